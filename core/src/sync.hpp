@@ -1,0 +1,73 @@
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <optional>
+
+namespace veskarn_core::sync {
+
+// A mutex that remembers a holder that left by an exception: the state it guarded may be
+// half-changed, so later holders can tell ("poisoned") and decide what to do.
+class PoisonableMutex {
+public:
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept
+            : mutex_(other.mutex_), exceptions_(other.exceptions_), poisoned_at_lock_(other.poisoned_at_lock_) {
+            other.mutex_ = nullptr;
+        }
+        Guard& operator=(Guard&&) = delete;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { release(); }
+
+        // True when an earlier holder left during stack unwinding.
+        bool was_poisoned() const { return poisoned_at_lock_; }
+
+        void release() {
+            if (!mutex_) return;
+            if (std::uncaught_exceptions() > exceptions_) mutex_->poisoned_ = true;
+            mutex_->mutex_.unlock();
+            mutex_ = nullptr;
+        }
+
+    private:
+        friend class PoisonableMutex;
+        explicit Guard(PoisonableMutex& m)
+            : mutex_(&m), exceptions_(std::uncaught_exceptions()), poisoned_at_lock_(m.poisoned_) {}
+        PoisonableMutex* mutex_;
+        int exceptions_;
+        bool poisoned_at_lock_;
+    };
+
+    enum class TryResult { acquired, busy, poisoned };
+
+    Guard lock() {
+        mutex_.lock();
+        return Guard(*this);
+    }
+
+    // busy: another thread holds it; poisoned: it was free but a holder left by an exception
+    // (the guard is still handed out so the caller may repair or release it).
+    TryResult try_lock(std::optional<Guard>& out) {
+        if (!mutex_.try_lock()) return TryResult::busy;
+        out.emplace(Guard(*this));
+        return out->was_poisoned() ? TryResult::poisoned : TryResult::acquired;
+    }
+
+    bool poisoned() const {
+        std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+        return poisoned_;
+    }
+
+    void clear_poison() {
+        std::lock_guard lock(mutex_);
+        poisoned_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+};
+
+}  // namespace veskarn_core::sync
