@@ -6,7 +6,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libcurl4-openssl-dev libzip-dev libicu-dev libbrotli-dev libssl-dev
-  libsecret-1-dev libcpp-httplib-dev nlohmann-json3-dev
+  libsecret-1-dev libglib2.0-dev libcpp-httplib-dev nlohmann-json3-dev
   lua5.1 dbus gnome-keyring
 )
 
