@@ -60,6 +60,50 @@ Value::~Value() {
     }
 }
 
+Value::Value(const Value& other) {
+    // Each container is copied one level at a time: scalars at once, nested containers as
+    // empty shells filled later from the worklist. Shells live in vectors that are sized
+    // before their addresses are taken, so the addresses stay valid.
+    auto shell = [](const Value& v) -> Value {
+        if (v.is_array()) return Value(Array{});
+        if (v.is_object()) return Value(Object{});
+        Value scalar;
+        scalar.data_ = v.data_;
+        return scalar;
+    };
+    std::vector<std::pair<Value*, const Value*>> todo;
+    auto fill = [&](Value& dst, const Value& src) {
+        if (const Array* a = src.as_array()) {
+            Array& out = *dst.as_array();
+            out.reserve(a->size());
+            for (const Value& e : *a) out.push_back(shell(e));
+            for (std::size_t i = 0; i < a->size(); ++i)
+                if (is_nonempty_container((*a)[i])) todo.emplace_back(&out[i], &(*a)[i]);
+        } else if (const Object* o = src.as_object()) {
+            Object& out = *dst.as_object();
+            out.reserve(o->size());
+            for (const Member& m : *o) out.push_back(Member{m.name, shell(m.value)});
+            for (std::size_t i = 0; i < o->size(); ++i)
+                if (is_nonempty_container((*o)[i].value)) todo.emplace_back(&out[i].value, &(*o)[i].value);
+        }
+    };
+    data_ = shell(other).data_;
+    fill(*this, other);
+    while (!todo.empty()) {
+        auto [dst, src] = todo.back();
+        todo.pop_back();
+        fill(*dst, *src);
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
 const Value* Value::get(std::string_view name) const noexcept {
     const Object* o = as_object();
     if (!o) return nullptr;

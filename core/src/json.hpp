@@ -46,12 +46,12 @@ public:
     Value(Array a) noexcept : data_(std::move(a)) {}
     Value(Object o) noexcept : data_(std::move(o)) {}
 
-    Value(const Value&) = default;
-    Value(Value&&) noexcept = default;
-    Value& operator=(const Value&) = default;
-    Value& operator=(Value&&) noexcept = default;
-    // Releases nested containers from a worklist, so that destroying a deep tree never
+    // Copying and destroying walk nested containers with a worklist, so a deep tree never
     // costs call depth.
+    Value(const Value& other);
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&&) noexcept = default;
     ~Value();
 
     Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
