@@ -389,7 +389,7 @@ public:
     }
 
     // Adds members[index]'s name; false when an equal name is already in the set.
-    bool insert(const std::vector<Member>& members, std::uint32_t index, std::uint64_t hash) {
+    bool insert(const std::vector<Member>& members, std::size_t index, std::uint64_t hash) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
         std::size_t mask = slots_.size() - 1;
         const std::string& name = members[index].name;
@@ -407,7 +407,7 @@ public:
 private:
     struct Slot {
         std::uint64_t hash = 0;
-        std::uint32_t index = 0;
+        std::size_t index = 0;
         std::uint32_t generation = 0;
     };
 
@@ -726,7 +726,7 @@ bool Parser::open_object_member() {
 }
 
 bool Parser::name_seen(std::size_t depth) {
-    const std::uint32_t index = static_cast<std::uint32_t>(members_.size() - 1);
+    const std::size_t index = members_.size() - 1;
     const std::uint64_t hash = name_hasher()(members_.back().name);
     return !name_sets_[depth].insert(members_, index, hash);
 }

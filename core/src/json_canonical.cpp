@@ -57,6 +57,12 @@ Digits shortest_digits(double x) {
 }
 
 void append_number(std::string& out, double x) {
+    // Values never hold a non-finite number; should a hand-built one slip in, write what
+    // ECMAScript's JSON.stringify writes for it rather than text that is not JSON.
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
     if (x == 0) {
         out += '0';
         return;

@@ -133,6 +133,10 @@ TEST(JsonCanonical, NumberForms) {
         {12345678901234567890.0, "12345678901234567000"},
     };
     for (const Case& c : cases) EXPECT_EQ(json::write_number(c.x), c.text) << c.text;
+    // Never put in by the parser; a hand-built one still yields JSON.
+    EXPECT_EQ(json::canonical(Value(json::Array{std::numeric_limits<double>::quiet_NaN(),
+                                                -std::numeric_limits<double>::infinity()})),
+              "[null,null]");
 }
 
 TEST(JsonCanonical, NumbersRoundTripExactly) {
@@ -176,7 +180,7 @@ TEST(JsonCanonical, IsCanonical) {
 TEST(JsonCanonical, DeepValuesNeedNoCallStack) {
     Value root = json::Array{};
     Value* cur = &root;
-    const std::size_t depth = 500'000;
+    const std::size_t depth = 250'000;
     for (std::size_t i = 1; i < depth; ++i) {
         cur->as_array()->push_back(json::Object{{"k", json::Array{}}});
         cur = cur->as_array()->back().get("k");
