@@ -134,7 +134,7 @@ TEST(Managers, CurseForgeInsideOverwolf) {
         {"case of the exe", overwolf(R"(C:\Program Files (x86)\Overwolf\owuninstaller.EXE --uninstall-app=)" + app_id, icon), true},
         {"other app id", overwolf("\"" + ow_uninstaller + "\" --uninstall-app=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", icon), false},
         {"extra argument", overwolf("\"" + ow_uninstaller + "\" --uninstall-app=" + app_id + " --quiet", icon), false},
-        {"another uninstaller", overwolf(R"("C:\OW\Uninstall.exe" --uninstall-app=)" + app_id, icon), true},
+        {"another uninstaller", overwolf(R"("C:\OW\Uninstall.exe" --uninstall-app=)" + app_id, icon), false},
         {"no exe", overwolf("uninstall everything", icon), false},
         {"exe icon", overwolf("\"" + ow_uninstaller + "\" --uninstall-app=" + app_id, R"(C:\OW\curseforge.exe)"), false},
         {"publisher with more words tried by the launcher form",
