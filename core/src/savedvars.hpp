@@ -80,8 +80,8 @@ public:
 
     std::size_t position() const { return pos_; }
 
-    // A value at `depth` tables deep (0 at top level); nil gives an empty table-less
-    // result, told apart by `nil`.
+    // A value at `depth` tables deep (0 at top level); for a nil, `nil` is true and `lua`
+    // holds nothing of meaning.
     struct Value {
         bool nil;
         Lua lua;
