@@ -187,8 +187,22 @@ struct ReaderAccess {
 
     bool at_end() const { return pos >= text.size(); }
 
+    // The game writes a "-- [n]" line comment after every positional entry it saves, so
+    // short comments count as white space; long comments ("--[[", "--[==[") stay refused.
     void skip_space() {
-        while (pos < text.size() && (cls(text[pos]) & kSpace)) ++pos;
+        for (;;) {
+            while (pos < text.size() && (cls(text[pos]) & kSpace)) ++pos;
+            if (text.compare(pos, 2, "--") != 0 || opens_long_bracket(pos + 2)) return;
+            const std::size_t end = text.find('\n', pos + 2);
+            pos = end == std::string_view::npos ? text.size() : end + 1;
+        }
+    }
+
+    bool opens_long_bracket(std::size_t at) const {
+        if (at >= text.size() || text[at] != '[') return false;
+        ++at;
+        while (at < text.size() && text[at] == '=') ++at;
+        return at < text.size() && text[at] == '[';
     }
 
     std::string_view word() {

@@ -99,6 +99,11 @@ TEST(SavedVars, AcceptedTexts) {
         {"S = \"tab\there\"", "S=\"tab\there\""},
         {"_under_1 = true", "_under_1=true"},
         {"T = { goto = 1, [\"end\"] = 2 }", "T={'goto':1,'end':2}"},
+        // the game's own line comments after positional entries
+        {"T = {\n\t\"a\", -- [1]\n\t\"b\", -- [2]\n}", "T={1:\"a\",2:\"b\"}"},
+        {"X = { 1 } -- comment", "X={1:1}"},
+        {"-- head\nX = 1 --[ not long\n", "X=1"},
+        {"X = -1 --", "X=-1"},
     };
     for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.expected) << c.text;
 }
@@ -146,8 +151,8 @@ TEST(SavedVars, RefusedTexts) {
         {"N = 1_", ErrorKind::Unexpected, 5},
         {"N = inf", ErrorKind::Unexpected, 4},
         {"N = nan", ErrorKind::Unexpected, 4},
-        {"X = { 1 } -- comment", ErrorKind::Unexpected, 10},
-        {"X = { 1, -- comment\n }", ErrorKind::Unexpected, 9},
+        {"X = { 1 } --[[ long ]]", ErrorKind::Unexpected, 10},
+        {"X = { 1, --[==[ long\n ]==] }", ErrorKind::Unexpected, 9},
         {"end = 1", ErrorKind::Unexpected, 0},
         {"1x = 2", ErrorKind::Unexpected, 0},
         {"T = { end = 1 }", ErrorKind::Unexpected, 6},
