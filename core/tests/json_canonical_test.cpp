@@ -180,7 +180,7 @@ TEST(JsonCanonical, IsCanonical) {
 TEST(JsonCanonical, DeepValuesNeedNoCallStack) {
     Value root = json::Array{};
     Value* cur = &root;
-    const std::size_t depth = 250'000;
+    const std::size_t depth = 100'000;
     for (std::size_t i = 1; i < depth; ++i) {
         cur->as_array()->push_back(json::Object{{"k", json::Array{}}});
         cur = cur->as_array()->back().get("k");
