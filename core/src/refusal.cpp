@@ -1,0 +1,120 @@
+#include "refusal.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "config.hpp"
+
+namespace veskarn_core::session {
+namespace {
+
+// Sorted by code, so the lookup is a binary search; the site's host is spliced in at compile time.
+constexpr std::array<Refusal, 80> table{{
+    {"addons_missing", "World of Warcraft's AddOns folder wasn't found. Check the game folder in the game menu at the top."},
+    {"app_folder_failed", "Veskarn UI couldn't save a file in its own folder on this PC."},
+    {"app_release_failed", "Releasing the app didn't finish. Try again."},
+    {"cancelled", "No folder was chosen."},
+    {"catalog_busy", "Veskarn UI is busy right now. Try again in a minute."},
+    {"catalog_not_set", "This build has no catalog address yet, so the catalog can't be reached."},
+    {"catalog_unexpected", "Veskarn UI got an answer it doesn't understand. Try again later."},
+    {"catalog_unreachable", "Veskarn UI can't connect right now. Try again."},
+    {"channel_not_allowed", "This account can't install this version."},
+    {"clock_wrong", "Your computer's clock is wrong, so this update can't be checked. Correct the clock and try again."},
+    {"credential_store_unavailable", "Windows Credential Manager couldn't be used: you'll sign in again next time."},
+    {"curseforge_unavailable", "CurseForge downloads are unavailable right now. Try again later."},
+    {"curseforge_unreachable", "Couldn't check AddOns with CurseForge. Try again."},
+    {"disconnect_pending", "You're signed out on this computer. Disconnecting Veskarn UI from your " VESKARN_SITE_HOST " account…"},
+    {"disconnect_unconfirmed", "You can also disconnect Veskarn UI on " VESKARN_SITE_HOST " under Connected apps."},
+    {"disconnected", "You're signed out. Veskarn UI is also disconnected from your " VESKARN_SITE_HOST " account."},
+    {"disk_full", "There isn't enough free space on the game's drive. Free up space, then Try again."},
+    {"download_refused", "The download couldn't be verified, so nothing was installed."},
+    {"download_too_large", "The download was larger than allowed, so nothing was installed."},
+    {"earlier_publish_completed", "An earlier publish just finished. Review again."},
+    {"folder_gone", "That AddOn's folder isn't there any more."},
+    {"folder_link", "Veskarn UI didn't change the AddOn: its folder is a link to another place, which Veskarn UI never writes through."},
+    {"game_folder_gone", "That folder isn't there any more."},
+    {"game_not_found", "The game wasn't found on this computer."},
+    {"identity_unreachable", VESKARN_SITE_HOST " can't be reached. Check your connection and start again."},
+    {"installer_missing", "This version's installer isn't on the update server. Publish it again."},
+    {"installing", "Wait until Veskarn UI finishes installing, then switch."},
+    {"link_distribution_off", "This project doesn't allow automatic third-party downloads."},
+    {"link_folder_missing", "This CurseForge project doesn't contain this AddOn."},
+    {"link_input", "That isn't a CurseForge project page or project number."},
+    {"link_no_release", "This AddOn doesn't have a release for this game."},
+    {"link_not_found", "That CurseForge project doesn't exist."},
+    {"link_not_wow", "That CurseForge project isn't a World of Warcraft AddOn."},
+    {"link_unavailable", "The page couldn't be opened in your browser."},
+    {"no_access", "This account doesn't have access to Veskarn UI."},
+    {"no_beta_app", "No version is waiting to be released."},
+    {"no_capture", "That capture is no longer there. In game, Save and Store it again."},
+    {"no_release_on_channel", "Not available yet."},
+    {"no_sign_in_waiting", "No sign-in is waiting."},
+    {"not_available", "Installing isn't available right now. Try again later."},
+    {"not_newer", "Everyone already has this version or a newer one."},
+    {"not_on_beta_yet", "Only a release that has been on beta can be made live."},
+    {"not_ours", "A VeskarnUI folder that isn't Veskarn UI's is in your AddOns. Nothing was changed."},
+    {"nothing_to_install", "Nothing to install yet."},
+    {"number_taken", "That release number was just published. Review again."},
+    {"only_game", "This is the only game Veskarn UI manages, so it stays. Add another one first."},
+    {"publish_failed", "Publishing didn't finish. Try again."},
+    {"publish_in_progress", "A publish is still finishing. Try again in two minutes."},
+    {"publish_refused", "This pack can't be published as it is. Save it again, then publish."},
+    {"read_only", "The game's drive is read-only, so Veskarn UI couldn't change your AddOns."},
+    {"release_not_installable", "This version has been withdrawn by Veskarn. Try again later."},
+    {"release_too_large", "This pack is too large to publish. Remove something, then save again."},
+    {"revisions_out_of_order", "Save your pack again, then publish."},
+    {"settings_account_gone", "That account isn't in the game folder any more. Open Copy settings from… again."},
+    {"settings_busy", "Wait until Veskarn UI finishes installing, then try again."},
+    {"settings_failed", "Veskarn UI couldn't save its settings on this PC."},
+    {"settings_game_open", "Close World of Warcraft first, then try again."},
+    {"settings_no_account", "This game has no account folder yet. Start it once and reach the character screen, then come back."},
+    {"settings_not_restored", "Veskarn UI couldn't put every settings file back. Your backup is in the game's backups folder."},
+    {"settings_not_there", "That account has nothing saved for what you chose."},
+    {"settings_nothing_chosen", "Choose what to copy first."},
+    {"settings_nothing_to_undo", "There's no settings copy to undo."},
+    {"settings_write_failed", "Veskarn UI couldn't change the game's settings files, so nothing was changed. Close World of Warcraft and any program that may have them open, then try again."},
+    {"sign_in_busy", "You're already signed in."},
+    {"sign_in_denied", "Sign-in was cancelled on " VESKARN_SITE_HOST "."},
+    {"sign_in_ended", "Your sign-in has ended. Sign in again."},
+    {"sign_in_failed", "Veskarn UI couldn't finish signing in. Start again."},
+    {"sign_in_invalid", "That sign-in can't be used. Start again."},
+    {"sign_in_rate_limited", "Too many sign-in attempts. Wait a minute and try again."},
+    {"sign_in_refused", VESKARN_SITE_HOST " doesn't let this app sign in."},
+    {"sign_in_timed_out", "Sign-in timed out. Start again."},
+    {"sign_in_unavailable", "Signing in can't start on this computer right now. Try again."},
+    {"signed_out", "You're signed out."},
+    {"unknown_flavor", "That game version isn't offered."},
+    {"update_needed", "Update Veskarn UI to install this version."},
+    {"verification_failed", "This update couldn't be verified, so nothing from it was used. Try again later."},
+    {"wow_folder_invalid", "This isn't a World of Warcraft folder."},
+    {"write_denied", "Windows didn't let Veskarn UI change the AddOn's folder. If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that may have the folder open, then Try again."},
+    {"write_failed", "Veskarn UI couldn't write to your World of Warcraft folder for an unknown reason. Try again."},
+    {"write_in_use", "Veskarn UI couldn't change the AddOn: another program has one of its files open. Close World of Warcraft or the program, then Try again."},
+}};
+
+constexpr bool sorted_and_unique() {
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        if (!(table[i - 1].code < table[i].code)) return false;
+    }
+    return true;
+}
+static_assert(sorted_and_unique(), "the refusal table must stay sorted by code");
+
+constexpr std::size_t fallback_row() {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].code == "verification_failed") return i;
+    }
+    return table.size();
+}
+static_assert(fallback_row() < table.size());
+
+}  // namespace
+
+Refusal refusal(std::string_view code) noexcept {
+    const auto* row = std::lower_bound(table.begin(), table.end(), code,
+                                       [](const Refusal& r, std::string_view c) { return r.code < c; });
+    if (row != table.end() && row->code == code) return *row;
+    return table[fallback_row()];
+}
+
+}  // namespace veskarn_core::session

@@ -1,0 +1,167 @@
+#include "refusal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "addresses.hpp"
+#include "config.hpp"
+
+namespace {
+
+using veskarn_core::session::refusal;
+
+constexpr std::string_view kVerificationFailed =
+    "This update couldn't be verified, so nothing from it was used. Try again later.";
+
+// Every code the page and the other modules may name.
+constexpr std::string_view kCodes[] = {
+    "addons_missing",
+    "app_folder_failed",
+    "app_release_failed",
+    "cancelled",
+    "catalog_busy",
+    "catalog_not_set",
+    "catalog_unexpected",
+    "catalog_unreachable",
+    "channel_not_allowed",
+    "clock_wrong",
+    "credential_store_unavailable",
+    "curseforge_unavailable",
+    "curseforge_unreachable",
+    "disconnect_pending",
+    "disconnect_unconfirmed",
+    "disconnected",
+    "disk_full",
+    "download_refused",
+    "download_too_large",
+    "earlier_publish_completed",
+    "folder_gone",
+    "folder_link",
+    "game_folder_gone",
+    "game_not_found",
+    "identity_unreachable",
+    "installer_missing",
+    "installing",
+    "link_distribution_off",
+    "link_folder_missing",
+    "link_input",
+    "link_no_release",
+    "link_not_found",
+    "link_not_wow",
+    "link_unavailable",
+    "no_access",
+    "no_beta_app",
+    "no_capture",
+    "no_release_on_channel",
+    "no_sign_in_waiting",
+    "not_available",
+    "not_newer",
+    "not_on_beta_yet",
+    "not_ours",
+    "nothing_to_install",
+    "number_taken",
+    "only_game",
+    "publish_failed",
+    "publish_in_progress",
+    "publish_refused",
+    "read_only",
+    "release_not_installable",
+    "release_too_large",
+    "revisions_out_of_order",
+    "settings_account_gone",
+    "settings_busy",
+    "settings_failed",
+    "settings_game_open",
+    "settings_no_account",
+    "settings_not_restored",
+    "settings_not_there",
+    "settings_nothing_chosen",
+    "settings_nothing_to_undo",
+    "settings_write_failed",
+    "sign_in_busy",
+    "sign_in_denied",
+    "sign_in_ended",
+    "sign_in_failed",
+    "sign_in_invalid",
+    "sign_in_rate_limited",
+    "sign_in_refused",
+    "sign_in_timed_out",
+    "sign_in_unavailable",
+    "signed_out",
+    "unknown_flavor",
+    "update_needed",
+    "verification_failed",
+    "wow_folder_invalid",
+    "write_denied",
+    "write_failed",
+    "write_in_use"
+};
+
+TEST(Refusal, EveryCodeIsItsOwnRow) {
+    std::set<std::string_view> messages;
+    for (std::string_view code : kCodes) {
+        const auto r = refusal(code);
+        EXPECT_EQ(r.code, code);
+        EXPECT_FALSE(r.message.empty()) << code;
+        if (code != "verification_failed") { EXPECT_NE(r.message, kVerificationFailed) << code; }
+        messages.insert(r.message);
+    }
+    EXPECT_EQ(std::size(kCodes), 80u);
+    // "installing" and "settings_busy" read alike but differ in their ending.
+    EXPECT_EQ(messages.size(), 80u);
+}
+
+TEST(Refusal, UnknownCodesFallBackToVerificationFailed) {
+    for (std::string_view code : {"SIGNED_OUT", "Signed_out", "", "internal", "invalid_request", "signed_out ",
+                                  " signed_out", "signed_ou", "signed_outx", "zzz", "a"}) {
+        const auto r = refusal(code);
+        EXPECT_EQ(r.code, "verification_failed") << code;
+        EXPECT_EQ(r.message, kVerificationFailed) << code;
+    }
+    // A code with an embedded NUL is not the code before it.
+    EXPECT_EQ(refusal(std::string_view("signed_out\0x", 12)).code, "verification_failed");
+}
+
+TEST(Refusal, MessagesAreExact) {
+    struct Case {
+        std::string_view code, message;
+    } cases[] = {
+        {"signed_out", "You're signed out."},
+        {"sign_in_timed_out", "Sign-in timed out. Start again."},
+        {"sign_in_unavailable", "Signing in can't start on this computer right now. Try again."},
+        {"settings_account_gone", "That account isn't in the game folder any more. Open Copy settings from\u2026 again."},
+        {"disk_full", "There isn't enough free space on the game's drive. Free up space, then Try again."},
+        {"installing", "Wait until Veskarn UI finishes installing, then switch."},
+        {"settings_busy", "Wait until Veskarn UI finishes installing, then try again."},
+        {"no_release_on_channel", "Not available yet."},
+        {"addons_missing", "World of Warcraft's AddOns folder wasn't found. Check the game folder in the game menu at the top."},
+        {"write_in_use",
+         "Veskarn UI couldn't change the AddOn: another program has one of its files open. Close World of Warcraft or the "
+         "program, then Try again."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.code).message, c.message) << c.code;
+}
+
+TEST(Refusal, SiteHostComesFromTheBuiltSiteAddress) {
+    const std::string host(veskarn_core::addresses::host_of(veskarn_core::config::site));
+    ASSERT_FALSE(host.empty());
+    ASSERT_EQ(veskarn_core::config::site_host, host);
+    struct Case {
+        std::string_view code;
+        std::string message;
+    } cases[] = {
+        {"disconnect_pending",
+         "You're signed out on this computer. Disconnecting Veskarn UI from your " + host + " account\u2026"},
+        {"disconnect_unconfirmed", "You can also disconnect Veskarn UI on " + host + " under Connected apps."},
+        {"disconnected", "You're signed out. Veskarn UI is also disconnected from your " + host + " account."},
+        {"identity_unreachable", host + " can't be reached. Check your connection and start again."},
+        {"sign_in_denied", "Sign-in was cancelled on " + host + "."},
+        {"sign_in_refused", host + " doesn't let this app sign in."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.code).message, c.message) << c.code;
+}
+
+}  // namespace
