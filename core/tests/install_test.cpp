@@ -388,6 +388,8 @@ TEST_F(Folders, AddOnsThatCannotBeMadeIsMissing) {
                                               fs::perms::others_read | fs::perms::others_exec);
     if (::geteuid() != 0) fs::permissions(game() / "Interface", fs::perms::owner_read | fs::perms::owner_exec);
     const fs::path g = game();
+    if (as_nobody([&] { return ::access(g.c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
+        GTEST_SKIP() << "the temporary folder lies where an unprivileged user cannot reach it";
     const int status = as_nobody([&] {
         MacPathPolicy policy;
         auto made = install::add_ons(g, policy);
