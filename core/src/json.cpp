@@ -1,0 +1,872 @@
+#include "json.hpp"
+
+#include <sodium.h>
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <utility>
+
+namespace veskarn_core::json {
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+namespace {
+
+bool holds_nested(const Value& v) noexcept {
+    if (const Array* a = v.as_array()) {
+        for (const Value& e : *a)
+            if ((e.is_array() && !e.as_array()->empty()) || (e.is_object() && !e.as_object()->empty())) return true;
+    } else if (const Object* o = v.as_object()) {
+        for (const Member& m : *o)
+            if ((m.value.is_array() && !m.value.as_array()->empty()) ||
+                (m.value.is_object() && !m.value.as_object()->empty()))
+                return true;
+    }
+    return false;
+}
+
+bool is_nonempty_container(const Value& v) noexcept {
+    if (const Array* a = v.as_array()) return !a->empty();
+    if (const Object* o = v.as_object()) return !o->empty();
+    return false;
+}
+
+}  // namespace
+
+Value::~Value() {
+    // Only a container that holds non-empty containers takes the worklist; its children are
+    // moved out (leaving empty containers behind) so each destructor below sees at most one
+    // level of children that are themselves flat.
+    if (data_.index() < 4 || !holds_nested(*this)) return;
+    std::vector<Value> pending;
+    auto take_children = [&pending](Value& v) {
+        if (Array* a = v.as_array()) {
+            for (Value& e : *a)
+                if (is_nonempty_container(e)) pending.push_back(std::move(e));
+        } else if (Object* o = v.as_object()) {
+            for (Member& m : *o)
+                if (is_nonempty_container(m.value)) pending.push_back(std::move(m.value));
+        }
+    };
+    take_children(*this);
+    while (!pending.empty()) {
+        Value current = std::move(pending.back());
+        pending.pop_back();
+        take_children(current);
+    }
+}
+
+Value::Value(const Value& other) {
+    // Each container is copied one level at a time: scalars at once, nested containers as
+    // empty shells filled later from the worklist. Shells live in vectors that are sized
+    // before their addresses are taken, so the addresses stay valid.
+    auto shell = [](const Value& v) -> Value {
+        if (v.is_array()) return Value(Array{});
+        if (v.is_object()) return Value(Object{});
+        Value scalar;
+        scalar.data_ = v.data_;
+        return scalar;
+    };
+    std::vector<std::pair<Value*, const Value*>> todo;
+    auto fill = [&](Value& dst, const Value& src) {
+        if (const Array* a = src.as_array()) {
+            Array& out = *dst.as_array();
+            out.reserve(a->size());
+            for (const Value& e : *a) out.push_back(shell(e));
+            for (std::size_t i = 0; i < a->size(); ++i)
+                if (is_nonempty_container((*a)[i])) todo.emplace_back(&out[i], &(*a)[i]);
+        } else if (const Object* o = src.as_object()) {
+            Object& out = *dst.as_object();
+            out.reserve(o->size());
+            for (const Member& m : *o) out.push_back(Member{m.name, shell(m.value)});
+            for (std::size_t i = 0; i < o->size(); ++i)
+                if (is_nonempty_container((*o)[i].value)) todo.emplace_back(&out[i].value, &(*o)[i].value);
+        }
+    };
+    data_ = shell(other).data_;
+    fill(*this, other);
+    while (!todo.empty()) {
+        auto [dst, src] = todo.back();
+        todo.pop_back();
+        fill(*dst, *src);
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+const Value* Value::get(std::string_view name) const noexcept {
+    const Object* o = as_object();
+    if (!o) return nullptr;
+    for (const Member& m : *o)
+        if (m.name == name) return &m.value;
+    return nullptr;
+}
+
+Value* Value::get(std::string_view name) noexcept {
+    return const_cast<Value*>(std::as_const(*this).get(name));
+}
+
+std::optional<bool> Value::as_bool() const noexcept {
+    if (const bool* b = std::get_if<bool>(&data_)) return *b;
+    return std::nullopt;
+}
+
+std::optional<double> Value::as_number() const noexcept {
+    if (const double* x = std::get_if<double>(&data_)) return *x;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Value::as_str() const noexcept {
+    if (const std::string* s = std::get_if<std::string>(&data_)) return std::string_view(*s);
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::as_safe_integer() const noexcept {
+    const double* x = std::get_if<double>(&data_);
+    if (!x) return std::nullopt;
+    constexpr double kMaxSafe = 9007199254740991.0;
+    if (!(std::fabs(*x) <= kMaxSafe) || std::trunc(*x) != *x) return std::nullopt;
+    return static_cast<std::int64_t>(*x) + 0;  // -0.0 converts to 0
+}
+
+bool operator==(const Value& a, const Value& b) noexcept {
+    // Iterative, like destruction: pairs still to compare wait on an explicit stack.
+    std::vector<std::pair<const Value*, const Value*>> todo;
+    todo.emplace_back(&a, &b);
+    while (!todo.empty()) {
+        auto [x, y] = todo.back();
+        todo.pop_back();
+        if (x->data_.index() != y->data_.index()) return false;
+        switch (x->kind()) {
+            case Kind::Null: break;
+            case Kind::Bool:
+                if (*x->as_bool() != *y->as_bool()) return false;
+                break;
+            case Kind::Number: {
+                // Exact equality, but negative zero and zero differ: the canonical text may
+                // not, yet the values do.
+                double p = *x->as_number(), q = *y->as_number();
+                if (p != q || std::signbit(p) != std::signbit(q)) return false;
+                break;
+            }
+            case Kind::String:
+                if (*x->as_str() != *y->as_str()) return false;
+                break;
+            case Kind::Array: {
+                const Array& p = *x->as_array();
+                const Array& q = *y->as_array();
+                if (p.size() != q.size()) return false;
+                for (std::size_t i = 0; i < p.size(); ++i) todo.emplace_back(&p[i], &q[i]);
+                break;
+            }
+            case Kind::Object: {
+                const Object& p = *x->as_object();
+                const Object& q = *y->as_object();
+                if (p.size() != q.size()) return false;
+                for (std::size_t i = 0; i < p.size(); ++i) {
+                    if (p[i].name != q[i].name) return false;
+                    todo.emplace_back(&p[i].value, &q[i].value);
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+
+// Decodes one character of well-formed UTF-8 at `i`, advancing `i`.
+char32_t decode_utf8(std::string_view s, std::size_t& i) noexcept {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    if (c < 0xE0 && i + 1 < s.size()) {
+        char32_t cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+        i += 2;
+        return cp;
+    }
+    if (c < 0xF0 && i + 2 < s.size()) {
+        char32_t cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+        i += 3;
+        return cp;
+    }
+    if (i + 3 < s.size()) {
+        char32_t cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
+                      (b(i + 3) & 0x3Fu);
+        i += 4;
+        return cp;
+    }
+    ++i;  // truncated sequence: only in names a caller built by hand
+    return 0xFFFD;
+}
+
+// Controls, format characters, separators other than the plain space, private-use and
+// unassigned code points are not printable: they are written as escapes.
+bool printable(char32_t cp) {
+    if (cp == U' ') return true;
+    if (cp < 0x20 || cp == 0x7F) return false;
+    if (cp < 0x7F) return true;
+    switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+void append_quoted(std::string& out, std::string_view name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < name.size()) {
+        std::size_t start = i;
+        char32_t cp = decode_utf8(name, i);
+        switch (cp) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case 0: out += "\\0"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            default: break;
+        }
+        if (printable(cp)) {
+            out.append(name.substr(start, i - start));
+            continue;
+        }
+        out += "\\u{";
+        char digits[8];
+        int n = 0;
+        do {
+            digits[n++] = kHex[cp & 0xF];
+            cp >>= 4;
+        } while (cp != 0);
+        while (n > 0) out += digits[--n];
+        out += '}';
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string JsonError::display() const {
+    switch (kind) {
+        case Kind::TooLarge: return "the JSON is larger than " + std::to_string(limit) + " bytes";
+        case Kind::TooDeep: return "the JSON nests deeper than " + std::to_string(limit) + " levels";
+        case Kind::NotUtf8: return "the JSON is not valid UTF-8";
+        case Kind::DuplicateName: {
+            std::string text = "an object names a member twice: ";
+            append_quoted(text, name);
+            return text;
+        }
+        case Kind::Syntax: return "not valid JSON at byte " + std::to_string(offset);
+        case Kind::LoneSurrogate: return "a string holds a lone surrogate";
+        case Kind::NumberTooLarge: return "a number is too large to be represented";
+    }
+    return "not valid JSON";
+}
+
+std::ostream& operator<<(std::ostream& os, const JsonError& e) { return os << e.display(); }
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+// Length of a well-formed sequence starting at s[i] (i < n), or 0 when it is not one.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
+    unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    if (c < 0xC2) return 0;  // continuation byte or overlong two-byte lead
+    if (c < 0xE0) return (i + 1 < n && (s[i + 1] & 0xC0) == 0x80) ? 2 : 0;
+    if (c < 0xF0) {
+        if (i + 2 >= n) return 0;
+        unsigned char c1 = s[i + 1];
+        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+        if (c1 < lo || c1 > hi || (s[i + 2] & 0xC0) != 0x80) return 0;
+        return 3;
+    }
+    if (c < 0xF5) {
+        if (i + 3 >= n) return 0;
+        unsigned char c1 = s[i + 1];
+        unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+        unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+        if (c1 < lo || c1 > hi || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Plain ASCII eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = utf8_sequence(s, i, n);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+// Keyed hash of member names; the key is drawn once per process from the system's secure
+// random source, so a document cannot be built to make the names collide.
+struct NameHasher {
+    unsigned char key[crypto_shorthash_KEYBYTES];
+    NameHasher() {
+        // A failed set-up still leaves the system random source, which is all this needs.
+        [[maybe_unused]] const int ready = sodium_init();
+        randombytes_buf(key, sizeof key);
+    }
+    std::uint64_t operator()(std::string_view s) const noexcept {
+        std::uint64_t h;
+        crypto_shorthash(reinterpret_cast<unsigned char*>(&h), reinterpret_cast<const unsigned char*>(s.data()),
+                         s.size(), key);
+        return h;
+    }
+};
+
+const NameHasher& name_hasher() {
+    static const NameHasher hasher;
+    return hasher;
+}
+
+// The set of member names finished so far in one open object. Entries point into the
+// parser's member list. One set per nesting level is kept for the whole parse; opening an
+// object starts a new generation instead of clearing the table.
+class NameSet {
+public:
+    void reset() {
+        if (++generation_ == 0) {
+            for (Slot& s : slots_) s.generation = 0;
+            generation_ = 1;
+        }
+        count_ = 0;
+    }
+
+    // Adds members[index]'s name; false when an equal name is already in the set.
+    bool insert(const std::vector<Member>& members, std::size_t index, std::uint64_t hash) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        std::size_t mask = slots_.size() - 1;
+        const std::string& name = members[index].name;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.generation != generation_) {
+                s = {hash, index, generation_};
+                ++count_;
+                return true;
+            }
+            if (s.hash == hash && members[s.index].name == name) return false;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t index = 0;
+        std::uint32_t generation = 0;
+    };
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        std::uint32_t gen = generation_;
+        std::size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.generation != gen) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].generation == gen) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+    std::uint32_t generation_ = 0;
+};
+
+// One open container: where its finished children begin in the parser's shared lists.
+struct Frame {
+    bool object;
+    std::size_t start;
+};
+
+enum CharClass : unsigned char { kPlain = 0, kStop = 1 };
+
+// Bytes that end a plain run inside a string: the quote, the backslash and the controls;
+// with `validate`, also every byte 0x80 and above (checked as UTF-8 on the spot).
+struct StringTables {
+    unsigned char trusted[256];
+    unsigned char checked[256];
+    constexpr StringTables() : trusted(), checked() {
+        for (int c = 0; c < 256; ++c) {
+            bool stop = c < 0x20 || c == '"' || c == '\\';
+            trusted[c] = stop ? kStop : kPlain;
+            checked[c] = (stop || c >= 0x80) ? kStop : kPlain;
+        }
+    }
+};
+constexpr StringTables kStringTables;
+
+inline bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int hex_value(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The cursor over the text and everything the parse holds: the stack of open containers and
+// the finished children of all of them, kept in two shared lists (a container's children
+// are the tail of the list from its frame's start; closing it moves them into its value).
+class Parser {
+public:
+    Parser(std::string_view text, std::size_t max_depth, bool utf8_checked)
+        : s_(reinterpret_cast<const unsigned char*>(text.data())),
+          n_(text.size()),
+          max_depth_(max_depth),
+          stop_(utf8_checked ? kStringTables.trusted : kStringTables.checked) {}
+
+    std::expected<Value, JsonError> run();
+
+private:
+    bool fail(JsonError e) {
+        error_ = std::move(e);
+        return false;
+    }
+    bool syntax(std::size_t at) { return fail(JsonError::syntax(at)); }
+
+    void skip_ws() noexcept {
+        while (pos_ < n_ && is_ws(s_[pos_])) ++pos_;
+    }
+
+    bool read_string(std::string& out);
+    bool read_number(double& out);
+    bool open_object_member();
+    bool name_seen(std::size_t depth);
+
+    const unsigned char* s_;
+    std::size_t n_;
+    std::size_t pos_ = 0;
+    std::size_t max_depth_;
+    const unsigned char* stop_;
+
+    std::vector<Frame> frames_;
+    std::vector<Value> elements_;
+    std::vector<Member> members_;
+    std::vector<NameSet> name_sets_;
+    JsonError error_;
+};
+
+// Reads a string whose opening quote is at pos_; leaves pos_ after the closing quote.
+bool Parser::read_string(std::string& out) {
+    ++pos_;
+    std::size_t run = pos_;
+    // The common case: no escapes, so the text is one run copied once.
+    while (pos_ < n_ && stop_[s_[pos_]] == kPlain) ++pos_;
+    if (pos_ < n_ && s_[pos_] == '"') {
+        out.assign(reinterpret_cast<const char*>(s_ + run), pos_ - run);
+        ++pos_;
+        return true;
+    }
+    out.assign(reinterpret_cast<const char*>(s_ + run), pos_ - run);
+
+    // A high surrogate from an escape waits for its low half; anything else in between
+    // leaves it unpaired. An unpaired surrogate is only reported at the closing quote, so a
+    // syntax fault later in the string takes precedence.
+    char32_t high = 0;
+    bool lone = false;
+    for (;;) {
+        if (pos_ >= n_) return syntax(n_);
+        unsigned char c = s_[pos_];
+        if (c == '"') {
+            ++pos_;
+            if (high != 0) lone = true;
+            if (lone) return fail(JsonError::lone_surrogate());
+            return true;
+        }
+        if (c == '\\') {
+            std::size_t at = pos_ + 1;
+            if (at >= n_) return syntax(at);
+            unsigned char e = s_[at];
+            if (e == 'u') {
+                if (at + 4 >= n_) return syntax(at);
+                char32_t unit = 0;
+                for (std::size_t k = 1; k <= 4; ++k) {
+                    int h = hex_value(s_[at + k]);
+                    if (h < 0) return syntax(at);
+                    unit = (unit << 4) | static_cast<char32_t>(h);
+                }
+                pos_ = at + 5;
+                if (high != 0) {
+                    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                        append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+                        high = 0;
+                        continue;
+                    }
+                    lone = true;
+                    high = 0;
+                }
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    high = unit;
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    lone = true;
+                } else {
+                    append_utf8(out, unit);
+                }
+                continue;
+            }
+            char plain;
+            switch (e) {
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                default: return syntax(at);
+            }
+            if (high != 0) {
+                lone = true;
+                high = 0;
+            }
+            out += plain;
+            pos_ = at + 1;
+            continue;
+        }
+        if (c < 0x20) return syntax(pos_);
+        // A run of plain text (possibly starting with a non-ASCII byte to check).
+        if (high != 0) {
+            lone = true;
+            high = 0;
+        }
+        run = pos_;
+        for (;;) {
+            while (pos_ < n_ && stop_[s_[pos_]] == kPlain) ++pos_;
+            if (pos_ < n_ && s_[pos_] >= 0x80) {
+                std::size_t len = utf8_sequence(s_, pos_, n_);
+                if (len == 0) return fail(JsonError::not_utf8());
+                pos_ += len;
+                continue;
+            }
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(s_ + run), pos_ - run);
+    }
+}
+
+// Reads a number starting at pos_ ('-' or a digit), by the RFC 8259 grammar exactly.
+bool Parser::read_number(double& out) {
+    const std::size_t start = pos_;
+    bool negative = false;
+    if (s_[pos_] == '-') {
+        negative = true;
+        ++pos_;
+    }
+    auto digit = [this](std::size_t at) { return at < n_ && s_[at] >= '0' && s_[at] <= '9'; };
+    if (!digit(pos_)) return syntax(pos_);
+    const std::size_t int_start = pos_;
+    std::uint64_t mantissa = 0;
+    if (s_[pos_] == '0') {
+        ++pos_;
+    } else {
+        while (digit(pos_)) {
+            mantissa = mantissa * 10 + (s_[pos_] - '0');
+            ++pos_;
+            if (pos_ - int_start > 18) break;  // the slow path below takes over
+        }
+        while (digit(pos_)) ++pos_;
+    }
+    const std::size_t int_end = pos_;
+    bool simple = true;
+    if (pos_ < n_ && s_[pos_] == '.') {
+        simple = false;
+        ++pos_;
+        if (!digit(pos_)) return syntax(pos_);
+        while (digit(pos_)) ++pos_;
+    }
+    std::size_t exp_start = 0;
+    if (pos_ < n_ && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+        simple = false;
+        ++pos_;
+        if (pos_ < n_ && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+        exp_start = pos_;
+        if (!digit(pos_)) return syntax(pos_);
+        while (digit(pos_)) ++pos_;
+    }
+
+    // Integers of up to 15 digits are exact as doubles.
+    if (simple && int_end - int_start <= 15) {
+        double x = static_cast<double>(mantissa);
+        out = negative ? -x : x;
+        return true;
+    }
+
+    const char* first = reinterpret_cast<const char*>(s_ + start);
+    const char* last = reinterpret_cast<const char*>(s_ + pos_);
+    double x = 0;
+    auto [ptr, ec] = std::from_chars(first, last, x, std::chars_format::general);
+    if (ec == std::errc{} && ptr == last) {
+        if (!std::isfinite(x)) return fail(JsonError::number_too_large());
+        out = x;
+        return true;
+    }
+    if (ec != std::errc::result_out_of_range) return syntax(start);  // the grammar was checked above
+
+    // Out of range either way: tell overflow from underflow by the decimal magnitude, the
+    // position of the first significant digit plus the exponent.
+    long long magnitude = 0;
+    bool found = false;
+    for (std::size_t i = int_start; i < int_end; ++i)
+        if (s_[i] != '0') {
+            magnitude = static_cast<long long>(int_end - i);
+            found = true;
+            break;
+        }
+    if (!found && int_end < n_ && s_[int_end] == '.') {
+        for (std::size_t i = int_end + 1; i < pos_ && s_[i] >= '0' && s_[i] <= '9'; ++i)
+            if (s_[i] != '0') {
+                magnitude = -static_cast<long long>(i - int_end - 1);
+                found = true;
+                break;
+            }
+    }
+    if (exp_start != 0) {
+        long long e = 0;
+        for (std::size_t i = exp_start; i < pos_; ++i) {
+            e = e * 10 + (s_[i] - '0');
+            if (e > 1'000'000'000) break;  // saturate: far beyond either end of the range
+        }
+        if (s_[exp_start - 1] == '-') e = -e;
+        magnitude += e;
+    }
+    if (magnitude > 0) return fail(JsonError::number_too_large());
+    out = negative ? -0.0 : 0.0;
+    return true;
+}
+
+// Reads `"name"` and `:` at pos_ (after whitespace) and pushes the member with a null value
+// that the coming value will fill.
+bool Parser::open_object_member() {
+    if (pos_ >= n_) return syntax(n_);
+    if (s_[pos_] != '"') return syntax(pos_);
+    std::string name;
+    if (!read_string(name)) return false;
+    skip_ws();
+    if (pos_ >= n_) return syntax(n_);
+    if (s_[pos_] != ':') return syntax(pos_);
+    ++pos_;
+    members_.push_back(Member{std::move(name), Value{}});
+    return true;
+}
+
+bool Parser::name_seen(std::size_t depth) {
+    const std::size_t index = members_.size() - 1;
+    const std::uint64_t hash = name_hasher()(members_.back().name);
+    return !name_sets_[depth].insert(members_, index, hash);
+}
+
+std::expected<Value, JsonError> Parser::run() {
+    Value value;
+    for (;;) {
+        // A value starts here.
+        skip_ws();
+        if (pos_ >= n_) return std::unexpected(JsonError::syntax(n_));
+        switch (s_[pos_]) {
+            case '[':
+            case '{': {
+                const bool object = s_[pos_] == '{';
+                if (frames_.size() >= max_depth_) return std::unexpected(JsonError::too_deep(max_depth_));
+                ++pos_;
+                skip_ws();
+                if (pos_ < n_ && s_[pos_] == (object ? '}' : ']')) {
+                    ++pos_;
+                    value = object ? Value(Object{}) : Value(Array{});
+                    break;
+                }
+                if (object) {
+                    if (!open_object_member()) return std::unexpected(std::move(error_));
+                    const std::size_t depth = frames_.size();
+                    if (name_sets_.size() <= depth) name_sets_.resize(depth + 1);
+                    name_sets_[depth].reset();
+                    frames_.push_back({true, members_.size() - 1});
+                } else {
+                    frames_.push_back({false, elements_.size()});
+                }
+                continue;
+            }
+            case '"': {
+                std::string text;
+                if (!read_string(text)) return std::unexpected(std::move(error_));
+                value = Value(std::move(text));
+                break;
+            }
+            case '-':
+            case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9': {
+                double x;
+                if (!read_number(x)) return std::unexpected(std::move(error_));
+                value = Value(x);
+                break;
+            }
+            case 't':
+            case 'f':
+            case 'n': {
+                static constexpr std::string_view kTrue = "true", kFalse = "false", kNull = "null";
+                const std::string_view rest(reinterpret_cast<const char*>(s_ + pos_), n_ - pos_);
+                if (rest.starts_with(kTrue)) {
+                    value = Value(true);
+                    pos_ += kTrue.size();
+                } else if (rest.starts_with(kFalse)) {
+                    value = Value(false);
+                    pos_ += kFalse.size();
+                } else if (rest.starts_with(kNull)) {
+                    value = Value(nullptr);
+                    pos_ += kNull.size();
+                } else {
+                    return std::unexpected(JsonError::syntax(pos_));
+                }
+                break;
+            }
+            default:
+                return std::unexpected(JsonError::syntax(pos_));
+        }
+
+        // A value is complete: hand it to the open container, closing containers as they end.
+        for (;;) {
+            if (frames_.empty()) {
+                skip_ws();
+                if (pos_ != n_) return std::unexpected(JsonError::syntax(pos_));
+                return value;
+            }
+            const Frame frame = frames_.back();
+            if (frame.object) {
+                members_.back().value = std::move(value);
+                if (name_seen(frames_.size() - 1))
+                    return std::unexpected(JsonError::duplicate_name(std::move(members_.back().name)));
+            } else {
+                elements_.push_back(std::move(value));
+            }
+            skip_ws();
+            if (pos_ >= n_) return std::unexpected(JsonError::syntax(n_));
+            const unsigned char c = s_[pos_];
+            if (c == ',') {
+                ++pos_;
+                if (frame.object) {
+                    skip_ws();
+                    if (!open_object_member()) return std::unexpected(std::move(error_));
+                }
+                break;  // the next value
+            }
+            if (frame.object && c == '}') {
+                ++pos_;
+                Object members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(frame.start)),
+                               std::make_move_iterator(members_.end()));
+                members_.resize(frame.start);
+                frames_.pop_back();
+                value = Value(std::move(members));
+                continue;
+            }
+            if (!frame.object && c == ']') {
+                ++pos_;
+                Array elements(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(frame.start)),
+                               std::make_move_iterator(elements_.end()));
+                elements_.resize(frame.start);
+                frames_.pop_back();
+                value = Value(std::move(elements));
+                continue;
+            }
+            return std::unexpected(JsonError::syntax(pos_));
+        }
+    }
+}
+
+std::expected<Value, JsonError> parse_checked(std::string_view text, std::size_t max_bytes, std::size_t max_depth,
+                                              bool utf8_checked) {
+    if (text.size() > max_bytes) return std::unexpected(JsonError::too_large(max_bytes));
+    Parser parser(text, max_depth, utf8_checked);
+    return parser.run();
+}
+
+}  // namespace
+
+std::expected<Value, JsonError> parse_with(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
+    return parse_checked(text, max_bytes, max_depth, false);
+}
+
+std::expected<Value, JsonError> parse(std::string_view bytes) {
+    if (bytes.size() > kMaxBytes) return std::unexpected(JsonError::too_large(kMaxBytes));
+    if (!is_utf8(bytes)) return std::unexpected(JsonError::not_utf8());
+    return parse_checked(bytes, kMaxBytes, kMaxDepth, true);
+}
+
+std::expected<Value, JsonError> parse(std::span<const std::uint8_t> bytes) {
+    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace veskarn_core::json

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veskarn_core::versions {
+
+// The major and minor numbers at the start of an add-on's free-form version text.
+struct Leading {
+    std::uint64_t major;
+    std::optional<std::uint64_t> minor;
+    bool operator==(const Leading&) const = default;
+};
+
+// "1.2.3" is (1, 2), "v10" is (10, none), "3a.4" is (3, none); nothing without a leading number.
+std::optional<Leading> leading(std::string_view text);
+
+// The sentence shown beside a profile whose add-on is older or newer than the version the
+// profile was made with; nothing when the versions cannot be read or nothing is wrong.
+// `place` names where the user updates the add-on.
+std::optional<std::string> warning(std::string_view name, std::string_view have, std::string_view made,
+                                   std::optional<std::string_view> place);
+
+}  // namespace veskarn_core::versions
