@@ -131,7 +131,7 @@ TEST(Account, PicturesOnlyFromTheSiteOrThePictureHost) {
     for (const auto& c : cases) {
         auto shown = picture(c.avatar, site, host);
         EXPECT_EQ(shown.has_value(), c.shown) << c.avatar;
-        if (shown) EXPECT_EQ(*shown, c.avatar);
+        if (shown) { EXPECT_EQ(*shown, c.avatar); }
     }
     // A site that is not HTTPS lends no pictures; the picture host still does.
     EXPECT_FALSE(picture("http://127.0.0.1:8080/a.png", "http://127.0.0.1:8080", host).has_value());

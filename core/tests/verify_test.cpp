@@ -168,7 +168,8 @@ TEST_F(VerifyTest, StatementsMustBeCanonical) {
     std::string reordered = R"({"purpose":"veskarn-ui/channel-attestation/v1",)" + canonical.substr(1);
     reordered.erase(reordered.rfind(R"(,"purpose":"veskarn-ui/channel-attestation/v1")"),
                     std::string_view(R"(,"purpose":"veskarn-ui/channel-attestation/v1")").size());
-    for (const std::string& text : {spaced, reordered, canonical + "\n", std::string("not json"), std::string("[]")}) {
+    for (const std::string& text : {spaced, reordered, canonical + "\n", std::string("not json"), std::string("1.0"),
+                                    std::string(R"({"purpose":"\u0076eskarn-ui/channel-attestation/v1"})")}) {
         EXPECT_EQ(kind_of(veskarn_core::verify::verify_attestation(keys, text, attester.entry.key_id, attester.sign(text),
                                                                   std::nullopt, kIssued)),
                   8)
