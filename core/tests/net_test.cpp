@@ -24,8 +24,8 @@ using veskarn_core::net::Request;
 using veskarn_test::HttpsServer;
 using veskarn_test::TestAuthority;
 
-constexpr const char* kSite = "site.veskarn.test";
-constexpr const char* kCatalog = "catalog.veskarn.test";
+const std::string kSite = veskarn_test::kTestSiteName;
+const std::string kCatalog = veskarn_test::kTestCatalogName;
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
@@ -94,16 +94,14 @@ protected:
         slow_cv_.notify_all();
     }
 
-    Addresses addresses() const {
-        return Addresses{server_.origin(kSite), "client", server_.origin(kCatalog), Environment::Production};
-    }
+    Addresses addresses() const { return veskarn_test::test_addresses(server_); }
 
     veskarn_core::net::TestOptions options(veskarn_core::net::Limits limits = {}) const {
-        return {authority_.ca_file().string(), {server_.resolve_entry(kSite), server_.resolve_entry(kCatalog)}, limits};
+        return veskarn_test::test_options(authority_, server_, limits);
     }
 
     std::unique_ptr<Http> http(std::string agent = "VeskarnUI/0.1.0 (production)", veskarn_core::net::Limits limits = {}) {
-        return std::make_unique<Http>(addresses(), std::move(agent), options(limits));
+        return veskarn_test::test_transport(authority_, server_, std::move(agent), limits);
     }
 
     Request to_catalog(const std::string& path, std::uint64_t limit = 1 << 20) const {
