@@ -174,7 +174,7 @@ struct Capture {
     std::vector<Macro> macros;                     // in capture order
     std::optional<FolderVersion> folder_version;   // only from pack formats 2 and 3
     std::optional<std::vector<std::string>> modules;
-    const game::Game* game = &game::forever();     // the content game: Retail or Forever
+    const game::Game* game = &game::FOREVER;     // the content game: Retail or Forever
     std::int64_t at = 0;                           // seconds since 1970-01-01 UTC
 
     friend bool operator==(const Capture&, const Capture&) = default;

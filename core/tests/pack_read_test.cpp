@@ -77,8 +77,8 @@ struct Version {
 };
 
 std::vector<Version> versions() {
-    const auto& forever = game::forever();
-    const auto& retail = game::retail();
+    const auto& forever = game::FOREVER;
+    const auto& retail = game::RETAIL;
     return {
         {"v02.json", [&] {
              Pack p = base(2, forever, "e7efd82939f8e799");
@@ -616,7 +616,7 @@ TEST(PackRead, OldFormatsMapOntoTheModel) {
     // Format 5 profiles: the captured id from the game and folder, never the stored one.
     auto v5 = Pack::from_json(fixture("v05.json"));
     ASSERT_TRUE(v5.has_value());
-    EXPECT_EQ(v5->profile_id(v5->profiles[1]), pack::captured_profile_id(game::retail(), "Plater", std::nullopt));
+    EXPECT_EQ(v5->profile_id(v5->profiles[1]), pack::captured_profile_id(game::RETAIL, "Plater", std::nullopt));
     EXPECT_NE(v5->profile_id(v5->profiles[1]), "Plater");
     auto v6 = Pack::from_json(fixture("v06.json"));
     ASSERT_TRUE(v6.has_value());
