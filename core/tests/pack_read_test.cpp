@@ -523,9 +523,11 @@ TEST(PackRead, MalformedDocumentsAreRefusedWhole) {
         SCOPED_TRACE(m.name);
         json::Value doc = parsed(fixture(m.file));
         m.change(doc);
-        auto read = Pack::from_json(with_fresh_id(std::move(doc)));
+        const std::string text = with_fresh_id(std::move(doc));
+        auto read = Pack::from_json(text);
         if (m.item.empty()) {
-            EXPECT_TRUE(read.has_value()) << read.error().item;
+            ASSERT_TRUE(read.has_value()) << read.error().item;
+            EXPECT_EQ(read->to_json(), json::canonical(Pack::pins_set_aside(parsed(text))));
             continue;
         }
         ASSERT_FALSE(read.has_value());
