@@ -1,0 +1,167 @@
+#pragma once
+
+// The loopback end of a browser sign-in: one listening socket on 127.0.0.1 that the sign-in
+// waiter polls, strict reading of each request head, and the small pages it answers with.
+
+#include "sync.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace veskarn_core::listener {
+
+// Most bytes one connection may make us hold, and most taken by one read.
+inline constexpr std::size_t head_limit = 8192;
+inline constexpr std::size_t read_chunk = 1024;
+inline constexpr std::size_t header_limit = 32;
+
+// Bytes received from a browser: they may carry the authorization code and the state, so the
+// storage has a fixed capacity (never reallocated, never copied) and is zeroed when released.
+class Received {
+public:
+    Received();
+    ~Received();
+    Received(Received&& other) noexcept;
+    Received& operator=(Received&& other) noexcept;
+    Received(const Received&) = delete;
+    Received& operator=(const Received&) = delete;
+
+    std::string_view view() const;
+    std::size_t size() const { return size_; }
+    std::size_t room() const { return head_limit - size_; }
+    // Appends at most room() bytes; gives how many were taken.
+    std::size_t append(std::string_view bytes);
+    void wipe();
+
+private:
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A short text that may be secret (a code, a state); zeroed when dropped or replaced.
+class WipedText {
+public:
+    WipedText() = default;
+    explicit WipedText(std::string_view text);
+    ~WipedText();
+    WipedText(WipedText&& other) noexcept;
+    WipedText& operator=(WipedText&& other) noexcept;
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+
+    std::string_view view() const { return text_; }
+    std::size_t size() const { return text_.size(); }
+
+private:
+    void wipe();
+    std::string text_;
+};
+
+enum class Page : std::uint8_t { SignedIn, Cancelled, NotFinished, NotFromThisApp, NotFound, BadRequest };
+
+// What the site sent back through the browser.
+struct Code {
+    WipedText code;
+};
+struct Error {
+    std::string error;
+};
+using Answered = std::variant<Code, Error>;
+
+struct Callback {
+    Answered answered;
+    WipedText state;
+    bool french = false;
+};
+
+// A page to answer with, in English or French.
+struct Answer {
+    Page page;
+    bool french = false;
+    bool operator==(const Answer&) const = default;
+};
+
+struct Incomplete {};
+struct Nothing {};
+struct Progress {};
+struct Drop {};
+struct Closed {};
+
+using Judged = std::variant<Callback, Answer, Incomplete>;
+using Heard = std::variant<Callback, Answer, Nothing, Progress, Drop>;
+
+// One accepted connection, owned by the waiter alone. Dropping it closes the stream and zeroes
+// what it received.
+class Connection {
+public:
+    Connection(int fd, std::chrono::steady_clock::time_point accepted);
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Switches the stream to non-blocking reads; false when the system refused.
+    bool make_nonblocking();
+    // One read and, when bytes came, one judgement of everything received so far.
+    Heard hear(std::uint16_t port);
+
+    std::chrono::steady_clock::time_point accepted() const { return accepted_; }
+    std::size_t received() const { return bytes_.size(); }
+    int release_fd();
+
+private:
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point accepted_;
+    Received bytes_;
+};
+
+using Accepted = std::variant<Connection, Nothing, Closed>;
+
+// The listening socket of one sign-in attempt, shared between the session's waiting sign-in
+// and the waiter thread; whichever closes it first makes the other's accept give Closed.
+class Socket {
+public:
+    static std::expected<std::shared_ptr<Socket>, std::error_code> bind();
+
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    Accepted accept();
+    // Takes the listener out and closes it; the port is free afterwards. Harmless twice.
+    void close();
+    bool is_open();
+
+private:
+    Socket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    sync::PoisonableMutex mutex_;
+    std::optional<int> fd_;
+    std::uint16_t port_;
+};
+
+// ASCII case-insensitive comparison of a header name with the wanted one.
+bool judge(std::string_view name, std::string_view wanted);
+
+// Judges the bytes received so far on a connection to the listener on `port`.
+Judged read_head(std::string_view bytes, std::uint16_t port);
+
+// Reads the query of a callback request; nothing when it is not a well-formed callback.
+std::optional<Callback> callback(std::string_view query, bool french);
+
+// The complete HTTP response for a page.
+std::string response(Page page, bool french);
+
+// Writes the response (blocking, at most 2 seconds), then shuts down and closes the stream.
+void answer(Connection connection, Page page, bool french);
+
+}  // namespace veskarn_core::listener
