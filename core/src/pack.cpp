@@ -46,14 +46,14 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
 }
 
 
-std::string_view game_key(const game::Game& g) { return g.key; }
+std::string_view game_key(const game::Game& g) { return g.game_key; }
 
-const std::vector<std::string_view>& class_tokens(const game::Game& g) { return g.class_tokens; }
+std::span<const std::string_view> class_tokens(const game::Game& g) { return g.class_tokens; }
 
 bool has_specs(const game::Game& g) { return g.has_specialisations; }
 
 bool is_class_token(const game::Game& g, std::string_view token) {
-    const auto& tokens = class_tokens(g);
+    const auto tokens = class_tokens(g);
     return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
 }
 
@@ -164,7 +164,7 @@ bool is_layout_name(const game::Game& game, std::string_view class_token, bool h
         if (b < 32 || b > 126 || ch == '|') return false;
     }
     if (name.starts_with("Veskarn UI - ")) return false;
-    std::string display = game::Game::class_name(game, class_token);
+    std::string display = game.class_name(class_token);
     if (name == display) return !has_spec;
     if (!name.starts_with(display)) return false;
     std::string_view rest = name.substr(display.size());
@@ -227,10 +227,10 @@ std::string captured_profile_id(const game::Game& game, std::string_view folder,
 
 std::string default_layout_name(const game::Game& game, std::string_view class_token,
                                 std::optional<std::int64_t> spec) {
-    std::string name = game::Game::class_name(game, class_token);
+    std::string name = game.class_name(class_token);
     if (spec) {
         name += " (";
-        name += game::Game::spec_name(game, static_cast<std::uint64_t>(*spec));
+        name += game.spec_name(static_cast<std::uint64_t>(*spec));
         name += ')';
     }
     return name;
@@ -260,7 +260,7 @@ Setup Setup::make(const game::Game& game, std::string_view class_token,
 }
 
 bool ordered(const game::Game& game, const Setup& a, const Setup& b) {
-    const auto& tokens = detail::class_tokens(game);
+    const auto tokens = detail::class_tokens(game);
     if (!tokens.empty()) {
         auto pos = [&](const std::string& t) {
             return static_cast<std::size_t>(std::find(tokens.begin(), tokens.end(), t) - tokens.begin());

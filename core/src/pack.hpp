@@ -4,6 +4,7 @@
 // document writer (whose canonical text is also the pack id's input) and the strict reader of
 // every document format from 2 to 13.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -174,7 +175,7 @@ struct Capture {
     std::vector<Macro> macros;                     // in capture order
     std::optional<FolderVersion> folder_version;   // only from pack formats 2 and 3
     std::optional<std::vector<std::string>> modules;
-    const game::Game* game = &game::forever();     // the content game: Retail or Forever
+    const game::Game* game = &game::FOREVER;     // the content game: Retail or Forever
     std::int64_t at = 0;                           // seconds since 1970-01-01 UTC
 
     friend bool operator==(const Capture&, const Capture&) = default;
@@ -299,7 +300,10 @@ bool ordered(const game::Game& game, const Setup& a, const Setup& b);
 
 // Stable sort of a list of records that carry a `setup` member, by the setup order.
 template <class T>
-void sort_ordered(const game::Game& game, std::vector<T>& items);
+void sort_ordered(const game::Game& game, std::vector<T>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const T& a, const T& b) { return ordered(game, a.setup, b.setup); });
+}
 
 // Every setup of the capture and of the earlier packs, once per id, in setup order.
 std::vector<Setup> setups_of(const Capture& capture, const std::vector<Pack>& earlier);
@@ -324,11 +328,3 @@ std::expected<std::string, int> read_bounded(const std::filesystem::path& path, 
 }  // namespace detail
 
 }  // namespace veskarn_core::pack
-
-#include <algorithm>
-
-template <class T>
-void veskarn_core::pack::sort_ordered(const game::Game& game, std::vector<T>& items) {
-    std::stable_sort(items.begin(), items.end(),
-                     [&](const T& a, const T& b) { return ordered(game, a.setup, b.setup); });
-}

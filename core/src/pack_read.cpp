@@ -195,7 +195,7 @@ struct Reader {
             Setup setup;
             if (version <= 4) {
                 if (!detail::is_class_token(*game, key)) return bad("a cooldown's class");
-                setup = Setup::make(*game, key, std::nullopt, game::Game::class_name(*game, key));
+                setup = Setup::make(*game, key, std::nullopt, game->class_name(key));
             } else {
                 if (!non_empty_object(&value)) return bad("a cooldown");
                 auto cls = text_of(value.get("class"));
@@ -330,7 +330,7 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
     auto flavor = text_of(root.get("flavor"));
     const game::Game* g = flavor ? game::by_flavor(*flavor) : nullptr;
     if (!g) return bad("the pack's flavor");
-    if (version <= 4 && g != &game::forever()) return bad("the pack's flavor");
+    if (version <= 4 && g != &game::FOREVER) return bad("the pack's flavor");
     r.game = g;
 
     Pack pack;

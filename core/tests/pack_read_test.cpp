@@ -77,8 +77,8 @@ struct Version {
 };
 
 std::vector<Version> versions() {
-    const auto& forever = game::forever();
-    const auto& retail = game::retail();
+    const auto& forever = game::FOREVER;
+    const auto& retail = game::RETAIL;
     return {
         {"v02.json", [&] {
              Pack p = base(2, forever, "e7efd82939f8e799");
@@ -523,9 +523,11 @@ TEST(PackRead, MalformedDocumentsAreRefusedWhole) {
         SCOPED_TRACE(m.name);
         json::Value doc = parsed(fixture(m.file));
         m.change(doc);
-        auto read = Pack::from_json(with_fresh_id(std::move(doc)));
+        const std::string text = with_fresh_id(std::move(doc));
+        auto read = Pack::from_json(text);
         if (m.item.empty()) {
-            EXPECT_TRUE(read.has_value()) << read.error().item;
+            ASSERT_TRUE(read.has_value()) << read.error().item;
+            EXPECT_EQ(read->to_json(), json::canonical(Pack::pins_set_aside(parsed(text))));
             continue;
         }
         ASSERT_FALSE(read.has_value());
@@ -616,7 +618,7 @@ TEST(PackRead, OldFormatsMapOntoTheModel) {
     // Format 5 profiles: the captured id from the game and folder, never the stored one.
     auto v5 = Pack::from_json(fixture("v05.json"));
     ASSERT_TRUE(v5.has_value());
-    EXPECT_EQ(v5->profile_id(v5->profiles[1]), pack::captured_profile_id(game::retail(), "Plater", std::nullopt));
+    EXPECT_EQ(v5->profile_id(v5->profiles[1]), pack::captured_profile_id(game::RETAIL, "Plater", std::nullopt));
     EXPECT_NE(v5->profile_id(v5->profiles[1]), "Plater");
     auto v6 = Pack::from_json(fixture("v06.json"));
     ASSERT_TRUE(v6.has_value());

@@ -126,7 +126,7 @@ TEST(PackRules, MacrosFit) {
 }
 
 TEST(PackRules, LayoutNames) {
-    const auto& g = game::retail();
+    const auto& g = game::RETAIL;
     struct Case {
         std::string name;
         bool spec;
@@ -170,17 +170,17 @@ TEST(PackRules, Resolutions) {
 }
 
 TEST(PackIds, CapturedProfileIds) {
-    const auto& r = game::retail();
+    const auto& r = game::RETAIL;
     EXPECT_EQ(pack::captured_profile_id(r, "Details", std::nullopt), "p-" + sha8("profile:retail:Details"));
     EXPECT_EQ(pack::captured_profile_id(r, "Details", Resolution::p1440), "p-" + sha8("profile:retail:Details"));
     EXPECT_EQ(pack::captured_profile_id(r, "Details", Resolution::p1080), "p-" + sha8("profile:retail:Details:1080p"));
-    EXPECT_EQ(pack::captured_profile_id(game::forever_beta(), "Details", std::nullopt),
+    EXPECT_EQ(pack::captured_profile_id(game::FOREVER_BETA, "Details", std::nullopt),
               "p-" + sha8("profile:forever:Details"));
 }
 
 TEST(PackIds, Setups) {
-    const auto& r = game::retail();
-    const auto& f = game::forever();
+    const auto& r = game::RETAIL;
+    const auto& f = game::FOREVER;
     EXPECT_EQ(pack::default_layout_name(r, "WARRIOR", std::nullopt), "Warrior");
     EXPECT_EQ(pack::default_layout_name(r, "WARRIOR", 71), "Warrior (Arms)");
     EXPECT_EQ(pack::default_layout_name(r, "WARRIOR", 999), "Warrior (999)");
@@ -198,7 +198,7 @@ TEST(PackIds, Setups) {
 }
 
 TEST(PackIds, SetupOrder) {
-    const auto& r = game::retail();
+    const auto& r = game::RETAIL;
     std::vector<pack::SetupRevision> list = {
         {pack::Setup::make(r, "PALADIN", std::nullopt, "Paladin"), 1},
         {pack::Setup::make(r, "WARRIOR", 71, "Warrior (B)"), 2},
@@ -214,7 +214,7 @@ TEST(PackIds, SetupOrder) {
 }
 
 TEST(PackIds, SetupsOfPrefersTheCapture) {
-    const auto& r = game::retail();
+    const auto& r = game::RETAIL;
     pack::Capture cap;
     cap.game = &r;
     pack::Setup mine = pack::Setup::make(r, "MAGE", std::nullopt, "Mage");
@@ -259,7 +259,7 @@ TEST(PackModel, ModuleList) {
 
 TEST(PackModel, Lookups) {
     Pack p;
-    p.capture.game = &game::retail();
+    p.capture.game = &game::RETAIL;
     p.addons = {AddOn{{}, "A", {"A1", "A2"}, {}, false}, AddOn{{}, "B", {"B1", "A2"}, {}, false}};
     EXPECT_EQ(p.addon_of("A2")->id, "A");
     EXPECT_EQ(p.addon_of("B1")->id, "B");
@@ -270,7 +270,7 @@ TEST(PackModel, Lookups) {
     EXPECT_EQ(p.profile_addon_of(pr)->id, "B");
 
     p.version = 5;
-    EXPECT_EQ(p.profile_id(pr), pack::captured_profile_id(game::retail(), "B1", std::nullopt));
+    EXPECT_EQ(p.profile_id(pr), pack::captured_profile_id(game::RETAIL, "B1", std::nullopt));
     p.version = 6;
     EXPECT_EQ(p.profile_id(pr), "stored");
 

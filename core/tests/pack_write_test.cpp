@@ -27,7 +27,7 @@ Pack sample() {
     Pack p;
     p.version = 13;
     p.created_at = "2026-02-01T10:00:00Z";
-    p.capture.game = &game::retail();
+    p.capture.game = &game::RETAIL;
     p.capture.character = "Thrall";
     p.capture.realm = "Draenor";
     p.capture.at = 1769850300;
@@ -117,9 +117,9 @@ TEST(PackWrite, ProfilesAndLayoutsByVersion) {
 
 TEST(PackWrite, CooldownsAndMacros) {
     Pack p = sample();
-    p.capture.game = &game::forever();
-    pack::Setup mage = pack::Setup::make(game::forever(), "MAGE", std::nullopt, "Mage (Raid)");
-    pack::Setup warrior = pack::Setup::make(game::forever(), "WARRIOR", std::nullopt, "Warrior");
+    p.capture.game = &game::FOREVER;
+    pack::Setup mage = pack::Setup::make(game::FOREVER, "MAGE", std::nullopt, "Mage (Raid)");
+    pack::Setup warrior = pack::Setup::make(game::FOREVER, "WARRIOR", std::nullopt, "Warrior");
     p.setups = {{warrior, 2}, {mage, 3}};
     p.capture.setups = {{mage, {"first", 1769850300, 2}}, {mage, {"second", 0, {}}}};
     const json::Value doc = doc_of(p);
