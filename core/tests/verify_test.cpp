@@ -355,7 +355,7 @@ TEST(Ed25519, EveryConformanceVectorGivesItsExpectedResult) {
     auto suite = veskarn_core::json::parse(text);
     ASSERT_TRUE(suite.has_value());
     auto unhex = [](std::string_view hex) {
-        std::vector<std::uint8_t> out(hex.size() / 2);
+        std::vector<std::uint8_t> out(hex.size() / 2 + 1);  // never empty: libsodium wants a real pointer
         std::size_t n = 0;
         EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &n, nullptr), 0);
         out.resize(n);
