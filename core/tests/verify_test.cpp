@@ -380,6 +380,7 @@ TEST(Ed25519, EveryConformanceVectorGivesItsExpectedResult) {
     ASSERT_TRUE(suite.has_value());
     auto unhex = [](std::string_view hex) {
         std::vector<std::uint8_t> out(hex.size() / 2);
+        if (hex.empty()) return out;
         std::size_t n = 0;
         EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &n, nullptr), 0);
         out.resize(n);
