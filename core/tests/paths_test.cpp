@@ -84,9 +84,9 @@ TEST(RelPathParse, KeepsTextAndSplits) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->text(), "Ab/é\\x/c");
     EXPECT_EQ(p->segments(), (std::vector<std::string_view>{"Ab", "é\\x", "c"}));
-    std::vector<std::string_view> parents;
-    for (const auto& parent : p->parents()) parents.push_back(parent.text());
-    EXPECT_EQ(parents, (std::vector<std::string_view>{"Ab", "Ab/é\\x"}));
+    std::vector<std::string> parents;
+    for (const auto& parent : p->parents()) parents.emplace_back(parent.text());
+    EXPECT_EQ(parents, (std::vector<std::string>{"Ab", "Ab/é\\x"}));
     EXPECT_TRUE(RelPath::parse("a")->parents().empty());
 }
 
@@ -311,6 +311,8 @@ TEST_F(Writable, FolderWithoutWritePermission) {
                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(tmp / "open", fs::perms::all);
     const fs::path closed = tmp / "closed", open = tmp / "open";
+    if (!as_unprivileged([&] { return ::access(open.c_str(), W_OK | X_OK) == 0; }))
+        GTEST_SKIP() << "the temporary folder lies where an unprivileged user cannot reach it";
     EXPECT_FALSE(as_unprivileged([&] { return paths::writable(closed); }));
     // The same user can write elsewhere: the refusal above is the folder's, not the probe's.
     EXPECT_TRUE(as_unprivileged([&] { return paths::writable(open); }));
