@@ -1,0 +1,225 @@
+#include "publishing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using veskarn_core::json::Value;
+using veskarn_core::publishing::AppLine;
+using veskarn_core::publishing::AppLines;
+using veskarn_core::publishing::Signed;
+using veskarn_core::verify::Channel;
+using veskarn_test::read_file;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+namespace publishing = veskarn_core::publishing;
+
+Value parse(std::string_view text) {
+    auto v = veskarn_core::json::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v.value_or(Value());
+}
+
+// ---- answers ----
+
+TEST(PublishingAnswers, ErrorWordsOfPublishingAndPromotion) {
+    struct Case {
+        std::string body;
+        std::string_view publish;
+        std::string_view promote;
+    };
+    const Case cases[] = {
+        {R"({"error":"number_taken"})", "number_taken", "app_release_failed"},
+        {R"({"error":"earlier_publish_completed"})", "earlier_publish_completed", "app_release_failed"},
+        {R"({"error":"publish_in_progress"})", "publish_in_progress", "app_release_failed"},
+        {R"({"error":"release_too_large"})", "release_too_large", "app_release_failed"},
+        {R"({"error":"revisions_out_of_order"})", "revisions_out_of_order", "app_release_failed"},
+        {R"({"error":"publish_refused"})", "publish_refused", "app_release_failed"},
+        {R"({"error":"not_on_beta_yet"})", "not_on_beta_yet", "app_release_failed"},
+        {R"({"error":"not_newer"})", "publish_failed", "not_newer"},
+        {R"({"error":"no_beta_app"})", "publish_failed", "no_beta_app"},
+        {R"({"error":"installer_missing"})", "publish_failed", "installer_missing"},
+        {R"({"error":"Number_Taken"})", "publish_failed", "app_release_failed"},
+        {R"({"error":""})", "publish_failed", "app_release_failed"},
+        {R"({"error":5})", "publish_failed", "app_release_failed"},
+        {R"(["number_taken"])", "publish_failed", "app_release_failed"},
+        {"<html>number_taken</html>", "publish_failed", "app_release_failed"},
+        {"", "publish_failed", "app_release_failed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(publishing::refused(c.body).code, c.publish) << c.body;
+        EXPECT_EQ(publishing::promote_refused(c.body).code, c.promote) << c.body;
+    }
+}
+
+TEST(PublishingAnswers, ReleaseListsAreReadWholeOrNotAtAll) {
+    auto list = publishing::parse_releases(parse(
+        R"({"releases":[{"number":3,"channels":["stable","gamma",3,"beta"],"publishedAt":"2026-01-31T09:05:00Z","beenOnStable":true},)"
+        R"({"number":-2,"channels":[],"publishedAt":"yesterday","beenOnStable":"yes"}]})"));
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].number, 3);
+    EXPECT_EQ((*list)[0].channels, (std::vector<Channel>{Channel::Stable, Channel::Beta}));
+    EXPECT_EQ((*list)[0].published_at, 1'769'850'300'000);
+    EXPECT_TRUE((*list)[0].been_on_stable);
+    EXPECT_EQ((*list)[1].published_at, std::nullopt);
+    EXPECT_FALSE((*list)[1].been_on_stable);
+
+    for (const char* bad : {R"({"releases":[{"number":1}]})", R"({"releases":[{"number":1,"channels":{}}]})",
+                            R"({"releases":[{"number":1.5,"channels":[]}]})",
+                            R"({"releases":[{"number":9007199254740992,"channels":[]}]})",
+                            R"({"releases":[{"number":1,"channels":[]},5]})", R"({"releases":{}})", R"({})", "[]"}) {
+        auto r = publishing::parse_releases(parse(bad));
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().code, "catalog_unexpected") << bad;
+    }
+    EXPECT_TRUE(publishing::parse_releases(parse(R"({"releases":[]})"))->empty());
+}
+
+TEST(PublishingAnswers, AppLines) {
+    auto lines = publishing::parse_app_lines(
+        parse(R"({"stable":{"version":"1.4.0","pubDate":"2026-01-31T09:05:00Z"},"beta":{"version":"","pubDate":5}})"));
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(lines->stable, (AppLine{"1.4.0", 1'769'850'300'000}));
+    EXPECT_EQ(lines->beta, (AppLine{"", std::nullopt}));
+    EXPECT_TRUE(publishing::parse_app_lines(parse(R"({"stable":null,"beta":null})")).has_value());
+    for (const char* bad : {R"({"stable":null})", R"({"beta":null})", R"({"stable":null,"beta":{"pubDate":"x"}})",
+                            R"({"stable":"1.0","beta":null})", R"({"stable":{"version":1},"beta":null})", "null"})
+        EXPECT_EQ(publishing::parse_app_lines(parse(bad)).error().code, "catalog_unexpected") << bad;
+}
+
+TEST(PublishingAnswers, AWaitingAppLineMustBeStrictlyNewer) {
+    struct Case {
+        std::optional<std::string> stable;
+        std::optional<std::string> beta;
+        bool waiting;
+    };
+    const Case cases[] = {
+        {"1.10.0", "1.9.9", false}, {"1.2", "1.2.0", true},     {"1.2.x", "1.3", false},   {std::nullopt, "2.0.0", true},
+        {"1.0", std::nullopt, false}, {"1.2.0", "1.2.0", false}, {"1.2.0", "1.2", false}, {"1.9", "1.10", true},
+        {"1.0", "+1.1", true},        {"1.0", "-1.1", false},    {"1.0", "1..1", false},  {"1.0", "1.1.", false},
+        {"1.0", "18446744073709551615", true},                   {"1.0", "18446744073709551616", false},
+        {"1.0", "+", false},
+    };
+    for (const Case& c : cases) {
+        AppLines lines;
+        if (c.stable) lines.stable = AppLine{*c.stable, std::nullopt};
+        if (c.beta) lines.beta = AppLine{*c.beta, std::nullopt};
+        const auto waiting = lines.waiting();
+        EXPECT_EQ(waiting.has_value(), c.waiting) << c.stable.value_or("-") << " / " << c.beta.value_or("-");
+        if (waiting) {
+            EXPECT_EQ(waiting->version, *c.beta);
+        }
+    }
+}
+
+TEST(PublishingAnswers, ThePublishBodyIsCanonical) {
+    const Value pack = parse(R"({"z":1,"id":"0123456789abcdef","a":[1.0,"é"]})");
+    const std::string body = publishing::publish_body(7, pack);
+    EXPECT_TRUE(body.starts_with(R"({"number":7,"pack":{)")) << body;
+    EXPECT_TRUE(veskarn_core::json::is_canonical(body)) << body;
+    EXPECT_EQ(parse(body).get("pack")->get("id")->as_str(), "0123456789abcdef");
+}
+
+// ---- the release-list cache ----
+
+const Signed kNewest{R"({"purpose":"veskarn-ui/release/v1", "x": 1})", "release-production-0123456789ab",
+                     std::string(86, 'A') + "=="};
+
+TEST(ReleaseCache, WrittenCanonicallyAndReadBack) {
+    TempDir dir;
+    const auto path = dir / "published" / "retail.json";  // the folder is created
+    const Value list = parse(R"({"releases":[{"number":3.0,"channels":["beta"]}],"a":1e2})");
+    ASSERT_TRUE(publishing::keep_cache(path, list, 3, kNewest).has_value());
+    const std::string text = read_file(path);
+    EXPECT_TRUE(veskarn_core::json::is_canonical(text)) << text;
+    EXPECT_TRUE(text.starts_with(R"({"list":{"a":100,"releases":[{"channels":["beta"],"number":3}]},"newest":{"keyId":)"))
+        << text;
+    const auto newest = text.find("\"newest\"");
+    const auto key = text.find("\"keyId\"", newest), manifest = text.find("\"manifest\"", newest),
+               number = text.find("\"number\"", newest), signature = text.find("\"signature\"", newest);
+    EXPECT_LT(key, manifest);
+    EXPECT_LT(manifest, number);
+    EXPECT_LT(number, signature);
+    EXPECT_FALSE(std::filesystem::exists(dir / "published" / "retail.json.part"));
+
+    auto kept = publishing::kept_cache(path);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(veskarn_core::json::canonical(kept->list), veskarn_core::json::canonical(list));
+    ASSERT_TRUE(kept->newest.has_value());
+    EXPECT_EQ(kept->newest->number, 3);
+    EXPECT_EQ(kept->newest->release, kNewest);  // the manifest kept byte for byte
+}
+
+TEST(ReleaseCache, WithoutANewestOnlyTheListIsWritten) {
+    TempDir dir;
+    const auto path = dir / "published" / "forever.json";
+    write_file(dir / "published" / "forever.json.part", "left over from a crash, much longer than the new text");
+    ASSERT_TRUE(publishing::keep_cache(path, parse(R"({"releases":[]})"), 9, std::nullopt).has_value());
+    EXPECT_EQ(read_file(path), R"({"list":{"releases":[]}})");
+    auto kept = publishing::kept_cache(path);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(publishing::parse_releases(kept->list)->empty());
+    EXPECT_EQ(kept->newest, std::nullopt);
+}
+
+TEST(ReleaseCache, AFailedWriteLeavesTheOldFile) {
+    TempDir dir;
+    const auto path = dir / "published" / "retail.json";
+    ASSERT_TRUE(publishing::keep_cache(path, Value(1), 0, std::nullopt).has_value());
+    // A folder where the work file goes makes the write fail; the kept file stays as it was.
+    std::filesystem::create_directories(dir / "published" / "retail.json.part");
+    EXPECT_FALSE(publishing::keep_cache(path, Value(2), 0, std::nullopt).has_value());
+    EXPECT_EQ(read_file(path), R"({"list":1})");
+    // A file where the folder goes.
+    write_file(dir / "blocked", "x");
+    EXPECT_FALSE(publishing::keep_cache(dir / "blocked" / "retail.json", Value(1), 0, std::nullopt).has_value());
+}
+
+TEST(ReleaseCache, ADamagedCacheIsIgnored) {
+    TempDir dir;
+    const auto path = dir / "retail.json";
+    EXPECT_EQ(publishing::kept_cache(path), std::nullopt);  // missing
+    std::string big = R"({"list":")" + std::string(2'097'152, 'x') + "\"}";
+    big.resize(2'097'153);
+    write_file(path, big);
+    EXPECT_EQ(publishing::kept_cache(path), std::nullopt);
+    for (const char* bad : {"[]", R"({"newest":{}})", "{\"list\":1", "", "{\"list\":\"\xff\"}"}) {
+        write_file(path, bad);
+        EXPECT_EQ(publishing::kept_cache(path), std::nullopt) << bad;
+    }
+    // A link is never followed to a cache kept elsewhere.
+    write_file(dir / "elsewhere.json", R"({"list":1})");
+    std::filesystem::create_symlink(dir / "elsewhere.json", dir / "linked.json");
+    EXPECT_EQ(publishing::kept_cache(dir / "linked.json"), std::nullopt);
+    // Exactly at the limit is still read.
+    std::string at_limit = R"({"list":")";
+    at_limit += std::string(2'097'152 - at_limit.size() - 2, 'x') + "\"}";
+    write_file(path, at_limit);
+    EXPECT_TRUE(publishing::kept_cache(path).has_value());
+}
+
+TEST(ReleaseCache, ANewestOfTheWrongShapeIsLeftOut) {
+    const std::string good_newest = R"("manifest":"m","keyId":"k","signature":"s")";
+    for (const std::string& newest :
+         {R"({"number":3.5,)" + good_newest + "}", std::string(R"({"number":3,"manifest":"m","keyId":"k"})"),
+          R"({"number":"3",)" + good_newest + "}", std::string(R"({"number":3,"manifest":1,"keyId":"k","signature":"s"})"),
+          std::string(R"([3])")}) {
+        auto kept = publishing::read_cache(R"({"list":{"releases":[]},"newest":)" + newest + "}");
+        ASSERT_TRUE(kept.has_value()) << newest;
+        EXPECT_EQ(kept->list, parse(R"({"releases":[]})"));
+        EXPECT_EQ(kept->newest, std::nullopt) << newest;
+    }
+    auto kept = publishing::read_cache(R"({"list":null,"newest":{"number":-4,)" + good_newest + "}}");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->list.is_null());
+    EXPECT_EQ(kept->newest, (publishing::Newest{-4, Signed{"m", "k", "s"}}));
+}
+
+}  // namespace
