@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json.hpp"
+#include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 #include "time.hpp"
 
@@ -19,32 +20,9 @@ using veskarn_core::keys::KeyEntry;
 using veskarn_core::keys::Status;
 using veskarn_core::keys::TrustedKeys;
 using veskarn_core::verify::VerifyError;
+using veskarn_test::Signer;
 
 constexpr std::int64_t kIssued = 1'769'850'300'000;  // 2026-01-31T09:05:00Z
-
-std::string base64(const std::uint8_t* data, std::size_t n) {
-    std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();
-    return out;
-}
-
-// A signing key made at test time, and its entry as the trusted keys hold it.
-struct Signer {
-    explicit Signer(const char* purpose, Status status = Status::Active) {
-        crypto_sign_keypair(entry.public_key.data(), secret);
-        entry.key_id = veskarn_core::keys::key_id_of(purpose, Environment::Production, entry.public_key);
-        entry.status = status;
-    }
-    ~Signer() { sodium_memzero(secret, sizeof secret); }
-    std::string sign(std::string_view text) const {
-        std::uint8_t sig[crypto_sign_BYTES];
-        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(), secret);
-        return base64(sig, sizeof sig);
-    }
-    KeyEntry entry;
-    unsigned char secret[crypto_sign_SECRETKEYBYTES];
-};
 
 void set(Object& o, const std::string& name, Value v) {
     for (auto& m : o) {
@@ -152,7 +130,7 @@ TEST_F(VerifyTest, AttestationKeysAndSignatures) {
     EXPECT_EQ(check(good, text), 255);
     EXPECT_EQ(check(good.substr(0, good.size() - 2), text), 6);  // without its "==" padding
     std::uint8_t short_sig[63] = {};
-    EXPECT_EQ(check(base64(short_sig, 63), text), 6);
+    EXPECT_EQ(check(veskarn_test::base64(std::span<const std::uint8_t>(short_sig, 63)), text), 6);
     EXPECT_EQ(check("", text), 6);
     EXPECT_EQ(check(good + "AAAA", text), 6);
     EXPECT_EQ(check(" " + good, text), 6);
@@ -369,7 +347,7 @@ TEST_F(VerifyTest, SmallOrderKeysNeverVerify) {
     auto d = document();
     set(d, "keyId", weak.key_id);
     const std::string text = veskarn_core::json::canonical(Value(d));
-    auto result = veskarn_core::verify::verify_snapshot(keys, text, weak.key_id, base64(sig, 64), "veskarn-ui/release/v1");
+    auto result = veskarn_core::verify::verify_snapshot(keys, text, weak.key_id, veskarn_test::base64(std::span<const std::uint8_t>(sig, 64)), "veskarn-ui/release/v1");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, 21);
 }
