@@ -1,0 +1,199 @@
+#include "session_plan.hpp"
+
+#include "hash.hpp"
+#include "time.hpp"
+
+namespace veskarn_core::verify {
+
+namespace {
+
+constexpr std::string_view kReleasePurpose = "veskarn-ui/release/v1";
+constexpr std::string_view kAddonsPurpose = "veskarn-ui/addons/v1";
+
+std::unexpected<VerifyError> fail(std::uint8_t kind) { return std::unexpected(VerifyError::of(kind)); }
+std::unexpected<VerifyError> malformed(std::string_view item) { return std::unexpected(VerifyError::with_item(2, item)); }
+
+std::optional<std::string_view> string_member(const json::Value& value, std::string_view name) {
+    const json::Value* v = value.get(name);
+    return v != nullptr ? v->as_str() : std::nullopt;
+}
+
+std::optional<std::int64_t> integer_member(const json::Value& value, std::string_view name) {
+    const json::Value* v = value.get(name);
+    return v != nullptr ? v->as_safe_integer() : std::nullopt;
+}
+
+// The three strings of an attestation object.
+struct Attestation {
+    std::string_view statement, key_id, signature;
+};
+struct ReleaseSignature {
+    std::string_view key_id, signature;
+};
+
+std::expected<Attestation, VerifyError> attestation_of(const json::Value& a) {
+    const auto statement = string_member(a, "statement");
+    if (!statement) return malformed("statement");
+    const auto key_id = string_member(a, "keyId");
+    if (!key_id) return malformed("keyId");
+    const auto signature = string_member(a, "signature");
+    if (!signature) return malformed("signature");
+    return Attestation{*statement, *key_id, *signature};
+}
+
+std::expected<ReleaseSignature, VerifyError> release_signature_of(const json::Value& r) {
+    const auto key_id = string_member(r, "keyId");
+    if (!key_id) return malformed("keyId");
+    const auto signature = string_member(r, "signature");
+    if (!signature) return malformed("signature");
+    return ReleaseSignature{*key_id, *signature};
+}
+
+// The document's "release"."number".
+std::optional<std::int64_t> document_release(const json::Value& document) {
+    const json::Value* release = document.get("release");
+    return release != nullptr ? integer_member(*release, "number") : std::nullopt;
+}
+
+std::expected<json::Value, VerifyError> parsed(const keys::TrustedKeys& keys, std::string_view body) {
+    if (!keys.verification_available()) return fail(0);
+    if (body.size() > kMaxAnswer) return fail(1);
+    auto value = json::parse(body);
+    if (!value) return malformed("not JSON");
+    return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<VerifiedPlan, VerifyError> verify_plan(const keys::TrustedKeys& keys, std::string_view body,
+                                                     const PlanRequest& request, std::int64_t now) {
+    auto answer = parsed(keys, body);
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->is_object()) return malformed("not an object");
+
+    const auto flavor = string_member(*answer, "flavor");
+    if (!flavor) return malformed("flavor");
+    const auto channel = string_member(*answer, "channel");
+    if (!channel) return malformed("channel");
+    const auto manifest = string_member(*answer, "manifest");
+    if (!manifest) return malformed("manifest");
+    const auto release = integer_member(*answer, "release");
+    if (!release) return malformed("release");
+    const json::Value* offered = answer->get("sources");
+    if (offered == nullptr || !offered->is_array()) return malformed("sources");
+
+    std::optional<Attestation> attestation;
+    if (const json::Value* a = answer->get("attestation"); a != nullptr && !a->is_null()) {
+        if (!a->is_object()) return malformed("attestation");
+        auto read = attestation_of(*a);
+        if (!read) return std::unexpected(read.error());
+        attestation = *read;
+    }
+    std::optional<ReleaseSignature> release_signature;
+    if (const json::Value* r = answer->get("releaseSignature"); r != nullptr && !r->is_null()) {
+        if (!r->is_object()) return malformed("releaseSignature");
+        auto read = release_signature_of(*r);
+        if (!read) return std::unexpected(read.error());
+        release_signature = *read;
+    }
+
+    if (!attestation) return fail(3);
+    auto statement = verify_attestation(keys, attestation->statement, attestation->key_id, attestation->signature,
+                                        request.nonce, now);
+    if (!statement) return std::unexpected(statement.error());
+
+    if (!release_signature) return fail(17);
+    auto document =
+        verify_snapshot(keys, *manifest, release_signature->key_id, release_signature->signature, kReleasePurpose);
+    if (!document) return std::unexpected(document.error());
+
+    std::string digest = hash::sha256_hex(*manifest);
+    if (digest != statement->release_sha256) return fail(27);
+    const auto number = document_release(*document);
+    if (!number || *number != statement->release) return fail(28);
+    const json::Value* flavor_object = document->get("flavor");
+    const auto id = flavor_object != nullptr ? string_member(*flavor_object, "id") : std::nullopt;
+    if (!id || *id != statement->flavor) return fail(29);
+    if (*id != request.flavor || statement->channel != name(request.channel)) return fail(30);
+    if (*flavor != *id || *channel != statement->channel || *release != *number) return fail(31);
+
+    auto derived = sources::derive(*document);
+    if (!derived) return std::unexpected(derived.error());
+    if (auto checked = sources::check_offered(*derived, *offered->as_array()); !checked)
+        return std::unexpected(checked.error());
+
+    VerifiedPlan plan;
+    plan.flavor = std::string(*id);
+    plan.release_sha256 = std::move(digest);
+    plan.release_key_id = std::string(release_signature->key_id);
+    plan.attestation_key_id = std::string(attestation->key_id);
+    plan.sources = std::move(*derived);
+    plan.document = std::move(*document);
+    plan.release = *number;
+    plan.valid_until = statement->valid_until;
+    plan.channel = request.channel;
+    return plan;
+}
+
+std::expected<VerifiedAddons, VerifyError> verify_addons(const keys::TrustedKeys& keys, std::string_view body,
+                                                         Channel channel, std::string_view nonce, std::int64_t now) {
+    auto answer = parsed(keys, body);
+    if (!answer) return std::unexpected(answer.error());
+
+    const auto line = string_member(*answer, "line");
+    if (!line) return malformed("line");
+    const auto answer_channel = string_member(*answer, "channel");
+    if (!answer_channel) return malformed("channel");
+    const auto manifest = string_member(*answer, "manifest");
+    if (!manifest) return malformed("manifest");
+    const auto release = integer_member(*answer, "release");
+    if (!release) return malformed("release");
+
+    const json::Value* a = answer->get("attestation");
+    if (a == nullptr) return fail(3);
+    const json::Value* r = answer->get("releaseSignature");
+    if (r == nullptr) return fail(17);
+
+    auto attestation = attestation_of(*a);
+    if (!attestation) return std::unexpected(attestation.error());
+    auto statement =
+        verify_attestation(keys, attestation->statement, attestation->key_id, attestation->signature, nonce, now);
+    if (!statement) return std::unexpected(statement.error());
+
+    auto release_signature = release_signature_of(*r);
+    if (!release_signature) return std::unexpected(release_signature.error());
+    auto document =
+        verify_snapshot(keys, *manifest, release_signature->key_id, release_signature->signature, kAddonsPurpose);
+    if (!document) return std::unexpected(document.error());
+
+    if (hash::sha256_hex(*manifest) != statement->release_sha256) return fail(27);
+    const auto number = document_release(*document);
+    if (!number || *number != statement->release) return fail(28);
+    if (statement->flavor != "addons" || statement->channel != name(channel)) return fail(30);
+    if (*line != "addons" || *answer_channel != name(channel) || *release != *number) return fail(31);
+
+    return VerifiedAddons{std::move(*document), *number, statement->valid_until, channel};
+}
+
+}  // namespace veskarn_core::verify
+
+namespace veskarn_core::session {
+
+Refusal verification_refusal(const verify::VerifyError& error, const std::optional<std::string>& date, std::int64_t now) {
+    if (error.kind == 14 || error.kind == 15) {
+        if (date) {
+            if (const auto server = time::parse_http_date(*date)) {
+                const std::int64_t off = *server > now ? *server - now : now - *server;
+                if (off > 120'000) return refusal("clock_wrong");
+            }
+        }
+    }
+    switch (error.kind) {
+        case 0: return refusal("not_available");
+        case 26: return refusal("update_needed");
+        case 19: return refusal("release_not_installable");
+        default: return refusal("verification_failed");
+    }
+}
+
+}  // namespace veskarn_core::session
