@@ -96,11 +96,15 @@ std::pair<std::string, int> finish(Spawned s, std::chrono::seconds deadline) {
         output.append(buf, static_cast<std::size_t>(n));
     }
     ::close(s.out);
+    // The output can end a little before the program does: wait for it up to the deadline.
     int status = 0;
-    if (::waitpid(s.pid, &status, WNOHANG) == 0) {
-        ::kill(s.pid, SIGKILL);
-        ::waitpid(s.pid, &status, 0);
-        return {output, -1};
+    while (::waitpid(s.pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(s.pid, SIGKILL);
+            ::waitpid(s.pid, &status, 0);
+            return {output, -1};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
@@ -123,7 +127,7 @@ void run_inside_session() {
         Spawned& d;
         ~Stop() {
             ::kill(d.pid, SIGTERM);
-            finish(d, std::chrono::seconds(5));
+            finish(d, std::chrono::seconds(10));
         }
     } stop{daemon};
 
