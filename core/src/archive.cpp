@@ -138,8 +138,12 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
     using Kind = ArchiveError::Kind;
 
     // 1. The archive.
-    Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking, so a FIFO in its place cannot stall the open; only a regular file is read.
+    Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (archive_fd.get() < 0) return std::unexpected(errno_error(errno));
+    struct stat archive_st {};
+    if (::fstat(archive_fd.get(), &archive_st) != 0) return std::unexpected(errno_error(errno));
+    if (!S_ISREG(archive_st.st_mode)) return std::unexpected(ArchiveError::of(Kind::Unreadable));
     int zip_error = 0;
     std::unique_ptr<zip_t, ZipCloser> zip(zip_fdopen(archive_fd.get(), ZIP_RDONLY, &zip_error));
     if (!zip) return std::unexpected(ArchiveError::of(Kind::Unreadable));

@@ -366,6 +366,11 @@ TEST(ArchiveExtract, NoFolderNotZipAndMissing) {
     }
     {
         Fixture f;
+        ASSERT_EQ(::mkfifo(f.zip.c_str(), 0600), 0);  // returns at once instead of waiting for a writer
+        EXPECT_EQ(f.extract().error(), ArchiveError::of(ArchiveError::Kind::Unreadable));
+    }
+    {
+        Fixture f;
         fs::remove(f.zip);
         auto got = f.extract();
         ASSERT_FALSE(got);
