@@ -111,27 +111,34 @@ void SecretBuffer::release() noexcept {
 }
 
 void SecretBuffer::reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return;
-    auto* fresh = static_cast<char*>(g_allocate.load()(capacity));
-    if (size_ != 0) std::memcpy(fresh, data_, size_);
-    const std::size_t size = size_;
-    release();
-    data_ = fresh;
-    size_ = size;
-    capacity_ = capacity;
+    if (capacity > capacity_) regrow(capacity, {});
 }
 
 void SecretBuffer::append(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (bytes.size() > capacity_ - size_) {
-        std::size_t wanted = size_ + bytes.size();
-        if (wanted < size_) throw std::bad_alloc();
-        // Grow geometrically so a buffer filled piece by piece is copied (and wiped) rarely.
-        std::size_t grown = capacity_ < 32 ? 32 : capacity_ + capacity_ / 2;
-        reserve(grown > wanted ? grown : wanted);
+    if (bytes.size() <= capacity_ - size_) {
+        std::memcpy(data_ + size_, bytes.data(), bytes.size());
+        size_ += bytes.size();
+        return;
     }
-    std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
+    const std::size_t wanted = size_ + bytes.size();
+    if (wanted < size_) throw std::bad_alloc();
+    // Grow geometrically so a buffer filled piece by piece is copied (and wiped) rarely.
+    const std::size_t grown = capacity_ < 32 ? 32 : capacity_ + capacity_ / 2;
+    regrow(grown > wanted ? grown : wanted, bytes);
+}
+
+// Moves the content to a fresh allocation and adds `tail` (which may point into the old
+// one, so the old one is wiped and released only at the end).
+void SecretBuffer::regrow(std::size_t capacity, std::string_view tail) {
+    auto* fresh = static_cast<char*>(g_allocate.load()(capacity));
+    if (size_ != 0) std::memcpy(fresh, data_, size_);
+    if (!tail.empty()) std::memcpy(fresh + size_, tail.data(), tail.size());
+    const std::size_t size = size_ + tail.size();
+    release();
+    data_ = fresh;
+    size_ = size;
+    capacity_ = capacity;
 }
 
 void SecretBuffer::clear() noexcept {

@@ -43,6 +43,7 @@ public:
 
 private:
     void release() noexcept;
+    void regrow(std::size_t capacity, std::string_view tail);
 
     char* data_ = nullptr;
     std::size_t size_ = 0;

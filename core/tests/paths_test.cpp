@@ -84,9 +84,9 @@ TEST(RelPathParse, KeepsTextAndSplits) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->text(), "Ab/é\\x/c");
     EXPECT_EQ(p->segments(), (std::vector<std::string_view>{"Ab", "é\\x", "c"}));
-    std::vector<std::string_view> parents;
-    for (const auto& parent : p->parents()) parents.push_back(parent.text());
-    EXPECT_EQ(parents, (std::vector<std::string_view>{"Ab", "Ab/é\\x"}));
+    std::vector<std::string> parents;
+    for (const auto& parent : p->parents()) parents.emplace_back(parent.text());
+    EXPECT_EQ(parents, (std::vector<std::string>{"Ab", "Ab/é\\x"}));
     EXPECT_TRUE(RelPath::parse("a")->parents().empty());
 }
 

@@ -129,6 +129,13 @@ TEST_F(SecretMemory, GrowthWipesTheOutgrownBuffer) {
     EXPECT_GE(Watch::released.size(), 2u);  // outgrown buffers went back, wiped
 }
 
+TEST_F(SecretMemory, AppendingItsOwnBytesWhileGrowing) {
+    SecretBuffer b("0123456789");
+    for (int i = 0; i < 6; ++i) b.append(b.expose());  // each round outgrows the allocation
+    EXPECT_EQ(b.size(), 640u);
+    EXPECT_EQ(b.expose().substr(630), "0123456789");
+}
+
 TEST_F(SecretMemory, ClearZeroesButKeepsTheAllocation) {
     SecretBuffer b("abcdef");
     const char* before = b.data();

@@ -1,0 +1,52 @@
+#pragma once
+
+// Finding World of Warcraft game folders: the bounded reader of small game files, the
+// `.flavor.info` product code, root lists and same-folder tests.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veskarn_core::game {
+
+// The whole content of a regular file of at most `limit` bytes; nothing for a link, a folder,
+// a FIFO, a larger (or growing) file or any read failure. Opens once, without following a link
+// and without blocking, and reads at most limit + 1 bytes.
+std::optional<std::string> read_small(const std::filesystem::path& path, std::size_t limit);
+
+// The product code a game folder's `.flavor.info` names.
+std::optional<std::string> product(const std::filesystem::path& folder);
+
+// Whether two paths denote the same folder or file: the same device and inode when both can be
+// read (links followed), else equal path components.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The given paths that are real folders (a link to a folder is dropped), in order.
+std::vector<std::filesystem::path> existing(const std::vector<std::filesystem::path>& paths);
+
+// The suggested roots that come from the launcher: the cleaned first and second texts, the
+// parent of the second, then the launcher paths; relative ones and repeats dropped.
+std::vector<std::filesystem::path> launcher_roots(std::optional<std::string_view> first,
+                                                  std::optional<std::string_view> second,
+                                                  const std::vector<std::filesystem::path>& launcher_paths);
+
+// Whether the game has been run in the folder (it holds a real "WTF" folder).
+bool played(const std::filesystem::path& folder);
+
+// When the pack's data file was last written in the folder, in milliseconds since 1970 UTC.
+std::optional<std::int64_t> installed_at(const std::filesystem::path& folder);
+
+namespace text {
+// The text with Unicode white space removed at both ends.
+std::string_view trim(std::string_view s);
+// Whether the bytes are valid UTF-8.
+bool valid_utf8(std::string_view s);
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+}  // namespace text
+
+}  // namespace veskarn_core::game

@@ -1,0 +1,127 @@
+#include "game_find.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace game = veskarn_core::game;
+namespace fs = std::filesystem;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+
+TEST(GameReadSmall, ReadsOnlyRegularFilesWithinTheLimit) {
+    TempDir dir;
+    write_file(dir / "ok", "12345");
+    EXPECT_EQ(game::read_small(dir / "ok", 5), "12345");
+    EXPECT_FALSE(game::read_small(dir / "ok", 4));
+    fs::create_symlink(dir / "ok", dir / "link");
+    EXPECT_FALSE(game::read_small(dir / "link", 100));
+    EXPECT_FALSE(game::read_small(dir.path(), 100));
+    EXPECT_FALSE(game::read_small(dir / "missing", 100));
+}
+
+TEST(GameReadSmall, FifoNeitherBlocksNorReads) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(game::read_small(dir / "fifo", 100));  // returns at once: no writer needed
+}
+
+TEST(GameProduct, ReadsTheCodeAfterTheHeader) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<std::string> code;
+    } cases[] = {
+        {"blank lines and spaces", "\n  \r\nProduct Flavor!STRING:0\r\n\n\t wow_classic_beta  \r\n", "wow_classic_beta"},
+        {"header in other case", "product flavor!STRING:0\nwow\n", std::nullopt},
+        {"header only", "Product Flavor!STRING:0\n\n", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"not UTF-8", "Product Flavor!STRING:0\nwo\xffw\n", std::nullopt},
+        {"any code", "Product Flavor!STRING:0\nsomething else\nwow\n", "something else"},
+        {"too large", "Product Flavor!STRING:0\nwow\n" + std::string(4097 - 28, ' '), std::nullopt},
+        {"at the limit", "Product Flavor!STRING:0\nwow\n" + std::string(4096 - 28, ' '), "wow"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / ".flavor.info", c.text);
+        EXPECT_EQ(game::product(dir.path()), c.code) << c.name;
+    }
+    fs::remove(dir / ".flavor.info");
+    write_file(dir / "elsewhere", "Product Flavor!STRING:0\nwow\n");
+    fs::create_symlink(dir / "elsewhere", dir / ".flavor.info");
+    EXPECT_FALSE(game::product(dir.path()));
+}
+
+TEST(GameSamePath, InodesWhenReadableElseComponents) {
+    TempDir dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory_symlink(dir / "a", dir / "link");
+    EXPECT_TRUE(game::same_path(dir / "a", dir / "link"));
+    EXPECT_TRUE(game::same_path(dir / "a", dir.path().string() + "//a/./"));
+    EXPECT_TRUE(game::same_path("/no/such//x/", "/no/such/./x"));
+    EXPECT_FALSE(game::same_path("/no/such/X", "/no/such/x"));
+    EXPECT_FALSE(game::same_path("/no/such/../x", "/no/x"));
+}
+
+TEST(GameExisting, KeepsRealFoldersInOrder) {
+    TempDir dir;
+    fs::create_directory(dir / "b");
+    fs::create_directory(dir / "a");
+    write_file(dir / "f", "");
+    fs::create_directory_symlink(dir / "a", dir / "link");
+    auto got = game::existing({dir / "b", dir / "f", dir / "missing", dir / "link", dir / "a"});
+    EXPECT_EQ(got, (std::vector<fs::path>{dir / "b", dir / "a"}));
+}
+
+TEST(GameLauncherRoots, CleansDropsRelativeAndRepeats) {
+    TempDir dir;
+    fs::create_directories(dir / "Games" / "WoW");
+    fs::create_directory_symlink(dir / "Games", dir / "link");
+    const std::string second = "  " + (dir / "Games" / "WoW").string() + "//\t";
+    auto got = game::launcher_roots(std::nullopt, second,
+                                    {dir / "Games", "relative/path", dir / "link" / "WoW", dir / "Other"});
+    EXPECT_EQ(got, (std::vector<fs::path>{dir / "Games" / "WoW", dir / "Games", dir / "Other"}));
+    EXPECT_TRUE(game::launcher_roots(" / ", std::nullopt, {}).empty());
+    EXPECT_EQ(game::launcher_roots("/x\\", std::nullopt, {}), (std::vector<fs::path>{"/x"}));
+}
+
+TEST(GamePlayedAndInstalledAt, ReadWithoutFollowingLinks) {
+    TempDir dir;
+    EXPECT_FALSE(game::played(dir.path()));
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "WTF");
+    EXPECT_FALSE(game::played(dir.path()));
+    fs::remove(dir / "WTF");
+    fs::create_directory(dir / "WTF");
+    EXPECT_TRUE(game::played(dir.path()));
+
+    const fs::path pack = dir / "Interface" / "AddOns" / "VeskarnUI" / "Pack.lua";
+    EXPECT_FALSE(game::installed_at(dir.path()));
+    write_file(dir / "real.lua", "x");
+    fs::create_directories(pack.parent_path());
+    fs::create_symlink(dir / "real.lua", pack);
+    EXPECT_FALSE(game::installed_at(dir.path()));
+    fs::remove(pack);
+    write_file(pack, "x");
+    struct timespec times[2] = {{1'700'000'000, 987'654'321}, {1'700'000'000, 987'654'321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pack.c_str(), times, 0), 0);
+    EXPECT_EQ(game::installed_at(dir.path()), 1'700'000'000'987LL);
+    struct timespec before[2] = {{-5, 0}, {-5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pack.c_str(), before, 0), 0);
+    EXPECT_FALSE(game::installed_at(dir.path()));
+}
+
+TEST(GameText, TrimAndLossyUtf8) {
+    EXPECT_EQ(game::text::trim("\xc2\xa0 x y\t\xe3\x80\x80"), "x y");
+    EXPECT_EQ(game::text::trim(" \t "), "");
+    EXPECT_EQ(game::text::lossy_utf8("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_FALSE(game::text::valid_utf8("\xed\xa0\x80"));  // a surrogate
+    EXPECT_TRUE(game::text::valid_utf8("\xf0\x9f\x98\x80"));
+}

@@ -1,0 +1,158 @@
+#include "linux.hpp"
+
+#include "game_find.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace veskarn_platform::linux_os {
+
+namespace fs = std::filesystem;
+namespace texts = veskarn_core::platform::texts;
+
+namespace {
+
+std::optional<std::string_view> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string_view(v);
+}
+
+bool absolute(std::optional<std::string_view> p) { return p && !p->empty() && p->front() == '/'; }
+
+// Reads at most `limit` bytes of a /proc file (whose size fstat does not know).
+std::optional<std::string> read_proc(const fs::path& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fd, out.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
+std::optional<fs::path> argv0_path(std::string_view argv0) {
+    if (!argv0.empty() && argv0.front() == '/') return fs::path(std::string(argv0));
+    if (argv0.size() >= 3 && (argv0[0] == 'Z' || argv0[0] == 'z') && argv0[1] == ':' && argv0[2] == '\\') {
+        std::string unix_form(argv0.substr(2));
+        std::replace(unix_form.begin(), unix_form.end(), '\\', '/');
+        return fs::path(unix_form);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<fs::path, PlatformError> data_folder(std::optional<std::string_view> xdg_data_home,
+                                                   std::optional<std::string_view> home,
+                                                   std::string_view identifier) {
+    if (!macos::plain_identifier(identifier)) return std::unexpected(PlatformError::failed(texts::data_folder));
+    if (absolute(xdg_data_home)) return fs::path(std::string(*xdg_data_home)) / std::string(identifier);
+    if (absolute(home)) return fs::path(std::string(*home)) / ".local" / "share" / std::string(identifier);
+    return std::unexpected(PlatformError::failed(texts::data_folder));
+}
+
+std::expected<fs::path, PlatformError> DataFolder::data_folder() const {
+    return linux_os::data_folder(env("XDG_DATA_HOME"), env("HOME"), identifier_);
+}
+
+std::vector<fs::path> process_executables(const fs::path& proc) {
+    std::vector<fs::path> out;
+    DIR* dir = ::opendir(proc.c_str());
+    if (!dir) return out;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const fs::path pid = proc / std::string(name);
+        char target[4096];
+        ssize_t n = ::readlink((pid / "exe").c_str(), target, sizeof target);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof target) out.emplace_back(std::string(target, n));
+        // argv[0] ends at the first NUL; one longer than any path is of no use.
+        if (auto cmdline = read_proc(pid / "cmdline", 4097)) {
+            auto nul = cmdline->find('\0');
+            if (nul != std::string::npos)
+                if (auto p = argv0_path(std::string_view(*cmdline).substr(0, nul))) out.push_back(std::move(*p));
+        }
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::expected<bool, PlatformError> Processes::running_from(const fs::path& folder) const {
+    return macos::runs_from(folder, process_executables(proc_));
+}
+
+namespace {
+
+std::vector<fs::path> with_configured(std::vector<fs::path> list, const std::vector<fs::path>& configured) {
+    for (const auto& root : veskarn_core::game::existing(configured))
+        if (std::none_of(list.begin(), list.end(),
+                         [&](const fs::path& p) { return veskarn_core::game::same_path(p, root); }))
+            list.push_back(root);
+    return list;
+}
+
+}  // namespace
+
+std::vector<fs::path> Locator::scan_roots() const { return with_configured(macos::scan_roots(roots_), configured_); }
+
+std::vector<fs::path> Locator::suggest_roots() const {
+    return with_configured(macos::suggest_roots(roots_), configured_);
+}
+
+bool run_and_wait(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool DesktopLauncher::launch(const std::string& uri) const {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return true;
+    if (error) g_error_free(error);
+    return run_and_wait("xdg-open", {uri});
+}
+
+std::string file_uri(const fs::path& path) {
+    std::string out = "file://";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : path.native()) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace veskarn_platform::linux_os

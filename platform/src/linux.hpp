@@ -1,0 +1,84 @@
+#pragma once
+
+// The Linux primitives under the platform interfaces: the data folder from XDG, running
+// processes from /proc, and handing a link or a folder to the desktop (GIO, else xdg-open
+// started with an argument vector, never through a shell).
+
+#include "macos_services.hpp"
+#include "platform.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veskarn_platform::linux_os {
+
+using veskarn_core::platform::PlatformError;
+
+// $XDG_DATA_HOME/<identifier> when that variable is an absolute path, else
+// $HOME/.local/share/<identifier>; the identifier must be a plain name.
+std::expected<std::filesystem::path, PlatformError> data_folder(std::optional<std::string_view> xdg_data_home,
+                                                                std::optional<std::string_view> home,
+                                                                std::string_view identifier);
+
+class DataFolder final : public veskarn_core::platform::AppPaths {
+public:
+    explicit DataFolder(std::string identifier) : identifier_(std::move(identifier)) {}
+    std::expected<std::filesystem::path, PlatformError> data_folder() const override;
+
+private:
+    std::string identifier_;
+};
+
+// The executables of the running processes under a /proc folder: each one's exe link, and its
+// argv[0] when that names an absolute path (programs run through Wine show the game there; a
+// Windows path on Wine's drive Z:, which maps to "/", is turned into its Unix form).
+// Processes that cannot be read are skipped.
+std::vector<std::filesystem::path> process_executables(const std::filesystem::path& proc = "/proc");
+
+class Processes final : public veskarn_core::platform::WowProcesses {
+public:
+    explicit Processes(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
+    std::expected<bool, PlatformError> running_from(const std::filesystem::path& folder) const override;
+
+private:
+    std::filesystem::path proc_;
+};
+
+// The macOS locator rules over the given roots, followed by the configured roots that are real
+// folders (for example folders of Wine prefixes).
+class Locator final : public veskarn_core::platform::WowLocator {
+public:
+    Locator(macos::Roots roots, std::vector<std::filesystem::path> configured)
+        : roots_(std::move(roots)), configured_(std::move(configured)) {}
+    std::vector<std::filesystem::path> scan_roots() const override;
+    std::vector<std::filesystem::path> suggest_roots() const override;
+
+private:
+    macos::Roots roots_;
+    std::vector<std::filesystem::path> configured_;
+};
+
+// Hands a URI to the desktop and reports whether it was taken.
+class UriLauncher {
+public:
+    virtual ~UriLauncher() = default;
+    virtual bool launch(const std::string& uri) const = 0;
+};
+
+// GIO's default handler for the URI; when GIO cannot, `xdg-open` with the URI as its one argument.
+class DesktopLauncher final : public UriLauncher {
+public:
+    bool launch(const std::string& uri) const override;
+};
+
+// Starts a program found on PATH with an argument vector (no shell) and waits for it; true when
+// it exits with status 0.
+bool run_and_wait(const std::string& program, const std::vector<std::string>& arguments);
+
+// The file URI of an absolute path ("file://" and the percent-encoded path).
+std::string file_uri(const std::filesystem::path& path);
+
+}  // namespace veskarn_platform::linux_os

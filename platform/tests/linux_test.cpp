@@ -1,0 +1,183 @@
+#include "common.hpp"
+#include "linux.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace lx = veskarn_platform::linux_os;
+namespace common = veskarn_platform::common;
+namespace fs = std::filesystem;
+namespace texts = veskarn_core::platform::texts;
+using veskarn_core::platform::PlatformError;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+
+extern char** environ;
+
+TEST(LinuxDataFolder, XdgThenHome) {
+    EXPECT_EQ(lx::data_folder("/x/data", "/home/me", "id"), fs::path("/x/data/id"));
+    EXPECT_EQ(lx::data_folder("relative", "/home/me", "id"), fs::path("/home/me/.local/share/id"));
+    EXPECT_EQ(lx::data_folder(std::nullopt, "/home/me", "id"), fs::path("/home/me/.local/share/id"));
+    const PlatformError failed = PlatformError::failed(texts::data_folder);
+    EXPECT_EQ(lx::data_folder(std::nullopt, "home", "id").error(), failed);
+    EXPECT_EQ(lx::data_folder(std::nullopt, std::nullopt, "id").error(), failed);
+    EXPECT_EQ(lx::data_folder("/x", "/home/me", "../id").error(), failed);
+}
+
+namespace {
+
+// A real process started from a copy of /bin/sleep inside a folder; stopped when dropped.
+class Sleeper {
+public:
+    explicit Sleeper(const fs::path& folder) {
+        fs::create_directories(folder);
+        exe_ = folder / "sleep";
+        fs::copy_file("/bin/sleep", exe_);
+        fs::permissions(exe_, fs::perms::owner_all);
+        std::string arg = "30";
+        char* argv[] = {const_cast<char*>(exe_.c_str()), arg.data(), nullptr};
+        if (::posix_spawn(&pid_, exe_.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+        // Wait until the new process runs the copy (its exe link points at it).
+        for (int i = 0; i < 500 && pid_; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == exe_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Sleeper() {
+        if (pid_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ != 0; }
+
+private:
+    fs::path exe_;
+    pid_t pid_ = 0;
+};
+
+}  // namespace
+
+TEST(LinuxProcesses, RunningFromRealProcess) {
+    TempDir dir;
+    fs::create_directories(dir / "WoW");
+    lx::Processes processes;
+    EXPECT_EQ(processes.running_from(dir / "WoW"), false);
+    {
+        Sleeper sibling(dir / "WoWx" / "bin");
+        ASSERT_TRUE(sibling.started());
+        EXPECT_EQ(processes.running_from(dir / "WoW"), false);  // only the name begins the same
+        EXPECT_EQ(processes.running_from(dir / "WoWx"), true);
+    }
+    Sleeper game(dir / "WoW" / "_retail_");
+    ASSERT_TRUE(game.started());
+    EXPECT_EQ(processes.running_from(dir / "WoW"), true);
+    EXPECT_EQ(processes.running_from(dir / "WoW" / "_retail_" / "sleep"), false);  // the file itself
+}
+
+TEST(LinuxProcesses, ArgvZeroOfWineProgramsCounts) {
+    TempDir proc;
+    write_file(proc / "100" / "cmdline", std::string("/games/wow/_retail_/Wow.exe\0-arg\0", 33));
+    write_file(proc / "101" / "cmdline", std::string("Z:\\games\\classic\\Wow.exe\0", 25));
+    write_file(proc / "102" / "cmdline", std::string("C:\\games\\other\\Wow.exe\0", 23));
+    write_file(proc / "103" / "cmdline", std::string("relative/Wow.exe\0", 17));
+    write_file(proc / "self" / "cmdline", std::string("/not/a/pid\0", 11));
+    auto exes = lx::process_executables(proc.path());
+    std::sort(exes.begin(), exes.end());
+    EXPECT_EQ(exes, (std::vector<fs::path>{"/games/classic/Wow.exe", "/games/wow/_retail_/Wow.exe"}));
+    lx::Processes processes(proc.path());
+    EXPECT_EQ(processes.running_from("/games/wow"), true);
+    EXPECT_EQ(processes.running_from("/games/other"), false);
+}
+
+TEST(LinuxLocator, AppendsConfiguredRootsThatExist) {
+    TempDir dir;
+    veskarn_platform::macos::Roots roots;
+    roots.home.reset();
+    roots.applications = dir / "Applications";
+    roots.volumes = dir / "Volumes";
+    roots.product_db = dir / "product.db";
+    fs::create_directories(dir / "Applications" / "World of Warcraft");
+    fs::create_directories(dir / "wine" / "Games");
+    lx::Locator locator(roots, {dir / "wine" / "Games", dir / "missing", dir / "Applications" / "World of Warcraft"});
+    const std::vector<fs::path> expected{dir / "Applications" / "World of Warcraft", dir / "wine" / "Games"};
+    EXPECT_EQ(locator.scan_roots(), expected);
+    EXPECT_EQ(locator.suggest_roots(), expected);
+}
+
+namespace {
+
+class FakeLauncher : public lx::UriLauncher {
+public:
+    bool answer = true;
+    mutable std::vector<std::string> seen;
+    bool launch(const std::string& uri) const override {
+        seen.push_back(uri);
+        return answer;
+    }
+};
+
+}  // namespace
+
+TEST(CommonBrowser, OpensOnlyHttpsLinksWithoutSpaceOrControl) {
+    FakeLauncher launcher;
+    common::Browser browser(launcher);
+    const PlatformError refused = PlatformError::failed(texts::not_https);
+    for (const char* bad : {"http://example.com", "https:/x", "file:///etc/passwd", "HTTPS://x", "https://a b",
+                            "https://a\tb", "https://a\nb", "https://a\xc2\xa0" "b", "https://a\xe2\x80\xa8" "b",
+                            "https://a\xc2\x85" "b", "https://a\x7f" "b", "https://a\xff"}) {
+        auto r = browser.open(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), refused) << bad;
+    }
+    EXPECT_TRUE(launcher.seen.empty());
+    EXPECT_TRUE(browser.open("https://example.com/a?b=c#\xc3\xa9"));
+    EXPECT_EQ(launcher.seen, (std::vector<std::string>{"https://example.com/a?b=c#\xc3\xa9"}));
+    launcher.answer = false;
+    EXPECT_EQ(browser.open("https://example.com").error(), PlatformError::failed(texts::browser));
+}
+
+TEST(CommonBrowser, ShowsOnlyExistingAbsoluteFolders) {
+    TempDir dir;
+    FakeLauncher launcher;
+    common::Browser browser(launcher);
+    write_file(dir / "file", "");
+    fs::create_directories(dir / "my folder");
+    fs::create_directory_symlink(dir / "my folder", dir / "link");
+    const PlatformError refused = PlatformError::failed(texts::not_a_folder);
+    EXPECT_EQ(browser.show_folder("relative").error(), refused);
+    EXPECT_EQ(browser.show_folder(dir / "file").error(), refused);
+    EXPECT_EQ(browser.show_folder(dir / "missing").error(), refused);
+    EXPECT_TRUE(launcher.seen.empty());
+    EXPECT_TRUE(browser.show_folder(dir / "link"));
+    EXPECT_TRUE(browser.show_folder(dir / "my folder"));
+    ASSERT_EQ(launcher.seen.size(), 2u);
+    EXPECT_EQ(launcher.seen[1], "file://" + dir.path().string() + "/my%20folder");
+    launcher.answer = false;
+    EXPECT_EQ(browser.show_folder(dir.path()).error(), PlatformError::failed(texts::file_browser));
+}
+
+TEST(LinuxSpawn, RunsProgramFromPathWithArgumentVectorAndReportsExit) {
+    TempDir dir;
+    fs::copy_file("/bin/true", dir / "xdg-open");
+    fs::copy_file("/bin/false", dir / "failing-open");
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", dir.path().c_str(), 1);
+    EXPECT_TRUE(lx::run_and_wait("xdg-open", {"https://example.com/$(touch x);"}));
+    EXPECT_FALSE(lx::run_and_wait("failing-open", {"a"}));
+    EXPECT_FALSE(lx::run_and_wait("no-such-program", {}));
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(fs::exists("x"));
+}
