@@ -9,10 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#if __has_include("secret.hpp")
-#include "secret.hpp"
-#define VESKARN_HAVE_SECRET 1
-#endif
 
 namespace veskarn_core::net {
 namespace {
@@ -20,27 +16,16 @@ namespace {
 constexpr std::size_t kChunk = 65'536;
 constexpr std::uint64_t kErrorBodyLimit = 65'536;
 
-void wipe(std::string& text) noexcept {
-    // Cover the spare capacity too: earlier, longer contents may still lie there.
-    text.resize(text.capacity());
-    sodium_memzero(text.data(), text.size());
-    text.clear();
-}
-
 // Appends to `body` while never holding more than `limit` bytes: the buffer grows by doubling
-// up to the limit, and the old buffer is wiped before it is released.
-bool append_bounded(std::string& body, const char* data, std::size_t n, std::uint64_t limit) {
+// up to the limit (the buffer wipes what it leaves behind).
+bool append_bounded(secret::SecretBuffer& body, const char* data, std::size_t n, std::uint64_t limit) {
     if (n > limit || body.size() > limit - n) return false;
     const std::size_t needed = body.size() + n;
     if (needed > body.capacity()) {
-        const std::uint64_t doubled = std::max<std::uint64_t>(body.capacity() * 2, 4'096);
-        std::string grown;
-        grown.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(doubled, needed), limit)));
-        grown.assign(body);
-        wipe(body);
-        body.swap(grown);
+        const std::uint64_t doubled = std::max<std::uint64_t>(std::uint64_t{body.capacity()} * 2, 4'096);
+        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(doubled, needed), limit)));
     }
-    body.append(data, n);
+    body.append(std::string_view(data, n));
     return true;
 }
 
@@ -93,28 +78,6 @@ struct HeaderList {
 };
 
 }  // namespace
-
-Answer::Answer(Answer&& other) noexcept
-    : status(other.status),
-      content_type(std::move(other.content_type)),
-      date(std::move(other.date)),
-      body(std::move(other.body)) {
-    wipe(other.body);
-}
-
-Answer& Answer::operator=(Answer&& other) noexcept {
-    if (this != &other) {
-        wipe(body);
-        status = other.status;
-        content_type = std::move(other.content_type);
-        date = std::move(other.date);
-        body = std::move(other.body);
-        wipe(other.body);
-    }
-    return *this;
-}
-
-Answer::~Answer() { wipe(body); }
 
 std::string_view name(NetError error) noexcept {
     switch (error) {
@@ -340,17 +303,12 @@ std::expected<Answer, NetError> Http::perform(Exchange& exchange) {
         headers.add(content_type.c_str());
     }
     if (request.token != nullptr) {
-#ifdef VESKARN_HAVE_SECRET
         const std::string_view token = request.token->expose();
-#else
-        const std::string_view token;
-        return std::unexpected(NetError::Refused);
-#endif
         std::string authorization;
         authorization.reserve(32 + token.size());
         authorization.append("Authorization: Bearer ").append(token);
         headers.add(authorization.c_str());
-        wipe(authorization);
+        secret::wipe(authorization);
     }
     // Bodies go out at once; curl would otherwise wait for a "100 Continue" on large ones.
     headers.add("Expect:");

@@ -1,0 +1,330 @@
+#pragma once
+
+// The creator's interface pack for one game key: the in-memory model, its validators, the one
+// document writer (whose canonical text is also the pack id's input) and the strict reader of
+// every document format from 2 to 13.
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "game.hpp"
+#include "json.hpp"
+
+namespace veskarn_core::pack {
+
+// The newest document format; every pack the program makes or edits has it.
+inline constexpr std::int64_t newest_format = 13;
+// The bounds the reader puts on a document.
+inline constexpr std::size_t max_document_bytes = 2'097'152;
+inline constexpr std::size_t max_document_depth = 32;
+
+// ---------------------------------------------------------------------------------------------
+// Resolutions
+
+enum class Resolution { p1440 = 1, p1080 = 2, ultrawide = 3 };
+
+// The canonical name of a resolution: "1440p", "1080p" or "ultrawide".
+std::string_view resolution_name(Resolution r);
+// The rank used for ordering everywhere in the pack model: 0 without a resolution, else 1 to 3.
+int rank(std::optional<Resolution> r);
+// The resolution named exactly (byte for byte, case-sensitive) by the text; none otherwise.
+std::optional<Resolution> resolution(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Validators (pure predicates on texts)
+
+// Add-on ids and folders, retired add-ons, module names, captured add-on names and the
+// installed record's folders: 1 to 64 bytes, not "." or "..", every byte 32..126 except
+// " * / : < > ? \ |.
+bool is_folder_name(std::string_view text);
+// 1 to 200 characters (Unicode scalar values), no control character.
+bool is_name(std::string_view text);
+// The same with 0 to 200 characters.
+bool is_short(std::string_view text);
+// 1 to 32 bytes, the first from 33 to 126, every other from 32 to 126.
+bool is_version(std::string_view text);
+// "m_" followed by 8 characters of 0-9 and a-f.
+bool is_macro_key(std::string_view text);
+// 1 to 16 characters, no leading or trailing white space, no control character, no " or |.
+bool is_macro_name(std::string_view text);
+// A cooldown layout name for a setup of the class (see the definition for the two forms).
+bool is_layout_name(const game::Game& game, std::string_view class_token, bool has_spec,
+                    std::string_view name);
+// A macro body: fewer than 256 characters, no control character other than line feed.
+bool is_macro_body(std::string_view text);
+
+// A control character: a code point below 32 or from 127 to 159.
+bool is_control(char32_t c);
+
+// ---------------------------------------------------------------------------------------------
+// The model
+
+// A layout's or profile's source: the name it was exported under and its import string.
+struct Source {
+    std::string name;
+    std::string import;
+    friend bool operator==(const Source&, const Source&) = default;
+};
+
+// The captured payload of one cooldown setup.
+struct Pasted {
+    std::string import;
+    std::int64_t at = 0;                 // seconds since 1970-01-01 UTC
+    std::optional<std::int64_t> tree;    // 1 to 3, only in a game without specialisation ids
+    friend bool operator==(const Pasted&, const Pasted&) = default;
+};
+
+struct Setup {
+    std::optional<std::int64_t> spec;    // specialisation id, only in a game with specialisations
+    std::string name;
+    std::string id;
+    std::string class_token;
+
+    // The setup of that game, class, specialisation and name, with its id. (`new` of the model.)
+    static Setup make(const game::Game& game, std::string_view class_token,
+                      std::optional<std::int64_t> spec, std::string_view name);
+
+    friend bool operator==(const Setup&, const Setup&) = default;
+};
+
+struct Macro {
+    std::optional<std::int64_t> preview;
+    std::string key;
+    std::string name;
+    std::string body;
+    std::string scope;    // "general" or a class token of the pack's game
+    std::int64_t icon = 0;
+
+    // Equal as far as the game is concerned: the preview is ignored.
+    static bool installs_as(const Macro& a, const Macro& b);
+    // All six fields equal.
+    static bool eq(const Macro& a, const Macro& b) { return a == b; }
+
+    friend bool operator==(const Macro&, const Macro&) = default;
+};
+
+struct AddOn {
+    std::optional<std::int64_t> project;   // CurseForge project; none for an add-on installed by hand
+    std::string id;
+    std::vector<std::string> folders;
+    std::optional<std::string> title;
+    bool interface = false;
+    friend bool operator==(const AddOn&, const AddOn&) = default;
+};
+
+struct Profile {
+    std::optional<std::int64_t> pasted_at;   // seconds; only for a profile pasted in the program
+    std::string id;
+    std::string folder;
+    std::string source;
+    std::string import;
+    std::optional<std::string> made_with;
+    std::optional<Resolution> resolution;
+    friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+struct CapturedProfile {
+    std::string folder;
+    std::optional<Resolution> resolution;
+    Source source;
+    friend bool operator==(const CapturedProfile&, const CapturedProfile&) = default;
+};
+
+struct CapturedVersion {
+    std::string folder;
+    std::optional<Resolution> resolution;
+    std::string version;
+    friend bool operator==(const CapturedVersion&, const CapturedVersion&) = default;
+};
+
+struct Layout {
+    Resolution resolution = Resolution::p1440;
+    Source source;
+    friend bool operator==(const Layout&, const Layout&) = default;
+};
+
+struct CapturedSetup {
+    Setup setup;
+    Pasted pasted;
+    friend bool operator==(const CapturedSetup&, const CapturedSetup&) = default;
+};
+
+struct FolderVersion {
+    std::string folder;
+    std::string version;
+    friend bool operator==(const FolderVersion&, const FolderVersion&) = default;
+};
+
+// What the in-game creator add-on captured; a plain value that owns all its data.
+struct Capture {
+    std::string character;
+    std::string realm;
+    std::vector<std::string> addons;               // byte order, without the program's own add-ons
+    std::vector<CapturedProfile> profiles;         // by folder (bytes), then resolution rank
+    std::vector<CapturedVersion> versions;
+    std::vector<Layout> layouts;                   // by resolution rank
+    std::vector<CapturedSetup> setups;             // in setup order
+    std::vector<Macro> macros;                     // in capture order
+    std::optional<FolderVersion> folder_version;   // only from pack formats 2 and 3
+    std::optional<std::vector<std::string>> modules;
+    const game::Game* game = &game::FOREVER;     // the content game: Retail or Forever
+    std::int64_t at = 0;                           // seconds since 1970-01-01 UTC
+
+    friend bool operator==(const Capture&, const Capture&) = default;
+};
+
+struct SetupRevision {
+    Setup setup;
+    std::int64_t revision = 1;
+    friend bool operator==(const SetupRevision&, const SetupRevision&) = default;
+};
+
+struct MacroRevision {
+    std::string key;
+    std::int64_t revision = 1;
+    friend bool operator==(const MacroRevision&, const MacroRevision&) = default;
+};
+
+// A creator's remembered link of one add-on folder to a CurseForge project (kept per game key
+// in the settings).
+struct Link {
+    std::string folder;
+    std::uint64_t project = 0;
+    std::optional<std::uint64_t> kept_over;
+    friend bool operator==(const Link&, const Link&) = default;
+};
+
+// The pack model's error. The capture reader uses parse, no_capture and key; the pack reader
+// only malformed and newer_format. `item` names, for logs and tests, what was wrong: the key
+// for the key kind, a short lower-case phrase for malformed, the parser's text for parse.
+struct PackError {
+    enum class Kind { parse, no_capture, key, malformed, newer_format };
+    Kind kind = Kind::malformed;
+    std::string item;
+
+    static PackError malformed(std::string item) { return {Kind::malformed, std::move(item)}; }
+    static PackError newer_format() { return {Kind::newer_format, {}}; }
+};
+
+// Why a pack could not be saved.
+struct SaveError {
+    enum class Kind {
+        io,          // a file-system step failed; `error` holds the system's error
+        unreadable,  // the document would not read back (over the reading limit, or not a
+                     // pack the reader takes): saving it would lose it on the next load
+    };
+    Kind kind = Kind::io;
+    std::error_code error;
+    std::string what;   // the step that failed, or why the document would not read back
+};
+
+class Pack {
+public:
+    std::int64_t version = newest_format;
+    std::string id;
+    std::string created_at;
+    Capture capture;
+    std::vector<SetupRevision> setups;
+    std::vector<AddOn> addons;
+    std::vector<Profile> profiles;
+    std::vector<MacroRevision> macro_revisions;
+    std::vector<AddOn> retired;
+
+    friend bool operator==(const Pack&, const Pack&) = default;
+
+    // An independent deep copy (a pack is a plain value; copying it copies everything).
+    Pack clone() const { return *this; }
+
+    // The game the pack is for (Retail or Forever).
+    const game::Game& game() const { return *capture.game; }
+
+    // -- Writing, ids and storage --
+
+    // The pack document as a JSON object, in the shape of the pack's own version. With
+    // `with_id` the stored id is written as "id"; without it "id" is left out.
+    json::Value json_value(bool with_id) const;
+    // The canonical text of the document with its id: the saved pack file.
+    std::string to_json() const;
+    // The first 16 lower-case hexadecimal digits of the SHA-256 of the canonical document
+    // without "id".
+    std::string content_id() const;
+    // Replaces the file at `path` with the document: written to its ".part" sibling, checked,
+    // and renamed over it. A document that would not read back is refused before anything is
+    // written.
+    std::expected<void, SaveError> save(const std::filesystem::path& path) const;
+    // The saved pack file read whole; none when it cannot be read or is refused.
+    static std::optional<Pack> load(const std::filesystem::path& path);
+
+    // A copy of a pack document whose "addons" elements' "curseforge" objects lose their pins
+    // ("file", "sha256", "size"); nothing else changes.
+    static json::Value pins_set_aside(const json::Value& value);
+
+    // The profile's id: the stored one from format 6 on, the captured id before.
+    std::string profile_id(const Profile& profile) const;
+    // The first add-on whose folders contain the name; null when none does.
+    const AddOn* addon_of(std::string_view folder) const;
+    const AddOn* profile_addon_of(const Profile& profile) const { return addon_of(profile.folder); }
+
+    // -- Reading --
+
+    // Reads a pack document of any format from 2 to 13; strict, never repairs.
+    static std::expected<Pack, PackError> from_json(std::string_view text);
+    // Reads a "retired" array (already known to be an array) against the pack's add-ons.
+    static std::expected<std::vector<AddOn>, PackError> addon_list_from_json(
+        const json::Array& values, const std::vector<AddOn>& addons);
+
+    // Folders grouped by their CurseForge project, one add-on per project (formats 2 and 3).
+    static std::vector<AddOn> grouped(const std::vector<std::string>& names,
+                                      const std::vector<std::pair<std::string, std::int64_t>>& projects);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Identifier rules and the setup order
+
+// "p-" followed by 8 lower-case hexadecimal digits, from the game key, folder and resolution.
+std::string captured_profile_id(const game::Game& game, std::string_view folder,
+                                std::optional<Resolution> resolution);
+// The class's display name, with the specialisation's in parentheses when there is one.
+std::string default_layout_name(const game::Game& game, std::string_view class_token,
+                                std::optional<std::int64_t> spec);
+// True when setup a comes strictly before setup b in the game's setup order.
+bool ordered(const game::Game& game, const Setup& a, const Setup& b);
+
+// Stable sort of a list of records that carry a `setup` member, by the setup order.
+template <class T>
+void sort_ordered(const game::Game& game, std::vector<T>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const T& a, const T& b) { return ordered(game, a.setup, b.setup); });
+}
+
+// Every setup of the capture and of the earlier packs, once per id, in setup order.
+std::vector<Setup> setups_of(const Capture& capture, const std::vector<Pack>& earlier);
+
+// The "modulesOff" list rule: folder names other than "OrvenUI", sorted by bytes, no two
+// equal, at most 64; none when the rule fails.
+std::optional<std::vector<std::string>> module_list(const std::vector<json::Value>& values);
+
+// Fits in the game's macro slots: at most 510, keys unique, and a name shared only by macros
+// of two different classes.
+bool macros_fit(const std::vector<Macro>& macros);
+
+// Helpers the module's files share.
+namespace detail {
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view text);
+std::string_view game_key(const game::Game& game);
+bool has_specs(const game::Game& game);
+bool is_class_token(const game::Game& game, std::string_view token);
+// The time text of a seconds value, the milliseconds saturating instead of overflowing.
+std::string time_text(std::int64_t seconds);
+std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound);
+}  // namespace detail
+
+}  // namespace veskarn_core::pack

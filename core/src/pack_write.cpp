@@ -1,0 +1,363 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "hash.hpp"
+#include "pack.hpp"
+#include "time.hpp"
+
+namespace veskarn_core::pack {
+
+namespace {
+
+using json::Array;
+using json::Member;
+using json::Object;
+using json::Value;
+
+void put(Object& o, std::string name, Value v) { o.push_back(Member{std::move(name), std::move(v)}); }
+
+Value number(std::int64_t n) { return Value(n); }
+
+Value text(std::string_view s) { return Value(std::string(s)); }
+
+Value strings(const std::vector<std::string>& list) {
+    Array a;
+    a.reserve(list.size());
+    for (const auto& s : list) a.emplace_back(s);
+    return Value(std::move(a));
+}
+
+Value addon_object(const AddOn& a, std::int64_t version) {
+    Object o;
+    put(o, "id", text(a.id));
+    put(o, "folders", strings(a.folders));
+    if (a.project) {
+        Object cf;
+        put(cf, "project", number(*a.project));
+        put(o, "curseforge", Value(std::move(cf)));
+    }
+    if (a.interface && version >= 6) put(o, "interface", Value(true));
+    if (a.title && version >= 7) put(o, "title", text(*a.title));
+    return Value(std::move(o));
+}
+
+Value own_addons_entry() {
+    Object o;
+    put(o, "id", text("veskarnui"));
+    return Value(std::move(o));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string time_text(std::int64_t seconds) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t ms;
+    if (seconds > max / 1000) {
+        ms = max;
+    } else if (seconds < min / 1000) {
+        ms = min;
+    } else {
+        ms = seconds * 1000;
+    }
+    return time::format_utc(ms);
+}
+
+}  // namespace detail
+
+json::Value Pack::json_value(bool with_id) const {
+    const Capture& cap = capture;
+    Object doc;
+    put(doc, "pack", number(version));
+    put(doc, "flavor", text(detail::game_key(game())));
+    put(doc, "createdAt", text(created_at));
+    {
+        Object from;
+        put(from, "character", text(cap.character));
+        put(from, "realm", text(cap.realm));
+        put(from, "at", text(detail::time_text(cap.at)));
+        put(doc, "capturedFrom", Value(std::move(from)));
+    }
+
+    Array list;
+    list.push_back(own_addons_entry());
+    if (version >= 4) {
+        for (const auto& a : addons) list.push_back(addon_object(a, version));
+    } else {
+        for (const auto& folder : cap.addons) {
+            Object o;
+            put(o, "folder", text(folder));
+            if (cap.folder_version && cap.folder_version->folder == folder) {
+                put(o, "version", text(cap.folder_version->version));
+            }
+            const AddOn* owner = addon_of(folder);
+            if (owner && owner->project) {
+                Object cf;
+                put(cf, "project", number(*owner->project));
+                put(o, "curseforge", Value(std::move(cf)));
+            }
+            list.push_back(Value(std::move(o)));
+        }
+    }
+    put(doc, "addons", Value(std::move(list)));
+
+    if (version >= 5) {
+        Array ps;
+        for (const auto& p : profiles) {
+            Object o;
+            put(o, "id", text(p.id));
+            const AddOn* owner = profile_addon_of(p);
+            put(o, "addon", text(owner ? owner->id : p.folder));
+            put(o, "source", text(p.source));
+            put(o, "import", text(p.import));
+            if (p.pasted_at) put(o, "pastedAt", text(detail::time_text(*p.pasted_at)));
+            if (p.resolution && version >= 8) put(o, "resolution", text(resolution_name(*p.resolution)));
+            if (p.made_with && version >= 11) put(o, "madeWith", text(*p.made_with));
+            ps.push_back(Value(std::move(o)));
+        }
+        put(doc, "profiles", Value(std::move(ps)));
+    } else {
+        Object o;
+        const Profile* first = profiles.empty() ? nullptr : &profiles.front();
+        put(o, "addon", text(first ? first->folder : ""));
+        put(o, "source", text(first ? first->source : ""));
+        put(o, "import", text(first ? first->import : ""));
+        put(doc, "profile", Value(std::move(o)));
+    }
+
+    if (version >= 8) {
+        Array ls;
+        for (const auto& l : cap.layouts) {
+            Object o;
+            put(o, "resolution", text(resolution_name(l.resolution)));
+            put(o, "source", text(l.source.name));
+            put(o, "import", text(l.source.import));
+            ls.push_back(Value(std::move(o)));
+        }
+        put(doc, "layouts", Value(std::move(ls)));
+    } else {
+        put(doc, "resolution", text("1440p"));
+        Object o;
+        const Layout* first = cap.layouts.empty() ? nullptr : &cap.layouts.front();
+        put(o, "source", text(first ? first->source.name : ""));
+        put(o, "import", text(first ? first->source.import : ""));
+        put(doc, "editMode", Value(std::move(o)));
+    }
+
+    if (!setups.empty()) {
+        Object cds;
+        for (const auto& sr : setups) {
+            Object o;
+            if (version >= 5) {
+                put(o, "class", text(sr.setup.class_token));
+                if (sr.setup.spec) put(o, "spec", number(*sr.setup.spec));
+                if (version >= 9) put(o, "name", text(sr.setup.name));
+            }
+            put(o, "revision", number(sr.revision));
+            for (const auto& cs : cap.setups) {
+                if (cs.setup.id != sr.setup.id) continue;
+                put(o, "import", text(cs.pasted.import));
+                put(o, "pastedAt", text(detail::time_text(cs.pasted.at)));
+                if (version >= 9 && cs.pasted.tree) put(o, "tree", number(*cs.pasted.tree));
+                break;
+            }
+            put(cds, sr.setup.id, Value(std::move(o)));
+        }
+        put(doc, "cooldowns", Value(std::move(cds)));
+    }
+
+    if (version >= 10 && cap.modules) {
+        Object o;
+        put(o, "OrvenUI", strings(*cap.modules));
+        put(doc, "modulesOff", Value(std::move(o)));
+    }
+
+    if (version >= 12 && !cap.macros.empty()) {
+        Array ms;
+        for (const auto& m : cap.macros) {
+            Object o;
+            put(o, "key", text(m.key));
+            put(o, "scope", text(m.scope));
+            put(o, "name", text(m.name));
+            put(o, "icon", number(m.icon));
+            put(o, "body", text(m.body));
+            std::int64_t revision = 1;
+            for (const auto& mr : macro_revisions) {
+                if (mr.key == m.key) {
+                    revision = mr.revision;
+                    break;
+                }
+            }
+            put(o, "revision", number(revision));
+            if (m.preview) put(o, "preview", number(*m.preview));
+            ms.push_back(Value(std::move(o)));
+        }
+        put(doc, "macros", Value(std::move(ms)));
+    }
+
+    if (version == 13 && !retired.empty()) {
+        Array rs;
+        for (const auto& a : retired) rs.push_back(addon_object(a, version));
+        put(doc, "retired", Value(std::move(rs)));
+    }
+
+    if (with_id) put(doc, "id", text(id));
+    return Value(std::move(doc));
+}
+
+std::string Pack::to_json() const { return json::canonical(json_value(true)); }
+
+std::string Pack::content_id() const {
+    return hash::sha256_hex(json::canonical(json_value(false))).substr(0, 16);
+}
+
+json::Value Pack::pins_set_aside(const json::Value& value) {
+    json::Value out = value;
+    json::Value* list = out.get("addons");
+    if (!list || !list->is_array()) return out;
+    for (auto& element : *list->as_array()) {
+        json::Value* cf = element.get("curseforge");
+        if (!cf || !cf->is_object()) continue;
+        auto& members = *cf->as_object();
+        std::erase_if(members, [](const Member& m) {
+            return m.name == "file" || m.name == "sha256" || m.name == "size";
+        });
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage
+
+namespace {
+
+// The temporary sibling: the path with its extension replaced by "json.part".
+std::filesystem::path part_path(const std::filesystem::path& path) {
+    std::filesystem::path p = path;
+    p.replace_extension("json.part");
+    return p;
+}
+
+SaveError io_error(int err, std::string what) {
+    return SaveError{SaveError::Kind::io, std::error_code(err, std::generic_category()), std::move(what)};
+}
+
+std::expected<void, SaveError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error(errno, "writing the pack file"));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+// Reads a regular file whole, up to `bound` bytes; a longer file gives EFBIG. Links are not
+// followed.
+std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(EINVAL);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > bound) {
+        ::close(fd);
+        return std::unexpected(EFBIG);
+    }
+    std::string out;
+    out.resize(bound + 1);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > bound) return std::unexpected(EFBIG);
+    out.resize(got);
+    return out;
+}
+
+}  // namespace detail
+
+std::expected<void, SaveError> Pack::save(const std::filesystem::path& path) const {
+    const std::string doc = to_json();
+    // A document the reader would refuse (over its byte limit, or a pack whose written form
+    // does not read back, such as one that kept the id of a pinned document) would be saved
+    // only to vanish on the next load: refuse it while the old file is still there.
+    if (doc.size() > max_document_bytes) {
+        return std::unexpected(SaveError{SaveError::Kind::unreadable, {},
+                                         "the pack is larger than 2097152 bytes"});
+    }
+    if (auto back = from_json(doc); !back) {
+        return std::unexpected(SaveError{SaveError::Kind::unreadable, {},
+                                         "the pack would not read back (" + back.error().item + ")"});
+    }
+
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(SaveError{SaveError::Kind::io, ec, "creating the pack folder"});
+    }
+
+    const std::filesystem::path part = part_path(path);
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(io_error(errno, "creating the pack file"));
+    if (auto w = write_all(fd, doc); !w) {
+        ::close(fd);
+        return w;
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(io_error(err, "writing the pack file"));
+    }
+    if (::close(fd) != 0) return std::unexpected(io_error(errno, "writing the pack file"));
+
+    // The file counts only once it reads back whole as what was meant.
+    auto back = detail::read_bounded(part, max_document_bytes);
+    if (!back) return std::unexpected(io_error(back.error(), "reading the pack file back"));
+    if (*back != doc) return std::unexpected(io_error(EIO, "reading the pack file back"));
+
+    if (::rename(part.c_str(), path.c_str()) != 0) {
+        return std::unexpected(io_error(errno, "replacing the pack file"));
+    }
+    return {};
+}
+
+std::optional<Pack> Pack::load(const std::filesystem::path& path) {
+    // Anything longer than the reader's limit is refused by it anyway, so the read stops there.
+    auto text = detail::read_bounded(path, max_document_bytes);
+    if (!text) return std::nullopt;
+    if (!json::is_utf8(*text)) return std::nullopt;
+    auto pack = from_json(*text);
+    if (!pack) return std::nullopt;
+    return std::move(*pack);
+}
+
+}  // namespace veskarn_core::pack
