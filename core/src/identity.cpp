@@ -249,12 +249,11 @@ std::expected<HttpResponse, ClientError> Client::execute(HttpRequest request) co
     out.kind = net::kind_form;
     out.to_catalog = false;
     out.url = std::move(request.uri);
-    out.body = std::string(request.body.expose());
-    request.body.clear();
+    out.body = std::move(request.body);
     out.time_limit = time_limit_;
     out.limit = answer_limit;
     auto sent = transport_->send(out);
-    secret::wipe(*out.body);
+    out.body.reset();
     if (!sent) return std::unexpected(sent.error());
 
     net::Answer& answer = *sent;
@@ -265,8 +264,7 @@ std::expected<HttpResponse, ClientError> Client::execute(HttpRequest request) co
         if (!valid_header_value(*answer.content_type)) return std::unexpected(BadResponse{});
         response.content_type = *answer.content_type;
     }
-    response.body = secret::SecretBuffer(answer.body);
-    // The answer's own buffer is zeroed when `sent` goes out of scope.
+    response.body = std::move(answer.body);
     return response;
 }
 

@@ -49,7 +49,7 @@ public:
     std::deque<Scripted> script;
 
     std::expected<net::Answer, net::NetError> send(const net::Request& r) override {
-        seen.push_back({r.url, r.body.value_or(""), r.kind, r.to_catalog, r.token != nullptr, r.limit, r.time_limit});
+        seen.push_back({r.url, r.body ? std::string(r.body->expose()) : std::string(), r.kind, r.to_catalog, r.token != nullptr, r.limit, r.time_limit});
         if (script.empty()) return std::unexpected(net::NetError::Failed);
         Scripted s = std::move(script.front());
         script.pop_front();
@@ -58,7 +58,7 @@ public:
         net::Answer a;
         a.status = s.status;
         a.content_type = s.content_type;
-        a.body = std::move(s.body);
+        a.body = secret::SecretBuffer(std::move(s.body));
         return a;
     }
     std::expected<net::Answer, net::NetError> download(const net::Request&, net::Sink&) override {
