@@ -301,14 +301,15 @@ std::string param(const std::string& url, const std::string& name) {
 
 class SessionTest : public ::testing::Test {
 protected:
-    void make(bool per_account = true, std::optional<std::string> catalog = std::string(kCatalog)) {
+    void make(bool per_account = true, std::optional<std::string> catalog = std::string(kCatalog),
+              std::string site_address = kSite) {
         auto site_owned = std::make_unique<FakeSite>();
         auto store_owned = std::make_unique<FakeStore>(per_account);
         auto clock_owned = std::make_unique<FakeClock>();
         site = site_owned.get();
         store = store_owned.get();
         clock = clock_owned.get();
-        s = std::make_unique<session::Session>(session::Parts{kSite, "veskarn-ui", std::move(catalog),
+        s = std::make_unique<session::Session>(session::Parts{std::move(site_address), "veskarn-ui", std::move(catalog),
                                                               std::move(site_owned), std::move(store_owned),
                                                               std::move(clock_owned)});
     }
@@ -693,6 +694,34 @@ TEST_F(SessionTest, StoreWithoutAccountsIsWrittenWhenTheSignInCompletes) {
         EXPECT_EQ(notice_code(snap), fail ? std::optional<std::string_view>("credential_store_unavailable")
                                           : std::nullopt);
     }
+}
+
+// The account check right after the browser sign-in finds the token refused: the user is
+// signed out again and the token just stored is deleted.
+TEST_F(SessionTest, Unauthorized401RightAfterSigningInDeletesTheNewlyStoredToken) {
+    make(false);
+    site->script("/v1/me", {401, "", {}});
+    const std::uint16_t port = start();
+    EXPECT_EQ(callback(port), page(listener::Page::SignedIn));
+    EXPECT_TRUE(join());
+    EXPECT_EQ(store->saves, 1);
+    EXPECT_EQ(store->removes, 1);
+    EXPECT_FALSE(store->stored);
+    auto snap = s->snapshot();
+    EXPECT_EQ(snap.phase, Phase::SignedOut);
+    EXPECT_EQ(notice_code(snap), "sign_in_ended");
+}
+
+TEST_F(SessionTest, SiteThatFormsNoAddressCannotStartASignIn) {
+    make(true, std::string(kCatalog), "");
+    auto started = s->sign_in_start(opener);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, "sign_in_unavailable");
+    auto snap = s->snapshot();
+    EXPECT_EQ(snap.phase, Phase::SignedOut);
+    EXPECT_EQ(notice_code(snap), "sign_in_unavailable");
+    EXPECT_FALSE(snap.waiting);
+    EXPECT_TRUE(opener.links.empty());
 }
 
 TEST_F(SessionTest, WrongStateIsRefusedAndTheRightOneStillSignsIn) {
