@@ -16,28 +16,22 @@ namespace veskarn_core::json {
 
 namespace {
 
-bool holds_nested(const Value& v) noexcept {
-    if (const Array* a = v.as_array()) {
-        for (const Value& e : *a)
-            if ((e.is_array() && !e.as_array()->empty()) || (e.is_object() && !e.as_object()->empty())) return true;
-    } else if (const Object* o = v.as_object()) {
-        for (const Member& m : *o)
-            if ((m.value.is_array() && !m.value.as_array()->empty()) ||
-                (m.value.is_object() && !m.value.as_object()->empty()))
-                return true;
-    }
-    return false;
-}
-
 bool is_nonempty_container(const Value& v) noexcept {
     if (const Array* a = v.as_array()) return !a->empty();
     if (const Object* o = v.as_object()) return !o->empty();
     return false;
 }
 
-}  // namespace
-
-namespace {
+bool holds_nested(const Value& v) noexcept {
+    if (const Array* a = v.as_array()) {
+        for (const Value& e : *a)
+            if (is_nonempty_container(e)) return true;
+    } else if (const Object* o = v.as_object()) {
+        for (const Member& m : *o)
+            if (is_nonempty_container(m.value)) return true;
+    }
+    return false;
+}
 
 // How many container destructors are running on this thread, one inside the other.
 thread_local unsigned destroying = 0;

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <utility>
 
-
 namespace veskarn_core::net {
 namespace {
 
@@ -148,24 +147,40 @@ struct Http::Exchange {
     bool sink_failed = false;
     bool status_known = false;
     bool streaming = false;  // a download's 200 body
+    std::uint64_t written = 0;
+    bool error_body_too_long = false;
 
-    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& self = *static_cast<Exchange*>(user);
-        const std::size_t n = size * count;
+    // curl calls these from C: nothing may be thrown through it.
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+        try {
+            return static_cast<Exchange*>(user)->header(data, size * count);
+        } catch (...) {
+            return 0;
+        }
+    }
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+        try {
+            return static_cast<Exchange*>(user)->body_chunk(data, size * count);
+        } catch (...) {
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+
+    std::size_t header(char* data, std::size_t n) {
         const std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
             // A new status line: headers of an interim answer do not carry over.
-            self.answer.content_type.reset();
-            self.answer.date.reset();
+            answer.content_type.reset();
+            answer.date.reset();
             return n;
         }
         std::optional<std::string>* field = nullptr;
         std::size_t name_size = 0;
         if (named(line, "content-type")) {
-            field = &self.answer.content_type;
+            field = &answer.content_type;
             name_size = 12;
         } else if (named(line, "date")) {
-            field = &self.answer.date;
+            field = &answer.date;
             name_size = 4;
         }
         if (field != nullptr && !field->has_value()) {
@@ -175,45 +190,41 @@ struct Http::Exchange {
         return n;
     }
 
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& self = *static_cast<Exchange*>(user);
-        const std::size_t n = size * count;
-        if (self.sink != nullptr) {
-            if (!self.status_known) {
+    std::size_t body_chunk(char* data, std::size_t n) {
+        if (sink != nullptr) {
+            if (!status_known) {
                 long code = 0;
-                curl_easy_getinfo(self.curl, CURLINFO_RESPONSE_CODE, &code);
-                self.status_known = true;
-                self.streaming = code == 200;
-                self.written = 0;
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+                status_known = true;
+                streaming = code == 200;
+                written = 0;
             }
-            if (self.streaming) {
-                if (n > self.request.limit || self.written > self.request.limit - n) {
-                    self.too_large = true;
+            if (streaming) {
+                if (n > request.limit || written > request.limit - n) {
+                    too_large = true;
                     return CURL_WRITEFUNC_ERROR;
                 }
-                self.written += n;
-                if (n > 0 && !self.sink->write({reinterpret_cast<const std::uint8_t*>(data), n})) {
-                    self.sink_failed = true;
+                written += n;
+                if (n > 0 && !sink->write({reinterpret_cast<const std::uint8_t*>(data), n})) {
+                    sink_failed = true;
                     return CURL_WRITEFUNC_ERROR;
                 }
                 return n;
             }
             // Any other status: a short explanation at most, kept in memory, never written.
-            if (!append_bounded(self.answer.body, data, n, kErrorBodyLimit)) {
-                self.error_body_too_long = true;
+            if (!append_bounded(answer.body, data, n, kErrorBodyLimit)) {
+                error_body_too_long = true;
                 return CURL_WRITEFUNC_ERROR;
             }
             return n;
         }
-        if (!append_bounded(self.answer.body, data, n, self.request.limit)) {
-            self.too_large = true;
+        if (!append_bounded(answer.body, data, n, request.limit)) {
+            too_large = true;
             return CURL_WRITEFUNC_ERROR;
         }
         return n;
     }
 
-    std::uint64_t written = 0;
-    bool error_body_too_long = false;
 };
 
 Http::Http(addresses::Addresses addresses, std::string user_agent)

@@ -102,6 +102,14 @@ TEST(Account, BrokenDocumentsFailWhole) {
     EXPECT_FALSE(parse_me(big).has_value());
 }
 
+TEST(Account, EveryCutDocumentFails) {
+    const std::string whole =
+        me_with(R"({"login":"ana","displayName":"Ana","avatar":"https://images.veskarn.example/a.png"})",
+                R"({"channels":["stable","beta"],"creator":true})", R"({"retail":null,"classic":{"x":[1,2]}})");
+    ASSERT_TRUE(parse_me(whole).has_value());
+    for (std::size_t n = 0; n < whole.size(); ++n) EXPECT_FALSE(parse_me(whole.substr(0, n)).has_value()) << n;
+}
+
 TEST(Account, PicturesOnlyFromTheSiteOrThePictureHost) {
     const std::string site = "https://veskarn.example";
     const std::string host = "https://images.veskarn.example";

@@ -180,6 +180,16 @@ TEST(TrustedKeys, RetiredAndRevokedKeysCountAsThePartSays) {
     EXPECT_TRUE(keys->verification_available());
 }
 
+TEST(TrustedKeys, EveryCutDocumentFails) {
+    const std::string whole = document("production", good_key("release", "active"), good_key("attestation", "active"));
+    ASSERT_TRUE(TrustedKeys::from_embedded(whole, Environment::Production).has_value());
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        auto keys = TrustedKeys::from_embedded(whole.substr(0, n), Environment::Production);
+        ASSERT_FALSE(keys.has_value()) << n;
+        EXPECT_FALSE(keys.error().messages.empty());
+    }
+}
+
 TEST(TrustedKeys, KeyIdsAreThePurposeTheEnvironmentAndTheDigestsStart) {
     const auto pk = new_key();
     unsigned char digest[crypto_hash_sha256_BYTES];

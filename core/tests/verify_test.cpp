@@ -331,6 +331,30 @@ TEST_F(VerifyTest, DocumentFailuresHaveTheirKinds) {
     }
 }
 
+TEST_F(VerifyTest, EveryCutOrBentStatementIsRefusedCleanly) {
+    // Signed as they are, so each one reaches the reader behind the signature check.
+    const std::string statement_text = veskarn_core::json::canonical(Value(statement()));
+    const std::string document_text = veskarn_core::json::canonical(Value(document()));
+    for (std::size_t n = 0; n < statement_text.size(); ++n) {
+        const std::string cut = statement_text.substr(0, n);
+        auto r = veskarn_core::verify::verify_attestation(keys, cut, attester.entry.key_id, attester.sign(cut), "x", kIssued);
+        EXPECT_FALSE(r.has_value()) << cut;
+        std::string bent = statement_text;
+        bent[n] = static_cast<char>(bent[n] ^ 0x20);
+        // Some bends still make a good statement (the case of a letter in a value); the others
+        // must end in one of the numbered failures.
+        r = veskarn_core::verify::verify_attestation(keys, bent, attester.entry.key_id, attester.sign(bent), "x", kIssued);
+        if (!r) {
+            EXPECT_GE(r.error().kind, 8);
+            EXPECT_LE(r.error().kind, 16);
+        }
+    }
+    for (std::size_t n = 0; n < document_text.size(); ++n) {
+        const std::string cut = document_text.substr(0, n);
+        EXPECT_FALSE(snapshot(cut).has_value()) << cut;
+    }
+}
+
 TEST_F(VerifyTest, SmallOrderKeysNeverVerify) {
     // The identity point as key, R = identity and S = 0: a lax verifier accepts this for every
     // message, since S·B = R + h·A holds trivially.
@@ -356,6 +380,7 @@ TEST(Ed25519, EveryConformanceVectorGivesItsExpectedResult) {
     ASSERT_TRUE(suite.has_value());
     auto unhex = [](std::string_view hex) {
         std::vector<std::uint8_t> out(hex.size() / 2);
+        if (hex.empty()) return out;
         std::size_t n = 0;
         EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &n, nullptr), 0);
         out.resize(n);
