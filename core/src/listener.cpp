@@ -22,77 +22,11 @@ void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-// ---- wiped storage -------------------------------------------------------------------------
-
 void wipe_bytes(void* p, std::size_t n) {
     if (p != nullptr && n > 0) sodium_memzero(p, n);
 }
 
 }  // namespace
-
-Received::Received() : data_(new unsigned char[head_limit]) {}
-
-Received::~Received() {
-    wipe();
-    delete[] data_;
-}
-
-Received::Received(Received&& other) noexcept : data_(std::exchange(other.data_, nullptr)),
-                                                size_(std::exchange(other.size_, 0)) {}
-
-Received& Received::operator=(Received&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        delete[] data_;
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-std::string_view Received::view() const {
-    if (data_ == nullptr) return {};
-    return {reinterpret_cast<const char*>(data_), size_};
-}
-
-std::size_t Received::append(std::string_view bytes) {
-    if (data_ == nullptr) data_ = new unsigned char[head_limit];
-    std::size_t n = std::min(bytes.size(), room());
-    std::memcpy(data_ + size_, bytes.data(), n);
-    size_ += n;
-    return n;
-}
-
-void Received::wipe() {
-    // The whole capacity: earlier contents may lie beyond the current size.
-    wipe_bytes(data_, data_ ? head_limit : 0);
-    size_ = 0;
-}
-
-WipedText::WipedText(std::string_view text) : text_(text) {}
-
-WipedText::~WipedText() { wipe(); }
-
-WipedText::WipedText(WipedText&& other) noexcept {
-    text_.swap(other.text_);
-    other.wipe();
-}
-
-WipedText& WipedText::operator=(WipedText&& other) noexcept {
-    if (this != &other) {
-        wipe();
-        text_.swap(other.text_);
-        other.wipe();
-    }
-    return *this;
-}
-
-void WipedText::wipe() {
-    // Short texts live inside the object and survive a swap there, so the capacity is zeroed
-    // whatever the size says.
-    wipe_bytes(text_.data(), text_.capacity());
-    text_.clear();
-}
 
 // ---- the socket ----------------------------------------------------------------------------
 
@@ -141,7 +75,9 @@ bool Socket::is_open() {
 // ---- connections ---------------------------------------------------------------------------
 
 Connection::Connection(int fd, std::chrono::steady_clock::time_point accepted)
-    : fd_(fd), accepted_(accepted) {}
+    : fd_(fd), accepted_(accepted) {
+    bytes_.reserve(head_limit);
+}
 
 Connection::~Connection() { close_fd(fd_); }
 
@@ -169,7 +105,7 @@ int Connection::release_fd() { return std::exchange(fd_, -1); }
 Heard Connection::hear(std::uint16_t port) {
     if (fd_ < 0) return Drop{};
     std::array<char, read_chunk> scratch;
-    std::size_t want = std::min(read_chunk, bytes_.room());
+    std::size_t want = std::min(read_chunk, head_limit - std::min(head_limit, bytes_.size()));
     if (want == 0) {
         // Cannot happen through read_head (a full buffer is always judged), kept as a guard.
         return Answer{Page::BadRequest, false};
@@ -184,7 +120,7 @@ Heard Connection::hear(std::uint16_t port) {
     if (n == 0) return Drop{};
     bytes_.append(std::string_view(scratch.data(), static_cast<std::size_t>(n)));
     wipe_bytes(scratch.data(), scratch.size());
-    Judged judged = read_head(bytes_.view(), port);
+    Judged judged = read_head(bytes_.expose(), port);
     if (auto* cb = std::get_if<Callback>(&judged)) return std::move(*cb);
     if (auto* a = std::get_if<Answer>(&judged)) return *a;
     return Progress{};
@@ -422,12 +358,12 @@ std::optional<Callback> callback(std::string_view query, bool french) {
         if (!is_state_byte(c)) return std::nullopt;
     if (code) {
         if (error || description) return std::nullopt;
-        return Callback{Code{WipedText(*code)}, WipedText(*state), french};
+        return Callback{Code{secret::SecretBuffer(*code)}, secret::SecretBuffer(*state), french};
     }
     if (!error || error->size() > 64) return std::nullopt;
     for (unsigned char c : *error)
         if (!((c >= 'a' && c <= 'z') || c == '_')) return std::nullopt;
-    return Callback{Error{std::string(*error)}, WipedText(*state), french};
+    return Callback{Error{std::string(*error)}, secret::SecretBuffer(*state), french};
 }
 
 // ---- answering -----------------------------------------------------------------------------

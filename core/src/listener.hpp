@@ -3,6 +3,7 @@
 // The loopback end of a browser sign-in: one listening socket on 127.0.0.1 that the sign-in
 // waiter polls, strict reading of each request head, and the small pages it answers with.
 
+#include "secret.hpp"
 #include "sync.hpp"
 
 #include <chrono>
@@ -23,53 +24,11 @@ inline constexpr std::size_t head_limit = 8192;
 inline constexpr std::size_t read_chunk = 1024;
 inline constexpr std::size_t header_limit = 32;
 
-// Bytes received from a browser: they may carry the authorization code and the state, so the
-// storage has a fixed capacity (never reallocated, never copied) and is zeroed when released.
-class Received {
-public:
-    Received();
-    ~Received();
-    Received(Received&& other) noexcept;
-    Received& operator=(Received&& other) noexcept;
-    Received(const Received&) = delete;
-    Received& operator=(const Received&) = delete;
-
-    std::string_view view() const;
-    std::size_t size() const { return size_; }
-    std::size_t room() const { return head_limit - size_; }
-    // Appends at most room() bytes; gives how many were taken.
-    std::size_t append(std::string_view bytes);
-    void wipe();
-
-private:
-    unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// A short text that may be secret (a code, a state); zeroed when dropped or replaced.
-class WipedText {
-public:
-    WipedText() = default;
-    explicit WipedText(std::string_view text);
-    ~WipedText();
-    WipedText(WipedText&& other) noexcept;
-    WipedText& operator=(WipedText&& other) noexcept;
-    WipedText(const WipedText&) = delete;
-    WipedText& operator=(const WipedText&) = delete;
-
-    std::string_view view() const { return text_; }
-    std::size_t size() const { return text_.size(); }
-
-private:
-    void wipe();
-    std::string text_;
-};
-
 enum class Page : std::uint8_t { SignedIn, Cancelled, NotFinished, NotFromThisApp, NotFound, BadRequest };
 
 // What the site sent back through the browser.
 struct Code {
-    WipedText code;
+    secret::SecretBuffer code;
 };
 struct Error {
     std::string error;
@@ -78,7 +37,7 @@ using Answered = std::variant<Code, Error>;
 
 struct Callback {
     Answered answered;
-    WipedText state;
+    secret::SecretBuffer state;
     bool french = false;
 };
 
@@ -98,8 +57,9 @@ struct Closed {};
 using Judged = std::variant<Callback, Answer, Incomplete>;
 using Heard = std::variant<Callback, Answer, Nothing, Progress, Drop>;
 
-// One accepted connection, owned by the waiter alone. Dropping it closes the stream and zeroes
-// what it received.
+// One accepted connection, owned by the waiter alone. What it received may carry the code and
+// the state: the buffer is reserved whole at accept time (never regrown) and zeroed when the
+// connection is dropped, which also closes the stream.
 class Connection {
 public:
     Connection(int fd, std::chrono::steady_clock::time_point accepted);
@@ -121,7 +81,7 @@ public:
 private:
     int fd_ = -1;
     std::chrono::steady_clock::time_point accepted_;
-    Received bytes_;
+    secret::SecretBuffer bytes_;
 };
 
 using Accepted = std::variant<Connection, Nothing, Closed>;

@@ -189,12 +189,12 @@ void expect_case(const Case& c, listener::Heard& heard) {
         case Want::Error: {
             auto* cb = std::get_if<listener::Callback>(&heard);
             ASSERT_NE(cb, nullptr);
-            EXPECT_EQ(cb->state.view(), c.state);
+            EXPECT_EQ(cb->state.expose(), c.state);
             EXPECT_EQ(cb->french, c.french);
             if (c.want == Want::Code) {
                 auto* code = std::get_if<listener::Code>(&cb->answered);
                 ASSERT_NE(code, nullptr);
-                EXPECT_EQ(code->code.view(), c.value);
+                EXPECT_EQ(code->code.expose(), c.value);
             } else {
                 auto* error = std::get_if<listener::Error>(&cb->answered);
                 ASSERT_NE(error, nullptr);

@@ -1,0 +1,233 @@
+#include "session.hpp"
+
+namespace veskarn_core::session {
+
+namespace {
+
+constexpr std::uint64_t account_limit = 65'536;
+
+}  // namespace
+
+Waiting::Waiting(secret::SecretBuffer url_, identity::Attempt attempt_, std::shared_ptr<listener::Socket> socket_,
+                 std::int64_t deadline_)
+    : url(std::move(url_)), attempt(std::move(attempt_)), socket(std::move(socket_)), deadline(deadline_) {}
+
+Waiting::~Waiting() {
+    // The listener goes first, so no browser can still reach an attempt being dropped.
+    if (socket) socket->close();
+    attempt.reset();
+    url.clear();
+}
+
+void State::clear(std::optional<Refusal> new_notice) {
+    ++generation;
+    phase = Phase::SignedOut;
+    token.reset();
+    account.reset();
+    waiting.reset();
+    notice = new_notice;
+}
+
+Session::Session(Parts parts)
+    : site_(parts.site),
+      identity_{std::move(parts.site), std::move(parts.client_id)},
+      catalog_(std::move(parts.catalog)),
+      transport_(std::move(parts.transport)),
+      credentials_(std::move(parts.credentials)),
+      clock_(std::move(parts.clock)) {}
+
+Session::Locked Session::lock() { return Locked{mutex_.lock(), state_}; }
+
+Snapshot Session::snapshot() {
+    auto guard = mutex_.lock();
+    Snapshot s;
+    if (state_.waiting) {
+        s.waiting = state_.waiting->deadline;
+        s.finishing = !state_.waiting->attempt.has_value();
+    }
+    if (state_.phase == Phase::Ready && state_.account) {
+        const account::Me& me = *state_.account;
+        account::Account shown = me.account;
+        shown.avatar = me.account.avatar ? account::picture(*me.account.avatar, site_) : std::nullopt;
+        s.account = std::move(shown);
+        s.role = me.creator ? 2 : 1;
+        for (const account::Flavor& f : me.flavors) s.flavors.push_back(f.key);
+        s.channels = me.channels;
+    }
+    s.notice = state_.notice;
+    s.phase = state_.phase;
+    return s;
+}
+
+std::optional<Refusal> Session::check() {
+    std::optional<secret::Secret> token;
+    std::uint64_t generation;
+    {
+        auto guard = mutex_.lock();
+        if (!state_.token) return std::nullopt;
+        token = *state_.token;
+        generation = state_.generation;
+    }
+    auto outcome = send(net::kind_get, "/v1/me", std::nullopt, *token, account_limit);
+    token.reset();
+
+    auto guard = mutex_.lock();
+    if (state_.generation != generation) return std::nullopt;  // signed out, cancelled or replaced meanwhile
+    auto unusable = [&](Refusal r) -> std::optional<Refusal> {
+        if (!state_.account) {
+            state_.phase = Phase::CantReach;
+            state_.notice = r;
+            return std::nullopt;
+        }
+        state_.phase = Phase::Ready;
+        return r;
+    };
+    if (!outcome) return unusable(outcome.error());
+    const net::Answer& answer = *outcome;
+    switch (answer.status) {
+        case 200: {
+            auto me = account::parse_me(answer.body.expose());
+            if (!me) {
+                state_.phase = Phase::Unexpected;
+                state_.notice = refusal("catalog_unexpected");
+                return std::nullopt;
+            }
+            keep(state_, me->creator);
+            state_.account = std::move(*me);
+            state_.phase = Phase::Ready;
+            return std::nullopt;
+        }
+        case 401:
+            state_.clear(refusal("sign_in_ended"));
+            (void)credentials_->remove();
+            return std::nullopt;
+        case 429:
+        case 503:
+            return unusable(field_of(answer.body.expose(), "error") == "busy" ? refusal("catalog_busy")
+                                                                : refusal("catalog_unreachable"));
+        default:
+            state_.phase = Phase::Unexpected;
+            state_.notice = refusal("catalog_unexpected");
+            return std::nullopt;
+    }
+}
+
+void Session::resume() {
+    {
+        auto guard = mutex_.lock();
+        auto loaded = credentials_->load();
+        if (!loaded) {
+            state_.notice = refusal("credential_store_unavailable");
+            return;
+        }
+        if (!*loaded) return;
+        state_.token = std::move(**loaded);
+        state_.phase = Phase::Checking;
+    }
+    (void)check();
+}
+
+void Session::keep(State& state, bool admin) {
+    if (!state.token || !credentials_->by_account()) return;
+    if (credentials_->keep(*state.token, admin)) {
+        if (state.notice && state.notice->code == "credential_store_unavailable") state.notice.reset();
+    } else {
+        state.notice = refusal("credential_store_unavailable");
+    }
+}
+
+std::optional<Refusal> Session::refused(State& state, std::uint16_t status) {
+    if (status != 401) return std::nullopt;
+    state.clear(refusal("sign_in_ended"));
+    (void)credentials_->remove();
+    return refusal("sign_in_ended");
+}
+
+std::expected<net::Answer, Refusal> Session::settle(std::uint64_t generation,
+                                                    std::expected<net::Answer, Refusal> outcome) {
+    auto guard = mutex_.lock();
+    // A dropped answer wipes its body on the way out.
+    if (state_.generation != generation) return std::unexpected(refusal("signed_out"));
+    if (!outcome) return outcome;
+    if (auto r = refused(state_, outcome->status)) return std::unexpected(*r);
+    return outcome;
+}
+
+std::expected<std::pair<secret::Secret, std::uint64_t>, Refusal> Session::entitled() {
+    auto guard = mutex_.lock();
+    if (state_.phase != Phase::Ready || !state_.account || !state_.token)
+        return std::unexpected(refusal("signed_out"));
+    return std::pair<secret::Secret, std::uint64_t>{*state_.token, state_.generation};
+}
+
+std::string Session::profile_page() const { return site_ + "/profile/"; }
+
+std::expected<net::Answer, Refusal> Session::send(std::uint8_t kind, std::string_view path,
+                                                  std::optional<std::string> body, const secret::Secret& token,
+                                                  std::uint64_t limit) {
+    if (!catalog_) return std::unexpected(refusal("catalog_not_set"));
+    net::Request request;
+    request.kind = kind;
+    request.to_catalog = true;
+    request.url = *catalog_;
+    request.url += path;
+    if (body) request.body.emplace(std::move(*body));
+    request.token = &token;
+    request.limit = limit;
+    auto sent = transport_->send(request);
+    if (!sent) {
+        return std::unexpected(sent.error() == net::NetError::TooLarge ? refusal("verification_failed")
+                                                                        : refusal("catalog_unreachable"));
+    }
+    return std::move(*sent);
+}
+
+std::expected<net::Answer, Refusal> Session::catalog_get(std::string_view path, std::uint64_t limit) {
+    auto entitlement = entitled();
+    if (!entitlement) return std::unexpected(entitlement.error());
+    auto outcome = send(net::kind_get, path, std::nullopt, entitlement->first, limit);
+    return settle(entitlement->second, std::move(outcome));
+}
+
+std::expected<net::Answer, Refusal> Session::catalog_post(std::string_view path, std::optional<std::string> body,
+                                                          std::uint64_t limit) {
+    auto entitlement = entitled();
+    if (!entitlement) return std::unexpected(entitlement.error());
+    const std::uint8_t kind = body ? net::kind_form : net::kind_get;
+    auto outcome = send(kind, path, std::move(body), entitlement->first, limit);
+    return settle(entitlement->second, std::move(outcome));
+}
+
+std::expected<net::Answer, Refusal> Session::catalog_json(std::uint8_t kind, std::string_view path, std::string body,
+                                                          std::uint64_t limit) {
+    auto entitlement = entitled();
+    if (!entitlement) return std::unexpected(entitlement.error());
+    auto outcome = send(kind, path, std::move(body), entitlement->first, limit);
+    return settle(entitlement->second, std::move(outcome));
+}
+
+std::expected<net::Answer, Refusal> Session::catalog_download(std::string_view path, net::Sink& sink,
+                                                              std::uint64_t limit) {
+    auto entitlement = entitled();
+    if (!entitlement) return std::unexpected(entitlement.error());
+    if (!catalog_) return std::unexpected(refusal("catalog_not_set"));
+    net::Request request;
+    request.kind = net::kind_get;
+    request.to_catalog = true;
+    request.url = *catalog_;
+    request.url += path;
+    request.token = &entitlement->first;
+    request.limit = limit;
+    auto sent = transport_->download(request, sink);
+    std::expected<net::Answer, Refusal> outcome = std::unexpected(refusal("catalog_unreachable"));
+    if (sent) {
+        outcome = std::move(*sent);
+    } else if (sent.error() == net::NetError::TooLarge) {
+        outcome = std::unexpected(refusal("download_too_large"));
+    } else if (sent.error() == net::NetError::WriteFailed) {
+        outcome = std::unexpected(refusal("download_refused"));
+    }
+    return settle(entitlement->second, std::move(outcome));
+}
+
+}  // namespace veskarn_core::session

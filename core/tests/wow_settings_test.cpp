@@ -1,0 +1,572 @@
+#include "wow_settings.hpp"
+
+#include "json.hpp"
+#include "macos.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ws = veskarn_core::wow_settings;
+namespace install = veskarn_core::install;
+namespace paths = veskarn_core::paths;
+using veskarn_platform::macos::path_policy::MacPathPolicy;
+using veskarn_test::read_file;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+using ws::CopyError;
+using ws::Part;
+namespace fs = std::filesystem;
+
+namespace {
+
+const MacPathPolicy policy;
+constexpr std::int64_t t0 = 1'769'850'300'000;  // 2026-01-31T09:05:00Z
+
+const char* const source_config =
+    "SET farclip \"10000\"\n"
+    "SET gxWindow \"0\"\n"
+    "SET cameraDistanceMaxZoomFactor \"2.6\"\n"
+    "SET Sound_MasterVolume \"0.5\"\n";
+const char* const target_config =
+    "SET gxWindow \"1\"\r\n"
+    "SET cameraDistanceMaxZoomFactor \"1.0\"\r\n"
+    "SET locale \"enUS\"\r\n";
+
+struct GameFolder {
+    fs::path root;
+
+    fs::path account(std::string_view name) const { return root / "WTF" / "Account" / std::string(name); }
+    fs::path config() const { return root / "WTF" / "Config.wtf"; }
+    fs::path binds(std::string_view acc) const { return account(acc) / "bindings-cache.wtf"; }
+    fs::path options(std::string_view acc) const { return account(acc) / "config-cache.wtf"; }
+    fs::path backups() const { return root / ".veskarn-ui" / "backups"; }
+
+    void add_account(std::string_view name, std::string_view binds_text, std::string_view options_text) const {
+        fs::create_directories(account(name));
+        if (!binds_text.empty()) write_file(binds(name), binds_text);
+        if (!options_text.empty()) write_file(options(name), options_text);
+    }
+    std::vector<fs::path> slots() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(backups(), ec)) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+ws::GameClosed always_closed() {
+    return [] { return true; };
+}
+
+// Closed for the first `n` questions, then running.
+ws::GameClosed closed_for(int n) {
+    auto left = std::make_shared<int>(n);
+    return [left] { return (*left)-- > 0; };
+}
+
+// Renames that fail, all attempts, while `failures` lasts, when they land on `victim`.
+struct FailingRenames {
+    fs::path victim;
+    int failures = 0;
+    int error = EIO;
+    install::Ops ops;
+
+    FailingRenames() {
+        ops.rename = [this](const fs::path& from, const fs::path& to) {
+            if (to == victim && failures > 0) {
+                --failures;
+                return std::error_code(error, std::generic_category());
+            }
+            return install::system_ops().rename(from, to);
+        };
+        ops.sleep = [](std::chrono::milliseconds) {};
+    }
+    FailingRenames(const FailingRenames&) = delete;
+};
+
+class SettingsCopy : public ::testing::Test {
+protected:
+    TempDir dir;
+    GameFolder retail{dir / "Retail"};
+    GameFolder forever{dir / "Forever"};
+
+    void SetUp() override {
+        write_file(retail.config(), source_config);
+        retail.add_account("111#1", "retail binds 1", "retail options 1");
+        retail.add_account("111#2", "retail binds 2", "retail options 2");
+        fs::create_directories(retail.account("111#1") / "Realm" / "Hero");
+        write_file(forever.config(), target_config);
+        forever.add_account("222#1", "forever binds", "forever options");
+        forever.add_account("222#2", "", "");
+    }
+
+    ws::CopyRequest request(std::vector<Part> parts, std::string to_account = "222#1") const {
+        return {"retail", retail.root, "111#1", forever.root, std::move(to_account), std::move(parts)};
+    }
+
+    // Every settings file of the target, to compare before and after.
+    std::vector<std::string> forever_state() const {
+        std::vector<std::string> out;
+        for (const auto& p : {forever.config(), forever.binds("222#1"), forever.options("222#1"), forever.binds("222#2"),
+                              forever.options("222#2")})
+            out.push_back(fs::exists(p) ? read_file(p) : "<none>");
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(WowSettingsNames, PartsFilesAndLabels) {
+    EXPECT_EQ(ws::part_by_id("graphics"), Part::graphics);
+    EXPECT_FALSE(ws::part_by_id("Graphics"));
+    EXPECT_FALSE(ws::part_by_id("bindings"));
+    EXPECT_EQ(ws::file_of(Part::keybinds, "A#1"), "WTF/Account/A#1/bindings-cache.wtf");
+    EXPECT_EQ(ws::file_of(Part::options, "A#1"), "WTF/Account/A#1/config-cache.wtf");
+    EXPECT_EQ(ws::file_of(Part::graphics, "A#1"), "WTF/Config.wtf");
+    struct Case {
+        const char* name;
+        const char* label;
+    };
+    for (const auto& c : std::vector<Case>{{"12345678#1", "Account #1"},
+                                           {"A#B#12", "Account #12"},
+                                           {"#", "#"},
+                                           {"Name#", "Name#"},
+                                           {"WOW1", "WOW1"},
+                                           {"A#1x", "A#1x"},
+                                           {"#007", "Account #007"}})
+        EXPECT_EQ(ws::label(c.name), c.label) << c.name;
+}
+
+TEST(WowSettingsMerge, GraphicsLinesMerge) {
+    struct Case {
+        const char* what;
+        const char* target;
+        const char* source;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"replaced in place, crlf throughout", "SET a \"1\"\nSET gxWindow \"1\"\r\nSET b \"2\"", "SET gxWindow \"0\"\r\n",
+         "SET a \"1\"\r\nSET gxWindow \"0\"\r\nSET b \"2\"\r\n"},
+        {"unquoted target line is plain text; source line appended", "SET farclip 500\n", "SET farclip \"800\"\n",
+         "SET farclip 500\nSET farclip \"800\"\n"},
+        {"repeated source key: last value, first position", "X\n", "SET maxFPS \"60\"\nSET vsync \"1\"\nSET maxFPS \"144\"\n",
+         "X\nSET maxFPS \"144\"\nSET vsync \"1\"\n"},
+        {"non-graphics source settings are never copied", "SET cameraDistanceMaxZoomFactor \"1\"\n",
+         "SET cameraDistanceMaxZoomFactor \"2.6\"\nSET graphicsQuality \"9\"\n",
+         "SET cameraDistanceMaxZoomFactor \"1\"\nSET graphicsQuality \"9\"\n"},
+        {"prefixes and exact prefix keys", "", "SET RAID \"1\"\nSET raidGraphicsX \"2\"\nSET Sound_ \"3\"\nSET sound_x \"4\"\nSET RaidY \"5\"\n",
+         "SET RAID \"1\"\nSET raidGraphicsX \"2\"\nSET Sound_ \"3\"\n"},
+        {"names are case-sensitive", "", "SET FarClip \"1\"\nSET farclip \"2\"\n", "SET farclip \"2\"\n"},
+        {"a target graphics key not in the source stays", "SET SSAO \"1\"\n", "SET vsync \"0\"\n",
+         "SET SSAO \"1\"\nSET vsync \"0\"\n"},
+        {"lone carriage return stays in its line", "a\rb\nc", "", "a\rb\nc\n"},
+        {"malformed setting lines are plain text", "SET gxWindow\nset gxWindow \"1\"\n", "SET gxWindow \"0\"\nSET vsync \"1",
+         "SET gxWindow\nset gxWindow \"1\"\nSET gxWindow \"0\"\n"},
+        {"a target setting of the key blocks appending even when unquoted in source",
+         "SET Gamma \"1\"\n", "SET Gamma 2\n", "SET Gamma \"1\"\n"},
+        {"empty texts", "", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ws::merge_graphics(c.target, c.source), c.expected) << c.what;
+}
+
+TEST_F(SettingsCopy, ListsAccounts) {
+    fs::create_directories(forever.account("SAVEDVARIABLES"));
+    write_file(forever.account("zfile"), "not a folder");
+    fs::create_directory_symlink(forever.account("222#1"), forever.account("linked"));
+    fs::create_directories(forever.account("bad\xFFname"));
+    fs::create_directories(forever.account("222#1") / "Realm A" / "One");
+    fs::create_directories(forever.account("222#1") / "Realm A" / "Two");
+    write_file(forever.account("222#1") / "Realm A" / "file.txt", "x");
+    fs::create_directories(forever.account("222#1") / "Realm B" / "Three");
+    fs::create_directory_symlink(forever.account("222#1") / "Realm B" / "Three", forever.account("222#1") / "Realm B" / "Link");
+    fs::create_directories(forever.account("222#1") / "SavedVariables" / "NotACharacter");
+    write_file(forever.account("0#1") / "bindings-cache.wtf", std::string(ws::max_settings_file, 'b'));
+    write_file(forever.account("0#1") / "config-cache.wtf", std::string(ws::max_settings_file + 1, 'o'));
+
+    auto list = ws::accounts(forever.root, policy);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], (ws::Account{"0#1", 0, true, false}));
+    EXPECT_EQ(list[1], (ws::Account{"222#1", 3, true, true}));
+    EXPECT_EQ(list[2], (ws::Account{"222#2", 0, false, false}));
+    EXPECT_EQ(list[1].label(), "Account #1");
+
+    EXPECT_TRUE(ws::accounts(dir / "nowhere", policy).empty());
+    EXPECT_TRUE(ws::has_config(forever.root, policy));
+    write_file(forever.config(), "");
+    EXPECT_FALSE(ws::has_config(forever.root, policy));
+    fs::remove(forever.config());
+    fs::create_symlink(retail.config(), forever.config());
+    EXPECT_FALSE(ws::has_config(forever.root, policy));
+}
+
+TEST_F(SettingsCopy, CopiesAndUndoes) {
+    fs::permissions(forever.binds("222#1"), fs::perms(0640));
+    const auto before = forever_state();
+    auto copied = ws::copy(request({Part::options, Part::graphics, Part::keybinds, Part::options}), always_closed(),
+                           policy, t0);
+    ASSERT_TRUE(copied) << static_cast<int>(copied.error().kind);
+    EXPECT_EQ(copied->parts, (std::vector<Part>{Part::keybinds, Part::graphics, Part::options}));
+    EXPECT_EQ(copied->slot, forever.backups() / "settings-20260131T090500Z");
+    EXPECT_EQ(copied->files, (std::vector<std::pair<std::string, bool>>{{"WTF/Account/222#1/bindings-cache.wtf", true},
+                                                                        {"WTF/Config.wtf", true},
+                                                                        {"WTF/Account/222#1/config-cache.wtf", true}}));
+
+    EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 1");
+    EXPECT_EQ(read_file(forever.options("222#1")), "retail options 1");
+    EXPECT_EQ(read_file(forever.config()),
+              "SET gxWindow \"0\"\r\nSET cameraDistanceMaxZoomFactor \"1.0\"\r\nSET locale \"enUS\"\r\n"
+              "SET farclip \"10000\"\r\nSET Sound_MasterVolume \"0.5\"\r\n");
+    // The old files are in the slot, with their permission bits.
+    EXPECT_EQ(read_file(copied->slot / "WTF/Account/222#1/bindings-cache.wtf"), "forever binds");
+    EXPECT_EQ(fs::status(copied->slot / "WTF/Account/222#1/bindings-cache.wtf").permissions(), fs::perms(0640));
+    EXPECT_EQ(read_file(copied->slot / "WTF/Config.wtf"), target_config);
+    EXPECT_EQ(read_file(copied->slot / "copy.json"),
+              R"({"account":"222#1","at":1769850300000,"files":[{"had":true,"path":"WTF/Account/222#1/bindings-cache.wtf"},)"
+              R"({"had":true,"path":"WTF/Config.wtf"},{"had":true,"path":"WTF/Account/222#1/config-cache.wtf"}],)"
+              R"("from":"retail","fromAccount":"111#1","parts":["keybinds","graphics","options"],"undone":false})");
+    EXPECT_EQ(ws::last(forever.root, policy), copied.value());
+
+    auto undone = ws::undo(forever.root, always_closed(), policy);
+    ASSERT_TRUE(undone);
+    EXPECT_EQ(*undone, *copied);
+    EXPECT_EQ(forever_state(), before);
+    EXPECT_TRUE(fs::exists(copied->slot));
+    EXPECT_NE(read_file(copied->slot / "copy.json").find("\"undone\":true"), std::string::npos);
+    EXPECT_FALSE(ws::last(forever.root, policy));
+    auto again = ws::undo(forever.root, always_closed(), policy);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, CopyError::Kind::NothingToUndo);
+}
+
+TEST_F(SettingsCopy, NewFilesAreRemovedByUndo) {
+    auto copied = ws::copy(request({Part::keybinds, Part::options}, "222#2"), always_closed(), policy, t0);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->files, (std::vector<std::pair<std::string, bool>>{{"WTF/Account/222#2/bindings-cache.wtf", false},
+                                                                        {"WTF/Account/222#2/config-cache.wtf", false}}));
+    EXPECT_EQ(read_file(forever.options("222#2")), "retail options 1");
+    ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+    EXPECT_FALSE(fs::exists(forever.binds("222#2")));
+    EXPECT_FALSE(fs::exists(forever.options("222#2")));
+}
+
+TEST_F(SettingsCopy, TwoCopiesTwoUndos) {
+    ASSERT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0));
+    auto second = request({Part::keybinds});
+    second.from_account = "111#2";
+    ASSERT_TRUE(ws::copy(second, always_closed(), policy, t0 + 1000));
+    EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2");
+    ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+    EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 1");
+    ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+    EXPECT_EQ(read_file(forever.binds("222#1")), "forever binds");
+    EXPECT_EQ(ws::undo(forever.root, always_closed(), policy).error().kind, CopyError::Kind::NothingToUndo);
+}
+
+TEST_F(SettingsCopy, GameStartingDuringTheCopyRollsBack) {
+    struct Case {
+        const char* account;
+        bool first_existed;
+    };
+    for (const auto& c : std::vector<Case>{{"222#1", true}, {"222#2", false}}) {
+        const auto before = forever_state();
+        // Asked after reading, before the first file, before the second file: running at the third.
+        auto copied = ws::copy(request({Part::keybinds, Part::options}, c.account), closed_for(2), policy, t0);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().kind, CopyError::Kind::GameOpen);
+        EXPECT_EQ(forever_state(), before) << c.account;
+        EXPECT_EQ(fs::exists(forever.binds(c.account)), c.first_existed);
+        EXPECT_TRUE(forever.slots().empty());
+        EXPECT_FALSE(ws::last(forever.root, policy));
+    }
+    // Running already when the reading is done: no slot is made.
+    fs::remove_all(forever.root / ".veskarn-ui");
+    EXPECT_EQ(ws::copy(request({Part::keybinds}), closed_for(0), policy, t0).error().kind, CopyError::Kind::GameOpen);
+    EXPECT_FALSE(fs::exists(forever.root / ".veskarn-ui"));
+}
+
+TEST_F(SettingsCopy, FailureAtEachReplacementRollsBack) {
+    const std::vector<fs::path> victims = {forever.binds("222#1"), forever.config(), forever.options("222#1")};
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+        const auto before = forever_state();
+        FailingRenames renames;
+        renames.victim = victims[i];
+        renames.failures = 9;  // every attempt of the one retried rename
+        renames.error = ENOSPC;
+        auto copied = ws::copy(request({Part::keybinds, Part::graphics, Part::options}), always_closed(), policy, t0,
+                               renames.ops);
+        ASSERT_FALSE(copied) << i;
+        ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
+        EXPECT_EQ(copied.error().install->kind, install::InstallError::Kind::Io);
+        EXPECT_EQ(ws::cause(*copied.error().install), install::Cause::disk_full);
+        EXPECT_EQ(forever_state(), before) << i;
+        EXPECT_TRUE(forever.slots().empty()) << i;
+        EXPECT_FALSE(fs::exists(fs::path(victims[i]) += ".part")) << i;
+    }
+}
+
+TEST_F(SettingsCopy, PartFolderBesideATargetFailsThatReplacement) {
+    const auto before = forever_state();
+    fs::create_directories(fs::path(forever.options("222#1")) += ".part");
+    auto copied = ws::copy(request({Part::keybinds, Part::options}), always_closed(), policy, t0);
+    ASSERT_FALSE(copied);
+    ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
+    EXPECT_EQ(copied.error().install->kind, install::InstallError::Kind::Path);
+    EXPECT_EQ(copied.error().install->path->kind, paths::PathErrorKind::NotFileOrFolder);
+    EXPECT_EQ(forever_state(), before);
+    EXPECT_TRUE(forever.slots().empty());
+}
+
+TEST_F(SettingsCopy, FailedRollBackKeepsTheSlotForUndo) {
+    const auto before = forever_state();
+    // The keybinds file is replaced, graphics fails; putting keybinds back fails too.
+    int binds_failures = 0;
+    install::Ops ops;
+    ops.sleep = [](std::chrono::milliseconds) {};
+    ops.rename = [&](const fs::path& from, const fs::path& to) {
+        if (to == forever.config()) return std::error_code(EBUSY, std::generic_category());
+        if (to == forever.binds("222#1") && binds_failures++ >= 1) return std::error_code(EIO, std::generic_category());
+        return install::system_ops().rename(from, to);
+    };
+    auto copied = ws::copy(request({Part::keybinds, Part::graphics}), always_closed(), policy, t0, ops);
+    ASSERT_FALSE(copied);
+    ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
+    EXPECT_EQ(copied.error().install->kind, install::InstallError::Kind::NotRestored);
+    EXPECT_EQ(copied.error().install->cause(), install::Cause::in_use);
+    EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 1");
+    ASSERT_EQ(forever.slots().size(), 1u);
+
+    auto undone = ws::undo(forever.root, always_closed(), policy);
+    ASSERT_TRUE(undone);
+    EXPECT_EQ(forever_state(), before);
+}
+
+TEST_F(SettingsCopy, KeepsTheTwoNewestSlots) {
+    fs::create_directories(forever.backups() / "MyAddon-20200101T000000Z");
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0 + i * 1000));
+    // Same second as the last copy: the counter names the slot.
+    ASSERT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0 + 3000));
+    EXPECT_EQ(forever.slots(), (std::vector<fs::path>{forever.backups() / "MyAddon-20200101T000000Z",
+                                                      forever.backups() / "settings-20260131T090503Z",
+                                                      forever.backups() / "settings-20260131T090503Z-1"}));
+    auto last = ws::last(forever.root, policy);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->slot, forever.backups() / "settings-20260131T090503Z-1");
+}
+
+TEST_F(SettingsCopy, RefusalsBeforeAnythingIsWritten) {
+    const auto before = forever_state();
+    auto kind_of = [&](const ws::CopyRequest& r) {
+        auto copied = ws::copy(r, always_closed(), policy, t0);
+        return copied ? std::optional<CopyError>{} : std::optional<CopyError>{copied.error()};
+    };
+    EXPECT_EQ(kind_of(request({})), CopyError::of(CopyError::Kind::NothingChosen));
+    EXPECT_EQ(kind_of(request({Part::keybinds}, "333#1")), CopyError::of(CopyError::Kind::AccountGone));
+    auto gone = request({Part::keybinds});
+    gone.from_account = "111#9";
+    EXPECT_EQ(kind_of(gone), CopyError::of(CopyError::Kind::AccountGone));
+
+    // Graphics between two accounts of one folder, also through a link to it.
+    fs::create_directory_symlink(forever.root, dir / "ForeverLink");
+    auto same = ws::CopyRequest{"forever", dir / "ForeverLink", "222#1", forever.root, "222#2", {Part::keybinds, Part::graphics}};
+    EXPECT_EQ(kind_of(same), CopyError::not_there(Part::graphics));
+
+    write_file(retail.binds("111#1"), "");
+    EXPECT_EQ(kind_of(request({Part::keybinds})), CopyError::not_there(Part::keybinds));
+    write_file(retail.binds("111#1"), std::string(ws::max_settings_file + 1, 'k'));
+    EXPECT_EQ(kind_of(request({Part::keybinds})), CopyError::not_there(Part::keybinds));
+    fs::remove(retail.options("111#1"));
+    EXPECT_EQ(kind_of(request({Part::options})), CopyError::not_there(Part::options));
+    fs::rename(forever.config(), dir / "saved-config");
+    EXPECT_EQ(kind_of(request({Part::graphics})), CopyError::not_there(Part::graphics));
+    fs::rename(dir / "saved-config", forever.config());
+    EXPECT_EQ(forever_state(), before);
+    EXPECT_FALSE(fs::exists(forever.backups()));
+
+    // Exactly 1 MiB is copied.
+    write_file(retail.binds("111#1"), std::string(ws::max_settings_file, 'k'));
+    EXPECT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0));
+
+    TempDir empty;
+    fs::create_directories(empty / "WTF" / "Account" / "SavedVariables");
+    auto none = request({Part::keybinds});
+    none.folder = empty.path();
+    EXPECT_EQ(kind_of(none), CopyError::of(CopyError::Kind::NoAccount));
+}
+
+TEST_F(SettingsCopy, BindingsBetweenAccountsOfOneFolder) {
+    auto r = ws::CopyRequest{"retail", retail.root, "111#1", retail.root, "111#2", {Part::keybinds}};
+    ASSERT_TRUE(ws::copy(r, always_closed(), policy, t0));
+    EXPECT_EQ(read_file(retail.binds("111#2")), "retail binds 1");
+    // Onto the same account: same bytes, still a slot and a record.
+    r.account = "111#1";
+    auto same = ws::copy(r, always_closed(), policy, t0 + 1000);
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(fs::exists(same->slot / "copy.json"));
+}
+
+TEST_F(SettingsCopy, AccountNameThePolicyRefuses) {
+    forever.add_account("Bad.", "x", "y");  // a name ending in a dot is refused by the Windows rules
+    const auto listed = ws::accounts(forever.root, policy);
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const ws::Account& a) { return a.name == "Bad."; }));
+    const auto before = forever_state();
+    auto copied = ws::copy(request({Part::keybinds}, "Bad."), always_closed(), policy, t0);
+    ASSERT_FALSE(copied);
+    ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
+    EXPECT_EQ(copied.error().install->path->kind, paths::PathErrorKind::PolicyRefused);
+    EXPECT_EQ(read_file(forever.binds("Bad.")), "x");
+    EXPECT_EQ(forever_state(), before);
+    EXPECT_TRUE(ws::copy(request({Part::graphics}, "Bad."), always_closed(), policy, t0));
+}
+
+TEST_F(SettingsCopy, UndoWhileTheGameRunsChangesNothing) {
+    ASSERT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0));
+    auto undone = ws::undo(forever.root, closed_for(0), policy);
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error().kind, CopyError::Kind::GameOpen);
+    EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 1");
+    EXPECT_TRUE(ws::last(forever.root, policy));
+}
+
+TEST_F(SettingsCopy, MissingSavedFileFailsTheUndo) {
+    auto copied = ws::copy(request({Part::keybinds, Part::options}), always_closed(), policy, t0);
+    ASSERT_TRUE(copied);
+    fs::remove(copied->slot / "WTF/Account/222#1/config-cache.wtf");
+    auto undone = ws::undo(forever.root, always_closed(), policy);
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error().install->kind, install::InstallError::Kind::NotRestored);
+    EXPECT_EQ(undone.error().install->cause(), install::Cause::missing);
+    EXPECT_EQ(read_file(forever.binds("222#1")), "forever binds");  // the entry before it is back
+    EXPECT_EQ(ws::last(forever.root, policy), copied.value());      // still not undone
+}
+
+TEST_F(SettingsCopy, RestoreLeavesAFolderThatWasNotThere) {
+    auto copied = ws::copy(request({Part::keybinds}, "222#2"), always_closed(), policy, t0);
+    ASSERT_TRUE(copied);
+    fs::remove(forever.binds("222#2"));
+    fs::create_directories(forever.binds("222#2"));
+    ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+    EXPECT_TRUE(fs::is_directory(forever.binds("222#2")));
+}
+
+class Records : public SettingsCopy {
+protected:
+    fs::path slot(std::string_view name, std::string_view record) {
+        fs::path s = forever.backups() / std::string(name);
+        write_file(s / "copy.json", record);
+        return s;
+    }
+};
+
+TEST_F(Records, ValidationOfCopyJson) {
+    const std::string good_files = R"("files":[{"path":"WTF/Account/222#1/bindings-cache.wtf","had":true}])";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool valid;
+    };
+    auto rec = [](std::string account, std::string parts, std::string files, std::string at, std::string undone) {
+        std::string out = R"({"from":"retail","fromAccount":"x","account":")" + account + R"(","parts":)" + parts + "," +
+                          files + R"(,"at":)" + at;
+        if (!undone.empty()) out += R"(,"undone":)" + undone;
+        return out + "}";
+    };
+    const std::vector<Case> cases = {
+        {"good", rec("222#1", R"(["keybinds"])", good_files, "5", "false"), true},
+        {"empty parts and files", rec("222#1", "[]", R"("files":[])", "5", "false"), true},
+        {"undone", rec("222#1", R"(["keybinds"])", good_files, "5", "true"), false},
+        {"no undone", rec("222#1", R"(["keybinds"])", good_files, "5", ""), false},
+        {"at 1.5", rec("222#1", R"(["keybinds"])", good_files, "1.5", "false"), false},
+        {"at 2^53", rec("222#1", R"(["keybinds"])", good_files, "9007199254740992", "false"), false},
+        {"negative at", rec("222#1", R"(["keybinds"])", good_files, "-9007199254740991", "false"), true},
+        {"unknown part", rec("222#1", R"(["keybinds","macros"])", good_files, "5", "false"), false},
+        {"file of a part not listed", rec("222#1", R"(["options"])", good_files, "5", "false"), false},
+        {"file of another account",
+         rec("222#1", R"(["keybinds"])", R"("files":[{"path":"WTF/Account/222#2/bindings-cache.wtf","had":true}])", "5", "false"),
+         false},
+        {"account the folder does not have",
+         rec("999#1", R"(["keybinds"])", R"("files":[{"path":"WTF/Account/999#1/bindings-cache.wtf","had":false}])", "5", "false"),
+         false},
+        {"account that is a path",
+         rec("222#1/../222#2", R"(["keybinds"])",
+             R"("files":[{"path":"WTF/Account/222#1/../222#2/bindings-cache.wtf","had":false}])", "5", "false"),
+         false},
+        {"had not a boolean", rec("222#1", R"(["keybinds"])", R"("files":[{"path":"WTF/Account/222#1/bindings-cache.wtf","had":1}])", "5", "false"), false},
+        {"not an object", "[]", false},
+        {"not JSON", "{", false},
+    };
+    for (const auto& c : cases) {
+        fs::path s = slot("settings-1", c.text);
+        EXPECT_EQ(ws::read_record(forever.root, s, policy).has_value(), c.valid) << c.what;
+    }
+    fs::path s = slot("settings-1", rec("222#1", "[]", R"("files":[])", "5", "false"));
+    auto undone = ws::undo(forever.root, always_closed(), policy);
+    ASSERT_TRUE(undone);
+    EXPECT_TRUE(undone->files.empty());
+    EXPECT_FALSE(ws::read_record(forever.root, s, policy));
+}
+
+TEST_F(Records, LastPicksTheNewestValidRecord) {
+    auto rec = [](std::int64_t at, bool undone) {
+        return R"({"from":"retail","fromAccount":"x","account":"222#1","parts":[],"files":[],"at":)" + std::to_string(at) +
+               R"(,"undone":)" + (undone ? "true" : "false") + "}";
+    };
+    slot("settings-20260131T090500Z", rec(10, false));
+    slot("settings-20260131T090500Z-1", rec(10, false));
+    slot("settings-20260131T090600Z", rec(20, true));  // undone: skipped
+    slot("other-20990101T000000Z", rec(99, false));    // not a settings slot
+    fs::create_directories(dir / "outside");
+    write_file(dir / "outside" / "copy.json", rec(50, false));
+    fs::create_directory_symlink(dir / "outside", forever.backups() / "settings-linked");
+    write_file(dir / "record.json", rec(60, false));
+    fs::create_directories(forever.backups() / "settings-link-file");
+    fs::create_symlink(dir / "record.json", forever.backups() / "settings-link-file" / "copy.json");
+
+    auto last = ws::last(forever.root, policy);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->slot, forever.backups() / "settings-20260131T090500Z-1");
+    EXPECT_EQ(last->at, 10);
+}
+
+TEST(WowSettingsReplace, ReplacesThroughAPartFile) {
+    TempDir dir;
+    const fs::path file = dir / "bindings-cache.wtf";
+    write_file(file, "old");
+    ASSERT_TRUE(ws::replace(file, "new"));
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_FALSE(fs::exists(dir / "bindings-cache.wtf.part"));
+
+    // A part file left behind is overwritten; a link under that name is refused.
+    write_file(dir / "bindings-cache.wtf.part", "leftover");
+    ASSERT_TRUE(ws::replace(file, "newer"));
+    EXPECT_EQ(read_file(file), "newer");
+    fs::create_symlink(dir / "elsewhere", dir / "bindings-cache.wtf.part");
+    auto refused = ws::replace(file, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().path->kind, paths::PathErrorKind::NotFileOrFolder);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    fs::remove(dir / "bindings-cache.wtf.part");
+
+    // The rename fails every attempt: the part file is removed, the old file stays.
+    FailingRenames renames;
+    renames.victim = file;
+    renames.failures = 9;
+    renames.error = EBUSY;
+    auto failed = ws::replace(file, "never", renames.ops);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().cause(), install::Cause::in_use);
+    EXPECT_EQ(read_file(file), "newer");
+    EXPECT_FALSE(fs::exists(dir / "bindings-cache.wtf.part"));
+    // Eight failures and then success: the retried rename gets there.
+    renames.failures = 8;
+    ASSERT_TRUE(ws::replace(file, "finally", renames.ops));
+    EXPECT_EQ(read_file(file), "finally");
+}
