@@ -14,8 +14,16 @@
 #include <vector>
 
 #include "json.hpp"
+#include "keys.hpp"
 #include "refusal.hpp"
 #include "verify.hpp"
+
+namespace veskarn_core::session {
+class Session;
+}
+namespace veskarn_core::pack {
+class Pack;
+}
 
 namespace veskarn_core::publishing {
 
@@ -80,6 +88,34 @@ std::expected<AppLines, Refusal> parse_app_lines(const json::Value& value);
 
 // The canonical publish body {"number":N,"pack":P} for a pack's JSON value (with its id).
 std::string publish_body(std::int64_t number, const json::Value& pack);
+
+// ---- the admin endpoints (the caller has checked the admin role) ----
+
+// Publishes the pack as release `number` of the flavour; gives the number the catalog assigned.
+std::expected<std::int64_t, Refusal> publish(session::Session& session, std::string_view flavour,
+                                             const pack::Pack& pack, std::int64_t number);
+
+// Makes release `number` the one on the channel.
+std::expected<void, Refusal> move_channel(session::Session& session, std::string_view flavour,
+                                          verify::Channel channel, std::int64_t number);
+
+// Releases the application's beta line to everyone; gives the new lines.
+std::expected<AppLines, Refusal> promote_app(session::Session& session);
+
+std::expected<AppLines, Refusal> app_lines(session::Session& session);
+
+// The release list answer as it came (parse_releases reads it).
+std::expected<json::Value, Refusal> release_list(session::Session& session, std::string_view flavour);
+
+std::expected<Signed, Refusal> signed_release(session::Session& session, std::string_view flavour,
+                                              std::int64_t number);
+
+// The pack of a signed release after its signature and document checks; nothing when the
+// verified document carries no "pack".
+std::expected<std::optional<pack::Pack>, Refusal> verified_pack(const keys::TrustedKeys& keys, const Signed& release);
+
+// A catalog GET whose 200 answer is read as JSON; any other status is "catalog_unreachable".
+std::expected<json::Value, Refusal> read(session::Session& session, std::string_view path, std::uint64_t limit);
 
 // ---- the release-list cache ----
 

@@ -1,5 +1,7 @@
 #include "session_plan.hpp"
 
+#include <algorithm>
+
 #include "hash.hpp"
 #include "time.hpp"
 
@@ -194,6 +196,117 @@ Refusal verification_refusal(const verify::VerifyError& error, const std::option
         case 19: return refusal("release_not_installable");
         default: return refusal("verification_failed");
     }
+}
+
+}  // namespace veskarn_core::session
+
+namespace veskarn_core::session {
+
+namespace {
+
+constexpr std::uint64_t kPlanAnswer = 2'097'152;
+
+struct Ticket {
+    std::optional<secret::Secret> token;  // a copy, wiped as soon as the request is out
+    std::uint64_t generation = 0;
+};
+
+// The account tests of a plan or add-on list load, under the lock: a copy of the token and the
+// generation, or the refusal.
+std::expected<Ticket, Refusal> admitted(Session& session, std::optional<std::string_view> flavor,
+                                        verify::Channel channel) {
+    auto locked = session.lock();
+    const State& state = locked.state;
+    if (state.phase != Phase::Ready || !state.account || !state.token) return std::unexpected(refusal("signed_out"));
+    if (flavor) {
+        const auto& flavors = state.account->flavors;
+        if (std::none_of(flavors.begin(), flavors.end(), [&](const account::Flavor& f) { return f.key == *flavor; }))
+            return std::unexpected(refusal("unknown_flavor"));
+    }
+    const auto& channels = state.account->channels;
+    if (std::find(channels.begin(), channels.end(), channel) == channels.end())
+        return std::unexpected(refusal("channel_not_allowed"));
+    return Ticket{*state.token, state.generation};
+}
+
+}  // namespace
+
+void Plans::prune(std::uint64_t generation) {
+    std::erase_if(kept_, [&](const Kept& k) { return k.generation != generation; });
+}
+
+std::expected<content::PlanView, Refusal> Plans::load(Session& session, const keys::TrustedKeys& keys,
+                                                      const paths::PathPolicy& policy, std::string_view flavor,
+                                                      verify::Channel channel) {
+    auto ticket = admitted(session, flavor, channel);
+    if (!ticket) return std::unexpected(ticket.error());
+
+    // Account flavor keys and the nonce are both made of URL-safe characters only.
+    const auto nonce = secret::Secret::generate();
+    if (!nonce) return std::unexpected(refusal("catalog_unreachable"));
+    std::string path = "/v1/plan/";
+    path += flavor;
+    path += "?channel=";
+    path += verify::name(channel);
+    path += "&nonce=";
+    path += nonce->expose();
+
+    auto outcome = session.send(net::kind_get, path, std::nullopt, *ticket->token, kPlanAnswer);
+    ticket->token.reset();
+    const std::int64_t now = session.clock().now_ms();
+
+    auto locked = session.lock();
+    State& state = locked.state;
+    if (state.generation != ticket->generation) return std::unexpected(refusal("signed_out"));
+    prune(state.generation);
+    std::erase_if(kept_, [&](const Kept& k) { return k.plan.flavor == flavor && k.plan.channel == channel; });
+
+    if (!outcome) return std::unexpected(outcome.error());
+    if (auto ended = session.refused(state, outcome->status)) return std::unexpected(*ended);
+    if (outcome->status != 200) return std::unexpected(plan_refusal(outcome->body.expose()));
+
+    auto plan = verify::verify_plan(keys, outcome->body.expose(), verify::PlanRequest{flavor, channel, nonce->expose()},
+                                    now);
+    if (!plan) return std::unexpected(verification_refusal(plan.error(), outcome->date, now));
+    auto view = content::plan_view(*plan, policy);
+    if (!view) return std::unexpected(verification_refusal(view.error(), outcome->date, now));
+    kept_.push_back(Kept{state.generation, std::move(*plan)});
+    return std::move(*view);
+}
+
+std::optional<verify::VerifiedPlan> Plans::verified(Session& session, std::string_view flavor,
+                                                    verify::Channel channel) {
+    auto locked = session.lock();
+    prune(locked.state.generation);
+    for (const Kept& k : kept_)
+        if (k.plan.flavor == flavor && k.plan.channel == channel) return k.plan;
+    return std::nullopt;
+}
+
+std::expected<verify::VerifiedAddons, Refusal> addons_load(Session& session, const keys::TrustedKeys& keys,
+                                                           verify::Channel channel) {
+    auto ticket = admitted(session, std::nullopt, channel);
+    if (!ticket) return std::unexpected(ticket.error());
+    const auto nonce = secret::Secret::generate();
+    if (!nonce) return std::unexpected(refusal("catalog_unreachable"));
+    std::string path = "/v1/addons?channel=";
+    path += verify::name(channel);
+    path += "&nonce=";
+    path += nonce->expose();
+
+    auto outcome = session.send(net::kind_get, path, std::nullopt, *ticket->token, kPlanAnswer);
+    ticket->token.reset();
+    const std::int64_t now = session.clock().now_ms();
+
+    auto locked = session.lock();
+    State& state = locked.state;
+    if (state.generation != ticket->generation) return std::unexpected(refusal("signed_out"));
+    if (!outcome) return std::unexpected(outcome.error());
+    if (auto ended = session.refused(state, outcome->status)) return std::unexpected(*ended);
+    if (outcome->status != 200) return std::unexpected(plan_refusal(outcome->body.expose()));
+    auto list = verify::verify_addons(keys, outcome->body.expose(), channel, nonce->expose(), now);
+    if (!list) return std::unexpected(verification_refusal(list.error(), outcome->date, now));
+    return std::move(*list);
 }
 
 }  // namespace veskarn_core::session

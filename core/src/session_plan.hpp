@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "content.hpp"
 #include "json.hpp"
 #include "keys.hpp"
+#include "paths.hpp"
 #include "refusal.hpp"
+#include "session.hpp"
 #include "sources.hpp"
 #include "verify.hpp"
 
@@ -52,5 +55,37 @@ namespace veskarn_core::session {
 // future or an expired one is blamed on the computer's clock only when the answer's Date
 // header (an HTTP date) is more than two minutes away from `now`.
 Refusal verification_refusal(const verify::VerifyError& error, const std::optional<std::string>& date, std::int64_t now);
+
+// The verified plans of a session, at most one per (flavor, channel). Every operation works
+// under the session's own lock, which guards this list as part of the session state. A plan
+// belongs to the sign-in generation in which it was verified: every clear of the session
+// (sign-out, new sign-in, an ended sign-in) raises the generation and so drops them all.
+class Plans {
+public:
+    // Fetches the plan of a flavor and channel with a fresh nonce, verifies it completely and
+    // keeps it; gives the release's plan view. Whatever the outcome, the plan kept before for
+    // the pair is gone once the answer is in.
+    std::expected<content::PlanView, Refusal> load(Session& session, const keys::TrustedKeys& keys,
+                                                   const paths::PathPolicy& policy, std::string_view flavor,
+                                                   verify::Channel channel);
+
+    // A copy of the kept plan for exactly that pair; no network.
+    std::optional<verify::VerifiedPlan> verified(Session& session, std::string_view flavor, verify::Channel channel);
+
+private:
+    struct Kept {
+        std::uint64_t generation = 0;
+        verify::VerifiedPlan plan;
+    };
+    // Drops plans of an earlier generation. The session lock is held.
+    void prune(std::uint64_t generation);
+
+    std::vector<Kept> kept_;
+};
+
+// Fetches the add-on list of a channel with a fresh nonce and verifies it completely. Nothing
+// is kept.
+std::expected<verify::VerifiedAddons, Refusal> addons_load(Session& session, const keys::TrustedKeys& keys,
+                                                           verify::Channel channel);
 
 }  // namespace veskarn_core::session

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "json.hpp"
+#include "pack.hpp"
+#include "session.hpp"
+#include "support/signing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -220,6 +223,154 @@ TEST(ReleaseCache, ANewestOfTheWrongShapeIsLeftOut) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_TRUE(kept->list.is_null());
     EXPECT_EQ(kept->newest, (publishing::Newest{-4, Signed{"m", "k", "s"}}));
+}
+
+// ---- the admin endpoints against a fake catalog ----
+
+using veskarn_test::CatalogAnswer;
+using veskarn_test::SeenRequest;
+using veskarn_test::Signer;
+namespace session = veskarn_core::session;
+
+class Admin : public ::testing::Test {
+protected:
+    void answer(std::uint16_t status, std::string body) {
+        signed_in.catalog->handler = [status, body](const SeenRequest&) { return CatalogAnswer{status, body, {}, {}}; };
+    }
+    std::vector<SeenRequest> requests() { return signed_in.catalog->seen_except_account(); }
+    session::Session& s() { return *signed_in.session; }
+    static veskarn_core::pack::Pack pack() {
+        auto p = veskarn_core::pack::Pack::from_json(
+            veskarn_test::read_file(veskarn_test::fixtures_dir() / "pack" / "v13.json"));
+        EXPECT_TRUE(p.has_value());
+        return std::move(*p);
+    }
+    template <class T>
+    static std::string_view code_of(const std::expected<T, session::Refusal>& r) {
+        return r.has_value() ? std::string_view("(done)") : r.error().code;
+    }
+
+    veskarn_test::SignedIn signed_in;
+};
+
+TEST_F(Admin, PublishSendsTheCanonicalPackWithItsId) {
+    answer(201, R"({"number":12})");
+    const auto p = pack();
+    auto number = publishing::publish(s(), "retail", p, 7);
+    ASSERT_TRUE(number.has_value()) << number.error().code;
+    EXPECT_EQ(*number, 12);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, "/v1/admin/publish/retail/pack");
+    EXPECT_EQ(sent[0].kind, veskarn_core::net::kind_json_post);
+    EXPECT_EQ(sent[0].limit, 65'536u);
+    EXPECT_TRUE(sent[0].body.starts_with(R"({"number":7,"pack":{)")) << sent[0].body;
+    EXPECT_TRUE(veskarn_core::json::is_canonical(sent[0].body));
+    const Value body = parse(sent[0].body);
+    EXPECT_EQ(veskarn_core::json::canonical(*body.get("pack")), veskarn_core::json::canonical(p.json_value(true)));
+    ASSERT_NE(body.get("pack")->get("id"), nullptr);
+}
+
+TEST_F(Admin, PublishAnswers) {
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        std::string_view code;
+    };
+    const Case cases[] = {
+        {201, R"({"number":"12"})", "catalog_unexpected"},
+        {201, R"({"number":12.5})", "catalog_unexpected"},
+        {201, "", "catalog_unexpected"},
+        {201, "[12]", "catalog_unexpected"},
+        {200, R"({"number":12})", "publish_failed"},
+        {409, R"({"error":"number_taken"})", "number_taken"},
+        {409, R"({"error":"earlier_publish_completed"})", "earlier_publish_completed"},
+        {409, R"({"error":"publish_in_progress"})", "publish_in_progress"},
+        {413, R"({"error":"release_too_large"})", "release_too_large"},
+        {409, R"({"error":"Number_Taken"})", "publish_failed"},
+        {500, "<html>down</html>", "publish_failed"},
+    };
+    const auto p = pack();
+    for (const Case& c : cases) {
+        answer(c.status, c.body);
+        EXPECT_EQ(code_of(publishing::publish(s(), "retail", p, 7)), c.code) << c.status << " " << c.body;
+    }
+    answer(201, std::string(65'537, ' '));
+    EXPECT_EQ(code_of(publishing::publish(s(), "retail", p, 7)), "verification_failed");
+    answer(401, "");
+    EXPECT_EQ(code_of(publishing::publish(s(), "retail", p, 7)), "sign_in_ended");
+    EXPECT_EQ(s().snapshot().phase, session::Phase::SignedOut);
+    EXPECT_EQ(code_of(publishing::publish(s(), "retail", p, 7)), "signed_out");
+}
+
+TEST_F(Admin, ChannelMoves) {
+    answer(200, "");
+    EXPECT_TRUE(publishing::move_channel(s(), "forever", Channel::Stable, 5).has_value());
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, "/v1/admin/channels/forever/stable");
+    EXPECT_EQ(sent[0].kind, veskarn_core::net::kind_json_put);
+    EXPECT_EQ(sent[0].body, R"({"release":5})");
+    answer(204, "");
+    EXPECT_EQ(code_of(publishing::move_channel(s(), "forever", Channel::Stable, 5)), "publish_failed");
+    answer(409, R"({"error":"not_on_beta_yet"})");
+    EXPECT_EQ(code_of(publishing::move_channel(s(), "forever", Channel::Stable, 5)), "not_on_beta_yet");
+    answer(0, "");
+    signed_in.catalog->handler = [](const SeenRequest&) {
+        return CatalogAnswer{0, "", {}, veskarn_core::net::NetError::Failed};
+    };
+    EXPECT_EQ(code_of(publishing::move_channel(s(), "forever", Channel::Beta, 5)), "catalog_unreachable");
+}
+
+TEST_F(Admin, ApplicationPromotionAndLines) {
+    answer(200, R"({"stable":{"version":"1.5.0"},"beta":null})");
+    auto lines = publishing::promote_app(s());
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(lines->stable, (AppLine{"1.5.0", std::nullopt}));
+    EXPECT_EQ(requests().back().path, "/v1/admin/app/promote");
+    EXPECT_EQ(requests().back().body, "{}");
+    EXPECT_EQ(requests().back().kind, veskarn_core::net::kind_json_post);
+    answer(409, R"({"error":"not_newer"})");
+    EXPECT_EQ(code_of(publishing::promote_app(s())), "not_newer");
+    answer(500, "");
+    EXPECT_EQ(code_of(publishing::promote_app(s())), "app_release_failed");
+    answer(200, R"({"stable":null})");
+    EXPECT_EQ(code_of(publishing::promote_app(s())), "catalog_unexpected");
+
+    answer(200, R"({"stable":{"version":"1.4.0"},"beta":{"version":"1.5.0","pubDate":"2026-01-31T09:05:00Z"}})");
+    lines = publishing::app_lines(s());
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(lines->waiting()->version, "1.5.0");
+    EXPECT_EQ(requests().back().path, "/v1/admin/app");
+    EXPECT_EQ(requests().back().kind, veskarn_core::net::kind_get);
+    answer(404, "");
+    EXPECT_EQ(code_of(publishing::app_lines(s())), "catalog_unreachable");
+}
+
+TEST_F(Admin, ReleaseListsAndSignedReleases) {
+    answer(200, R"({"releases":[{"number":3,"channels":["stable"]}]})");
+    auto list = publishing::release_list(s(), "retail");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(publishing::parse_releases(*list)->size(), 1u);
+    EXPECT_EQ(requests().back().path, "/v1/admin/releases/retail");
+    EXPECT_EQ(requests().back().limit, 1'048'576u);
+    answer(200, std::string(1'048'577, ' '));
+    EXPECT_EQ(code_of(publishing::release_list(s(), "retail")), "verification_failed");
+    answer(404, "");
+    EXPECT_EQ(code_of(publishing::release_list(s(), "retail")), "catalog_unreachable");
+    answer(200, "{");
+    EXPECT_EQ(code_of(publishing::release_list(s(), "retail")), "catalog_unexpected");
+
+    answer(200, R"({"manifest":"{\"a\": 1}","keyId":"k","signature":""})");
+    auto release = publishing::signed_release(s(), "retail", 3);
+    ASSERT_TRUE(release.has_value());
+    EXPECT_EQ(*release, (Signed{"{\"a\": 1}", "k", ""}));
+    EXPECT_EQ(requests().back().path, "/v1/admin/releases/retail/3");
+    EXPECT_EQ(requests().back().limit, 2'097'152u);
+    for (const char* bad : {R"({"manifest":"m","keyId":"k"})", R"({"manifest":1,"keyId":"k","signature":"s"})", "[]"}) {
+        answer(200, bad);
+        EXPECT_EQ(code_of(publishing::signed_release(s(), "retail", 3)), "catalog_unexpected") << bad;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "hash.hpp"
 #include "json.hpp"
 #include "support/signing.hpp"
+#include "session.hpp"
 
 namespace {
 
@@ -87,7 +88,7 @@ public:
             {"keyId", attester.entry.key_id},
             {"issuedAt", "2026-01-31T09:05:00Z"},
             {"expiresAt", "2026-01-31T09:10:00Z"},
-            {"nonce", kNonce},
+            {"nonce", nonce},
             {"flavor", "retail"},
             {"channel", "beta"},
             {"release", 42},
@@ -157,6 +158,7 @@ public:
     Signer releaser{"release"};
     Signer revoked_releaser{"release", Status::Revoked};
     TrustedKeys keys;
+    std::string nonce = kNonce;  // the nonce the statements carry
 };
 
 class VerifyPlan : public ::testing::Test {
@@ -354,6 +356,239 @@ TEST(VerificationRefusal, KindsAndTheClock) {
     // Only an old or future statement is blamed on the clock.
     EXPECT_EQ(verification_refusal(VerifyError::of(13), "Sat, 31 Jan 2026 10:05:00 GMT", now).code,
               "verification_failed");
+}
+
+// ---- loading against a fake catalog ----
+
+// File-name rules for the plan view: every path is acceptable.
+class OpenPolicy : public veskarn_core::paths::PathPolicy {
+public:
+    std::string_view name() const override { return "test"; }
+    std::optional<std::string> check(const veskarn_core::paths::RelPath&) const override { return std::nullopt; }
+    std::string same_file_key(std::string_view path) const override { return std::string(path); }
+    bool refuses_on_disk(const struct stat&) const override { return false; }
+};
+
+using veskarn_test::CatalogAnswer;
+using veskarn_test::SeenRequest;
+namespace session = veskarn_core::session;
+
+std::string nonce_of(const std::string& path) {
+    const auto at = path.find("&nonce=");
+    return at == std::string::npos ? std::string() : path.substr(at + 7);
+}
+
+class PlanLoad : public ::testing::Test {
+protected:
+    PlanLoad() {
+        // By default the catalog answers the good plan for whatever nonce was asked.
+        serve([this](const SeenRequest&) { return ok(catalog.good()); });
+    }
+
+    // Answers built per request, bound to the request's nonce.
+    void serve(std::function<CatalogAnswer(const SeenRequest&)> make) {
+        signed_in.catalog->handler = [this, make = std::move(make)](const SeenRequest& r) {
+            catalog.nonce = nonce_of(r.path);
+            return make(r);
+        };
+    }
+    static CatalogAnswer ok(const Object& answer) { return CatalogAnswer{200, json::canonical(Value(answer)), {}, {}}; }
+
+    std::expected<veskarn_core::content::PlanView, session::Refusal> load(std::string_view flavor = "retail",
+                                                                          Channel channel = Channel::Beta) {
+        return plans.load(*signed_in.session, catalog.keys, policy, flavor, channel);
+    }
+    static std::string_view code_of(const std::expected<veskarn_core::content::PlanView, session::Refusal>& r) {
+        return r.has_value() ? std::string_view("(loaded)") : r.error().code;
+    }
+
+    Catalog catalog;
+    veskarn_test::SignedIn signed_in;
+    session::Plans plans;
+    OpenPolicy policy;
+};
+
+TEST_F(PlanLoad, AGoodPlanIsKeptAndReturnedAsItsView) {
+    ASSERT_EQ(signed_in.session->snapshot().phase, session::Phase::Ready);
+    auto view = load();
+    ASSERT_TRUE(view.has_value()) << view.error().code;
+    EXPECT_EQ(view->flavor, "retail");
+    EXPECT_EQ(view->flavor_name, "Retail");
+    EXPECT_EQ(view->release, 42);
+    EXPECT_EQ(view->channel, Channel::Beta);
+    ASSERT_EQ(view->addons.size(), 1u);
+    EXPECT_EQ(view->addons[0].source.github()->url, kUrl);
+
+    const auto requests = signed_in.catalog->seen_except_account();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string nonce = nonce_of(requests[0].path);
+    EXPECT_EQ(requests[0].path, "/v1/plan/retail?channel=beta&nonce=" + nonce);
+    EXPECT_EQ(nonce.size(), 43u);
+    EXPECT_EQ(nonce.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_TRUE(requests[0].with_token);
+    EXPECT_EQ(requests[0].kind, veskarn_core::net::kind_get);
+    EXPECT_EQ(requests[0].limit, 2'097'152u);
+
+    auto kept = plans.verified(*signed_in.session, "retail", Channel::Beta);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->release, 42);
+    EXPECT_EQ(plans.verified(*signed_in.session, "retail", Channel::Stable), std::nullopt);
+    EXPECT_EQ(plans.verified(*signed_in.session, "Retail", Channel::Beta), std::nullopt);
+
+    // A second load asks with a fresh nonce.
+    ASSERT_TRUE(load().has_value());
+    EXPECT_NE(nonce_of(signed_in.catalog->seen_except_account().back().path), nonce);
+
+    (void)signed_in.session->sign_out();
+    EXPECT_EQ(plans.verified(*signed_in.session, "retail", Channel::Beta), std::nullopt);
+}
+
+TEST_F(PlanLoad, EveryVerificationFailureHasItsRefusal) {
+    struct Case {
+        std::string name;
+        std::function<CatalogAnswer(const SeenRequest&)> answer;
+        std::string_view code;
+    };
+    const auto signed_doc = [this](std::function<void(Object&)> doc, std::function<void(Object&)> st = {}) {
+        return [this, doc, st](const SeenRequest&) { return ok(catalog.good(doc, st)); };
+    };
+    const auto expired = [this](std::optional<std::string> date) {
+        return [this, date](const SeenRequest&) {
+            CatalogAnswer a = ok(catalog.good({}, [](Object& s) {
+                drop(s, "nonce");
+                set(s, "issuedAt", "2026-01-31T08:50:00Z");
+                set(s, "expiresAt", "2026-01-31T08:55:00Z");
+            }));
+            a.date = date;
+            return a;
+        };
+    };
+    const auto status = [](std::uint16_t code, std::string body) {
+        return [code, body](const SeenRequest&) { return CatalogAnswer{code, body, {}, {}}; };
+    };
+    const Case cases[] = {
+        {"schema 2", signed_doc([](Object& d) { set(d, "schema", 2); }), "update_needed"},
+        {"revoked release key",
+         [this](const SeenRequest&) {
+             Object doc = catalog.document();
+             set(doc, "keyId", catalog.revoked_releaser.entry.key_id);
+             const std::string manifest = json::canonical(Value(doc));
+             return ok(catalog.answer(manifest, catalog.statement(manifest), nullptr, &catalog.revoked_releaser));
+         },
+         "release_not_installable"},
+        {"signed for stable", signed_doc({}, [](Object& s) { set(s, "channel", "stable"); }), "verification_failed"},
+        {"malformed view", signed_doc([](Object& d) { set(d, "layouts", 5); }), "verification_failed"},
+        {"expired, server clock 5 min ahead", expired("Sat, 31 Jan 2026 09:10:01 GMT"), "clock_wrong"},
+        {"expired, server clock close", expired("Sat, 31 Jan 2026 09:06:00 GMT"), "verification_failed"},
+        {"expired, no date", expired(std::nullopt), "verification_failed"},
+        {"unsigned download offered",
+         [this](const SeenRequest&) {
+             Object a = catalog.good();
+             Object offered = Catalog::offered();
+             set(offered, "url", "https://github.com/my-org/bars/releases/download/v1/evil.zip");
+             set(a, "sources", json::Array{offered});
+             return ok(a);
+         },
+         "verification_failed"},
+        {"too large", status(200, std::string(2'097'153, ' ')), "verification_failed"},
+        {"unknown flavor", status(404, R"({"error":"unknown_flavor"})"), "unknown_flavor"},
+        {"busy", status(503, R"({"error":"busy"})"), "catalog_busy"},
+        {"withdrawn", status(410, R"({"error":"release_not_installable"})"), "release_not_installable"},
+        {"no release", status(404, R"({"error":"no_release_on_channel"})"), "no_release_on_channel"},
+        {"html", status(500, "<html>oops</html>"), "catalog_unreachable"},
+        {"unreachable",
+         [](const SeenRequest&) { return CatalogAnswer{0, "", {}, veskarn_core::net::NetError::Failed}; },
+         "catalog_unreachable"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(load().has_value()) << c.name;  // a good plan kept first
+        serve(c.answer);
+        EXPECT_EQ(code_of(load()), c.code) << c.name;
+        // Whatever failed, the plan kept before for the pair is gone.
+        EXPECT_EQ(plans.verified(*signed_in.session, "retail", Channel::Beta), std::nullopt) << c.name;
+        serve([this](const SeenRequest&) { return ok(catalog.good()); });
+    }
+}
+
+TEST_F(PlanLoad, AReleaseThatChangesUnderThePlanIsRefusedAndTheKeptPlanDropped) {
+    ASSERT_TRUE(load().has_value());
+    ASSERT_TRUE(plans.verified(*signed_in.session, "retail", Channel::Beta).has_value());
+    // The catalog now says release 43 around a document and statement of release 42.
+    serve([this](const SeenRequest&) {
+        Object a = catalog.good();
+        set(a, "release", 43);
+        return ok(a);
+    });
+    EXPECT_EQ(code_of(load()), "verification_failed");
+    EXPECT_EQ(plans.verified(*signed_in.session, "retail", Channel::Beta), std::nullopt);
+}
+
+TEST_F(PlanLoad, TheAccountDecidesWhatMayBeAsked) {
+    EXPECT_EQ(code_of(load("classic")), "unknown_flavor");
+    EXPECT_TRUE(signed_in.catalog->seen_except_account().empty());
+
+    veskarn_test::SignedIn supporter(veskarn_test::kSupporterAccount);
+    supporter.catalog->handler = signed_in.catalog->handler;
+    EXPECT_EQ(code_of(plans.load(*supporter.session, catalog.keys, policy, "retail", Channel::Beta)),
+              "channel_not_allowed");
+    EXPECT_EQ(code_of(plans.load(*supporter.session, catalog.keys, policy, "forever", Channel::Stable)),
+              "unknown_flavor");
+    EXPECT_TRUE(supporter.catalog->seen_except_account().empty());
+
+    (void)signed_in.session->sign_out();
+    EXPECT_EQ(code_of(load()), "signed_out");
+}
+
+TEST_F(PlanLoad, WithoutUsableKeysTheRequestIsStillSent) {
+    catalog.keys.release.clear();
+    EXPECT_EQ(code_of(load()), "not_available");
+    EXPECT_EQ(signed_in.catalog->seen_except_account().size(), 1u);
+}
+
+TEST_F(PlanLoad, AnEndedSignInOrASignOutMeanwhileKeepsNothing) {
+    serve([](const SeenRequest&) { return CatalogAnswer{401, "", {}, {}}; });
+    EXPECT_EQ(code_of(load()), "sign_in_ended");
+    EXPECT_EQ(signed_in.session->snapshot().phase, session::Phase::SignedOut);
+    EXPECT_EQ(signed_in.session->snapshot().notice, session::refusal("sign_in_ended"));
+
+    veskarn_test::SignedIn other;
+    session::Plans other_plans;
+    other.catalog->handler = [&](const SeenRequest& r) {
+        (void)other.session->sign_out();  // the user signs out while the plan is on its way
+        catalog.nonce = nonce_of(r.path);
+        return ok(catalog.good());
+    };
+    EXPECT_EQ(code_of(other_plans.load(*other.session, catalog.keys, policy, "retail", Channel::Beta)), "signed_out");
+    EXPECT_EQ(other_plans.verified(*other.session, "retail", Channel::Beta), std::nullopt);
+}
+
+TEST_F(PlanLoad, AddonLists) {
+    signed_in.catalog->handler = [this](const SeenRequest& r) {
+        catalog.nonce = nonce_of(r.path);
+        return ok(catalog.addons_answer());
+    };
+    auto list = session::addons_load(*signed_in.session, catalog.keys, Channel::Beta);
+    ASSERT_TRUE(list.has_value()) << list.error().code;
+    EXPECT_EQ(list->release, 7);
+    const auto requests = signed_in.catalog->seen_except_account();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/v1/addons?channel=beta&nonce=" + nonce_of(requests[0].path));
+    // Nothing of an add-on list is kept as a plan.
+    EXPECT_EQ(plans.verified(*signed_in.session, "addons", Channel::Beta), std::nullopt);
+
+    signed_in.catalog->handler = [this](const SeenRequest& r) {
+        catalog.nonce = nonce_of(r.path);
+        return ok(catalog.addons_answer({}, [](Object& s) { set(s, "flavor", "retail"); }));
+    };
+    EXPECT_EQ(session::addons_load(*signed_in.session, catalog.keys, Channel::Beta).error().code,
+              "verification_failed");
+    signed_in.catalog->handler = [](const SeenRequest&) { return CatalogAnswer{503, R"({"error":"busy"})", {}, {}}; };
+    EXPECT_EQ(session::addons_load(*signed_in.session, catalog.keys, Channel::Beta).error().code, "catalog_busy");
+
+    veskarn_test::SignedIn supporter(veskarn_test::kSupporterAccount);
+    EXPECT_EQ(session::addons_load(*supporter.session, catalog.keys, Channel::Beta).error().code,
+              "channel_not_allowed");
 }
 
 }  // namespace

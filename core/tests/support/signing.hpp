@@ -35,3 +35,71 @@ private:
 };
 
 }  // namespace veskarn_test
+
+// ---- a signed-in session whose catalog answers from the test ----
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "net.hpp"
+#include "session.hpp"
+
+namespace veskarn_test {
+
+// One request as the catalog saw it.
+struct SeenRequest {
+    std::string url;
+    std::string path;  // the url without the catalog address
+    std::string body;
+    bool with_token = false;
+    std::uint8_t kind = 0;
+    std::uint64_t limit = 0;
+};
+
+// What the catalog answers; `error` stands for a failure of the transport itself.
+struct CatalogAnswer {
+    std::uint16_t status = 200;
+    std::string body;
+    std::optional<std::string> date;
+    std::optional<veskarn_core::net::NetError> error;
+};
+
+// The catalog behind the transport interface: "/v1/me" answers the account, every other
+// request goes to the handler the test sets. Shared with the session that owns the transport.
+class FakeCatalog {
+public:
+    std::function<CatalogAnswer(const SeenRequest&)> handler;
+    std::string me;  // the account document
+
+    std::vector<SeenRequest> seen();
+    std::vector<SeenRequest> seen_except_account();
+
+    CatalogAnswer answer(const SeenRequest& request);
+
+private:
+    std::mutex mutex_;
+    std::vector<SeenRequest> seen_;
+};
+
+inline constexpr const char* kTestCatalog = "https://catalog.veskarn.example";
+inline constexpr std::int64_t kTestNow = 1'769'850'301'000;  // 2026-01-31T09:05:01Z
+
+// An admin account with the flavors "retail" and "forever" and both channels.
+extern const std::string kAdminAccount;
+// A supporter account with the flavor "retail" and the stable channel only.
+extern const std::string kSupporterAccount;
+
+// A session built on the fake catalog, a stored token, a fixed clock; signed in (phase 5)
+// with `account` when it is given.
+struct SignedIn {
+    std::shared_ptr<FakeCatalog> catalog = std::make_shared<FakeCatalog>();
+    std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(kTestNow);
+    std::unique_ptr<veskarn_core::session::Session> session;
+
+    explicit SignedIn(const std::string& account = kAdminAccount);
+};
+
+}  // namespace veskarn_test
