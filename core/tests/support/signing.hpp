@@ -1,14 +1,22 @@
 #pragma once
 
 // Ed25519 signing keys made at test time, for statements and documents that the verification
-// code must accept or refuse. Never committed, never written to disk.
+// code must accept or refuse (never committed, never written to disk), and a signed-in session
+// whose catalog serves what the test signs.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keys.hpp"
+#include "net.hpp"
+#include "session.hpp"
 
 namespace veskarn_test {
 
@@ -34,20 +42,7 @@ private:
     unsigned char secret_[64];
 };
 
-}  // namespace veskarn_test
-
 // ---- a signed-in session whose catalog answers from the test ----
-
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <vector>
-
-#include "net.hpp"
-#include "session.hpp"
-
-namespace veskarn_test {
 
 // One request as the catalog saw it.
 struct SeenRequest {
