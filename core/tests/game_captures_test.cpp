@@ -47,6 +47,16 @@ TEST(Captures, NoAccountFolder) {
     EXPECT_TRUE(game::captures(dir.path(), game::RETAIL).empty());
     EXPECT_FALSE(game::capture_problem(dir.path(), game::RETAIL));
     EXPECT_TRUE(game::captures(dir / "missing", game::RETAIL).empty());
+
+    // A linked "WTF" folder is not followed.
+    TempDir other;
+    write_file(other / "WTF" / "Account" / "a" / "SavedVariables" / "VeskarnCreator.lua",
+               fx::creator_file(without_layouts("A")));
+    write_file(other / "game" / "placeholder", "");
+    fs::create_directory_symlink(other / "WTF", other / "game" / "WTF");
+    EXPECT_TRUE(game::captures(other / "game", game::FOREVER).empty());
+    EXPECT_FALSE(game::capture_problem(other / "game", game::FOREVER));
+    EXPECT_EQ(game::capture_problem(other.path(), game::FOREVER), "no_edit_mode");
 }
 
 TEST(Captures, EveryAccountInNameOrder) {
