@@ -76,62 +76,66 @@ std::optional<std::string> read_small_in(int dir, std::string_view name, std::si
     return bytes;
 }
 
-struct Account {
-    std::string name;
-    Fd saved;   // its "SavedVariables" folder; not open when the account has none
+// The "WTF/Account" folder of a game folder, opened without following links, and the names of
+// its entries in name order (bytes).
+struct AccountRoot {
+    Fd fd;
+    std::vector<std::string> names;
 };
 
-// The account folders of the game folder, in name order (bytes). Entries that are no real
-// folders are left out; an account without a real "SavedVariables" folder comes with it closed.
-std::vector<Account> accounts(const std::filesystem::path& folder) {
-    std::vector<Account> out;
+AccountRoot account_root(const std::filesystem::path& folder) {
+    AccountRoot out;
     Fd game(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!game) return out;
     Fd wtf = open_folder(game.get(), "WTF");
     if (!wtf) return out;
-    Fd account_root = open_folder(wtf.get(), "Account");
-    if (!account_root) return out;
+    Fd root = open_folder(wtf.get(), "Account");
+    if (!root) return out;
 
-    const int listing = ::dup(account_root.get());
+    const int listing = ::dup(root.get());
     if (listing < 0) return out;
     DIR* dir = ::fdopendir(listing);
     if (!dir) {
         ::close(listing);
         return out;
     }
-    std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..") out.names.emplace_back(name);
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
-
-    for (auto& name : names) {
-        Fd account = open_folder(account_root.get(), name.c_str());
-        if (!account) continue;
-        out.push_back({std::move(name), open_folder(account.get(), "SavedVariables")});
-    }
+    std::sort(out.names.begin(), out.names.end());
+    out.fd = std::move(root);
     return out;
 }
 
-std::optional<std::string> saved_file(const Account& account, std::string_view file) {
-    if (!account.saved) return std::nullopt;
-    return read_small_in(account.saved.get(), file, pack::max_capture_bytes);
+// The account's "SavedVariables" folder; not open when the account is no real folder or has
+// no real "SavedVariables" folder.
+Fd saved_variables(const AccountRoot& root, const std::string& account) {
+    Fd folder = open_folder(root.fd.get(), account.c_str());
+    if (!folder) return folder;
+    return open_folder(folder.get(), "SavedVariables");
+}
+
+std::optional<std::string> saved_file(const Fd& saved, std::string_view file) {
+    if (!saved) return std::nullopt;
+    return read_small_in(saved.get(), file, pack::max_capture_bytes);
 }
 
 }  // namespace
 
 std::vector<Found> captures(const std::filesystem::path& folder, const Game& game) {
     std::vector<Found> out;
-    for (const auto& account : accounts(folder)) {
-        if (!text::valid_utf8(account.name)) continue;
+    const AccountRoot root = account_root(folder);
+    for (const auto& account : root.names) {
+        if (!text::valid_utf8(account)) continue;
+        const Fd saved = saved_variables(root, account);
         for (const auto file : {kCreatorFile, kPackFile}) {
-            const auto bytes = saved_file(account, file);
+            const auto bytes = saved_file(saved, file);
             if (!bytes) continue;
             auto capture = pack::read_capture(*bytes, game);
             if (!capture) continue;
-            out.push_back({account.name, std::move(*capture)});
+            out.push_back({account, std::move(*capture)});
             break;
         }
     }
@@ -142,8 +146,9 @@ std::vector<Found> captures(const std::filesystem::path& folder, const Game& gam
 std::optional<std::string_view> capture_problem(const std::filesystem::path& folder, const Game& game) {
     // Accounts are looked at in name order, like `captures`, so the answer does not depend on
     // the order the file system lists them in.
-    for (const auto& account : accounts(folder)) {
-        const auto bytes = saved_file(account, kCreatorFile);
+    const AccountRoot root = account_root(folder);
+    for (const auto& account : root.names) {
+        const auto bytes = saved_file(saved_variables(root, account), kCreatorFile);
         if (!bytes) continue;
         const auto capture = pack::read_capture(*bytes, game);
         if (capture) continue;

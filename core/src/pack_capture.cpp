@@ -1,5 +1,7 @@
 #include "pack_capture.hpp"
 
+#include "savedvars.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -325,8 +327,7 @@ const Lua* capture_in(const std::vector<savedvars::Assignment>& statements, std:
     return nullptr;
 }
 
-}  // namespace
-
+// The reader's failure as a short text, for the parse kind's item.
 std::string describe(const savedvars::ParseError& error) {
     switch (error.kind) {
         case savedvars::ErrorKind::TooLarge: return "the file is larger than 8 MiB";
@@ -337,6 +338,8 @@ std::string describe(const savedvars::ParseError& error) {
     }
     return "unexpected text at byte " + std::to_string(error.offset);
 }
+
+}  // namespace
 
 std::expected<Capture, PackError> read_capture(std::string_view text, const game::Game& given) {
     const game::Game& game = given.content();

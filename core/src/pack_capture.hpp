@@ -10,7 +10,6 @@
 
 #include "game.hpp"
 #include "pack.hpp"
-#include "savedvars.hpp"
 
 namespace veskarn_core::pack {
 
@@ -21,8 +20,5 @@ inline constexpr std::size_t max_capture_bytes = 8'388'608;
 // from (Forever Beta reads as Forever). Errors: the parse kind (item: the reader's failure as
 // text), no_capture, or the key kind naming the offending member.
 std::expected<Capture, PackError> read_capture(std::string_view text, const game::Game& game);
-
-// The SavedVariables reader's failure as a short text, for the parse kind's item.
-std::string describe(const savedvars::ParseError& error);
 
 }  // namespace veskarn_core::pack
