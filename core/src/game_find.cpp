@@ -1,5 +1,6 @@
 #include "game_find.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <tuple>
 
 namespace veskarn_core::game {
 
@@ -225,6 +227,116 @@ std::vector<fs::path> launcher_roots(std::optional<std::string_view> first, std:
         out.push_back(c);
     }
     return out;
+}
+
+namespace {
+
+bool real_folder(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::size_t order_of(const Game& game) {
+    for (std::size_t i = 0; i < ALL.size(); ++i)
+        if (ALL[i] == game) return i;
+    return ALL.size();
+}
+
+// The real child folders of a root (links not followed), sorted by path; nothing when the root
+// cannot be listed.
+std::vector<fs::path> child_folders(const fs::path& root) {
+    std::vector<fs::path> out;
+    DIR* dir = ::opendir(root.c_str());
+    if (!dir) return out;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path child = root / std::string(name);
+        if (real_folder(child)) out.push_back(std::move(child));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<Install> installs(const std::vector<fs::path>& roots) {
+    struct Found {
+        std::size_t game_index;
+        std::size_t code_index;
+        Install install;
+    };
+    std::vector<fs::path> seen;
+    std::vector<Found> found;
+    for (const auto& root : roots) {
+        if (std::any_of(seen.begin(), seen.end(), [&](const fs::path& s) { return same_path(s, root); })) continue;
+        seen.push_back(root);
+        for (const auto& child : child_folders(root)) {
+            auto code = product(child);
+            if (!code) continue;
+            for (std::size_t g = 0; g < ALL.size(); ++g) {
+                const Game& game = ALL[g];
+                for (std::size_t c = 0; c < game.product_codes.size(); ++c) {
+                    if (game.product_codes[c] != *code) continue;
+                    const bool again = std::any_of(found.begin(), found.end(), [&](const Found& f) {
+                        return same_path(f.install.folder, child);
+                    });
+                    if (!again) found.push_back({g, c, Install{child, &game, game.product_labels[c]}});
+                    break;
+                }
+            }
+        }
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.game_index, a.code_index) < std::tie(b.game_index, b.code_index);
+    });
+    std::vector<Install> out;
+    for (auto& f : found) out.push_back(std::move(f.install));
+    return out;
+}
+
+std::vector<Install> installs_at(const fs::path& folder) {
+    if (!real_folder(folder)) return {};
+    auto code = product(folder);
+    if (!code) return installs({folder});
+    for (const Game& game : ALL)
+        for (std::size_t c = 0; c < game.product_codes.size(); ++c)
+            if (game.product_codes[c] == *code) return {Install{folder, &game, game.product_labels[c]}};
+    return {};
+}
+
+std::optional<fs::path> find(const std::vector<fs::path>& roots, const Game& game) {
+    for (const auto& root : roots) {
+        std::vector<std::pair<fs::path, std::string>> pairs;
+        for (auto& child : child_folders(root))
+            if (auto code = product(child)) pairs.emplace_back(std::move(child), std::move(*code));
+        std::sort(pairs.begin(), pairs.end());
+        for (auto wanted : game.product_codes)
+            for (const auto& [path, code] : pairs)
+                if (code == wanted) return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> chosen(const fs::path& folder, const Game& game) {
+    if (real_folder(folder)) {
+        if (auto code = product(folder);
+            code && std::find(game.product_codes.begin(), game.product_codes.end(), *code) != game.product_codes.end())
+            return folder;
+    }
+    return find({folder}, game);
+}
+
+const Game* to_offer(const Game& game, const std::vector<std::string>& leave_out,
+                     const std::vector<const Game*>& candidates) {
+    for (const Game* candidate : candidates) {
+        if (candidate->id == game.id || candidate->game_key != game.game_key) continue;
+        if (order_of(*candidate) >= order_of(game)) continue;
+        if (std::find(leave_out.begin(), leave_out.end(), candidate->id) != leave_out.end()) continue;
+        return candidate;
+    }
+    return nullptr;
 }
 
 bool played(const fs::path& folder) {

@@ -3,6 +3,8 @@
 // Finding World of Warcraft game folders: the bounded reader of small game files, the
 // `.flavor.info` product code, root lists and same-folder tests.
 
+#include "game.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +41,35 @@ bool played(const std::filesystem::path& folder);
 
 // When the pack's data file was last written in the folder, in milliseconds since 1970 UTC.
 std::optional<std::int64_t> installed_at(const std::filesystem::path& folder);
+
+// One game folder found.
+struct Install {
+    std::filesystem::path folder;  // as given or listed (a root joined with a child's name)
+    const Game* game;              // one of the three constants, never null
+    std::string_view label;        // the label of the matching product code
+
+    friend bool operator==(const Install& a, const Install& b) {
+        return a.folder == b.folder && *a.game == *b.game && a.label == b.label;
+    }
+};
+
+// Every game folder directly inside the roots: Forever first, then Forever Beta, then Retail;
+// within a game in the order found. Repeated roots and folders are reported once.
+std::vector<Install> installs(const std::vector<std::filesystem::path>& roots);
+
+// The installs of a folder the user picked: the folder itself when it is a game folder, else
+// the game folders directly inside it.
+std::vector<Install> installs_at(const std::filesystem::path& folder);
+
+// The first folder directly inside the roots that holds the game.
+std::optional<std::filesystem::path> find(const std::vector<std::filesystem::path>& roots, const Game& game);
+
+// The game folder to use for a folder the user chose or the settings remember.
+std::optional<std::filesystem::path> chosen(const std::filesystem::path& folder, const Game& game);
+
+// The sister game to suggest: an earlier game of the same game key, not left out.
+const Game* to_offer(const Game& game, const std::vector<std::string>& leave_out,
+                     const std::vector<const Game*>& candidates);
 
 namespace text {
 // The text with Unicode white space removed at both ends.

@@ -16,32 +16,43 @@ namespace veskarn_core::json {
 
 namespace {
 
-bool holds_nested(const Value& v) noexcept {
-    if (const Array* a = v.as_array()) {
-        for (const Value& e : *a)
-            if ((e.is_array() && !e.as_array()->empty()) || (e.is_object() && !e.as_object()->empty())) return true;
-    } else if (const Object* o = v.as_object()) {
-        for (const Member& m : *o)
-            if ((m.value.is_array() && !m.value.as_array()->empty()) ||
-                (m.value.is_object() && !m.value.as_object()->empty()))
-                return true;
-    }
-    return false;
-}
-
 bool is_nonempty_container(const Value& v) noexcept {
     if (const Array* a = v.as_array()) return !a->empty();
     if (const Object* o = v.as_object()) return !o->empty();
     return false;
 }
 
+bool holds_nested(const Value& v) noexcept {
+    if (const Array* a = v.as_array()) {
+        for (const Value& e : *a)
+            if (is_nonempty_container(e)) return true;
+    } else if (const Object* o = v.as_object()) {
+        for (const Member& m : *o)
+            if (is_nonempty_container(m.value)) return true;
+    }
+    return false;
+}
+
+// How many container destructors are running on this thread, one inside the other.
+thread_local unsigned destroying = 0;
+constexpr unsigned kDestroyByRecursion = 64;
+
 }  // namespace
 
 Value::~Value() {
-    // Only a container that holds non-empty containers takes the worklist; its children are
-    // moved out (leaving empty containers behind) so each destructor below sees at most one
-    // level of children that are themselves flat.
-    if (data_.index() < 4 || !holds_nested(*this)) return;
+    if (data_.index() < 4) return;
+    // Shallow trees (every tree the usual limits allow) are released the plain way, with
+    // the nesting counted; past the bound, nested containers go to a worklist so that the
+    // call depth never grows further.
+    if (destroying < kDestroyByRecursion) {
+        ++destroying;
+        data_ = nullptr;
+        --destroying;
+        return;
+    }
+    if (!holds_nested(*this)) return;
+    // Children are moved out (leaving empty containers behind), so each destructor below
+    // sees only flat children.
     std::vector<Value> pending;
     auto take_children = [&pending](Value& v) {
         if (Array* a = v.as_array()) {

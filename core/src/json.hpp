@@ -46,8 +46,8 @@ public:
     Value(Array a) noexcept : data_(std::move(a)) {}
     Value(Object o) noexcept : data_(std::move(o)) {}
 
-    // Copying and destroying walk nested containers with a worklist, so a deep tree never
-    // costs call depth.
+    // Copying, comparing and destroying take a bounded call depth however deep the tree is
+    // (nested containers wait on worklists).
     Value(const Value& other);
     Value(Value&&) noexcept = default;
     Value& operator=(const Value& other);
@@ -80,6 +80,8 @@ public:
 
     // Same kind and same content; objects compare member by member in order.
     friend bool operator==(const Value& a, const Value& b) noexcept;
+    // Writes the canonical text (for test failure messages and logs of non-secret data).
+    friend std::ostream& operator<<(std::ostream& os, const Value& v);
 
 private:
     std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data_{nullptr};

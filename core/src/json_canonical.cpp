@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 
 namespace veskarn_core::json {
 
@@ -236,6 +237,8 @@ std::string canonical(const Value& value) {
     Writer writer;
     return writer.write(value);
 }
+
+std::ostream& operator<<(std::ostream& os, const Value& v) { return os << canonical(v); }
 
 bool is_canonical(std::string_view text) {
     auto parsed = parse_with(text, kMaxBytes, kMaxDepth);

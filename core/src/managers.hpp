@@ -3,6 +3,8 @@
 // The other add-on manager programs the user may leave their other add-ons to, and their
 // recognition in the platform's list of installed programs. The entries' paths are Windows paths.
 
+#include "platform.hpp"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -30,12 +32,7 @@ bool is(Manager manager, std::string_view display);
 inline constexpr std::string_view curseforge_app_id = "cchhcaiapeikjbdbpfplgmpobbcdkdaphclbmkbj";
 
 // One installed program as the platform lists it (a program's uninstall registration on Windows).
-struct UninstallEntry {
-    std::string display_name;
-    std::string publisher;
-    std::string display_icon;
-    std::string uninstall_command;
-};
+using UninstallEntry = platform::UninstallEntry;
 
 // One manager found installed: how to start it and where its icon is.
 struct Found {

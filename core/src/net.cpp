@@ -9,38 +9,22 @@
 #include <mutex>
 #include <utility>
 
-#if __has_include("secret.hpp")
-#include "secret.hpp"
-#define VESKARN_HAVE_SECRET 1
-#endif
-
 namespace veskarn_core::net {
 namespace {
 
 constexpr std::size_t kChunk = 65'536;
 constexpr std::uint64_t kErrorBodyLimit = 65'536;
 
-void wipe(std::string& text) noexcept {
-    // Cover the spare capacity too: earlier, longer contents may still lie there.
-    text.resize(text.capacity());
-    sodium_memzero(text.data(), text.size());
-    text.clear();
-}
-
 // Appends to `body` while never holding more than `limit` bytes: the buffer grows by doubling
-// up to the limit, and the old buffer is wiped before it is released.
-bool append_bounded(std::string& body, const char* data, std::size_t n, std::uint64_t limit) {
+// up to the limit (the buffer wipes what it leaves behind).
+bool append_bounded(secret::SecretBuffer& body, const char* data, std::size_t n, std::uint64_t limit) {
     if (n > limit || body.size() > limit - n) return false;
     const std::size_t needed = body.size() + n;
     if (needed > body.capacity()) {
-        const std::uint64_t doubled = std::max<std::uint64_t>(body.capacity() * 2, 4'096);
-        std::string grown;
-        grown.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(doubled, needed), limit)));
-        grown.assign(body);
-        wipe(body);
-        body.swap(grown);
+        const std::uint64_t doubled = std::max<std::uint64_t>(std::uint64_t{body.capacity()} * 2, 4'096);
+        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(doubled, needed), limit)));
     }
-    body.append(data, n);
+    body.append(std::string_view(data, n));
     return true;
 }
 
@@ -93,28 +77,6 @@ struct HeaderList {
 };
 
 }  // namespace
-
-Answer::Answer(Answer&& other) noexcept
-    : status(other.status),
-      content_type(std::move(other.content_type)),
-      date(std::move(other.date)),
-      body(std::move(other.body)) {
-    wipe(other.body);
-}
-
-Answer& Answer::operator=(Answer&& other) noexcept {
-    if (this != &other) {
-        wipe(body);
-        status = other.status;
-        content_type = std::move(other.content_type);
-        date = std::move(other.date);
-        body = std::move(other.body);
-        wipe(other.body);
-    }
-    return *this;
-}
-
-Answer::~Answer() { wipe(body); }
 
 std::string_view name(NetError error) noexcept {
     switch (error) {
@@ -185,24 +147,40 @@ struct Http::Exchange {
     bool sink_failed = false;
     bool status_known = false;
     bool streaming = false;  // a download's 200 body
+    std::uint64_t written = 0;
+    bool error_body_too_long = false;
 
-    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& self = *static_cast<Exchange*>(user);
-        const std::size_t n = size * count;
+    // curl calls these from C: nothing may be thrown through it.
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+        try {
+            return static_cast<Exchange*>(user)->header(data, size * count);
+        } catch (...) {
+            return 0;
+        }
+    }
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+        try {
+            return static_cast<Exchange*>(user)->body_chunk(data, size * count);
+        } catch (...) {
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+
+    std::size_t header(char* data, std::size_t n) {
         const std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
             // A new status line: headers of an interim answer do not carry over.
-            self.answer.content_type.reset();
-            self.answer.date.reset();
+            answer.content_type.reset();
+            answer.date.reset();
             return n;
         }
         std::optional<std::string>* field = nullptr;
         std::size_t name_size = 0;
         if (named(line, "content-type")) {
-            field = &self.answer.content_type;
+            field = &answer.content_type;
             name_size = 12;
         } else if (named(line, "date")) {
-            field = &self.answer.date;
+            field = &answer.date;
             name_size = 4;
         }
         if (field != nullptr && !field->has_value()) {
@@ -212,45 +190,41 @@ struct Http::Exchange {
         return n;
     }
 
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& self = *static_cast<Exchange*>(user);
-        const std::size_t n = size * count;
-        if (self.sink != nullptr) {
-            if (!self.status_known) {
+    std::size_t body_chunk(char* data, std::size_t n) {
+        if (sink != nullptr) {
+            if (!status_known) {
                 long code = 0;
-                curl_easy_getinfo(self.curl, CURLINFO_RESPONSE_CODE, &code);
-                self.status_known = true;
-                self.streaming = code == 200;
-                self.written = 0;
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+                status_known = true;
+                streaming = code == 200;
+                written = 0;
             }
-            if (self.streaming) {
-                if (n > self.request.limit || self.written > self.request.limit - n) {
-                    self.too_large = true;
+            if (streaming) {
+                if (n > request.limit || written > request.limit - n) {
+                    too_large = true;
                     return CURL_WRITEFUNC_ERROR;
                 }
-                self.written += n;
-                if (n > 0 && !self.sink->write({reinterpret_cast<const std::uint8_t*>(data), n})) {
-                    self.sink_failed = true;
+                written += n;
+                if (n > 0 && !sink->write({reinterpret_cast<const std::uint8_t*>(data), n})) {
+                    sink_failed = true;
                     return CURL_WRITEFUNC_ERROR;
                 }
                 return n;
             }
             // Any other status: a short explanation at most, kept in memory, never written.
-            if (!append_bounded(self.answer.body, data, n, kErrorBodyLimit)) {
-                self.error_body_too_long = true;
+            if (!append_bounded(answer.body, data, n, kErrorBodyLimit)) {
+                error_body_too_long = true;
                 return CURL_WRITEFUNC_ERROR;
             }
             return n;
         }
-        if (!append_bounded(self.answer.body, data, n, self.request.limit)) {
-            self.too_large = true;
+        if (!append_bounded(answer.body, data, n, request.limit)) {
+            too_large = true;
             return CURL_WRITEFUNC_ERROR;
         }
         return n;
     }
 
-    std::uint64_t written = 0;
-    bool error_body_too_long = false;
 };
 
 Http::Http(addresses::Addresses addresses, std::string user_agent)
@@ -340,17 +314,12 @@ std::expected<Answer, NetError> Http::perform(Exchange& exchange) {
         headers.add(content_type.c_str());
     }
     if (request.token != nullptr) {
-#ifdef VESKARN_HAVE_SECRET
         const std::string_view token = request.token->expose();
-#else
-        const std::string_view token;
-        return std::unexpected(NetError::Refused);
-#endif
         std::string authorization;
         authorization.reserve(32 + token.size());
         authorization.append("Authorization: Bearer ").append(token);
         headers.add(authorization.c_str());
-        wipe(authorization);
+        secret::wipe(authorization);
     }
     // Bodies go out at once; curl would otherwise wait for a "100 Continue" on large ones.
     headers.add("Expect:");

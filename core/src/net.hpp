@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "addresses.hpp"
-
-namespace veskarn_core::secret {
-class Secret;
-}
+#include "secret.hpp"
 
 namespace veskarn_core::net {
 
@@ -31,7 +28,7 @@ inline constexpr std::uint8_t kind_zip_put = 4;    // PUT, application/zip (`upl
 
 struct Request {
     std::string url;
-    std::optional<std::string> body;                      // kinds 1 to 3; absent: empty body
+    std::optional<secret::SecretBuffer> body;             // kinds 1 to 3; absent: empty body
     std::optional<std::chrono::milliseconds> time_limit;  // replaces the profile's overall limit
     const secret::Secret* token = nullptr;                // sent as a bearer token; never to the site
     std::uint64_t limit = 0;                              // most bytes of answer body accepted
@@ -43,14 +40,7 @@ struct Answer {
     std::uint16_t status = 0;
     std::optional<std::string> content_type;  // absent when missing or not visible ASCII
     std::optional<std::string> date;
-    std::string body;  // wiped before its memory is released; empty for a streamed download
-
-    Answer() = default;
-    Answer(Answer&&) noexcept;
-    Answer& operator=(Answer&&) noexcept;
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
-    ~Answer();
+    secret::SecretBuffer body;  // may carry a token; empty for a streamed download
 };
 
 enum class NetError : std::uint8_t {

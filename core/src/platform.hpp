@@ -4,6 +4,8 @@
 // library implements them (macOS rules, with the Linux primitives under them); the shell and the
 // command layer choose an implementation and pass it to the core operations that need it.
 
+#include "secret.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,10 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace veskarn_core::secret {
-class Secret;
-}
 
 namespace veskarn_core::platform {
 

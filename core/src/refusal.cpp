@@ -4,6 +4,7 @@
 #include <array>
 
 #include "config.hpp"
+#include "json.hpp"
 
 namespace veskarn_core::session {
 namespace {
@@ -115,6 +116,29 @@ Refusal refusal(std::string_view code) noexcept {
                                        [](const Refusal& r, std::string_view c) { return r.code < c; });
     if (row != table.end() && row->code == code) return *row;
     return table[fallback_row()];
+}
+
+std::optional<std::string> field_of(std::string_view body, std::string_view member) {
+    // parse() bounds the size and checks UTF-8 before it parses.
+    const auto parsed = json::parse(body);
+    if (!parsed) return std::nullopt;
+    const json::Value* value = parsed->get(member);
+    if (value == nullptr) return std::nullopt;
+    const auto text = value->as_str();
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+Refusal plan_refusal(std::string_view body) {
+    const auto error = field_of(body, "error");
+    if (error) {
+        for (std::string_view known : {"not_available", "unknown_flavor", "channel_not_allowed", "no_release_on_channel",
+                                       "release_not_installable"}) {
+            if (*error == known) return refusal(known);
+        }
+        if (*error == "busy") return refusal("catalog_busy");
+    }
+    return refusal("catalog_unreachable");
 }
 
 }  // namespace veskarn_core::session

@@ -33,6 +33,15 @@ TEST(GameReadSmall, FifoNeitherBlocksNorReads) {
     EXPECT_FALSE(game::read_small(dir / "fifo", 100));  // returns at once: no writer needed
 }
 
+TEST(GameReadSmall, ContentBeyondWhatTheSizeSaidIsRefusedNotCut) {
+    // A /proc file reports size 0 and then yields more: like a file growing between the size
+    // check and the read.
+    EXPECT_FALSE(game::read_small("/proc/self/status", 16));
+    auto whole = game::read_small("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(whole);
+    EXPECT_GT(whole->size(), 16u);
+}
+
 TEST(GameProduct, ReadsTheCodeAfterTheHeader) {
     TempDir dir;
     const struct {
@@ -124,4 +133,88 @@ TEST(GameText, TrimAndLossyUtf8) {
     EXPECT_EQ(game::text::lossy_utf8("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
     EXPECT_FALSE(game::text::valid_utf8("\xed\xa0\x80"));  // a surrogate
     EXPECT_TRUE(game::text::valid_utf8("\xf0\x9f\x98\x80"));
+}
+
+namespace {
+
+void game_folder(const fs::path& folder, const std::string& code) {
+    write_file(folder / ".flavor.info", "Product Flavor!STRING:0\n" + code + "\n");
+}
+
+std::vector<std::string> described(const std::vector<game::Install>& list) {
+    std::vector<std::string> out;
+    for (const auto& i : list)
+        out.push_back(i.folder.filename().string() + ":" + std::string(i.game->id) + ":" + std::string(i.label));
+    return out;
+}
+
+}  // namespace
+
+TEST(GameInstalls, GameOrderThenOrderFoundAndNoRepeats) {
+    TempDir dir;
+    const fs::path root = dir / "root";
+    game_folder(root / "A-retail", "wow");
+    game_folder(root / "B-forever", "wowf");
+    game_folder(root / "C-beta", "wow_classic_beta");
+    game_folder(root / "D-other", "agent");
+    fs::create_directories(root / "E-plain");
+    game_folder(dir / "elsewhere", "wowf");
+    fs::create_directory_symlink(dir / "elsewhere", root / "F-link");
+    game_folder(dir / "second" / "A-forever", "wowf");
+    game_folder(root, "wow");  // a root is never itself a game folder
+    fs::create_directory_symlink(root, dir / "root-link");
+    fs::create_directory_symlink(root / "B-forever", dir / "second" / "Z-link-to-forever");
+
+    auto got = game::installs({root, dir / "root-link", dir / "second", dir / "missing"});
+    EXPECT_EQ(described(got), (std::vector<std::string>{"B-forever:forever:Forever", "A-forever:forever:Forever",
+                                                        "C-beta:forever-beta:Forever Beta", "A-retail:retail:Retail"}));
+}
+
+TEST(GameInstalls, PickedFolder) {
+    TempDir dir;
+    game_folder(dir / "game", "wow");
+    EXPECT_EQ(described(game::installs_at(dir / "game")), (std::vector<std::string>{"game:retail:Retail"}));
+    game_folder(dir / "agent", "agent");
+    game_folder(dir / "agent" / "inside", "wow");
+    EXPECT_TRUE(game::installs_at(dir / "agent").empty());
+    fs::create_directories(dir / "parent");
+    game_folder(dir / "parent" / "r", "wow");
+    game_folder(dir / "parent" / "f", "wowf");
+    EXPECT_EQ(described(game::installs_at(dir / "parent")),
+              (std::vector<std::string>{"f:forever:Forever", "r:retail:Retail"}));
+    write_file(dir / "file", "");
+    EXPECT_TRUE(game::installs_at(dir / "file").empty());
+    EXPECT_TRUE(game::installs_at(dir / "missing").empty());
+}
+
+TEST(GameFind, FirstMatchingChildOfTheFirstRootThatHasOne) {
+    TempDir dir;
+    game_folder(dir / "one" / "b", "wow");
+    game_folder(dir / "one" / "a", "wowf");
+    game_folder(dir / "two" / "a", "wow");
+    EXPECT_EQ(game::find({dir / "missing", dir / "one", dir / "two"}, game::RETAIL), dir / "one" / "b");
+    EXPECT_EQ(game::find({dir / "two", dir / "one"}, game::RETAIL), dir / "two" / "a");
+    EXPECT_FALSE(game::find({dir / "one", dir / "two"}, game::FOREVER_BETA));
+}
+
+TEST(GameChosen, TheFolderItselfOrAMatchingChild) {
+    TempDir dir;
+    game_folder(dir / "beta", "wow_classic_beta");
+    EXPECT_EQ(game::chosen(dir / "beta", game::FOREVER_BETA), dir / "beta");
+    EXPECT_FALSE(game::chosen(dir / "beta", game::FOREVER));
+    game_folder(dir / "beta" / "inner", "wowf");
+    EXPECT_EQ(game::chosen(dir / "beta", game::FOREVER), dir / "beta" / "inner");
+    fs::create_directory_symlink(dir / "beta", dir / "link");
+    EXPECT_EQ(game::chosen(dir / "link", game::FOREVER), dir / "link" / "inner");  // listed through the link
+    EXPECT_FALSE(game::chosen(dir / "link", game::FOREVER_BETA));
+}
+
+TEST(GameToOffer, OnlyAnEarlierGameOfTheSameKey) {
+    const std::vector<const game::Game*> all{&game::FOREVER, &game::FOREVER_BETA, &game::RETAIL};
+    EXPECT_EQ(game::to_offer(game::FOREVER_BETA, {}, all), &game::FOREVER);
+    EXPECT_EQ(game::to_offer(game::FOREVER_BETA, {"forever"}, all), nullptr);
+    EXPECT_EQ(game::to_offer(game::FOREVER_BETA, {"retail"}, all), &game::FOREVER);
+    EXPECT_EQ(game::to_offer(game::FOREVER, {}, all), nullptr);
+    EXPECT_EQ(game::to_offer(game::RETAIL, {}, all), nullptr);
+    EXPECT_EQ(game::to_offer(game::FOREVER_BETA, {}, {&game::RETAIL}), nullptr);
 }

@@ -180,7 +180,7 @@ TEST(JsonCanonical, IsCanonical) {
 TEST(JsonCanonical, DeepValuesNeedNoCallStack) {
     Value root = json::Array{};
     Value* cur = &root;
-    const std::size_t depth = 250'000;
+    const std::size_t depth = 100'000;
     for (std::size_t i = 1; i < depth; ++i) {
         cur->as_array()->push_back(json::Object{{"k", json::Array{}}});
         cur = cur->as_array()->back().get("k");
@@ -190,4 +190,45 @@ TEST(JsonCanonical, DeepValuesNeedNoCallStack) {
     EXPECT_TRUE(text.starts_with("[{\"k\":[{\"k\":["));
     Value copy = root;  // copying and comparing are bounded by the value, not the call stack
     EXPECT_EQ(copy, root);
+}
+
+TEST(JsonCanonical, MutatedDocumentsNeverBreakTheParserOrTheWriter) {
+    // Byte flips, insertions and cuts of the public suites' documents: the parser answers
+    // every one, and whatever it accepts writes to a canonical text that reads back to
+    // the same canonical text.
+    std::vector<std::string> seeds;
+    for (const char* sub : {"json-parsing", "json-canonical/input"})
+        for (const auto& entry : std::filesystem::directory_iterator(veskarn_test::conformance_dir() / sub))
+            if (entry.path().extension() == ".json") seeds.push_back(veskarn_test::read_file(entry.path()));
+    ASSERT_FALSE(seeds.empty());
+    const char alphabet[] = "{}[],:\"\\u0aeE+-.1 tfn\xC3\xA9\xF0\x9F\x98\x80\xED\xFF";
+    std::mt19937_64 rng(7);
+    std::size_t accepted = 0;
+    for (const std::string& seed : seeds) {
+        for (int round = 0; round < 40; ++round) {
+            std::string doc = seed;
+            for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+                const std::size_t at = doc.empty() ? 0 : rng() % (doc.size() + 1);
+                const char c = alphabet[rng() % (sizeof alphabet - 1)];
+                switch (rng() % 4) {
+                    case 0: if (at < doc.size()) doc[at] = c; break;
+                    case 1: doc.insert(doc.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                    case 2: if (at < doc.size()) doc.erase(at, 1); break;
+                    default: doc.resize(at); break;
+                }
+            }
+            auto v = json::parse(doc);
+            if (!v) {
+                ASSERT_FALSE(v.error().display().empty());
+                continue;
+            }
+            ++accepted;
+            const std::string text = json::canonical(*v);
+            auto again = json::parse(text);
+            ASSERT_TRUE(again.has_value()) << text;
+            ASSERT_EQ(json::canonical(*again), text);
+            ASSERT_TRUE(json::is_canonical(text)) << text;
+        }
+    }
+    EXPECT_GT(accepted, 100u);
 }

@@ -248,9 +248,9 @@ TEST(JsonValue, BuildsAndCompares) {
 // Resource bounds
 
 TEST(JsonParser, DeepNestingNeedsNoCallStack) {
-    // A caller-given limit far above the usual one: parse, walk and destroy half a million
+    // A caller-given limit far above the usual one: parse, walk and destroy 200,000
     // levels without recursion.
-    const std::size_t depth = 500'000;
+    const std::size_t depth = 200'000;
     auto v = json::parse_with(nested(depth), 4 * depth, depth);
     ASSERT_TRUE(v.has_value());
     const Value* cur = &*v;

@@ -9,10 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#if __has_include("secret.hpp")
 #include "secret.hpp"
-#define HAVE_SECRET 1
-#endif
 #include "support/https_server.hpp"
 
 namespace {
@@ -27,8 +24,8 @@ using veskarn_core::net::Request;
 using veskarn_test::HttpsServer;
 using veskarn_test::TestAuthority;
 
-constexpr const char* kSite = "site.veskarn.test";
-constexpr const char* kCatalog = "catalog.veskarn.test";
+const std::string kSite = veskarn_test::kTestSiteName;
+const std::string kCatalog = veskarn_test::kTestCatalogName;
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
@@ -97,16 +94,14 @@ protected:
         slow_cv_.notify_all();
     }
 
-    Addresses addresses() const {
-        return Addresses{server_.origin(kSite), "client", server_.origin(kCatalog), Environment::Production};
-    }
+    Addresses addresses() const { return veskarn_test::test_addresses(server_); }
 
     veskarn_core::net::TestOptions options(veskarn_core::net::Limits limits = {}) const {
-        return {authority_.ca_file().string(), {server_.resolve_entry(kSite), server_.resolve_entry(kCatalog)}, limits};
+        return veskarn_test::test_options(authority_, server_, limits);
     }
 
     std::unique_ptr<Http> http(std::string agent = "VeskarnUI/0.1.0 (production)", veskarn_core::net::Limits limits = {}) {
-        return std::make_unique<Http>(addresses(), std::move(agent), options(limits));
+        return veskarn_test::test_transport(authority_, server_, std::move(agent), limits);
     }
 
     Request to_catalog(const std::string& path, std::uint64_t limit = 1 << 20) const {
@@ -135,7 +130,7 @@ TEST_F(NetTest, ErrorStatusesAndRedirectsComeBackAsAnswers) {
     auto missing = h->send(to_catalog("/missing"));
     ASSERT_TRUE(missing.has_value());
     EXPECT_EQ(missing->status, 404);
-    EXPECT_EQ(missing->body, R"({"error":"not_found"})");
+    EXPECT_EQ(missing->body.expose(), R"({"error":"not_found"})");
     EXPECT_EQ(missing->content_type, "application/json");
 
     auto moved = h->send(to_site("/moved"));
@@ -149,7 +144,7 @@ TEST_F(NetTest, BodyOfExactlyTheLimitPassesOneMoreByteIsTooLarge) {
     for (std::size_t n : {0u, 1u, 4096u, 100'000u}) {
         auto exact = h->send(to_catalog("/bytes/" + std::to_string(n), n));
         ASSERT_TRUE(exact.has_value()) << n;
-        EXPECT_EQ(exact->body, pattern(n));
+        EXPECT_EQ(exact->body.expose(), pattern(n));
         // The buffer never grows past what the caller accepts.
         if (n >= 4096) { EXPECT_LE(exact->body.capacity(), n); }
         auto over = h->send(to_catalog("/bytes/" + std::to_string(n + 1), n));
@@ -194,7 +189,7 @@ TEST_F(NetTest, DownloadErrorBodiesStayShortAndAreNeverWritten) {
     auto short_error = h->download(to_catalog("/forbidden/100", 10), sink);
     ASSERT_TRUE(short_error.has_value());
     EXPECT_EQ(short_error->status, 403);
-    EXPECT_EQ(short_error->body, pattern(100));  // the request's limit does not apply to it
+    EXPECT_EQ(short_error->body.expose(), pattern(100));  // the request's limit does not apply to it
     auto long_error = h->download(to_catalog("/forbidden/70000", 1 << 20), sink);
     ASSERT_FALSE(long_error.has_value());
     EXPECT_EQ(long_error.error(), NetError::Failed);
@@ -247,10 +242,10 @@ TEST_F(NetTest, BodiesGoOutWithTheKindsContentType) {
     for (const auto& c : cases) {
         Request r = c.to_catalog ? to_catalog("/echo") : to_site("/echo");
         r.kind = c.kind;
-        r.body = R"({"a":1})";
+        r.body = veskarn_core::secret::SecretBuffer(R"({"a":1})");
         auto answer = h->send(r);
         ASSERT_TRUE(answer.has_value()) << int(c.kind);
-        EXPECT_EQ(answer->body, R"({"a":1})");
+        EXPECT_EQ(answer->body.expose(), R"({"a":1})");
         const auto seen = server_.requests().back();
         EXPECT_EQ(seen.method, c.method);
         EXPECT_EQ(seen.header("Content-Type"), c.type);
@@ -260,14 +255,14 @@ TEST_F(NetTest, BodiesGoOutWithTheKindsContentType) {
     empty.kind = veskarn_core::net::kind_form;
     auto answer = h->send(empty);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(answer->body.expose(), "");
 
     const std::string zip = pattern(200'000);
     Request up = to_catalog("/echo");
     up.kind = veskarn_core::net::kind_zip_put;
     auto uploaded = h->upload(up, {reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()});
     ASSERT_TRUE(uploaded.has_value());
-    EXPECT_EQ(uploaded->body, zip);
+    EXPECT_EQ(uploaded->body.expose(), zip);
     const auto seen = server_.requests().back();
     EXPECT_EQ(seen.method, "PUT");
     EXPECT_EQ(seen.header("Content-Type"), "application/zip");
@@ -311,7 +306,6 @@ TEST_F(NetTest, RequestsOutsideThePolicyAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(refused.error(), NetError::Refused);
 }
 
-#ifdef HAVE_SECRET
 TEST_F(NetTest, TheTokenGoesToTheCatalogAndNeverToTheSite) {
     auto token = veskarn_core::secret::Secret::parse(std::string(43, 'T'));
     ASSERT_TRUE(token.has_value());
@@ -335,8 +329,6 @@ TEST_F(NetTest, TheTokenGoesToTheCatalogAndNeverToTheSite) {
     for (const auto& s : seen) EXPECT_EQ(s.header("Authorization"), "Bearer " + std::string(43, 'T'));
     EXPECT_EQ(seen[1].header("Accept"), "application/octet-stream, application/json");
 }
-
-#endif
 
 TEST_F(NetTest, CertificatesAreVerified) {
     // A server whose certificate comes from an authority the client does not trust.
@@ -364,6 +356,32 @@ TEST_F(NetTest, CertificatesAreVerified) {
     auto wrong_name = h2.send(r);
     ASSERT_FALSE(wrong_name.has_value());
     EXPECT_EQ(wrong_name.error(), NetError::Failed);
+}
+
+TEST(NetLoopback, PlainHttpReachesOnlyALocalBuildsLoopbackServer) {
+    httplib::Server plain;
+    plain.Get("/v1/me", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    const int port = plain.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread thread([&] { plain.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    Request r;
+    r.url = base + "/v1/me";
+    r.to_catalog = true;
+    r.limit = 100;
+    for (auto env : {Environment::Production, Environment::Preprod, Environment::Local}) {
+        Http h(Addresses{base, "client", base, env}, "");
+        auto answer = h.send(r);
+        if (env == Environment::Local) {
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->status, 200);
+        } else {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(), NetError::Refused);
+        }
+    }
+    plain.stop();
+    thread.join();
 }
 
 TEST_F(NetTest, ProxiesInTheEnvironmentAreIgnored) {
@@ -420,7 +438,7 @@ TEST_F(NetTest, OneTransportServesManyThreads) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 auto a = h->send(to_catalog("/bytes/" + std::to_string(1000 * t + i)));
-                if (a && a->body == pattern(1000 * t + i)) ++good;
+                if (a && a->body.expose() == pattern(1000 * t + i)) ++good;
             }
         });
     }

@@ -311,6 +311,8 @@ TEST_F(Writable, FolderWithoutWritePermission) {
                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(tmp / "open", fs::perms::all);
     const fs::path closed = tmp / "closed", open = tmp / "open";
+    if (!as_unprivileged([&] { return ::access(open.c_str(), W_OK | X_OK) == 0; }))
+        GTEST_SKIP() << "the temporary folder lies where an unprivileged user cannot reach it";
     EXPECT_FALSE(as_unprivileged([&] { return paths::writable(closed); }));
     // The same user can write elsewhere: the refusal above is the folder's, not the probe's.
     EXPECT_TRUE(as_unprivileged([&] { return paths::writable(open); }));

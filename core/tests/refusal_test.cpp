@@ -165,3 +165,57 @@ TEST(Refusal, SiteHostComesFromTheBuiltSiteAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+using veskarn_core::session::field_of;
+using veskarn_core::session::plan_refusal;
+
+TEST(PlanRefusal, OnlyTheKnownErrorWordsChooseARow) {
+    struct Case {
+        std::string body;
+        std::string_view code;
+    } cases[] = {
+        {R"({"error":"busy"})", "catalog_busy"},
+        {R"({"error":"not_available"})", "not_available"},
+        {R"({"error":"unknown_flavor"})", "unknown_flavor"},
+        {R"({"error":"channel_not_allowed","detail":1})", "channel_not_allowed"},
+        {R"({"error":"no_release_on_channel"})", "no_release_on_channel"},
+        {R"({"error":"release_not_installable"})", "release_not_installable"},
+        {R"({"error":"BUSY"})", "catalog_unreachable"},
+        {R"({"error":"NO_RELEASE_ON_CHANNEL"})", "catalog_unreachable"},
+        {R"({"error":"catalog_busy"})", "catalog_unreachable"},
+        {R"({"error":"signed_out"})", "catalog_unreachable"},  // a real code, but not one these endpoints give
+        {R"({"error":"busy "})", "catalog_unreachable"},
+        {R"({"error":5})", "catalog_unreachable"},
+        {R"({"error":null})", "catalog_unreachable"},
+        {R"({"error":["busy"]})", "catalog_unreachable"},
+        {R"({"detail":{"error":"busy"}})", "catalog_unreachable"},
+        {"{}", "catalog_unreachable"},
+        {"[]", "catalog_unreachable"},
+        {R"(["error","busy"])", "catalog_unreachable"},
+        {"", "catalog_unreachable"},
+        {"\"busy\"", "catalog_unreachable"},
+        {"{\"error\":\"busy\",\"x\":\"\xff\"}", "catalog_unreachable"},
+        {R"({"error":"busy","error":"busy"})", "catalog_unreachable"},
+        {R"({"error":"busy"})" + std::string(2'097'153 - 16, ' '), "catalog_unreachable"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plan_refusal(c.body).code, c.code) << c.body.substr(0, 40);
+    // Exactly at the bound the body is still read.
+    EXPECT_EQ(plan_refusal(R"({"error":"busy"})" + std::string(2'097'152 - 16, ' ')).code, "catalog_busy");
+}
+
+TEST(PlanRefusal, FieldOfReadsOneTopLevelString) {
+    EXPECT_EQ(field_of(R"({"error":"busy","other":"x"})", "error"), "busy");
+    EXPECT_EQ(field_of(R"({"error":"busy","other":"x"})", "other"), "x");
+    EXPECT_EQ(field_of(R"({"error":"b\u00fcsy"})", "error"), "b\xc3\xbcsy");
+    EXPECT_EQ(field_of(R"({"error":"busy"})", "Error"), std::nullopt);
+    EXPECT_EQ(field_of(R"({"error":true})", "error"), std::nullopt);
+    // Refused by the parser for nesting deeper than 32 levels.
+    const std::string deep = R"({"error":"busy","x":)" + std::string(32, '[') + std::string(32, ']') + "}";
+    EXPECT_EQ(field_of(deep, "error"), std::nullopt);
+    const std::string just_deep_enough = R"({"error":"busy","x":)" + std::string(31, '[') + std::string(31, ']') + "}";
+    EXPECT_EQ(field_of(just_deep_enough, "error"), "busy");
+}
+
+}  // namespace

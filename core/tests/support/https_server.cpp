@@ -163,4 +163,21 @@ int unused_port() {
     return port;
 }
 
+veskarn_core::addresses::Addresses test_addresses(const HttpsServer& server) {
+    return {server.origin(kTestSiteName), "veskarn-ui-test", server.origin(kTestCatalogName),
+            veskarn_core::addresses::Environment::Production};
+}
+
+veskarn_core::net::TestOptions test_options(const TestAuthority& authority, const HttpsServer& server,
+                                            veskarn_core::net::Limits limits) {
+    return {authority.ca_file().string(), {server.resolve_entry(kTestSiteName), server.resolve_entry(kTestCatalogName)},
+            limits};
+}
+
+std::unique_ptr<veskarn_core::net::Http> test_transport(const TestAuthority& authority, const HttpsServer& server,
+                                                        std::string user_agent, veskarn_core::net::Limits limits) {
+    return std::make_unique<veskarn_core::net::Http>(test_addresses(server), std::move(user_agent),
+                                                     test_options(authority, server, limits));
+}
+
 }  // namespace veskarn_test

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "net.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veskarn_test {
@@ -87,5 +88,19 @@ private:
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 int unused_port();
+
+// The names a test server answers for, mapped to 127.0.0.1 by the transport under test.
+inline const std::string kTestSiteName = "site.veskarn.test";
+inline const std::string kTestCatalogName = "catalog.veskarn.test";
+
+// Addresses whose site and catalog are the server under the two test names (a production
+// environment: HTTPS only), and the transport options that trust the test authority alone and
+// send both names to the server.
+veskarn_core::addresses::Addresses test_addresses(const HttpsServer& server);
+veskarn_core::net::TestOptions test_options(const TestAuthority& authority, const HttpsServer& server,
+                                            veskarn_core::net::Limits limits = {});
+// A real transport to the server, as the program would build one.
+std::unique_ptr<veskarn_core::net::Http> test_transport(const TestAuthority& authority, const HttpsServer& server,
+                                                        std::string user_agent = "", veskarn_core::net::Limits limits = {});
 
 }  // namespace veskarn_test

@@ -1,0 +1,170 @@
+#pragma once
+
+// The install transaction: the work folder ".veskarn-ui" in the game folder with its staging
+// folder and backup slots, the swap that moves replaced add-on folders into a slot and staged
+// folders into Interface/AddOns (rolled back as a whole when a move fails), the pruning of old
+// backups, and the small folder operations the add-on code and the settings copy share.
+
+#include "paths.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace veskarn_core::install {
+
+struct Failure;
+
+// Why a file-system step failed. The word is its text wherever it is shown; the refusal code is
+// what a command answers for it.
+class Cause {
+public:
+    enum Value : std::uint8_t { in_use, denied, disk_full, read_only, missing, link, unknown };
+
+    constexpr Cause(Value value = unknown) : value_(value) {}
+    constexpr operator Value() const { return value_; }
+
+    // "in_use", "denied", "disk_full", "read_only", "missing", "link", "unknown".
+    std::string_view word() const;
+    // "write_in_use", "write_denied", "disk_full", "read_only", "addons_missing", "folder_link",
+    // "write_failed".
+    std::string_view refusal_code() const;
+
+    // Classifies an error by its kind ("link" never comes from here); the code is the operating
+    // system's error number when the error came from it, else 0.
+    static Failure of(std::error_code error);
+
+private:
+    Value value_;
+};
+
+// A Cause with the operating system's error number it came with (0 when none).
+struct Failure {
+    Cause cause;
+    std::int32_t code = 0;
+    bool operator==(const Failure& other) const { return cause == other.cause && code == other.code; }
+};
+
+// The error of every operation here and of the program's own add-on writes.
+struct InstallError {
+    enum class Kind {
+        Path,              // a path refused by the syntax or the policy, a link or non-folder on the way,
+                           // a folder name holding "/", a swap's target already there
+        NotOurs,           // a folder named like one of the program's own add-ons is not the program's
+        AddOnsMissing,     // Interface/AddOns is not a folder, or making it failed
+        MainAddOnMissing,  // the program's main add-on is not installed
+        Io,                // an operating-system call failed
+        NotRestored,       // a swap failed and its roll-back did not put every moved folder back
+    };
+
+    Kind kind;
+    std::optional<paths::PathError> path;  // Kind::Path only
+    Failure failure{};                     // Kind::Io and Kind::NotRestored only
+
+    static InstallError from_path(paths::PathError error) { return {Kind::Path, std::move(error), {}}; }
+    static InstallError not_ours() { return {Kind::NotOurs, {}, {}}; }
+    static InstallError addons_missing() { return {Kind::AddOnsMissing, {}, {}}; }
+    static InstallError main_addon_missing() { return {Kind::MainAddOnMissing, {}, {}}; }
+    static InstallError io_failure(Failure f) { return {Kind::Io, {}, f}; }
+    static InstallError not_restored(Failure f) { return {Kind::NotRestored, {}, f}; }
+
+    // "link" for a path error that reports a link or an entry refused on disk, "unknown" for other
+    // path errors, NotOurs and MainAddOnMissing, "missing" for AddOnsMissing, else the carried one.
+    Cause cause() const;
+    // The carried number for Io and NotRestored, 0 for the others.
+    std::int32_t code() const;
+
+    bool operator==(const InstallError&) const = default;
+};
+
+// The InstallError of kind Io with Cause::of of the error.
+InstallError io(std::error_code error);
+
+// The operating-system steps a test may replace: the rename of a swap's moves and the wait
+// between two attempts of a retried rename.
+struct Ops {
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+const Ops& system_ops();
+
+// Renames from onto to; on failure waits 250 ms and tries again, at most 9 attempts in all.
+// The error is that of the last attempt.
+std::expected<void, std::error_code> rename_retrying(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to, const Ops& ops = system_ops());
+
+// The entry's own metadata (links not followed), or nothing when it cannot be read, is a
+// symbolic link, or the policy refuses it on disk.
+std::optional<struct stat> real(const std::filesystem::path& path, const paths::PathPolicy& policy);
+
+// The folder at the relative path under the root, made (one level) when missing.
+std::expected<std::filesystem::path, InstallError> work_folder(const std::filesystem::path& root,
+                                                               std::string_view relative,
+                                                               const paths::PathPolicy& policy);
+
+// The path of the add-on folder of that name in the add-ons folder after the name and path
+// checks; makes nothing.
+std::expected<std::filesystem::path, InstallError> addon_folder(const std::filesystem::path& addons,
+                                                                std::string_view name,
+                                                                const paths::PathPolicy& policy);
+
+// Interface/AddOns of the game folder when it is there, nothing when it is not; makes nothing.
+std::expected<std::optional<std::filesystem::path>, InstallError> add_ons_there(const std::filesystem::path& game,
+                                                                                const paths::PathPolicy& policy);
+
+// Interface/AddOns of the game folder, made (with Interface) when missing.
+std::expected<std::filesystem::path, InstallError> add_ons(const std::filesystem::path& game,
+                                                           const paths::PathPolicy& policy);
+
+// A fresh, empty .veskarn-ui/staging; a leftover one is removed first. The caller removes it
+// when done.
+std::expected<std::filesystem::path, InstallError> staging(const std::filesystem::path& game,
+                                                           const paths::PathPolicy& policy);
+
+// <game folder>/.veskarn-ui/backups; checks and makes nothing.
+std::filesystem::path backups(const std::filesystem::path& game);
+
+// A staged folder that is to become Interface/AddOns/<name>.
+struct NewFolder {
+    std::string name;
+    std::filesystem::path source;
+};
+
+// Moves the existing folders of the old names into a new backup slot and the new folders into
+// Interface/AddOns, each move a retried rename. When a step fails every move made is undone;
+// only when undoing fails too is the error NotRestored. After a success that made a slot, the
+// backups are pruned to the two newest copies of each folder name. Now is in ms since 1970 UTC.
+std::expected<void, InstallError> swap(const std::filesystem::path& game, std::span<const NewFolder> new_folders,
+                                       std::span<const std::string> old_names, const paths::PathPolicy& policy,
+                                       std::int64_t now, const Ops& ops = system_ops());
+
+// The path of a free slot in the folder: the prefix and the UTC time of now in letters and digits
+// (20260131T090500Z), with "-1", "-2", ... added while that name is taken. Makes nothing.
+std::filesystem::path backup_slot(const std::filesystem::path& folder, std::string_view prefix, std::int64_t now);
+
+// The backup slot folders in the folder that carry the prefix, newest first; empty when the
+// folder cannot be listed.
+std::vector<std::filesystem::path> slots(const std::filesystem::path& folder, std::string_view prefix,
+                                         const paths::PathPolicy& policy);
+
+// The ordering key of a slot name without its prefix: the text before the first "-" and the
+// unsigned 32-bit number after it (0 when there is none or it is no such number).
+std::pair<std::string, std::uint32_t> natural(std::string_view text);
+
+// Copies a folder (contents and permissions of its files) into a new folder; refuses links.
+// A failure leaves what was copied so far.
+std::expected<void, InstallError> copy_folder(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              const paths::PathPolicy& policy);
+
+}  // namespace veskarn_core::install

@@ -1,0 +1,401 @@
+#include "archive.hpp"
+
+#include "macos.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace archive = veskarn_core::archive;
+namespace paths = veskarn_core::paths;
+namespace fs = std::filesystem;
+using archive::ArchiveError;
+using paths::PathErrorKind;
+using veskarn_platform::macos::path_policy::MacPathPolicy;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+
+namespace {
+
+const MacPathPolicy policy;
+
+struct Entry {
+    Entry(std::string n, std::string d, bool f = false, std::optional<std::uint32_t> mode = std::nullopt)
+        : name(std::move(n)), data(std::move(d)), folder(f), unix_mode(mode) {}
+    std::string name;
+    std::string data;
+    bool folder;
+    std::optional<std::uint32_t> unix_mode;  // written into the external attributes
+};
+
+// A real archive written by libzip.
+void make_zip(const fs::path& path, const std::vector<Entry>& entries, bool deflate = false) {
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(z, nullptr);
+    for (const auto& e : entries) {
+        zip_int64_t index;
+        if (e.folder) {
+            index = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_RAW);
+        } else {
+            zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+            ASSERT_NE(src, nullptr);
+            index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+            if (index >= 0)
+                zip_set_file_compression(z, static_cast<zip_uint64_t>(index), deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+        }
+        ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(z);
+        if (e.unix_mode)
+            zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+std::uint32_t crc32(std::string_view data) {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A hand-built archive, for entries libzip will not write: a flagged encryption, a wrong CRC,
+// a declared size smaller than the data.
+class CraftedZip {
+public:
+    struct Item {
+        std::string name;
+        std::string compressed;
+        std::uint16_t method = 0;  // 0 stored, 8 deflate
+        std::uint32_t crc = 0;
+        std::uint32_t declared = 0;
+        std::uint16_t flags = 0;
+    };
+    static Item stored(std::string name, std::string data) {
+        Item i{std::move(name), data, 0, crc32(data), static_cast<std::uint32_t>(data.size()), 0};
+        return i;
+    }
+    void add(Item item) { items_.push_back(std::move(item)); }
+    std::string bytes() const {
+        std::string out, central;
+        for (const auto& i : items_) {
+            const auto offset = static_cast<std::uint32_t>(out.size());
+            u32(out, 0x04034b50);
+            u16(out, 20);
+            u16(out, i.flags);
+            u16(out, i.method);
+            u16(out, 0);
+            u16(out, 0x21);
+            u32(out, i.crc);
+            u32(out, static_cast<std::uint32_t>(i.compressed.size()));
+            u32(out, i.declared);
+            u16(out, static_cast<std::uint16_t>(i.name.size()));
+            u16(out, 0);
+            out += i.name;
+            out += i.compressed;
+
+            u32(central, 0x02014b50);
+            u16(central, 0x0314);
+            u16(central, 20);
+            u16(central, i.flags);
+            u16(central, i.method);
+            u16(central, 0);
+            u16(central, 0x21);
+            u32(central, i.crc);
+            u32(central, static_cast<std::uint32_t>(i.compressed.size()));
+            u32(central, i.declared);
+            u16(central, static_cast<std::uint16_t>(i.name.size()));
+            u16(central, 0);
+            u16(central, 0);
+            u16(central, 0);
+            u16(central, 0);
+            u32(central, 0100644u << 16);
+            u32(central, offset);
+            central += i.name;
+        }
+        const auto cd_offset = static_cast<std::uint32_t>(out.size());
+        out += central;
+        u32(out, 0x06054b50);
+        u16(out, 0);
+        u16(out, 0);
+        u16(out, static_cast<std::uint16_t>(items_.size()));
+        u16(out, static_cast<std::uint16_t>(items_.size()));
+        u32(out, static_cast<std::uint32_t>(central.size()));
+        u32(out, cd_offset);
+        u16(out, 0);
+        return out;
+    }
+
+private:
+    static void u16(std::string& s, std::uint16_t v) {
+        s.push_back(static_cast<char>(v & 0xff));
+        s.push_back(static_cast<char>(v >> 8));
+    }
+    static void u32(std::string& s, std::uint32_t v) {
+        u16(s, static_cast<std::uint16_t>(v & 0xffff));
+        u16(s, static_cast<std::uint16_t>(v >> 16));
+    }
+    std::vector<Item> items_;
+};
+
+// A raw deflate stream of `matches` * 258 + 1 zero bytes in about 13 bits per 258 bytes: one
+// literal zero, then back-references of length 258 at distance 1, in one fixed-Huffman block.
+std::string zero_bomb(std::uint64_t matches) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    auto put = [&](std::uint32_t value, int count) {  // LSB first
+        acc |= value << bits;
+        bits += count;
+        while (bits >= 8) {
+            out.push_back(static_cast<char>(acc & 0xff));
+            acc >>= 8;
+            bits -= 8;
+        }
+    };
+    auto huffman = [&](std::uint32_t code, int count) {  // Huffman codes go most significant bit first
+        for (int b = count - 1; b >= 0; --b) put((code >> b) & 1u, 1);
+    };
+    put(1, 1);  // final block
+    put(1, 2);  // fixed Huffman codes
+    huffman(0x30, 8);  // literal 0
+    for (std::uint64_t i = 0; i < matches; ++i) {
+        huffman(0xC5, 8);  // length code 285: 258 bytes
+        huffman(0, 5);     // distance code 0: distance 1
+    }
+    huffman(0, 7);  // end of block
+    if (bits > 0) out.push_back(static_cast<char>(acc & 0xff));
+    return out;
+}
+
+struct Fixture {
+    TempDir dir;
+    fs::path zip = dir / "a.zip";
+    fs::path dest = dir / "dest";
+    Fixture() { fs::create_directory(dest); }
+    auto extract(std::size_t entries = archive::default_entry_limit,
+                 std::uint64_t bytes = archive::default_byte_limit) const {
+        return archive::extract_within(zip, dest, policy, entries, bytes);
+    }
+    // Everything under the temporary folder except the archive: nothing may land outside dest.
+    std::vector<std::string> outside() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path() != zip && e.path() != dest) found.push_back(e.path().filename().string());
+        return found;
+    }
+    bool dest_empty() const { return fs::is_empty(dest); }
+};
+
+ArchiveError path_error(PathErrorKind kind) { return ArchiveError::from_path(paths::PathError::of(kind)); }
+
+}  // namespace
+
+TEST(ArchiveExtract, UnpacksFoldersAndFilesAndSkipsLooseTopFiles) {
+    Fixture f;
+    make_zip(f.zip, {{"Addon/", "", true},
+                     {"Addon/Addon.toc", "## Title: A\n"},
+                     {"Addon/Core/x.lua", "print(1)"},
+                     {"readme.txt", "loose"},
+                     {"Other/Other-Mainline.toc", std::string(100000, 'z')}},
+             true);
+    auto got = f.extract();
+    ASSERT_TRUE(got) << static_cast<int>(got.error().kind);
+    EXPECT_EQ(*got, (std::vector<std::string>{"Addon", "Other"}));
+    EXPECT_EQ(veskarn_test::read_file(f.dest / "Addon" / "Core" / "x.lua"), "print(1)");
+    EXPECT_EQ(fs::file_size(f.dest / "Other" / "Other-Mainline.toc"), 100000u);
+    EXPECT_FALSE(fs::exists(f.dest / "readme.txt"));
+    EXPECT_TRUE(f.outside().empty());
+}
+
+TEST(ArchiveExtract, RefusedEntriesStopBeforeAnythingIsWritten) {
+    const std::string toc = "Addon/Addon.toc";
+    const struct {
+        const char* name;
+        std::vector<Entry> entries;
+        ArchiveError expected;
+    } cases[] = {
+        {"parent segment", {{toc, "t"}, {"../x", "evil"}}, path_error(PathErrorKind::ParentSegment)},
+        {"parent inside", {{toc, "t"}, {"Addon/../../x", "evil"}}, path_error(PathErrorKind::ParentSegment)},
+        {"absolute", {{toc, "t"}, {"/tmp/veskarn-absolute-entry", "evil"}}, path_error(PathErrorKind::Absolute)},
+        {"backslashes", {{toc, "t"}, {"Addon\\..\\..\\x", "evil"}},
+         ArchiveError::from_path(paths::PathError::policy_refused("macOS", "a name holds a character Windows forbids"))},
+        {"folder ending in a backslash", {{toc, "t"}, {"Addon\\", "", true}},
+         ArchiveError::from_path(paths::PathError::policy_refused("macOS", "a name holds a character Windows forbids"))},
+        {"colon", {{toc, "t"}, {"Addon/a:b", "x"}},
+         ArchiveError::from_path(paths::PathError::policy_refused("macOS", "a name holds a character Windows forbids"))},
+        {"symbolic link", {{toc, "t"}, {"Addon/link", "../../outside", false, 0120777}},
+         path_error(PathErrorKind::LinkEntry)},
+        {"case-only clash", {{toc, "t"}, {"Addon/a.lua", "1"}, {"ADDON/b.lua", "2"}}, path_error(PathErrorKind::SameFile)},
+        {"file and folder of one name", {{toc, "t"}, {"Addon/x", "1"}, {"Addon/X/y", "2"}},
+         path_error(PathErrorKind::SameFile)},
+        {"name not UTF-8", {{toc, "t"}, {"Addon/\xff.lua", "1"}}, path_error(PathErrorKind::NameNotUtf8)},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        make_zip(f.zip, c.entries);
+        auto got = f.extract();
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), c.expected) << c.name;
+        EXPECT_TRUE(f.dest_empty()) << c.name;
+        EXPECT_TRUE(f.outside().empty()) << c.name;
+        EXPECT_FALSE(fs::exists("/tmp/veskarn-absolute-entry"));
+    }
+}
+
+TEST(ArchiveExtract, EncryptedEntryRefusedInTheListing) {
+    Fixture f;
+    CraftedZip z;
+    z.add(CraftedZip::stored("Addon/Addon.toc", "## Title: A\n"));
+    auto secret = CraftedZip::stored("Addon/secret.lua", "scrambled");
+    secret.flags = 1;  // traditional PKWARE encryption
+    z.add(secret);
+    write_file(f.zip, z.bytes());
+    auto got = f.extract();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ArchiveError::of(ArchiveError::Kind::Encrypted));
+    EXPECT_TRUE(f.dest_empty());
+}
+
+TEST(ArchiveExtract, CrcMismatchIsUnreadable) {
+    Fixture f;
+    CraftedZip z;
+    z.add(CraftedZip::stored("Addon/Addon.toc", "## Title: A\n"));
+    auto bad = CraftedZip::stored("Addon/x.lua", "print('hello')");
+    bad.crc ^= 1;
+    z.add(bad);
+    write_file(f.zip, z.bytes());
+    auto got = f.extract();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ArchiveError::of(ArchiveError::Kind::Unreadable));
+}
+
+TEST(ArchiveExtract, BombDeclaredSmallStopsAtItsDeclaredSize) {
+    Fixture f;
+    // 1 GiB and 255 bytes of zeros, declared as 100 bytes.
+    const std::uint64_t matches = (archive::default_byte_limit / 258) + 1;
+    CraftedZip z;
+    z.add(CraftedZip::stored("Bomb/Bomb.toc", "## Title: B\n"));
+    CraftedZip::Item bomb{"Bomb/zeros.bin", zero_bomb(matches), 8, 0, 100, 0};
+    z.add(bomb);
+    write_file(f.zip, z.bytes());
+    auto got = f.extract();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ArchiveError::of(ArchiveError::Kind::LongerThanDeclared));
+    EXPECT_LE(fs::file_size(f.dest / "Bomb" / "zeros.bin"), 100u);
+    fs::remove_all(f.dest);  // the caller can always discard the staging folder
+    EXPECT_FALSE(fs::exists(f.dest));
+}
+
+TEST(ArchiveExtract, EntryLimitCountsEveryEntry) {
+    // Loose top-level files count as entries but are never written, which keeps this cheap.
+    auto entries_of = [](std::size_t count) {
+        std::vector<Entry> e{{"Addon/Addon.toc", "t"}};
+        for (std::size_t i = 1; i < count; ++i) e.push_back({"loose" + std::to_string(i), ""});
+        return e;
+    };
+    {
+        Fixture f;
+        make_zip(f.zip, entries_of(20'000));
+        auto got = f.extract();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, (std::vector<std::string>{"Addon"}));
+    }
+    {
+        Fixture f;
+        make_zip(f.zip, entries_of(20'001));
+        auto got = f.extract();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), path_error(PathErrorKind::TooManyEntries));
+        EXPECT_TRUE(f.dest_empty());
+    }
+}
+
+TEST(ArchiveExtract, ByteLimitOnBytesProducedLeavesEarlierFiles) {
+    const std::vector<Entry> exact{{"A/A.toc", std::string(400, 't')},
+                                   {"A/b.lua", std::string(600, 'b')},
+                                   {"loose.txt", std::string(5000, 'x')}};
+    {
+        Fixture f;
+        make_zip(f.zip, exact, true);
+        EXPECT_TRUE(f.extract(100, 1000));
+    }
+    {
+        Fixture f;
+        auto over = exact;
+        over[1].data.push_back('b');
+        make_zip(f.zip, over, true);
+        auto got = f.extract(100, 1000);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), path_error(PathErrorKind::TooManyBytes));
+        EXPECT_EQ(fs::file_size(f.dest / "A" / "A.toc"), 400u);
+    }
+}
+
+TEST(ArchiveExtract, TopFoldersWithoutTheirTocs) {
+    Fixture f;
+    make_zip(f.zip, {{"Zed/Zed.toc", "t"}, {"Beta/Other.toc", "t"}, {"Alpha/", "", true}, {"Alpha/x.lua", "x"}});
+    auto got = f.extract();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ArchiveError::no_toc("Alpha"));
+    EXPECT_TRUE(fs::exists(f.dest / "Zed" / "Zed.toc"));  // written before the toc test
+}
+
+TEST(ArchiveExtract, NoFolderNotZipAndMissing) {
+    {
+        Fixture f;
+        make_zip(f.zip, {{"a.txt", "x"}, {"b.txt", "y"}});
+        EXPECT_EQ(f.extract().error(), ArchiveError::of(ArchiveError::Kind::NoFolder));
+    }
+    {
+        Fixture f;
+        write_file(f.zip, CraftedZip().bytes());  // no entries at all
+        EXPECT_EQ(f.extract().error(), ArchiveError::of(ArchiveError::Kind::NoFolder));
+    }
+    {
+        Fixture f;
+        write_file(f.zip, "not a zip archive at all");
+        EXPECT_EQ(f.extract().error(), ArchiveError::of(ArchiveError::Kind::Unreadable));
+    }
+    {
+        Fixture f;
+        ASSERT_EQ(::mkfifo(f.zip.c_str(), 0600), 0);  // returns at once instead of waiting for a writer
+        EXPECT_EQ(f.extract().error(), ArchiveError::of(ArchiveError::Kind::Unreadable));
+    }
+    {
+        Fixture f;
+        fs::remove(f.zip);
+        auto got = f.extract();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, ArchiveError::Kind::IoCause);
+        EXPECT_EQ(got.error().failure.cause, veskarn_core::install::Cause::missing);
+    }
+}
+
+TEST(ArchiveExtract, LinksAlreadyInTheDestinationAreNeverFollowed) {
+    Fixture f;
+    fs::create_directory(f.dir / "outside");
+    fs::create_directory_symlink(f.dir / "outside", f.dest / "Addon");
+    make_zip(f.zip, {{"Addon/Addon.toc", "t"}});
+    auto got = f.extract();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), path_error(PathErrorKind::LinkOnPath));
+    EXPECT_TRUE(fs::is_empty(f.dir / "outside"));
+
+    Fixture g;
+    fs::create_directory(g.dest / "Addon");
+    write_file(g.dir / "target", "keep");
+    fs::create_symlink(g.dir / "target", g.dest / "Addon" / "Addon.toc");
+    make_zip(g.zip, {{"Addon/Addon.toc", "overwrite"}});
+    auto again = g.extract();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), path_error(PathErrorKind::LinkOnPath));
+    EXPECT_EQ(veskarn_test::read_file(g.dir / "target"), "keep");
+}

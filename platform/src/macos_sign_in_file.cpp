@@ -1,0 +1,168 @@
+#include "macos_sign_in_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veskarn_platform::macos::sign_in_file {
+
+namespace fs = std::filesystem;
+namespace texts = veskarn_core::platform::texts;
+using veskarn_core::secret::SecretBuffer;
+
+const std::array<unsigned char, 61> backup_exclusion_value = {
+    0x62, 0x70, 0x6C, 0x69, 0x73, 0x74, 0x30, 0x30, 0x5F, 0x10, 0x11,                    // bplist00, string of 17
+    'c', 'o', 'm', '.', 'a', 'p', 'p', 'l', 'e', '.', 'b', 'a', 'c', 'k', 'u', 'p', 'd',  // the string
+    0x08, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x01,                         // trailer
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1C,
+};
+
+namespace {
+
+PlatformError file_error() { return PlatformError::failed(texts::sign_in_file); }
+
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+std::expected<void, PlatformError> private_folder(const fs::path& folder) {
+    // Each missing level is made 0700; existing ones are left as they are.
+    fs::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(file_error());
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return std::unexpected(file_error());
+    if ((st.st_mode & 077) != 0) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(file_error());
+        const int rc = ::fchmod(fd, 0700);
+        ::close(fd);
+        if (rc != 0) return std::unexpected(file_error());
+    }
+    return {};
+}
+
+std::expected<int, PlatformError> create(const fs::path& path, int extra_flags) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0600);
+    if (fd < 0) return std::unexpected(file_error());
+    if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return std::unexpected(file_error());
+    }
+    return fd;
+}
+
+std::expected<void, PlatformError> remove(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(file_error());
+    return {};
+}
+
+std::expected<std::optional<Secret>, PlatformError> SignInFile::load() const {
+    if (!folder_) return std::optional<Secret>{};
+    const fs::path path = *folder_ / file_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<Secret>{};
+        if (errno == ELOOP) {
+            remove_quietly(path);  // the link itself; its target is never touched
+            return std::optional<Secret>{};
+        }
+        return std::unexpected(file_error());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::unexpected(file_error());
+    }
+    std::optional<Secret> token;
+    const bool trusted = S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == 0600 &&
+                         st.st_uid == ::geteuid() && st.st_size <= static_cast<off_t>(max_file_bytes);
+    if (trusted) {
+        SecretBuffer bytes;
+        bytes.reserve(max_file_bytes + 1);
+        char chunk[max_file_bytes + 1];
+        std::size_t got = 0;
+        bool failed = false;
+        while (got < sizeof chunk) {
+            ssize_t n = ::read(fd, chunk + got, sizeof chunk - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.append(std::string_view(chunk, got));
+        explicit_bzero(chunk, sizeof chunk);
+        if (!failed && got <= max_file_bytes) token = Secret::from_stored(std::move(bytes));
+    }
+    ::close(fd);
+    if (!token) remove_quietly(path);  // untrustworthy: gone, so it is never read again
+    return token;
+}
+
+std::expected<void, PlatformError> SignInFile::save(const Secret& token) const {
+    if (!folder_) return std::unexpected(file_error());
+    if (auto p = private_folder(*folder_); !p) return p;
+    const fs::path part = *folder_ / part_name;
+    remove_quietly(part);
+    auto fd = create(part, O_EXCL);
+    if (!fd) return std::unexpected(fd.error());
+    auto fail = [&] {
+        ::close(*fd);
+        remove_quietly(part);
+        return std::unexpected(file_error());
+    };
+    std::string_view bytes = token.expose();
+    while (!bytes.empty()) {
+        ssize_t n = ::write(*fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail();
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(*fd) != 0) return fail();
+    // Keeps the token out of backups where the system knows the attribute; elsewhere it fails, which is fine.
+    (void)::fsetxattr(*fd, backup_exclusion_name, backup_exclusion_value.data(), backup_exclusion_value.size(), 0);
+    if (::close(*fd) != 0) {
+        remove_quietly(part);
+        return std::unexpected(file_error());
+    }
+    if (::rename(part.c_str(), (*folder_ / file_name).c_str()) != 0) {
+        remove_quietly(part);
+        return std::unexpected(file_error());
+    }
+    return {};
+}
+
+std::expected<void, PlatformError> SignInFile::remove() const {
+    if (!folder_) return {};
+    remove_quietly(*folder_ / part_name);
+    return sign_in_file::remove(*folder_ / file_name);
+}
+
+std::expected<void, PlatformError> KeychainMarker::set() const {
+    if (!folder_) return std::unexpected(file_error());
+    if (auto p = private_folder(*folder_); !p) return p;
+    auto fd = create(*folder_ / marker_name, 0);
+    if (!fd) return std::unexpected(fd.error());
+    ::close(*fd);
+    return {};
+}
+
+bool KeychainMarker::is_set() const {
+    if (!folder_) return false;
+    struct stat st {};
+    return ::lstat((*folder_ / marker_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<void, PlatformError> KeychainMarker::clear() const {
+    if (!folder_) return {};
+    return sign_in_file::remove(*folder_ / marker_name);
+}
+
+}  // namespace veskarn_platform::macos::sign_in_file
