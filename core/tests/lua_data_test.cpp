@@ -1,23 +1,19 @@
 #include "lua_data.hpp"
 
+#include "support/lua.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace lua = veskarn_core::lua_data;
 using lua::Data;
 using lua::Entry;
+using veskarn_test::LuaRun;
+using veskarn_test::run_lua;
 
 namespace {
 
@@ -28,69 +24,11 @@ std::string written(const Data& data, std::size_t depth) {
     return out;
 }
 
-struct LuaRun {
-    int status = -1;  // exit status, -1 when it did not run or did not exit
-    std::string output;
-};
-
-// Runs the Lua 5.1 interpreter on a script file with arguments; no shell in between.
-LuaRun run_lua(const veskarn_test::TempDir& dir, const std::string& script, const std::vector<std::string>& args) {
-    const auto script_path = dir / "check.lua";
-    const auto output_path = dir / "out.txt";
-    veskarn_test::write_file(script_path, script);
-    std::vector<std::string> argv_text{"lua5.1", script_path.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "lua5.1", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    LuaRun run;
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start lua5.1 (scripts/setup.sh installs it): error " << rc;
-        return run;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.output = veskarn_test::read_file(output_path);
-    return run;
-}
-
 // Loads the file the way the game does (with the add-on name and a namespace table) and
 // prints the table it defines in a sorted, byte-exact form.
-constexpr const char* kLoader = R"LUA(
+const std::string kLoader = std::string(veskarn_test::kLuaDump) + R"LUA(
 local path, addon = arg[1], arg[2]
 local chunk = assert(loadfile(path))
-
-local function key_text(k)
-  if type(k) == "string" then
-    return "s" .. (k:gsub(".", function(c) return string.format("%02x", c:byte()) end))
-  end
-  return "n" .. string.format("%.17g", k)
-end
-local function dump(v)
-  local t = type(v)
-  if t == "string" then return "\"" .. key_text(v):sub(2) .. "\"" end
-  if t == "number" then return string.format("%.17g", v) end
-  if t == "boolean" then return tostring(v) end
-  assert(t == "table", "unexpected " .. t)
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = k end
-  local texts = {}
-  for i, k in ipairs(keys) do texts[i] = { key_text(k), k } end
-  table.sort(texts, function(a, b) return a[1] < b[1] end)
-  local parts = {}
-  for _, e in ipairs(texts) do parts[#parts + 1] = e[1] .. "=" .. dump(v[e[2]]) end
-  return "{" .. table.concat(parts, ";") .. "}"
-end
 
 -- The named add-on gets the global.
 chunk(addon, {})
@@ -107,39 +45,6 @@ chunk("Other_Addon", fresh)
 assert(Demo_Table == nil and type(fresh.data) == "table" and fresh.data ~= first)
 io.write(dump(first))
 )LUA";
-
-std::string hex_of(std::string_view s) {
-    std::string out;
-    char buf[3];
-    for (unsigned char c : s) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        out += buf;
-    }
-    return out;
-}
-
-// The same sorted form, made from the data on this side.
-std::string dump(const Data& d) {
-    switch (d.kind()) {
-        case Data::Kind::Text: return "\"" + hex_of(std::get<std::string>(d.value)) + "\"";
-        case Data::Kind::Integer: return std::to_string(std::get<std::int64_t>(d.value));
-        case Data::Kind::Bool: return std::get<bool>(d.value) ? "true" : "false";
-        default: break;
-    }
-    std::vector<std::pair<std::string, std::string>> parts;  // sorted by key alone, as on the Lua side
-    if (d.kind() == Data::Kind::List) {
-        const auto& items = std::get<lua::List>(d.value).items;
-        for (std::size_t i = 0; i < items.size(); ++i) parts.emplace_back("n" + std::to_string(i + 1), dump(items[i]));
-    } else {
-        const auto& entries = d.kind() == Data::Kind::Map ? std::get<lua::Map>(d.value).entries
-                                                           : std::get<lua::Fields>(d.value).entries;
-        for (const auto& e : entries) parts.emplace_back("s" + hex_of(e.key), dump(e.value));
-    }
-    std::sort(parts.begin(), parts.end());
-    std::string out = "{";
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ";" : "") + parts[i].first + "=" + parts[i].second;
-    return out + "}";
-}
 
 }  // namespace
 
@@ -261,5 +166,5 @@ TEST(LuaInterpreter, LoadsTheFileAndEveryByteSurvives) {
 
     const LuaRun run = run_lua(dir, kLoader, {data_path.string(), "Demo_Data"});
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output, dump(data));
+    EXPECT_EQ(run.output, veskarn_test::sorted_dump(data));
 }
