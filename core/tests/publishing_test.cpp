@@ -373,4 +373,72 @@ TEST_F(Admin, ReleaseListsAndSignedReleases) {
     }
 }
 
+class VerifiedPack : public ::testing::Test {
+protected:
+    VerifiedPack() {
+        keys.environment = veskarn_core::keys::Environment::Production;
+        keys.release = {releaser.entry, revoked.entry};
+        keys.attestation = {attester.entry};
+    }
+    veskarn_core::json::Object document(const Signer& by) const {
+        return veskarn_core::json::Object{{"purpose", "veskarn-ui/release/v1"},
+                                          {"environment", "production"},
+                                          {"keyId", by.entry.key_id},
+                                          {"schema", 1},
+                                          {"flavor", veskarn_core::json::Object{{"id", "retail"}}}};
+    }
+    Signed signed_by(const veskarn_core::json::Object& doc, const Signer& by) const {
+        const std::string text = veskarn_core::json::canonical(Value(doc));
+        return Signed{text, by.entry.key_id, by.sign(text)};
+    }
+    template <class T>
+    static std::string_view code_of(const std::expected<T, session::Refusal>& r) {
+        return r.has_value() ? std::string_view("(done)") : r.error().code;
+    }
+
+    Signer releaser{"release"};
+    Signer revoked{"release", veskarn_core::keys::Status::Revoked};
+    Signer attester{"attestation"};
+    veskarn_core::keys::TrustedKeys keys;
+};
+
+TEST_F(VerifiedPack, ThePackOfAVerifiedRelease) {
+    const std::string pack_text = veskarn_test::read_file(veskarn_test::fixtures_dir() / "pack" / "v13.json");
+    auto doc = document(releaser);
+    doc.push_back({"pack", parse(pack_text)});
+    auto pack = publishing::verified_pack(keys, signed_by(doc, releaser));
+    ASSERT_TRUE(pack.has_value()) << pack.error().code;
+    ASSERT_TRUE(pack->has_value());
+    auto direct = veskarn_core::pack::Pack::from_json(pack_text);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(veskarn_core::json::canonical((*pack)->json_value(true)),
+              veskarn_core::json::canonical(direct->json_value(true)));
+
+    // A document without a pack is no refusal.
+    pack = publishing::verified_pack(keys, signed_by(document(releaser), releaser));
+    ASSERT_TRUE(pack.has_value());
+    EXPECT_FALSE(pack->has_value());
+
+    // A pack for another game than the document's flavour.
+    auto other = document(releaser);
+    other[4].value = veskarn_core::json::Object{{"id", "forever"}};
+    other.push_back({"pack", parse(pack_text)});
+    EXPECT_EQ(code_of(publishing::verified_pack(keys, signed_by(other, releaser))), "verification_failed");
+}
+
+TEST_F(VerifiedPack, RefusalsByKind) {
+    auto doc = document(releaser);
+    Signed good = signed_by(doc, releaser);
+    Signed unsigned_release = good;
+    unsigned_release.signature = "";
+    EXPECT_EQ(code_of(publishing::verified_pack(keys, unsigned_release)), "verification_failed");
+    Signed altered = good;
+    altered.manifest += " ";
+    EXPECT_EQ(code_of(publishing::verified_pack(keys, altered)), "verification_failed");
+    EXPECT_EQ(code_of(publishing::verified_pack(keys, signed_by(document(revoked), revoked))),
+              "release_not_installable");
+    doc[3].value = 2;
+    EXPECT_EQ(code_of(publishing::verified_pack(keys, signed_by(doc, releaser))), "update_needed");
+}
+
 }  // namespace
