@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "game_find.hpp"
-#include "pack_capture.hpp"
+#include "pack.hpp"
 
 namespace veskarn_core::game {
 

@@ -1,13 +1,17 @@
 #pragma once
 
 // The creator's interface pack for one game key: the in-memory model, its validators, the one
-// document writer (whose canonical text is also the pack id's input) and the strict reader of
-// every document format from 2 to 13.
+// document writer (whose canonical text is also the pack id's input), the strict reader of
+// every document format from 2 to 13, the reader of what the in-game creator add-on captured,
+// the building and editing of packs, and the data add-on's Lua file.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +21,7 @@
 
 #include "game.hpp"
 #include "json.hpp"
+#include "lua_data.hpp"
 
 namespace veskarn_core::pack {
 
@@ -284,7 +289,97 @@ public:
     // Folders grouped by their CurseForge project, one add-on per project (formats 2 and 3).
     static std::vector<AddOn> grouped(const std::vector<std::string>& names,
                                       const std::vector<std::pair<std::string, std::int64_t>>& projects);
+
+    // -- Building and editing --
+    //
+    // A pack is never patched: every operation takes its pack (or capture) as a value and gives
+    // a whole new pack of the newest format whose id is its content id, so any change of content
+    // changes the id.
+
+    // The pack that saving the capture gives. `now` is in milliseconds since 1970 UTC. The
+    // earlier packs (published or saved before, in the order the caller chooses) keep the
+    // revisions of setups and macros stable: a revision moves only when the captured content
+    // changed against the highest revision found.
+    static Pack after(Capture capture, std::int64_t now, const std::vector<Pack>& earlier);
+
+    // The revision of the first setup whose id is the given one.
+    std::optional<std::int64_t> revision(std::string_view setup_id) const;
+
+    // Finishes an edited pack: ids for profiles of packs that stored none, the newest format, a
+    // fresh creation time and the content id.
+    Pack remade(std::int64_t now) const;
+
+    // The interface flag set on every add-on with the id (none matching is no error).
+    Pack with_interface(std::string_view addon_id, bool flag, std::int64_t now) const;
+
+    // Draws one random profile id suffix (8 lower-case hexadecimal digits); nothing on failure.
+    using DrawId = std::function<std::optional<std::string>()>;
+
+    // A profile pasted by the creator for the add-on, replacing the pasted profile `replaced`
+    // when given, else added with a fresh id. Nothing when the add-on or the pasted profile to
+    // replace is unknown, the source breaks the rules, or 8 draws gave no unused id.
+    std::optional<Pack> with_pasted(std::string_view addon_id, std::optional<std::string_view> replaced,
+                                    const Source& source, std::optional<Resolution> resolution,
+                                    std::int64_t now) const;
+    // The same with the draws of the ids given (the other form uses the system's random source).
+    std::optional<Pack> with_pasted(std::string_view addon_id, std::optional<std::string_view> replaced,
+                                    const Source& source, std::optional<Resolution> resolution,
+                                    std::int64_t now, const DrawId& draw) const;
+
+    // The pack without the pasted profile of that id; nothing when no pasted profile has it.
+    std::optional<Pack> without_pasted(std::string_view profile_id, std::int64_t now) const;
+
+    // Titles from the add-ons' own files: the lookup maps a folder name to the title found there.
+    using TitleLookup = std::function<std::optional<std::string>(std::string_view folder)>;
+    Pack with_titles(const TitleLookup& lookup) const;
+
+    // Titles from CurseForge project names (project id to name); a name that is no valid name
+    // leaves the title as it was.
+    Pack with_names(const std::map<std::int64_t, std::string>& names) const;
+
+    // The add-ons that earlier packs had and this one no longer has, sorted by id.
+    Pack with_retired(const std::vector<Pack>& earlier) const;
+
+    // The pack of a verified release document: its "pack" member, read strictly, whose game must
+    // be the one the document's "flavor"."id" names.
+    static std::expected<Pack, PackError> from_release(const json::Value& document);
+
+    // -- The data add-on's Lua file --
+
+    // The whole text of "Pack.lua": what the in-game add-ons see of the pack; the same pack
+    // always gives the same bytes. The only failure is a setup id that is no Lua identifier,
+    // which no pack the reader or the builders made carries.
+    std::expected<std::string, lua_data::WriteError> lua_file() const;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The capture reader: what the in-game creator add-on saved, turned into a `Capture` strictly,
+// naming the first member that is wrong.
+
+// The most a capture file may hold; the game folder reader reads at most this much.
+inline constexpr std::size_t max_capture_bytes = 8'388'608;
+
+// The capture held by a SavedVariables text, read for the game whose folder the file came
+// from (Forever Beta reads as Forever). Errors: the parse kind (item: the reader's failure as
+// text), no_capture, or the key kind naming the offending member.
+std::expected<Capture, PackError> read_capture(std::string_view text, const game::Game& game);
+
+// ---------------------------------------------------------------------------------------------
+// Building helpers and the data Lua file's names
+
+// One single-folder add-on per name, in the names' order, without project or title; its
+// interface flag comes from the first earlier add-on that lists the folder (false when none).
+std::vector<AddOn> singles(const std::vector<std::string>& names, const std::vector<Pack>& earlier);
+
+// The part of a data Lua file that decides whether it is applied: without the top-level id
+// line, the add-on list block and made-with and preview lines.
+std::string applied_part(std::string_view text);
+
+// The fixed names the data Lua file is written with.
+inline constexpr std::string_view lua_header = "Written by the Veskarn UI app. Data only.";
+inline constexpr std::string_view lua_addon = "VeskarnUI_Data";
+inline constexpr std::string_view lua_global = "VeskarnUI_Pack";
+inline constexpr std::string_view lua_local = "pack";
 
 // ---------------------------------------------------------------------------------------------
 // Identifier rules and the setup order

@@ -1,9 +1,8 @@
-#include "pack_build.hpp"
+#include "pack.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "pack_lua.hpp"
 #include "secret.hpp"
 #include "time.hpp"
 
@@ -28,13 +27,13 @@ std::optional<std::int64_t> macro_revision(const Pack& pack, std::string_view ke
 std::int64_t setup_revision(const Setup& setup, const Capture& capture, const std::vector<Pack>& earlier) {
     std::optional<std::int64_t> top;
     for (const auto& p : earlier) {
-        if (auto r = revision(p, setup.id); r && (!top || *r > *top)) top = r;
+        if (auto r = p.revision(setup.id); r && (!top || *r > *top)) top = r;
     }
     const CapturedSetup* now = captured_setup(capture, setup.id);
     if (!top) return 1;
     if (!now) return *top;   // carried over from an earlier pack: it keeps its last revision
     for (const auto& p : earlier) {
-        if (revision(p, setup.id) != top) continue;
+        if (p.revision(setup.id) != top) continue;
         const CapturedSetup* before = captured_setup(p.capture, setup.id);
         if (before && before->pasted.import == now->pasted.import) return *top;
     }
@@ -114,6 +113,13 @@ bool pasted_source_ok(const Source& source) {
     return import && !import->empty() && import->size() <= 1'000'000;
 }
 
+// Finishes an edited pack (what `Pack::remade` does), on a pack the caller already owns.
+Pack finish(Pack pack, std::int64_t now) {
+    give_profile_ids(pack);
+    pack.created_at = time::format_utc(now);
+    return renewed(std::move(pack));
+}
+
 bool matches(const AddOn& a, const AddOn& b) {
     if (a.id == b.id) return true;
     if (a.project && b.project && *a.project == *b.project) return true;
@@ -125,14 +131,14 @@ bool matches(const AddOn& a, const AddOn& b) {
 
 }  // namespace
 
-std::optional<std::int64_t> revision(const Pack& pack, std::string_view setup_id) {
-    for (const auto& sr : pack.setups) {
+std::optional<std::int64_t> Pack::revision(std::string_view setup_id) const {
+    for (const auto& sr : setups) {
         if (sr.setup.id == setup_id) return sr.revision;
     }
     return std::nullopt;
 }
 
-Pack after(Capture capture, std::int64_t now, const std::vector<Pack>& earlier) {
+Pack Pack::after(Capture capture, std::int64_t now, const std::vector<Pack>& earlier) {
     capture.folder_version.reset();
     Pack pack;
     for (auto& setup : setups_of(capture, earlier)) {
@@ -150,29 +156,28 @@ Pack after(Capture capture, std::int64_t now, const std::vector<Pack>& earlier) 
     return pack;
 }
 
-Pack remade(Pack pack, std::int64_t now) {
-    give_profile_ids(pack);
-    pack.created_at = time::format_utc(now);
-    return renewed(std::move(pack));
-}
+Pack Pack::remade(std::int64_t now) const { return finish(*this, now); }
 
-Pack with_interface(Pack pack, std::string_view addon_id, bool flag, std::int64_t now) {
+Pack Pack::with_interface(std::string_view addon_id, bool flag, std::int64_t now) const {
+    Pack pack = *this;
     for (auto& a : pack.addons) {
         if (a.id == addon_id) a.interface = flag;
     }
-    return remade(std::move(pack), now);
+    return finish(std::move(pack), now);
 }
 
-std::optional<Pack> with_pasted(Pack pack, std::string_view addon_id, std::optional<std::string_view> replaced,
-                                const Source& source, std::optional<Resolution> resolution, std::int64_t now) {
-    return with_pasted(std::move(pack), addon_id, replaced, source, resolution, now, [] {
+std::optional<Pack> Pack::with_pasted(std::string_view addon_id, std::optional<std::string_view> replaced,
+                                      const Source& source, std::optional<Resolution> resolution,
+                                      std::int64_t now) const {
+    return with_pasted(addon_id, replaced, source, resolution, now, [] {
         return secret::random_id_hex();
     });
 }
 
-std::optional<Pack> with_pasted(Pack pack, std::string_view addon_id, std::optional<std::string_view> replaced,
-                                const Source& source, std::optional<Resolution> resolution, std::int64_t now,
-                                const DrawId& draw) {
+std::optional<Pack> Pack::with_pasted(std::string_view addon_id, std::optional<std::string_view> replaced,
+                                      const Source& source, std::optional<Resolution> resolution,
+                                      std::int64_t now, const DrawId& draw) const {
+    Pack pack = *this;
     auto addon = std::find_if(pack.addons.begin(), pack.addons.end(), [&](const AddOn& a) { return a.id == addon_id; });
     if (addon == pack.addons.end() || addon->folders.empty()) return std::nullopt;
     if (!pasted_source_ok(source)) return std::nullopt;
@@ -209,18 +214,20 @@ std::optional<Pack> with_pasted(Pack pack, std::string_view addon_id, std::optio
         p.resolution = resolution;
         pack.profiles.push_back(std::move(p));
     }
-    return remade(std::move(pack), now);
+    return finish(std::move(pack), now);
 }
 
-std::optional<Pack> without_pasted(Pack pack, std::string_view profile_id, std::int64_t now) {
+std::optional<Pack> Pack::without_pasted(std::string_view profile_id, std::int64_t now) const {
+    Pack pack = *this;
     auto it = std::find_if(pack.profiles.begin(), pack.profiles.end(),
                            [&](const Profile& p) { return p.id == profile_id && p.pasted_at; });
     if (it == pack.profiles.end()) return std::nullopt;
     pack.profiles.erase(it);
-    return remade(std::move(pack), now);
+    return finish(std::move(pack), now);
 }
 
-Pack with_titles(Pack pack, const TitleLookup& lookup) {
+Pack Pack::with_titles(const TitleLookup& lookup) const {
+    Pack pack = *this;
     auto valid = [](const std::string& title) -> std::optional<std::string> {
         if (title.empty() || !is_short(title)) return std::nullopt;
         return title;
@@ -241,7 +248,8 @@ Pack with_titles(Pack pack, const TitleLookup& lookup) {
     return renewed(std::move(pack));
 }
 
-Pack with_names(Pack pack, const std::map<std::int64_t, std::string>& names) {
+Pack Pack::with_names(const std::map<std::int64_t, std::string>& names) const {
+    Pack pack = *this;
     for (auto& a : pack.addons) {
         if (!a.project) continue;
         auto it = names.find(*a.project);
@@ -250,7 +258,8 @@ Pack with_names(Pack pack, const std::map<std::int64_t, std::string>& names) {
     return renewed(std::move(pack));
 }
 
-Pack with_retired(Pack pack, const std::vector<Pack>& earlier) {
+Pack Pack::with_retired(const std::vector<Pack>& earlier) const {
+    Pack pack = *this;
     std::vector<AddOn> retired;
     auto consider = [&](const AddOn& old) {
         auto hit = [&](const AddOn& a) { return matches(old, a); };
@@ -269,7 +278,7 @@ Pack with_retired(Pack pack, const std::vector<Pack>& earlier) {
     return renewed(std::move(pack));
 }
 
-std::expected<Pack, PackError> from_release(const json::Value& document) {
+std::expected<Pack, PackError> Pack::from_release(const json::Value& document) {
     const json::Value* member = document.is_object() ? document.get("pack") : nullptr;
     if (!member) return std::unexpected(PackError::malformed("release without a pack"));
     auto pack = Pack::from_json(json::canonical(*member));

@@ -1,4 +1,4 @@
-#include "pack_capture.hpp"
+#include "pack.hpp"
 
 #include "savedvars.hpp"
 

@@ -1,4 +1,4 @@
-#include "pack_lua.hpp"
+#include "pack.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -76,7 +76,8 @@ Data macro_table(const Pack& pack, const Macro& macro) {
 
 }  // namespace
 
-std::expected<std::string, lua_data::WriteError> lua_file(const Pack& pack) {
+std::expected<std::string, lua_data::WriteError> Pack::lua_file() const {
+    const Pack& pack = *this;
     const Capture& capture = pack.capture;
     std::vector<Entry> fields;
     fields.push_back({"version", Data::integer(6)});

@@ -1,5 +1,4 @@
 #include "pack.hpp"
-#include "pack_build.hpp"
 #include "publishing.hpp"
 
 namespace veskarn_core::publishing {
@@ -23,7 +22,7 @@ std::expected<std::optional<pack::Pack>, Refusal> verified_pack(const keys::Trus
         }
     }
     if (document->get("pack") == nullptr) return std::optional<pack::Pack>();
-    auto pack = pack::from_release(*document);
+    auto pack = pack::Pack::from_release(*document);
     if (!pack) return std::unexpected(refusal("verification_failed"));
     return std::optional<pack::Pack>(std::move(*pack));
 }

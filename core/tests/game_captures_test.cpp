@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pack_capture.hpp"
+#include "pack.hpp"
 #include "support/captures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "pack_build.hpp"
+#include "pack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "pack_capture.hpp"
-#include "pack_lua.hpp"
 #include "support/captures.hpp"
 #include "time.hpp"
 
@@ -44,7 +42,7 @@ void expect_fresh(const Pack& p, const char* what) {
     EXPECT_TRUE(*back == p) << what;
 }
 
-std::int64_t setup_revision(const Pack& p, std::string_view id) { return pack::revision(p, id).value_or(-1); }
+std::int64_t setup_revision(const Pack& p, std::string_view id) { return p.revision(id).value_or(-1); }
 
 std::int64_t macro_revision(const Pack& p, std::string_view key) {
     for (const auto& mr : p.macro_revisions)
@@ -67,7 +65,7 @@ const pack::Profile* profile(const Pack& p, std::string_view folder, std::option
 TEST(After, FirstSave) {
     Capture c = retail();
     c.folder_version = pack::FolderVersion{"Details", "1.0"};
-    const Pack p = pack::after(c, kT1, {});
+    const Pack p = Pack::after(c, kT1, {});
     expect_fresh(p, "first save");
     EXPECT_EQ(p.created_at, veskarn_core::time::format_utc(kT1));
     EXPECT_FALSE(p.capture.folder_version);
@@ -94,7 +92,7 @@ TEST(After, FirstSave) {
 TEST(After, MadeWithNeedsTheSameResolution) {
     Capture c = retail();
     c.versions = {{"Plater", Resolution::p1080, "9.9"}, {"Details", Resolution::p1440, "1.1"}};
-    const Pack p = pack::after(c, kT1, {});
+    const Pack p = Pack::after(c, kT1, {});
     EXPECT_FALSE(profile(p, "Plater", Resolution::p1440)->made_with);
     EXPECT_EQ(profile(p, "Plater", Resolution::p1080)->made_with, "9.9");
     EXPECT_FALSE(profile(p, "Details", std::nullopt)->made_with) << "1440p is not the same as no resolution";
@@ -102,8 +100,8 @@ TEST(After, MadeWithNeedsTheSameResolution) {
 
 TEST(After, RevisionsStayUntilTheContentChanges) {
     Capture c = retail();
-    const Pack first = pack::after(c, kT1, {});
-    const Pack again = pack::after(c, kT2, {first});
+    const Pack first = Pack::after(c, kT1, {});
+    const Pack again = Pack::after(c, kT2, {first});
     expect_fresh(again, "same capture");
     EXPECT_EQ(again.setups, first.setups);
     EXPECT_EQ(again.macro_revisions, first.macro_revisions);
@@ -114,7 +112,7 @@ TEST(After, RevisionsStayUntilTheContentChanges) {
     captured(c, arms)->pasted.at += 50;
     c.macros[0].preview = 999;             // the preview alone: same revision
     c.macros[1].body = "/cast Charge\n/yell Go";   // the body: next revision
-    const Pack changed = pack::after(c, kT2, {again, first});
+    const Pack changed = Pack::after(c, kT2, {again, first});
     expect_fresh(changed, "changed capture");
     for (const auto& sr : changed.setups) EXPECT_EQ(sr.revision, sr.setup.id == arms ? 2 : 1) << sr.setup.id;
     EXPECT_EQ(macro_revision(changed, "m_0a1b2c3d"), 1);
@@ -122,11 +120,11 @@ TEST(After, RevisionsStayUntilTheContentChanges) {
     EXPECT_EQ(macro_revision(changed, "m_00000001"), 1);
 
     // Saved again: the raised revisions are kept, and a text going back counts as a change.
-    const Pack stable = pack::after(c, kT2, {changed, again});
+    const Pack stable = Pack::after(c, kT2, {changed, again});
     EXPECT_EQ(setup_revision(stable, arms), 2);
     EXPECT_EQ(macro_revision(stable, "m_deadbeef"), 2);
     captured(c, arms)->pasted.import = "CDM:arms";
-    EXPECT_EQ(setup_revision(pack::after(c, kT2, {stable, first}), arms), 3);
+    EXPECT_EQ(setup_revision(Pack::after(c, kT2, {stable, first}), arms), 3);
 }
 
 TEST(After, HighestRevisionMustConfirmTheText) {
@@ -143,53 +141,53 @@ TEST(After, HighestRevisionMustConfirmTheText) {
     c.game = &g;
     c.layouts = {{Resolution::p1440, {"L", "l"}}};
     c.setups = {{s, {"old", 2, std::nullopt}}};
-    EXPECT_EQ(setup_revision(pack::after(c, kT1, {earlier(3, "old"), earlier(5, "newer")}), s.id), 6);
+    EXPECT_EQ(setup_revision(Pack::after(c, kT1, {earlier(3, "old"), earlier(5, "newer")}), s.id), 6);
     c.setups[0].pasted.import = "newer";
-    EXPECT_EQ(setup_revision(pack::after(c, kT1, {earlier(3, "old"), earlier(5, "newer")}), s.id), 5);
+    EXPECT_EQ(setup_revision(Pack::after(c, kT1, {earlier(3, "old"), earlier(5, "newer")}), s.id), 5);
     // A highest pack that has the revision but did not capture the setup confirms nothing.
     Pack carried = earlier(5, "newer");
     carried.capture.setups.clear();
-    EXPECT_EQ(setup_revision(pack::after(c, kT1, {carried}), s.id), 6);
+    EXPECT_EQ(setup_revision(Pack::after(c, kT1, {carried}), s.id), 6);
     // Gone from the capture: carried over with its highest revision.
     c.setups.clear();
-    const Pack kept = pack::after(c, kT1, {earlier(3, "old"), earlier(5, "newer")});
+    const Pack kept = Pack::after(c, kT1, {earlier(3, "old"), earlier(5, "newer")});
     EXPECT_EQ(setup_revision(kept, s.id), 5);
     expect_fresh(kept, "carried setup");
 }
 
 TEST(After, PastedProfilesComeFromTheFirstEarlierPackOnly) {
     Capture c = retail();
-    Pack first = pack::after(c, kT1, {});
+    Pack first = Pack::after(c, kT1, {});
     first.profiles.push_back({1765000000, "p-00000001", "Details", "Mine", "m", std::nullopt, std::nullopt});
     first.profiles.push_back({1765000001, "p-00000002", "Bartender4", "Gone", "g", std::nullopt, std::nullopt});
     first.addons[0].interface = true;   // BigWigs
     Pack second = first;
     second.profiles.push_back({1765000002, "p-00000003", "Plater", "Other", "o", std::nullopt, std::nullopt});
-    const Pack p = pack::after(c, kT2, {first, second});
+    const Pack p = Pack::after(c, kT2, {first, second});
     expect_fresh(p, "with pasted profiles");
     ASSERT_EQ(p.profiles.size(), 6u);
     EXPECT_EQ(p.profiles.back().id, "p-00000001");
     EXPECT_EQ(p.profiles.back().pasted_at, 1765000000);
     EXPECT_TRUE(p.addons[0].interface) << "the flag comes over from the earlier pack";
-    EXPECT_EQ(pack::after(c, kT2, {second, first}).profiles.size(), 7u);
+    EXPECT_EQ(Pack::after(c, kT2, {second, first}).profiles.size(), 7u);
 }
 
 TEST(Edits, InterfaceFlag) {
-    const Pack base = pack::after(retail(), kT1, {});
-    const Pack p = pack::with_interface(base, "Plater", true, kT2);
+    const Pack base = Pack::after(retail(), kT1, {});
+    const Pack p = base.with_interface("Plater", true, kT2);
     expect_fresh(p, "interface");
     EXPECT_TRUE(p.addon_of("Plater")->interface);
     EXPECT_EQ(p.created_at, veskarn_core::time::format_utc(kT2));
     EXPECT_NE(p.id, base.id);
-    const Pack none = pack::with_interface(base, "Nothing", true, kT1);
+    const Pack none = base.with_interface("Nothing", true, kT1);
     EXPECT_EQ(none.addons, base.addons);
     EXPECT_EQ(none.id, base.id) << "same content, same time: same id";
 }
 
 TEST(Edits, PastedProfiles) {
-    const Pack base = pack::after(retail(), kT1, {});
+    const Pack base = Pack::after(retail(), kT1, {});
     const pack::Source good{"Pasted \xc3\xa9", "!IMPORT"};
-    const auto added = pack::with_pasted(base, "Details", std::nullopt, good, Resolution::p1080, kT2);
+    const auto added = base.with_pasted("Details", std::nullopt, good, Resolution::p1080, kT2);
     ASSERT_TRUE(added);
     expect_fresh(*added, "pasted");
     const pack::Profile& pasted = added->profiles.back();
@@ -202,7 +200,7 @@ TEST(Edits, PastedProfiles) {
     // Replacing keeps the id and folder and forgets the made-with version.
     Pack with_made_with = *added;
     with_made_with.profiles.back().made_with = "1.0";
-    const auto replaced = pack::with_pasted(with_made_with, "Plater", pasted.id, {"New", "!NEW"}, std::nullopt, kT2 + 5000);
+    const auto replaced = with_made_with.with_pasted("Plater", pasted.id, {"New", "!NEW"}, std::nullopt, kT2 + 5000);
     ASSERT_TRUE(replaced);
     expect_fresh(*replaced, "replaced");
     EXPECT_EQ(replaced->profiles.size(), added->profiles.size());
@@ -235,21 +233,21 @@ TEST(Edits, PastedProfiles) {
     for (const auto& c : refused) {
         std::optional<std::string_view> r;
         if (c.replaced) r = *c.replaced;
-        EXPECT_FALSE(pack::with_pasted(base, c.addon, r, c.source, std::nullopt, kT2)) << c.what;
+        EXPECT_FALSE(base.with_pasted(c.addon, r, c.source, std::nullopt, kT2)) << c.what;
     }
-    EXPECT_TRUE(pack::with_pasted(base, "Details", std::nullopt, {std::string(200, 'n'), std::string(1'000'000, 'i')},
+    EXPECT_TRUE(base.with_pasted("Details", std::nullopt, {std::string(200, 'n'), std::string(1'000'000, 'i')},
                                   std::nullopt, kT2));
 
     // Removing: only a pasted profile.
-    EXPECT_FALSE(pack::without_pasted(*added, captured_id, kT2));
-    const auto removed = pack::without_pasted(*added, pasted.id, kT2);
+    EXPECT_FALSE(added->without_pasted(captured_id, kT2));
+    const auto removed = added->without_pasted(pasted.id, kT2);
     ASSERT_TRUE(removed);
     expect_fresh(*removed, "removed");
     EXPECT_EQ(removed->profiles, base.profiles);
 }
 
 TEST(Edits, FreshIdsAreDrawnUntilUnused) {
-    Pack base = pack::after(retail(), kT1, {});
+    Pack base = Pack::after(retail(), kT1, {});
     base.profiles.push_back({1, "p-00000001", "Details", "Mine", "m", std::nullopt, std::nullopt});
     int draws = 0;
     auto sequence = [&](std::vector<std::optional<std::string>> answers) {
@@ -261,20 +259,20 @@ TEST(Edits, FreshIdsAreDrawnUntilUnused) {
         };
     };
     const pack::Source s{"n", "i"};
-    auto p = pack::with_pasted(base, "Details", std::nullopt, s, std::nullopt, kT2,
+    auto p = base.with_pasted("Details", std::nullopt, s, std::nullopt, kT2,
                                sequence({std::nullopt, "00000001", "0000abcd"}));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->profiles.back().id, "p-0000abcd");
     EXPECT_EQ(draws, 3);
-    EXPECT_FALSE(pack::with_pasted(base, "Details", std::nullopt, s, std::nullopt, kT2, sequence({"00000001"})));
+    EXPECT_FALSE(base.with_pasted("Details", std::nullopt, s, std::nullopt, kT2, sequence({"00000001"})));
     EXPECT_EQ(draws, 8);
-    EXPECT_FALSE(pack::with_pasted(base, "Details", std::nullopt, s, std::nullopt, kT2, sequence({std::nullopt})));
+    EXPECT_FALSE(base.with_pasted("Details", std::nullopt, s, std::nullopt, kT2, sequence({std::nullopt})));
     EXPECT_EQ(draws, 8);
 }
 
 // A format-5 pack as the reader gives it: profiles carry folder names as ids.
 Pack format5() {
-    Pack p = pack::after(retail(), kT1, {});
+    Pack p = Pack::after(retail(), kT1, {});
     p.version = 5;
     p.capture.modules.reset();
     p.capture.macros.clear();
@@ -292,29 +290,29 @@ Pack format5() {
 TEST(Edits, OldFormatsGetProfileIds) {
     const Pack old = format5();
     ASSERT_TRUE(Pack::from_json(old.to_json())) << "the fixture is a readable format-5 pack";
-    const Pack p = pack::remade(old, kT2);
+    const Pack p = old.remade(kT2);
     expect_fresh(p, "remade format 5");
     EXPECT_EQ(p.profiles[0].id, pack::captured_profile_id(game::RETAIL, "Details", std::nullopt));
 
-    const Pack v13 = pack::after(retail(), kT1, {});
+    const Pack v13 = Pack::after(retail(), kT1, {});
     Pack v6 = v13;
     v6.version = 6;
     v6.profiles[0].id = "p-12345678";
-    EXPECT_EQ(pack::remade(v6, kT2).profiles[0].id, "p-12345678");
+    EXPECT_EQ(v6.remade(kT2).profiles[0].id, "p-12345678");
 
     // A profile pasted into an old pack keeps the id it was drawn, so it can be replaced or
     // removed by that id later.
-    const auto pasted = pack::with_pasted(old, "Details", std::nullopt, {"Mine", "m"}, std::nullopt, kT2,
+    const auto pasted = old.with_pasted("Details", std::nullopt, {"Mine", "m"}, std::nullopt, kT2,
                                           [] { return std::optional<std::string>("cafe0001"); });
     ASSERT_TRUE(pasted);
     expect_fresh(*pasted, "pasted into format 5");
     ASSERT_EQ(pasted->profiles.size(), 2u);
     EXPECT_EQ(pasted->profiles[1].id, "p-cafe0001");
-    EXPECT_TRUE(pack::without_pasted(*pasted, "p-cafe0001", kT2));
+    EXPECT_TRUE(pasted->without_pasted("p-cafe0001", kT2));
 }
 
 TEST(Edits, TitlesFromTocs) {
-    Pack base = pack::after(retail(), kT1, {});
+    Pack base = Pack::after(retail(), kT1, {});
     // Details and BigWigs come with more folders, as the CurseForge grouping makes them.
     base.addons[1].folders = {"Details", "Details_Streamer", "Details_Tiny"};
     base.addons[0].folders = {"BigWigs", "BigWigs_Core"};
@@ -330,7 +328,7 @@ TEST(Edits, TitlesFromTocs) {
     };
     tocs["BigWigs_Core"] = std::string("Core");
     base.addons[2].title = "stale";   // My Tweaks!: no toc gives a title
-    const Pack p = pack::with_titles(base, [&](std::string_view folder) -> std::optional<std::string> {
+    const Pack p = base.with_titles([&](std::string_view folder) -> std::optional<std::string> {
         asked.emplace_back(folder);
         auto it = tocs.find(std::string(folder));
         return it == tocs.end() ? std::nullopt : it->second;
@@ -349,7 +347,7 @@ TEST(Edits, TitlesFromTocs) {
     Pack named = p;
     named.addons[1].project = 61284;
     named.addons[3].project = 100;   // OrvenUI
-    const Pack q = pack::with_names(named, {{61284, "Details! Damage Meter"}, {100, std::string(201, 'x')}, {5, "Z"}});
+    const Pack q = named.with_names({{61284, "Details! Damage Meter"}, {100, std::string(201, 'x')}, {5, "Z"}});
     expect_fresh(q, "names");
     EXPECT_EQ(q.addons[1].title, "Details! Damage Meter");
     EXPECT_EQ(q.addons[3].title, "Orven UI");
@@ -357,7 +355,7 @@ TEST(Edits, TitlesFromTocs) {
 }
 
 TEST(Edits, RetiredAddOns) {
-    const Pack now = pack::after(retail(), kT2, {});
+    const Pack now = Pack::after(retail(), kT2, {});
     Pack older;
     older.addons = {{std::nullopt, "Zygor", {"Zygor"}, "Zygor Guides", true},
                     {std::nullopt, "OldDetails", {"Details"}, std::nullopt, false},   // a folder still there
@@ -367,7 +365,7 @@ TEST(Edits, RetiredAddOns) {
     oldest.addons = {{std::nullopt, "Bartender4", {"Bartender4"}, std::nullopt, false},
                      {77, "AceAgain", {"AceOther"}, std::nullopt, false},   // same project as Ace
                      {std::nullopt, "Plater", {"Plater_Old"}, std::nullopt, false}};   // same id as a current one
-    const Pack p = pack::with_retired(now, {older, oldest});
+    const Pack p = now.with_retired({older, oldest});
     expect_fresh(p, "retired");
     EXPECT_EQ(p.created_at, now.created_at);
     EXPECT_EQ(p.retired, (std::vector<pack::AddOn>{{77, "Ace", {"Ace3"}, std::nullopt, false},
@@ -382,42 +380,42 @@ json::Value release_of(const Pack& p, const char* flavor) {
 }
 
 TEST(FromRelease, ReadsThePackOfItsFlavour) {
-    const Pack p = pack::after(retail(), kT1, {});
-    const auto read = pack::from_release(release_of(p, "retail"));
+    const Pack p = Pack::after(retail(), kT1, {});
+    const auto read = Pack::from_release(release_of(p, "retail"));
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, p);
 
     auto kind = [](const std::expected<Pack, PackError>& r) { return r ? -1 : static_cast<int>(r.error().kind); };
     const int malformed = static_cast<int>(PackError::Kind::malformed);
-    EXPECT_EQ(kind(pack::from_release(release_of(p, "forever"))), malformed);
+    EXPECT_EQ(kind(Pack::from_release(release_of(p, "forever"))), malformed);
     json::Value no_flavor = release_of(p, "retail");
     no_flavor.as_object()->erase(no_flavor.as_object()->begin() + 1);
-    EXPECT_EQ(kind(pack::from_release(no_flavor)), malformed);
+    EXPECT_EQ(kind(Pack::from_release(no_flavor)), malformed);
     json::Value flavor_text = release_of(p, "retail");
     *flavor_text.get("flavor") = json::Value("retail");
-    EXPECT_EQ(kind(pack::from_release(flavor_text)), malformed);
+    EXPECT_EQ(kind(Pack::from_release(flavor_text)), malformed);
     json::Value no_pack = release_of(p, "retail");
     no_pack.as_object()->erase(no_pack.as_object()->begin());
-    EXPECT_EQ(kind(pack::from_release(no_pack)), malformed);
-    EXPECT_EQ(kind(pack::from_release(json::Value(json::Array{}))), malformed);
+    EXPECT_EQ(kind(Pack::from_release(no_pack)), malformed);
+    EXPECT_EQ(kind(Pack::from_release(json::Value(json::Array{}))), malformed);
     json::Value newer = release_of(p, "retail");
     *newer.get("pack")->get("pack") = json::Value(14);
-    EXPECT_EQ(kind(pack::from_release(newer)), static_cast<int>(PackError::Kind::newer_format));
+    EXPECT_EQ(kind(Pack::from_release(newer)), static_cast<int>(PackError::Kind::newer_format));
     json::Value tampered = release_of(p, "retail");
     *tampered.get("pack")->get("createdAt") = json::Value("2020-01-01T00:00:00Z");
-    EXPECT_EQ(kind(pack::from_release(tampered)), malformed) << "the id no longer matches";
+    EXPECT_EQ(kind(Pack::from_release(tampered)), malformed) << "the id no longer matches";
 }
 
 TEST(AppliedPart, IgnoresIdAddOnsMadeWithAndPreview) {
-    Pack p = pack::after(retail(), kT1, {});
-    const std::string a = *pack::lua_file(p);
+    Pack p = Pack::after(retail(), kT1, {});
+    const std::string a = *p.lua_file();
     Pack other = p;
     other.capture.addons.push_back("ZZZ");
     other.addons.push_back({std::nullopt, "ZZZ", {"ZZZ"}, std::nullopt, false});
     for (auto& pr : other.profiles) pr.made_with = "other";
     other.capture.macros[0].preview = 5;
     other.id = other.content_id();
-    const std::string b = *pack::lua_file(other);
+    const std::string b = *other.lua_file();
     ASSERT_NE(a, b);
     EXPECT_EQ(pack::applied_part(a), pack::applied_part(b));
     EXPECT_EQ(pack::applied_part(a).find("\n  id = "), std::string::npos);
@@ -425,7 +423,7 @@ TEST(AppliedPart, IgnoresIdAddOnsMadeWithAndPreview) {
 
     Pack changed = p;
     changed.profiles[0].import = "changed";
-    EXPECT_NE(pack::applied_part(*pack::lua_file(changed)), pack::applied_part(a));
+    EXPECT_NE(pack::applied_part(*changed.lua_file()), pack::applied_part(a));
 
     EXPECT_EQ(pack::applied_part("a\r\nb"), "a\nb\n");
     EXPECT_EQ(pack::applied_part("x\r"), "x\r\n");

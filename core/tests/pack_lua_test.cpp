@@ -1,12 +1,10 @@
-#include "pack_lua.hpp"
+#include "pack.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "pack_build.hpp"
-#include "pack_capture.hpp"
 #include "support/captures.hpp"
 #include "support/lua.hpp"
 #include "support/temp_dir.hpp"
@@ -68,7 +66,7 @@ Pack fixture_pack() {
 
 TEST(LuaFile, ExactText) {
     const Pack p = fixture_pack();
-    const auto file = pack::lua_file(p);
+    const auto file = p.lua_file();
     ASSERT_TRUE(file);
     std::string expected = R"LUA(-- Written by the Veskarn UI app. Data only.
 local addon, ns = ...
@@ -185,7 +183,7 @@ end
     replace_all(expected, "@P2@", p.profiles[1].id);
     replace_all(expected, "@RAID@", p.setups[1].setup.id);
     EXPECT_EQ(*file, expected);
-    EXPECT_EQ(pack::lua_file(p).value_or(""), *file) << "the same pack gives the same bytes";
+    EXPECT_EQ(p.lua_file().value_or(""), *file) << "the same pack gives the same bytes";
 }
 
 TEST(LuaFile, SmallestPackHasSixEntries) {
@@ -193,7 +191,7 @@ TEST(LuaFile, SmallestPackHasSixEntries) {
     p.capture.game = &game::FOREVER;
     p.created_at = "2026-12-01T10:00:00Z";
     p.id = "0123456789abcdef";
-    const auto file = pack::lua_file(p);
+    const auto file = p.lua_file();
     ASSERT_TRUE(file);
     EXPECT_EQ(*file,
               "-- Written by the Veskarn UI app. Data only.\n"
@@ -217,7 +215,7 @@ TEST(LuaFile, SmallestPackHasSixEntries) {
 
     // An empty module list still gives the entry.
     p.capture.modules = std::vector<std::string>{};
-    const auto with_modules = pack::lua_file(p);
+    const auto with_modules = p.lua_file();
     ASSERT_TRUE(with_modules);
     EXPECT_NE(with_modules->find("  modulesOff = {\n    OrvenUI = {\n    },\n  },\n}"), std::string::npos);
 }
@@ -226,7 +224,7 @@ TEST(LuaFile, OldFormatsWriteComputedProfileIdsAndTreesAppear) {
     Pack p = fixture_pack();
     p.version = 5;
     p.profiles[0].id = "Details";   // format 5 stores a folder name
-    const auto file = pack::lua_file(p);
+    const auto file = p.lua_file();
     ASSERT_TRUE(file);
     EXPECT_NE(file->find("id = \"" + pack::captured_profile_id(game::RETAIL, "Details", std::nullopt) + "\""),
               std::string::npos);
@@ -238,7 +236,7 @@ TEST(LuaFile, OldFormatsWriteComputedProfileIdsAndTreesAppear) {
     f.capture.game = &game::FOREVER;
     f.capture.setups = {{pack::Setup::make(game::FOREVER, "MAGE", std::nullopt, "Mage"), {"I", 9, 2}}};
     f.setups = {{f.capture.setups[0].setup, 1}};
-    const auto forever = pack::lua_file(f);
+    const auto forever = f.lua_file();
     ASSERT_TRUE(forever);
     EXPECT_NE(forever->find("    MAGE = {\n      class = \"MAGE\",\n      name = \"Mage\",\n      revision = 1,\n"
                             "      import = \"I\",\n      at = 9,\n      tree = 2,\n    },\n"),
@@ -249,7 +247,7 @@ TEST(LuaFile, OldFormatsWriteComputedProfileIdsAndTreesAppear) {
 TEST(LuaFile, ASetupIdThatIsNoIdentifierIsAnInternalError) {
     Pack p = fixture_pack();
     p.setups[0].setup.id = "end";
-    EXPECT_FALSE(pack::lua_file(p));
+    EXPECT_FALSE(p.lua_file());
 }
 
 // Loads the file as the game does, for the data add-on and for the main add-on, and prints the
@@ -342,10 +340,10 @@ Data seen_by_game(const Pack& p) {
 TEST(LuaFile, TheGameLoadsTheSameValues) {
     auto captured = pack::read_capture(fx::creator_file(fx::retail_capture()), game::RETAIL);
     ASSERT_TRUE(captured);
-    const Pack built = pack::after(*captured, 1'765'500'000'000, {});
+    const Pack built = Pack::after(*captured, 1'765'500'000'000, {});
     for (const Pack& p : {fixture_pack(), built}) {
         veskarn_test::TempDir dir;
-        const auto file = pack::lua_file(p);
+        const auto file = p.lua_file();
         ASSERT_TRUE(file);
         veskarn_test::write_file(dir / "Pack.lua", *file);
         const auto run = veskarn_test::run_lua(dir, kLoader, {(dir / "Pack.lua").string()});
