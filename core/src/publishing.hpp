@@ -15,7 +15,7 @@
 
 #include "json.hpp"
 #include "keys.hpp"
-#include "refusal.hpp"
+#include "session.hpp"
 #include "verify.hpp"
 
 namespace veskarn_core::session {

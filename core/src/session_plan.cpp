@@ -1,4 +1,4 @@
-#include "session_plan.hpp"
+#include "session.hpp"
 
 #include <algorithm>
 

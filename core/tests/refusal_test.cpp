@@ -1,4 +1,4 @@
-#include "refusal.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "session_plan.hpp"
+#include "session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include "hash.hpp"
 #include "json.hpp"
 #include "support/signing.hpp"
-#include "session.hpp"
 
 namespace {
 
