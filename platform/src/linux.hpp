@@ -4,7 +4,7 @@
 // processes from /proc, and handing a link or a folder to the desktop (GIO, else xdg-open
 // started with an argument vector, never through a shell).
 
-#include "macos_services.hpp"
+#include "macos.hpp"
 #include "platform.hpp"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "macos_services.hpp"
+#include "macos.hpp"
 
 #include "game_find.hpp"
 #include "product_db.hpp"

@@ -1,4 +1,4 @@
-#include "macos_sign_in_file.hpp"
+#include "macos.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "sign_in.hpp"
 
 #include "linux.hpp"
-#include "macos_services.hpp"
+#include "macos.hpp"
 
 namespace veskarn_platform::sign_in {
 

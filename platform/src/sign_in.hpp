@@ -5,7 +5,7 @@
 // "sign-in.keychain" records the second case.
 
 #include "credentials.hpp"
-#include "macos_sign_in_file.hpp"
+#include "macos.hpp"
 #include "platform.hpp"
 
 #include <memory>

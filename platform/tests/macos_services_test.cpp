@@ -1,4 +1,4 @@
-#include "macos_services.hpp"
+#include "macos.hpp"
 
 #include "support/temp_dir.hpp"
 
