@@ -304,8 +304,6 @@ std::string JsonError::display() const {
 
 std::ostream& operator<<(std::ostream& os, const JsonError& e) { return os << e.display(); }
 
-bool is_utf8(std::string_view bytes) noexcept { return text::valid_utf8(bytes); }
-
 // ---------------------------------------------------------------------------------------------
 // Parser
 

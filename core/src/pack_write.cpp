@@ -7,6 +7,7 @@
 
 #include "hash.hpp"
 #include "pack.hpp"
+#include "text.hpp"
 #include "time.hpp"
 
 namespace veskarn_core::pack {
@@ -352,10 +353,10 @@ std::expected<void, SaveError> Pack::save(const std::filesystem::path& path) con
 
 std::optional<Pack> Pack::load(const std::filesystem::path& path) {
     // Anything longer than the reader's limit is refused by it anyway, so the read stops there.
-    auto text = detail::read_bounded(path, max_document_bytes);
-    if (!text) return std::nullopt;
-    if (!json::is_utf8(*text)) return std::nullopt;
-    auto pack = from_json(*text);
+    auto bytes = detail::read_bounded(path, max_document_bytes);
+    if (!bytes) return std::nullopt;
+    if (!text::valid_utf8(*bytes)) return std::nullopt;
+    auto pack = from_json(*bytes);
     if (!pack) return std::nullopt;
     return std::move(*pack);
 }
