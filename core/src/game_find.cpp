@@ -1,13 +1,12 @@
 #include "game_find.hpp"
 
+#include "paths.hpp"
+
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <tuple>
 
 namespace veskarn_core::game {
@@ -15,33 +14,9 @@ namespace veskarn_core::game {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> result;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
-        // Read one byte past the limit so a file that grew since fstat is refused, not cut.
-        std::string bytes;
-        bytes.resize(limit + 1);
-        std::size_t got = 0;
-        bool failed = false;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failed = true;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (!failed && got <= limit) {
-            bytes.resize(got);
-            result = std::move(bytes);
-        }
-    }
-    ::close(fd);
-    return result;
+    auto bytes = paths::read_bounded(path, limit);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::optional<std::string> product(const fs::path& folder) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -126,6 +127,36 @@ std::expected<RelPath, PathError> archive_entry(std::string_view name, EntryKind
     auto path = RelPath::parse(name);
     if (!path) return path;
     return set.add(std::move(*path), kind == EntryKind::File ? Kind::File : Kind::Folder);
+}
+
+std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return std::unexpected(err);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > bound) return fail(EFBIG);
+    // One byte past the bound, so a file that grew since fstat is refused, not cut.
+    std::string out;
+    out.resize(bound + 1);
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > bound) return std::unexpected(EFBIG);
+    out.resize(got);
+    return out;
 }
 
 PathError io(std::error_code error) {
