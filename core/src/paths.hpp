@@ -2,7 +2,7 @@
 
 // Relative paths that come from outside data, their confinement under a root folder without
 // following symbolic links, the interface through which a platform's file-name rules come in,
-// and two probes of whether a folder can be written.
+// the bounded read of a whole file, and two probes of whether a folder can be written.
 
 #include <sys/stat.h>
 
@@ -119,6 +119,12 @@ std::expected<std::filesystem::path, PathError> confine(const std::filesystem::p
 
 // The gate every zip entry name passes; adds the path to the set.
 std::expected<RelPath, PathError> archive_entry(std::string_view name, EntryKind kind, PathSet& set);
+
+// The whole content of a regular file of at most `bound` bytes, or the errno of the failure:
+// EFBIG when the file is larger (or grows past the bound while read), EINVAL when it is not a
+// regular file, ELOOP for a link. Opens once, without following a link and without blocking,
+// and reads at most bound + 1 bytes.
+std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound);
 
 // An Io error carrying the short description of the error's kind.
 PathError io(std::error_code error);
