@@ -1,4 +1,5 @@
 #include "publishing.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,7 +238,7 @@ std::optional<Kept> read_cache(std::string_view text) {
 
 std::optional<Kept> kept_cache(const std::filesystem::path& path) {
     auto text = read_bounded(path, kMaxCache);
-    if (!text || !json::is_utf8(*text)) return std::nullopt;
+    if (!text || !text::valid_utf8(*text)) return std::nullopt;
     return read_cache(*text);
 }
 

@@ -1,4 +1,5 @@
 #include "settings.hpp"
+#include "text.hpp"
 
 #include "game_find.hpp"
 #include "json.hpp"
@@ -262,7 +263,7 @@ std::optional<Settings> read_document(const Value& top) {
 }
 
 std::optional<Settings> read_text(std::string_view text) {
-    if (text.size() > max_file_bytes || !json::is_utf8(text)) return std::nullopt;
+    if (text.size() > max_file_bytes || !text::valid_utf8(text)) return std::nullopt;
     auto value = json::parse_with(text, json::kMaxBytes, json::kMaxDepth);
     if (!value) return std::nullopt;
     return read_document(*value);
@@ -328,7 +329,7 @@ std::expected<Value, SettingsError> document(const Settings& s) {
         json::Object folders;
         for (const auto& [key, folder] : s.game_folders) {
             const std::string& text = folder.native();
-            if (!json::is_utf8(text) || !absolute_text(text)) return std::unexpected(SettingsError::invalid());
+            if (!text::valid_utf8(text) || !absolute_text(text)) return std::unexpected(SettingsError::invalid());
             folders.push_back({key, text});
         }
         add("gameFolders", std::move(folders));
@@ -580,7 +581,7 @@ Result remember_game(const fs::path& data_folder, const game::Game& game) {
 }
 
 Result remember_game_folder(const fs::path& data_folder, const game::Game& game, const fs::path& folder) {
-    if (!json::is_utf8(folder.native()) || !absolute_text(folder.native()))
+    if (!text::valid_utf8(folder.native()) || !absolute_text(folder.native()))
         return std::unexpected(SettingsError::invalid());
     return update(data_folder, [&](Settings& s) {
         erase_key(s.game_folders, game.id);

@@ -1,4 +1,5 @@
 #include "wow_settings.hpp"
+#include "text.hpp"
 
 #include "json.hpp"
 
@@ -328,7 +329,7 @@ std::vector<Account> accounts(const fs::path& game, const paths::PathPolicy& pol
     std::vector<Account> out;
     for (const auto& name : *names) {
         const fs::path path = *folder / name;
-        if (!is_folder(install::real(path, policy)) || !json::is_utf8(name) || equal_ascii_ci(name, "SavedVariables"))
+        if (!is_folder(install::real(path, policy)) || !text::valid_utf8(name) || equal_ascii_ci(name, "SavedVariables"))
             continue;
         out.push_back({name, characters(path, policy), usable(path / "bindings-cache.wtf", policy),
                        usable(path / "config-cache.wtf", policy)});
@@ -545,7 +546,7 @@ namespace {
 std::optional<Copied> read_record_among(const std::vector<Account>& game_accounts, const fs::path& slot,
                                         const paths::PathPolicy& policy) {
     auto text = read_usable(slot / "copy.json", policy);
-    if (!text || !json::is_utf8(*text)) return std::nullopt;
+    if (!text || !text::valid_utf8(*text)) return std::nullopt;
     auto value = json::parse_with(*text, json::kMaxBytes, json::kMaxDepth);
     if (!value || !value->is_object()) return std::nullopt;
 
