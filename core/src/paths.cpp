@@ -129,7 +129,8 @@ std::expected<RelPath, PathError> archive_entry(std::string_view name, EntryKind
     return set.add(std::move(*path), kind == EntryKind::File ? Kind::File : Kind::Folder);
 }
 
-std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound) {
+std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound,
+                                             const std::function<bool(const struct stat&)>& accept) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     auto fail = [fd](int err) {
@@ -139,12 +140,19 @@ std::expected<std::string, int> read_bounded(const std::filesystem::path& path, 
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (accept && !accept(st)) return fail(EINVAL);
     if (static_cast<std::uint64_t>(st.st_size) > bound) return fail(EFBIG);
-    // One byte past the bound, so a file that grew since fstat is refused, not cut.
+    // Room for the size fstat gave plus one byte; a file that grows since then is read on, in
+    // steps, up to one byte past the bound, so it is refused rather than cut, and memory follows
+    // the file rather than the bound.
     std::string out;
-    out.resize(bound + 1);
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
-    while (got < out.size()) {
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() > bound) break;
+            out.resize(std::min(bound + 1, out.size() * 2));
+        }
         const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,9 +123,10 @@ std::expected<RelPath, PathError> archive_entry(std::string_view name, EntryKind
 
 // The whole content of a regular file of at most `bound` bytes, or the errno of the failure:
 // EFBIG when the file is larger (or grows past the bound while read), EINVAL when it is not a
-// regular file, ELOOP for a link. Opens once, without following a link and without blocking,
-// and reads at most bound + 1 bytes.
-std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound);
+// regular file or `accept` (given the descriptor's metadata) refuses it, ELOOP for a link.
+// Opens once, without following a link and without blocking, and reads at most bound + 1 bytes.
+std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound,
+                                             const std::function<bool(const struct stat&)>& accept = {});
 
 // An Io error carrying the short description of the error's kind.
 PathError io(std::error_code error);

@@ -1,4 +1,5 @@
 #include "settings.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
 #include "game_find.hpp"
@@ -282,28 +283,9 @@ OnDisk read_file(const fs::path& path) {
     if (S_ISDIR(st.st_mode)) return {OnDisk::State::folder, {}};
     if (!S_ISREG(st.st_mode)) return {OnDisk::State::rejected, {}};
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {errno == ENOENT ? OnDisk::State::missing : OnDisk::State::rejected, {}};
-    std::string text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_file_bytes;
-    if (ok) {
-        text.resize(max_file_bytes + 1);
-        std::size_t got = 0;
-        while (got < text.size()) {
-            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        text.resize(got);
-    }
-    ::close(fd);
-    if (!ok) return {OnDisk::State::rejected, {}};
-    auto settings = read_text(text);
+    auto text = paths::read_bounded(path, max_file_bytes);
+    if (!text) return {text.error() == ENOENT ? OnDisk::State::missing : OnDisk::State::rejected, {}};
+    auto settings = read_text(*text);
     if (!settings) return {OnDisk::State::rejected, {}};
     return {OnDisk::State::readable, std::move(*settings)};
 }

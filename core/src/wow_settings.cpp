@@ -75,30 +75,13 @@ bool usable(const fs::path& path, const paths::PathPolicy& policy) {
     return st && usable_stat(*st, policy);
 }
 
-// Reads a file whole: opened once without following a link or blocking, checked on the open
-// descriptor, at most `bound` + 1 bytes read.
+// Reads a file whole with a bound; with a policy, only a file that is usable under it.
 std::expected<std::string, std::error_code> read_bounded(const fs::path& path, std::uint64_t bound,
                                                          const paths::PathPolicy* usable_under) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(last_error());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > bound)
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    if (usable_under && !usable_stat(st, *usable_under))
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_error());
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > bound) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    bytes.resize(got);
-    return bytes;
+    auto accept = [usable_under](const struct stat& st) { return !usable_under || usable_stat(st, *usable_under); };
+    auto bytes = paths::read_bounded(path, static_cast<std::size_t>(bound), accept);
+    if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
+    return std::move(*bytes);
 }
 
 // A usable settings file read whole, or nothing.

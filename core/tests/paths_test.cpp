@@ -281,9 +281,23 @@ TEST(ReadBounded, EachRefusalGivesItsErrno) {
         ASSERT_FALSE(got) << c.path;
         EXPECT_EQ(got.error(), c.error) << c.path;
     }
+    // The same growing file read whole: the buffer grows with what arrives, not to the bound.
     const auto whole = paths::read_bounded("/proc/self/status", 1 << 20);
     ASSERT_TRUE(whole);
     EXPECT_GT(whole->size(), 16u);
+    EXPECT_NE(whole->find("VmRSS"), std::string::npos);
+    EXPECT_LT(whole->capacity(), std::size_t{1} << 20);
+}
+
+TEST(ReadBounded, MetadataRefusedByTheCallerIsInvalid) {
+    TempDir dir;
+    write_file(dir / "ok", "12345");
+    const auto refused = paths::read_bounded(dir / "ok", 100, [](const struct stat&) { return false; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EINVAL);
+    const auto accepted =
+        paths::read_bounded(dir / "ok", 100, [](const struct stat& st) { return st.st_size == 5; });
+    EXPECT_EQ(accepted, "12345");
 }
 
 // Runs fn in a child process whose user may not write to root-owned folders; when the tests do
