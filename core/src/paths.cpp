@@ -167,6 +167,11 @@ std::expected<std::string, int> read_bounded(const std::filesystem::path& path, 
     return out;
 }
 
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 PathError io(std::error_code error) {
     // The description of the error's kind, not of the single failure (no path in it).
     const std::error_condition condition = error.default_error_condition();

@@ -121,6 +121,31 @@ std::expected<std::filesystem::path, PathError> confine(const std::filesystem::p
 // The gate every zip entry name passes; adds the path to the set.
 std::expected<RelPath, PathError> archive_entry(std::string_view name, EntryKind kind, PathSet& set);
 
+// An open file descriptor, closed on every way out.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
 // The whole content of a regular file of at most `bound` bytes, or the errno of the failure:
 // EFBIG when the file is larger (or grows past the bound while read), EINVAL when it is not a
 // regular file or `accept` (given the descriptor's metadata) refuses it, ELOOP for a link.

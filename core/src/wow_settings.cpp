@@ -1,4 +1,5 @@
 #include "wow_settings.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
 #include "json.hpp"
@@ -29,24 +30,7 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) {
     return true;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using paths::Fd;
 
 // The names in a folder (without "." and ".."); nothing when it cannot be listed.
 std::optional<std::vector<std::string>> list(const fs::path& folder) {
