@@ -1,4 +1,5 @@
 #include "game_captures.hpp"
+#include "paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,31 +21,7 @@ namespace {
 constexpr std::string_view kCreatorFile = "VeskarnCreator.lua";
 constexpr std::string_view kPackFile = "VeskarnUI.lua";
 
-// An open descriptor, closed when dropped.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
+using paths::Fd;
 
 // A real folder inside `dir` (a link or anything else counts as absent).
 Fd open_folder(int dir, const char* name) {

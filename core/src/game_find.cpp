@@ -1,143 +1,22 @@
 #include "game_find.hpp"
 
+#include "paths.hpp"
+
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <tuple>
 
 namespace veskarn_core::game {
 
 namespace fs = std::filesystem;
 
-namespace text {
-
-namespace {
-
-// Decodes one character at `i`; gives its code point and length, or nothing with the length of
-// the longest prefix that could still have begun a valid sequence (at least 1).
-struct Decoded {
-    bool ok;
-    std::uint32_t cp;
-    std::size_t length;
-};
-
-Decoded decode(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return {true, c, 1};
-    std::size_t need;
-    std::uint32_t cp;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        need = 1;
-        cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        need = 2;
-        cp = c & 0x0f;
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        need = 3;
-        cp = c & 0x07;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-    } else {
-        return {false, 0, 1};
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-        if (i + k >= s.size()) return {false, 0, k};
-        auto d = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (d < lo || d > hi) : (d & 0xc0) != 0x80) return {false, 0, k};
-        cp = (cp << 6) | (d & 0x3f);
-    }
-    return {true, cp, need + 1};
-}
-
-bool is_white(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-           cp == 0x3000;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = decode(s, i);
-        if (!d.ok) return false;
-        i += d.length;
-    }
-    return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = decode(s, i);
-        if (d.ok) {
-            out.append(s.substr(i, d.length));
-        } else {
-            out.append("\xef\xbf\xbd");
-        }
-        i += d.length;
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    // Leading white space.
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto d = decode(s, begin);
-        if (!d.ok || !is_white(d.cp)) break;
-        begin += d.length;
-    }
-    // Trailing white space: walk forward remembering where the last non-white character ended.
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        auto d = decode(s, i);
-        i += d.length;
-        if (!d.ok || !is_white(d.cp)) end = i;
-    }
-    return s.substr(begin, end - begin);
-}
-
-}  // namespace text
-
 std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> result;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
-        // Read one byte past the limit so a file that grew since fstat is refused, not cut.
-        std::string bytes;
-        bytes.resize(limit + 1);
-        std::size_t got = 0;
-        bool failed = false;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failed = true;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (!failed && got <= limit) {
-            bytes.resize(got);
-            result = std::move(bytes);
-        }
-    }
-    ::close(fd);
-    return result;
+    auto bytes = paths::read_bounded(path, limit);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::optional<std::string> product(const fs::path& folder) {

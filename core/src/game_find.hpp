@@ -4,6 +4,7 @@
 // `.flavor.info` product code, root lists and same-folder tests.
 
 #include "game.hpp"
+#include "text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,14 +71,5 @@ std::optional<std::filesystem::path> chosen(const std::filesystem::path& folder,
 // The sister game to suggest: an earlier game of the same game key, not left out.
 const Game* to_offer(const Game& game, const std::vector<std::string>& leave_out,
                      const std::vector<const Game*>& candidates);
-
-namespace text {
-// The text with Unicode white space removed at both ends.
-std::string_view trim(std::string_view s);
-// Whether the bytes are valid UTF-8.
-bool valid_utf8(std::string_view s);
-// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
-}  // namespace text
 
 }  // namespace veskarn_core::game

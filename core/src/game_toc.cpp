@@ -1,6 +1,7 @@
 #include "game_toc.hpp"
 
 #include "game_find.hpp"
+#include "text.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
 #include "identity.hpp"
+#include "text.hpp"
 
 #include "hash.hpp"
 #include "json.hpp"
@@ -234,7 +235,7 @@ Client client_of(net::Transport& transport, std::optional<std::chrono::milliseco
 }
 
 std::expected<HttpResponse, ClientError> Client::execute(HttpRequest request) const {
-    if (!json::is_utf8(request.body.expose())) {
+    if (!text::valid_utf8(request.body.expose())) {
         request.body.clear();
         return std::unexpected(net::NetError::Refused);
     }

@@ -13,6 +13,8 @@
 #include <map>
 #include <thread>
 
+#include "text.hpp"
+
 namespace veskarn_core::install {
 
 namespace fs = std::filesystem;
@@ -55,42 +57,6 @@ std::string lower_key(const std::string& name) {
     std::string out;
     text.toUTF8String(out);
     return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (b < 0x80 || b > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 bool looks_like_time(std::string_view rest) {
@@ -357,7 +323,7 @@ std::vector<fs::path> slots(const fs::path& folder, std::string_view prefix, con
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
-        if (!valid_utf8(name) || !name.starts_with(prefix)) continue;
+        if (!text::valid_utf8(name) || !name.starts_with(prefix)) continue;
         const std::string_view rest = std::string_view(name).substr(prefix.size());
         if (!looks_like_time(rest)) continue;
         const auto st = real(path, policy);

@@ -1,11 +1,12 @@
 #include "json.hpp"
 
+#include "text.hpp"
+
 #include <sodium.h>
 #include <unicode/uchar.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <ostream>
 #include <utility>
 
@@ -304,62 +305,6 @@ std::string JsonError::display() const {
 std::ostream& operator<<(std::ostream& os, const JsonError& e) { return os << e.display(); }
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8
-
-namespace {
-
-// Length of a well-formed sequence starting at s[i] (i < n), or 0 when it is not one.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
-    unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    if (c < 0xC2) return 0;  // continuation byte or overlong two-byte lead
-    if (c < 0xE0) return (i + 1 < n && (s[i + 1] & 0xC0) == 0x80) ? 2 : 0;
-    if (c < 0xF0) {
-        if (i + 2 >= n) return 0;
-        unsigned char c1 = s[i + 1];
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-        if (c1 < lo || c1 > hi || (s[i + 2] & 0xC0) != 0x80) return 0;
-        return 3;
-    }
-    if (c < 0xF5) {
-        if (i + 3 >= n) return 0;
-        unsigned char c1 = s[i + 1];
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-        unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-        if (c1 < lo || c1 > hi || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) return 0;
-        return 4;
-    }
-    return 0;
-}
-
-}  // namespace
-
-bool is_utf8(std::string_view bytes) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Plain ASCII eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = utf8_sequence(s, i, n);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Parser
 
 namespace {
@@ -620,7 +565,7 @@ bool Parser::read_string(std::string& out) {
         for (;;) {
             while (pos_ < n_ && stop_[s_[pos_]] == kPlain) ++pos_;
             if (pos_ < n_ && s_[pos_] >= 0x80) {
-                std::size_t len = utf8_sequence(s_, pos_, n_);
+                std::size_t len = text::sequence_length(s_, pos_, n_);
                 if (len == 0) return fail(JsonError::not_utf8());
                 pos_ += len;
                 continue;
@@ -872,7 +817,7 @@ std::expected<Value, JsonError> parse_with(std::string_view text, std::size_t ma
 
 std::expected<Value, JsonError> parse(std::string_view bytes) {
     if (bytes.size() > kMaxBytes) return std::unexpected(JsonError::too_large(kMaxBytes));
-    if (!is_utf8(bytes)) return std::unexpected(JsonError::not_utf8());
+    if (!text::valid_utf8(bytes)) return std::unexpected(JsonError::not_utf8());
     return parse_checked(bytes, kMaxBytes, kMaxDepth, true);
 }
 

@@ -138,9 +138,6 @@ std::expected<Value, JsonError> parse_with(std::string_view text, std::size_t ma
 std::expected<Value, JsonError> parse(std::string_view bytes);
 std::expected<Value, JsonError> parse(std::span<const std::uint8_t> bytes);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool is_utf8(std::string_view bytes) noexcept;
-
 // The canonical text of `value` (RFC 8785): no whitespace, members sorted by the UTF-16 code
 // units of their names, minimal string escapes, ECMAScript shortest number form.
 std::string canonical(const Value& value);

@@ -1,4 +1,5 @@
 #include "managers.hpp"
+#include "text.hpp"
 
 #include <cstdint>
 
@@ -25,53 +26,11 @@ std::size_t find_ascii_ci(std::string_view text, std::string_view needle) {
     return std::string_view::npos;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The code point that starts at `at` and its length; a broken sequence reads as one byte that is
-// not white space, so trimming stops there.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
-    const auto b = static_cast<unsigned char>(s[at]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || at + len > s.size()) return {0xFFFD, 1};
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto cont = static_cast<unsigned char>(s[at + i]);
-        if ((cont >> 6) != 0x2) return {0xFFFD, 1};
-        c = (c << 6) | (cont & 0x3F);
-    }
-    return {c, len};
-}
-
-std::string_view trim_start(std::string_view s) {
-    while (!s.empty()) {
-        auto [c, len] = decode_at(s, 0);
-        if (!is_white_space(c)) break;
-        s.remove_prefix(len);
-    }
-    return s;
-}
-
-std::string_view trim_end(std::string_view s) {
-    while (!s.empty()) {
-        // Step back to the start of the last code point.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) >> 6) == 0x2) --start;
-        auto [c, len] = decode_at(s, start);
-        if (start + len != s.size() || !is_white_space(c)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+using text::trim;
 
 std::size_t count_chars(std::string_view s) {
     std::size_t n = 0;
-    for (std::size_t at = 0; at < s.size(); at += decode_at(s, at).second) ++n;
+    for (std::size_t at = 0; at < s.size(); at += text::decode(s, at).length) ++n;
     return n;
 }
 

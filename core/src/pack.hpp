@@ -419,7 +419,6 @@ bool has_specs(const game::Game& game);
 bool is_class_token(const game::Game& game, std::string_view token);
 // The time text of a seconds value, the milliseconds saturating instead of overflowing.
 std::string time_text(std::int64_t seconds);
-std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound);
 }  // namespace detail
 
 }  // namespace veskarn_core::pack

@@ -2,6 +2,7 @@
 
 #include "hash.hpp"
 #include "pack.hpp"
+#include "text.hpp"
 #include "time.hpp"
 
 namespace veskarn_core::pack {
@@ -310,7 +311,7 @@ std::expected<std::vector<AddOn>, PackError> Pack::addon_list_from_json(const js
 std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
     // Texts in a pack are UTF-8; bytes that are not cannot be a document at all.
     if (input.size() > max_document_bytes) return bad("the document's size");
-    if (!json::is_utf8(input)) return bad("the document's text");
+    if (!text::valid_utf8(input)) return bad("the document's text");
     auto parsed = json::parse_with(input, max_document_bytes, max_document_depth);
     if (!parsed) return bad("the document");
     const Value& root = *parsed;

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +6,8 @@
 
 #include "hash.hpp"
 #include "pack.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 #include "time.hpp"
 
 namespace veskarn_core::pack {
@@ -262,49 +263,6 @@ std::expected<void, SaveError> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-namespace detail {
-
-// Reads a regular file whole, up to `bound` bytes; a longer file gives EFBIG. Links are not
-// followed.
-std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(EINVAL);
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > bound) {
-        ::close(fd);
-        return std::unexpected(EFBIG);
-    }
-    std::string out;
-    out.resize(bound + 1);
-    std::size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got > bound) return std::unexpected(EFBIG);
-    out.resize(got);
-    return out;
-}
-
-}  // namespace detail
-
 std::expected<void, SaveError> Pack::save(const std::filesystem::path& path) const {
     const std::string doc = to_json();
     // A document the reader would refuse (over its byte limit, or a pack whose written form
@@ -340,7 +298,7 @@ std::expected<void, SaveError> Pack::save(const std::filesystem::path& path) con
     if (::close(fd) != 0) return std::unexpected(io_error(errno, "writing the pack file"));
 
     // The file counts only once it reads back whole as what was meant.
-    auto back = detail::read_bounded(part, max_document_bytes);
+    auto back = paths::read_bounded(part, max_document_bytes);
     if (!back) return std::unexpected(io_error(back.error(), "reading the pack file back"));
     if (*back != doc) return std::unexpected(io_error(EIO, "reading the pack file back"));
 
@@ -352,10 +310,10 @@ std::expected<void, SaveError> Pack::save(const std::filesystem::path& path) con
 
 std::optional<Pack> Pack::load(const std::filesystem::path& path) {
     // Anything longer than the reader's limit is refused by it anyway, so the read stops there.
-    auto text = detail::read_bounded(path, max_document_bytes);
-    if (!text) return std::nullopt;
-    if (!json::is_utf8(*text)) return std::nullopt;
-    auto pack = from_json(*text);
+    auto bytes = paths::read_bounded(path, max_document_bytes);
+    if (!bytes) return std::nullopt;
+    if (!text::valid_utf8(*bytes)) return std::nullopt;
+    auto pack = from_json(*bytes);
     if (!pack) return std::nullopt;
     return std::move(*pack);
 }

@@ -1,10 +1,13 @@
 #include "paths.hpp"
 
+#include "text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -15,43 +18,6 @@
 namespace veskarn_core::paths {
 
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b1 < lo || b1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if (b < 0x80 || b > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -157,10 +123,53 @@ std::expected<RelPath, PathError> archive_entry(std::string_view name, EntryKind
     if (kind == EntryKind::Link) return std::unexpected(PathError::of(PathErrorKind::LinkEntry));
     if (kind == EntryKind::Other) return std::unexpected(PathError::of(PathErrorKind::OtherEntry));
     if (kind == EntryKind::Folder && !name.empty() && name.back() == '/') name.remove_suffix(1);
-    if (!valid_utf8(name)) return std::unexpected(PathError::of(PathErrorKind::NameNotUtf8));
+    if (!text::valid_utf8(name)) return std::unexpected(PathError::of(PathErrorKind::NameNotUtf8));
     auto path = RelPath::parse(name);
     if (!path) return path;
     return set.add(std::move(*path), kind == EntryKind::File ? Kind::File : Kind::Folder);
+}
+
+std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound,
+                                             const std::function<bool(const struct stat&)>& accept) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    auto fail = [fd](int err) {
+        ::close(fd);
+        return std::unexpected(err);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (accept && !accept(st)) return fail(EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > bound) return fail(EFBIG);
+    // Room for the size fstat gave plus one byte; a file that grows since then is read on, in
+    // steps, up to one byte past the bound, so it is refused rather than cut, and memory follows
+    // the file rather than the bound.
+    std::string out;
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() > bound) break;
+            out.resize(std::min(bound + 1, out.size() * 2));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > bound) return std::unexpected(EFBIG);
+    out.resize(got);
+    return out;
+}
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 PathError io(std::error_code error) {

@@ -2,12 +2,13 @@
 
 // Relative paths that come from outside data, their confinement under a root folder without
 // following symbolic links, the interface through which a platform's file-name rules come in,
-// and two probes of whether a folder can be written.
+// the bounded read of a whole file, and two probes of whether a folder can be written.
 
 #include <sys/stat.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,38 @@ std::expected<std::filesystem::path, PathError> confine(const std::filesystem::p
 
 // The gate every zip entry name passes; adds the path to the set.
 std::expected<RelPath, PathError> archive_entry(std::string_view name, EntryKind kind, PathSet& set);
+
+// An open file descriptor, closed on every way out.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// The whole content of a regular file of at most `bound` bytes, or the errno of the failure:
+// EFBIG when the file is larger (or grows past the bound while read), EINVAL when it is not a
+// regular file or `accept` (given the descriptor's metadata) refuses it, ELOOP for a link.
+// Opens once, without following a link and without blocking, and reads at most bound + 1 bytes.
+std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound,
+                                             const std::function<bool(const struct stat&)>& accept = {});
 
 // An Io error carrying the short description of the error's kind.
 PathError io(std::error_code error);

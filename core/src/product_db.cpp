@@ -1,5 +1,7 @@
 #include "product_db.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <string_view>
 
@@ -44,45 +46,11 @@ private:
     std::size_t pos_ = 0;
 };
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 // A non-empty UTF-8 text without NUL bytes, or nothing.
 std::optional<std::string_view> text_of(const std::optional<std::span<const std::byte>>& payload) {
     if (!payload || payload->empty()) return std::nullopt;
     std::string_view s(reinterpret_cast<const char*>(payload->data()), payload->size());
-    if (s.find('\0') != std::string_view::npos || !valid_utf8(s)) return std::nullopt;
+    if (s.find('\0') != std::string_view::npos || !text::valid_utf8(s)) return std::nullopt;
     return s;
 }
 

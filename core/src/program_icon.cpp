@@ -1,4 +1,5 @@
 #include "program_icon.hpp"
+#include "paths.hpp"
 
 #include <sodium.h>
 
@@ -14,20 +15,7 @@
 namespace veskarn_core::program_icon {
 namespace {
 
-// Closes the descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using paths::Fd;
 
 // Another program's file: never through a link, never a device or pipe that could block.
 int open_regular(const std::filesystem::path& path) {

@@ -1,4 +1,6 @@
 #include "publishing.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,35 +64,6 @@ std::optional<std::optional<AppLine>> app_line(const json::Value& value) {
     const json::Value* version = value.get("version");
     if (version == nullptr || !version->is_string()) return std::nullopt;
     return std::optional<AppLine>(AppLine{std::string(*version->as_str()), instant(value.get("pubDate"))});
-}
-
-// Reads a regular file without following a link, refusing it past `bound` bytes.
-std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t bound) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= bound) {
-        std::string text(bound + 1, '\0');
-        std::size_t got = 0;
-        bool failed = false;
-        while (got < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                failed = true;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (!failed && got <= bound) {
-            text.resize(got);
-            out = std::move(text);
-        }
-    }
-    ::close(fd);
-    return out;
 }
 
 }  // namespace
@@ -236,8 +209,8 @@ std::optional<Kept> read_cache(std::string_view text) {
 }
 
 std::optional<Kept> kept_cache(const std::filesystem::path& path) {
-    auto text = read_bounded(path, kMaxCache);
-    if (!text || !json::is_utf8(*text)) return std::nullopt;
+    auto text = paths::read_bounded(path, kMaxCache);
+    if (!text || !text::valid_utf8(*text)) return std::nullopt;
     return read_cache(*text);
 }
 

@@ -1,11 +1,12 @@
 #include "savedvars.hpp"
 
+#include "text.hpp"
+
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -41,48 +42,6 @@ bool is_reserved(std::string_view w) {
     for (std::string_view r : kReserved)
         if (r == w) return true;
     return false;
-}
-
-bool is_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Eight ASCII bytes at a time.
-        if (n - i >= 8) {
-            std::uint64_t block;
-            std::memcpy(&block, p + i, 8);
-            if ((block & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 // Duplicate detection within one table (or among the top-level names). Small tables are
@@ -272,7 +231,7 @@ struct ReaderAccess {
             out.push_back(byte);
             ++pos;
         }
-        if (!is_utf8(out)) return fail(ErrorKind::NotUtf8, pos);
+        if (!text::valid_utf8(out)) return fail(ErrorKind::NotUtf8, pos);
         return true;
     }
 

@@ -1,6 +1,7 @@
 #include "secret.hpp"
 
 #include "hash.hpp"
+#include "text.hpp"
 
 #include <sodium.h>
 
@@ -27,34 +28,6 @@ bool sodium_ready() {
 
 bool in_secret_alphabet(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool is_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) { ++i; continue; }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) len = 2;
-        else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else return false;
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -183,7 +156,7 @@ std::optional<Secret> Secret::generate() {
 
 std::optional<Secret> Secret::from_stored(SecretBuffer&& bytes) {
     SecretBuffer input(std::move(bytes));
-    if (!is_utf8(input.expose())) return std::nullopt;
+    if (!text::valid_utf8(input.expose())) return std::nullopt;
     return parse(SecretBuffer(input.expose()));
 }
 

@@ -1,4 +1,6 @@
 #include "settings.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 #include "game_find.hpp"
 #include "json.hpp"
@@ -262,7 +264,7 @@ std::optional<Settings> read_document(const Value& top) {
 }
 
 std::optional<Settings> read_text(std::string_view text) {
-    if (text.size() > max_file_bytes || !json::is_utf8(text)) return std::nullopt;
+    if (text.size() > max_file_bytes || !text::valid_utf8(text)) return std::nullopt;
     auto value = json::parse_with(text, json::kMaxBytes, json::kMaxDepth);
     if (!value) return std::nullopt;
     return read_document(*value);
@@ -281,28 +283,9 @@ OnDisk read_file(const fs::path& path) {
     if (S_ISDIR(st.st_mode)) return {OnDisk::State::folder, {}};
     if (!S_ISREG(st.st_mode)) return {OnDisk::State::rejected, {}};
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {errno == ENOENT ? OnDisk::State::missing : OnDisk::State::rejected, {}};
-    std::string text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_file_bytes;
-    if (ok) {
-        text.resize(max_file_bytes + 1);
-        std::size_t got = 0;
-        while (got < text.size()) {
-            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        text.resize(got);
-    }
-    ::close(fd);
-    if (!ok) return {OnDisk::State::rejected, {}};
-    auto settings = read_text(text);
+    auto text = paths::read_bounded(path, max_file_bytes);
+    if (!text) return {text.error() == ENOENT ? OnDisk::State::missing : OnDisk::State::rejected, {}};
+    auto settings = read_text(*text);
     if (!settings) return {OnDisk::State::rejected, {}};
     return {OnDisk::State::readable, std::move(*settings)};
 }
@@ -328,7 +311,7 @@ std::expected<Value, SettingsError> document(const Settings& s) {
         json::Object folders;
         for (const auto& [key, folder] : s.game_folders) {
             const std::string& text = folder.native();
-            if (!json::is_utf8(text) || !absolute_text(text)) return std::unexpected(SettingsError::invalid());
+            if (!text::valid_utf8(text) || !absolute_text(text)) return std::unexpected(SettingsError::invalid());
             folders.push_back({key, text});
         }
         add("gameFolders", std::move(folders));
@@ -580,7 +563,7 @@ Result remember_game(const fs::path& data_folder, const game::Game& game) {
 }
 
 Result remember_game_folder(const fs::path& data_folder, const game::Game& game, const fs::path& folder) {
-    if (!json::is_utf8(folder.native()) || !absolute_text(folder.native()))
+    if (!text::valid_utf8(folder.native()) || !absolute_text(folder.native()))
         return std::unexpected(SettingsError::invalid());
     return update(data_folder, [&](Settings& s) {
         erase_key(s.game_folders, game.id);

@@ -1,61 +1,12 @@
 #include "versions.hpp"
 
+#include "text.hpp"
+
 #include <limits>
 
 namespace veskarn_core::versions {
 
 namespace {
-
-// The code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 character starting at `at`; gives its length, 0 when the
-// bytes there are not one.
-std::size_t decode(std::string_view s, std::size_t at, char32_t& out) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(at);
-    if (c < 0x80) { out = c; return 1; }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
-    else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
-    else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (s.size() - at < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(at + k) & 0xc0) != 0x80) return 0;
-        cp = cp << 6 | (b(at + k) & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-        return 0;
-    out = cp;
-    return len;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        char32_t cp;
-        const std::size_t len = decode(s, start, cp);
-        if (len == 0 || !is_white_space(cp)) break;
-        start += len;
-    }
-    s.remove_prefix(start);
-    // From the end: step back over continuation bytes to the start of the last character.
-    while (!s.empty()) {
-        std::size_t at = s.size() - 1;
-        while (at > 0 && s.size() - at < 4 && (static_cast<unsigned char>(s[at]) & 0xc0) == 0x80) --at;
-        char32_t cp;
-        const std::size_t len = decode(s, at, cp);
-        if (len == 0 || at + len != s.size() || !is_white_space(cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
 
 struct Run {
     std::size_t length;                  // digits at the start
@@ -78,7 +29,7 @@ Run digit_run(std::string_view s) {
 }  // namespace
 
 std::optional<Leading> leading(std::string_view text) {
-    std::string_view s = trim_white_space(text);
+    std::string_view s = text::trim(text);
     if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
     const std::size_t dot = s.find('.');
     const std::string_view major_part = s.substr(0, dot);

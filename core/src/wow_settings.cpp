@@ -1,4 +1,6 @@
 #include "wow_settings.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 
 #include "json.hpp"
 
@@ -28,24 +30,7 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) {
     return true;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using paths::Fd;
 
 // The names in a folder (without "." and ".."); nothing when it cannot be listed.
 std::optional<std::vector<std::string>> list(const fs::path& folder) {
@@ -74,30 +59,13 @@ bool usable(const fs::path& path, const paths::PathPolicy& policy) {
     return st && usable_stat(*st, policy);
 }
 
-// Reads a file whole: opened once without following a link or blocking, checked on the open
-// descriptor, at most `bound` + 1 bytes read.
+// Reads a file whole with a bound; with a policy, only a file that is usable under it.
 std::expected<std::string, std::error_code> read_bounded(const fs::path& path, std::uint64_t bound,
                                                          const paths::PathPolicy* usable_under) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(last_error());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > bound)
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    if (usable_under && !usable_stat(st, *usable_under))
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(last_error());
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > bound) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    bytes.resize(got);
-    return bytes;
+    auto accept = [usable_under](const struct stat& st) { return !usable_under || usable_stat(st, *usable_under); };
+    auto bytes = paths::read_bounded(path, static_cast<std::size_t>(bound), accept);
+    if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
+    return std::move(*bytes);
 }
 
 // A usable settings file read whole, or nothing.
@@ -328,7 +296,7 @@ std::vector<Account> accounts(const fs::path& game, const paths::PathPolicy& pol
     std::vector<Account> out;
     for (const auto& name : *names) {
         const fs::path path = *folder / name;
-        if (!is_folder(install::real(path, policy)) || !json::is_utf8(name) || equal_ascii_ci(name, "SavedVariables"))
+        if (!is_folder(install::real(path, policy)) || !text::valid_utf8(name) || equal_ascii_ci(name, "SavedVariables"))
             continue;
         out.push_back({name, characters(path, policy), usable(path / "bindings-cache.wtf", policy),
                        usable(path / "config-cache.wtf", policy)});
@@ -545,7 +513,7 @@ namespace {
 std::optional<Copied> read_record_among(const std::vector<Account>& game_accounts, const fs::path& slot,
                                         const paths::PathPolicy& policy) {
     auto text = read_usable(slot / "copy.json", policy);
-    if (!text || !json::is_utf8(*text)) return std::nullopt;
+    if (!text || !text::valid_utf8(*text)) return std::nullopt;
     auto value = json::parse_with(*text, json::kMaxBytes, json::kMaxDepth);
     if (!value || !value->is_object()) return std::nullopt;
 

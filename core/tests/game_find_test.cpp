@@ -127,14 +127,6 @@ TEST(GamePlayedAndInstalledAt, ReadWithoutFollowingLinks) {
     EXPECT_FALSE(game::installed_at(dir.path()));
 }
 
-TEST(GameText, TrimAndLossyUtf8) {
-    EXPECT_EQ(game::text::trim("\xc2\xa0 x y\t\xe3\x80\x80"), "x y");
-    EXPECT_EQ(game::text::trim(" \t "), "");
-    EXPECT_EQ(game::text::lossy_utf8("a\xff" "b\xe2\x82"), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
-    EXPECT_FALSE(game::text::valid_utf8("\xed\xa0\x80"));  // a surrogate
-    EXPECT_TRUE(game::text::valid_utf8("\xf0\x9f\x98\x80"));
-}
-
 namespace {
 
 void game_folder(const fs::path& folder, const std::string& code) {

@@ -248,6 +248,58 @@ TEST(PathsIo, CarriesTheKindNotTheCase) {
     EXPECT_NE(e, paths::io(std::error_code(EACCES, std::generic_category())));
 }
 
+TEST(ReadBounded, WholeRegularFilesWithinTheBound) {
+    TempDir dir;
+    write_file(dir / "ok", "12345");
+    write_file(dir / "empty", "");
+    EXPECT_EQ(paths::read_bounded(dir / "ok", 5), "12345");
+    EXPECT_EQ(paths::read_bounded(dir / "ok", 1000), "12345");
+    EXPECT_EQ(paths::read_bounded(dir / "empty", 0), "");
+}
+
+TEST(ReadBounded, EachRefusalGivesItsErrno) {
+    TempDir dir;
+    write_file(dir / "ok", "12345");
+    fs::create_symlink(dir / "ok", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const struct {
+        fs::path path;
+        std::size_t bound;
+        int error;
+    } cases[] = {
+        {dir / "ok", 4, EFBIG},
+        {dir / "link", 100, ELOOP},     // not followed
+        {dir.path(), 100, EINVAL},      // not a regular file
+        {dir / "fifo", 100, EINVAL},    // returns at once: no writer needed
+        {dir / "missing", 100, ENOENT},
+        // A /proc file reports size 0 and then yields more: like a file growing between the
+        // size check and the read, it is refused, not cut.
+        {"/proc/self/status", 16, EFBIG},
+    };
+    for (const auto& c : cases) {
+        const auto got = paths::read_bounded(c.path, c.bound);
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error(), c.error) << c.path;
+    }
+    // The same growing file read whole: the buffer grows with what arrives, not to the bound.
+    const auto whole = paths::read_bounded("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(whole);
+    EXPECT_GT(whole->size(), 16u);
+    EXPECT_NE(whole->find("VmRSS"), std::string::npos);
+    EXPECT_LT(whole->capacity(), std::size_t{1} << 20);
+}
+
+TEST(ReadBounded, MetadataRefusedByTheCallerIsInvalid) {
+    TempDir dir;
+    write_file(dir / "ok", "12345");
+    const auto refused = paths::read_bounded(dir / "ok", 100, [](const struct stat&) { return false; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EINVAL);
+    const auto accepted =
+        paths::read_bounded(dir / "ok", 100, [](const struct stat& st) { return st.st_size == 5; });
+    EXPECT_EQ(accepted, "12345");
+}
+
 // Runs fn in a child process whose user may not write to root-owned folders; when the tests do
 // not run as root, fn runs here (the caller's folder modes then refuse by themselves).
 bool as_unprivileged(const std::function<bool()>& fn) {

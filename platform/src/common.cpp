@@ -1,6 +1,6 @@
 #include "common.hpp"
 
-#include "game_find.hpp"
+#include "text.hpp"
 
 #include <sys/stat.h>
 
@@ -13,9 +13,8 @@ namespace {
 
 const linux_os::DesktopLauncher desktop;
 
-bool white_or_control(std::uint32_t cp) {
-    return cp <= 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
-           cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+bool white_or_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || veskarn_core::text::is_white_space(cp);
 }
 
 }  // namespace
@@ -23,14 +22,11 @@ bool white_or_control(std::uint32_t cp) {
 Browser::Browser() : launcher_(&desktop) {}
 
 bool openable_link(std::string_view link) {
-    if (!link.starts_with("https://") || !veskarn_core::game::text::valid_utf8(link)) return false;
+    if (!link.starts_with("https://")) return false;
     for (std::size_t i = 0; i < link.size();) {
-        auto c = static_cast<unsigned char>(link[i]);
-        std::size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(link[i + k]) & 0x3f);
-        if (white_or_control(cp)) return false;
-        i += n;
+        const auto d = veskarn_core::text::decode(link, i);
+        if (!d.ok || white_or_control(d.cp)) return false;
+        i += d.length;
     }
     return true;
 }

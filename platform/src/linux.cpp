@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 extern char** environ;
 
@@ -21,12 +20,6 @@ namespace fs = std::filesystem;
 namespace texts = veskarn_core::platform::texts;
 
 namespace {
-
-std::optional<std::string_view> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string_view(v);
-}
 
 bool absolute(std::optional<std::string_view> p) { return p && !p->empty() && p->front() == '/'; }
 
@@ -69,7 +62,7 @@ std::expected<fs::path, PlatformError> data_folder(std::optional<std::string_vie
 }
 
 std::expected<fs::path, PlatformError> DataFolder::data_folder() const {
-    return linux_os::data_folder(env("XDG_DATA_HOME"), env("HOME"), identifier_);
+    return linux_os::data_folder(macos::env("XDG_DATA_HOME"), macos::env("HOME"), identifier_);
 }
 
 std::vector<fs::path> process_executables(const fs::path& proc) {

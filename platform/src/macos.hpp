@@ -49,6 +49,9 @@ using veskarn_core::platform::PlatformError;
 std::expected<std::filesystem::path, PlatformError> application_support(std::optional<std::string_view> home,
                                                                         std::string_view identifier);
 
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string_view> env(const char* name);
+
 // Whether an identifier may name the data folder: non-empty, not beginning with ".", and free
 // of "/", ":" and "\".
 bool plain_identifier(std::string_view identifier);

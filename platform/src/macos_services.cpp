@@ -15,18 +15,18 @@ namespace texts = veskarn_core::platform::texts;
 
 namespace {
 
-std::optional<std::string_view> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string_view(v);
-}
-
 std::optional<fs::path> absolute_home(std::optional<std::string_view> home) {
     if (!home || home->empty() || home->front() != '/') return std::nullopt;
     return fs::path(std::string(*home));
 }
 
 }  // namespace
+
+std::optional<std::string_view> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string_view(v);
+}
 
 bool plain_identifier(std::string_view id) {
     return !id.empty() && id.front() != '.' && id.find_first_of("/:\\") == std::string_view::npos;
