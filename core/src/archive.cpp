@@ -1,7 +1,7 @@
 #include "archive.hpp"
 #include "paths.hpp"
 
-#include "game_toc.hpp"
+#include "game.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

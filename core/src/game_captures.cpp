@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "game_find.hpp"
+#include "game.hpp"
 #include "pack.hpp"
+#include "text.hpp"
 
 namespace veskarn_core::game {
 

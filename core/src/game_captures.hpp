@@ -3,6 +3,9 @@
 // The creator captures in a game folder: the SavedVariables files the in-game creator add-on
 // (or the pack's own add-on) saved for each game account, read with the pack model's capture
 // reader.
+//
+// Module game's second header: a found capture holds a whole `pack::Capture`, and pack.hpp
+// itself needs game.hpp for the games, so these declarations cannot live in game.hpp.
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,7 @@
-#include "game_find.hpp"
+#include "game.hpp"
 
 #include "paths.hpp"
+#include "text.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,6 +1,5 @@
-#include "game_toc.hpp"
+#include "game.hpp"
 
-#include "game_find.hpp"
 #include "text.hpp"
 
 #include <dirent.h>

@@ -2,7 +2,7 @@
 #include "paths.hpp"
 #include "text.hpp"
 
-#include "game_find.hpp"
+#include "game.hpp"
 #include "json.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "game_find.hpp"
+#include "game.hpp"
 
 #include "support/temp_dir.hpp"
 

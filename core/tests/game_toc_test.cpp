@@ -1,4 +1,4 @@
-#include "game_toc.hpp"
+#include "game.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 #include "linux.hpp"
 
-#include "game_find.hpp"
+#include "game.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "macos.hpp"
 
-#include "game_find.hpp"
+#include "game.hpp"
 #include "product_db.hpp"
 
 #include <dirent.h>
