@@ -1,4 +1,5 @@
 #include "listener.hpp"
+#include "support/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,44 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A browser stand-in: a plain blocking TCP client on 127.0.0.1.
-class Client {
+// The browser side; every byte of a request must go out.
+class Client : public veskarn_test::LoopbackClient {
 public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        timeval limit{};
-        limit.tv_sec = 10;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~Client() { close(); }
-    bool connected() const { return connected_; }
-    void send(std::string_view bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
-    // Everything the server writes until it closes its side.
-    std::string read_all() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
+    explicit Client(std::uint16_t port) : LoopbackClient(port, 10) {}
+    void send(std::string_view bytes) { ASSERT_TRUE(LoopbackClient::send(bytes)); }
 };
 
 listener::Connection take(listener::Socket& socket) {

@@ -1,4 +1,5 @@
 #include "product_db.hpp"
+#include "support/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,22 +10,10 @@ namespace pdb = veskarn_core::product_db;
 
 namespace {
 
-// A small protocol-buffer writer for building databases in the tests.
-std::string varint(std::uint64_t v) {
-    std::string out;
-    do {
-        unsigned char b = v & 0x7f;
-        v >>= 7;
-        if (v) b |= 0x80;
-        out.push_back(static_cast<char>(b));
-    } while (v);
-    return out;
-}
-std::string key(std::uint64_t number, int wire) { return varint(number << 3 | static_cast<std::uint64_t>(wire)); }
-std::string bytes_field(std::uint64_t number, const std::string& payload) {
-    return key(number, 2) + varint(payload.size()) + payload;
-}
-std::string varint_field(std::uint64_t number, std::uint64_t v) { return key(number, 0) + varint(v); }
+using veskarn_test::bytes_field;
+using veskarn_test::key;
+using veskarn_test::varint;
+using veskarn_test::varint_field;
 
 std::string record(const std::string& code, const std::string& path) {
     return bytes_field(1, bytes_field(2, code) + bytes_field(3, varint_field(7, 1) + bytes_field(1, path)));

@@ -1,4 +1,5 @@
 #include "session.hpp"
+#include "support/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -239,41 +240,7 @@ private:
 
 // ---- the browser ----
 
-class Browser {
-public:
-    explicit Browser(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-        timeval limit{};
-        limit.tv_sec = 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~Browser() { close(); }
-    bool connected() const { return connected_; }
-    void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    std::string read_all() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using Browser = veskarn_test::LoopbackClient;
 
 std::string request_for(std::uint16_t port, const std::string& target, const std::string& headers = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers + "\r\n";

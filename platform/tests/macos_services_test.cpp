@@ -1,6 +1,7 @@
 #include "macos.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,18 +44,8 @@ struct Machine {
     }
 };
 
-std::string varint(std::uint64_t v) {
-    std::string out;
-    do {
-        unsigned char b = v & 0x7f;
-        v >>= 7;
-        if (v) b |= 0x80;
-        out.push_back(static_cast<char>(b));
-    } while (v);
-    return out;
-}
 std::string field(int number, const std::string& payload) {
-    return varint(static_cast<std::uint64_t>(number) << 3 | 2) + varint(payload.size()) + payload;
+    return veskarn_test::bytes_field(static_cast<std::uint64_t>(number), payload);
 }
 std::string database(const std::vector<std::pair<std::string, std::string>>& installs) {
     std::string out;
