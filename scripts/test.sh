@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# One compiler cache for every build tree of this checkout (and its worktrees).
+export CCACHE_BASEDIR="$(cd .. && pwd)"
 export CTEST_OUTPUT_ON_FAILURE=1
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
