@@ -155,7 +155,7 @@ export class PageRun {
   }
 
   text(selector = "#body") {
-    return this.page.locator(selector).innerText();
+    return this.page.locator(selector).first().textContent();
   }
 
   async shot(name) {
