@@ -95,15 +95,14 @@ std::vector<Version> versions() {
              return p;
          }},
         {"v03.json", [&] {
-             Pack p = base(3, forever, "2df311f6725638ba");
+             Pack p = base(3, forever, "51b321c9a017f10e");
              p.created_at = "x";
              p.capture.addons = {"Bartender4", "Details", "Bartender4_Options"};
              p.capture.folder_version = pack::FolderVersion{"Details", "9.0"};
              p.addons = {addon("Bartender4", {"Bartender4", "Bartender4_Options"}, 13501),
                          addon("Details", {"Details"})};
-             p.profiles = {profile("", "", "", "")};
-             p.capture.layouts = {{Resolution::p1440, {"", ""}}};
-             capture_profiles(p);
+             // Three empty texts are the old formats' way of writing "no profile".
+             p.capture.layouts = {{Resolution::p1440, {"Main", "E1"}}};
              return p;
          }, true, false},
         {"v04.json", [&] {
