@@ -222,6 +222,9 @@ struct Reader {
                 } else {
                     if (n) return bad("a cooldown's name");
                     name = default_layout_name(*game, *cls, spec);
+                    // The name the newest format writes must be one it reads: an unknown
+                    // specialisation's digits can make it too long.
+                    if (!is_layout_name(*game, *cls, spec.has_value(), name)) return bad("a cooldown's name");
                 }
                 setup = Setup::make(*game, *cls, spec, name);
             }

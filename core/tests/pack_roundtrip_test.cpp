@@ -107,6 +107,18 @@ std::vector<Case> found_by_fuzzing() {
                  object({{"addon", "ElvUI"}, {"id", "Another"}, {"import", "P4"}, {"source", "Elv3"}}));
          }, "a profile's folder"},
         {"format 5 profiles of two folders of one add-on", "v05.json", [](auto&) {}, ""},
+        // Before names were stored, a setup was named after its class and specialisation; an
+        // unknown specialisation's digits can make that longer than a layout name may be.
+        {"format 5 setup of an unknown specialisation", "v05.json",
+         [](auto& d) {
+             set(d, "cooldowns", object({{"DEATHKNIGHT_9007199254740991",
+                                          object({{"class", "DEATHKNIGHT"}, {"revision", 1}, {"spec", 9007199254740991}})}}));
+         }, "a cooldown's name"},
+        {"format 8 setup of a known specialisation", "v08.json",
+         [](auto& d) {
+             set(d, "cooldowns", object({{"DEATHKNIGHT_250",
+                                          object({{"class", "DEATHKNIGHT"}, {"revision", 1}, {"spec", 250}})}}));
+         }, ""},
         // Formats 2 and 3 list the folders in document order, not sorted.
         {"format 2 folders out of order", "v02.json",
          [](auto& d) { std::swap(addon_at(d, 1), addon_at(d, 2)); }, ""},
