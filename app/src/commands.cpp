@@ -107,6 +107,11 @@ Refusable<const veskarn_core::game::Game*> Flavor::check(const std::string& raw)
 
 // ---- the table --------------------------------------------------------------------------------
 
+bool Table::is_admin(Core& core) {
+    const auto snapshot = core.session->snapshot();
+    return snapshot.role && *snapshot.role == 2;
+}
+
 const Table::Row* Table::find(std::string_view name) const {
     auto it = rows_.find(name);
     return it == rows_.end() ? nullptr : &it->second;
@@ -131,7 +136,7 @@ bool Invoker::on_invoke(Call call) {
     if (!row) return false;
     std::expected<std::function<Answer(Core&)>, Answer> prepared = [&] {
         try {
-            return row->prepare(call.args);
+            return row->prepare(*core_, call.args);
         } catch (...) {
             return std::expected<std::function<Answer(Core&)>, Answer>(
                 std::unexpected(Answer::refused(RefusalView::internal())));

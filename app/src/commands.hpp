@@ -214,6 +214,9 @@ struct Hooks {
     std::function<void(Core&)> refresh_release;
     // The install view of the selected game, as JSON text.
     std::function<Refusable<std::string>(Core&)> install_view;
+    // The pack check of install_refresh: refreshes the selected game's release facts and answers
+    // its install view as JSON text.
+    std::function<Refusable<std::string>(Core&)> install_refresh;
 };
 
 class Table {
@@ -229,7 +232,8 @@ public:
     };
 
     // Decodes and checks the arguments; the answer at once when they fail, else the bound work.
-    using Prepare = std::function<std::expected<std::function<Answer(Core&)>, Answer>(const veskarn_core::json::Value&)>;
+    using Prepare =
+        std::function<std::expected<std::function<Answer(Core&)>, Answer>(Core&, const veskarn_core::json::Value&)>;
 
     struct Row {
         Run run;
@@ -237,10 +241,13 @@ public:
     };
 
     // A row whose body is f(Core&, decoded values...) with the descriptors' values in order.
+    // With `admin`, the account's role is tested between decoding and checking the arguments:
+    // anyone but a signed-in admin is refused "no_access" and no work starts.
     template <class F, class... A>
-    void add(std::string_view name, Run run, F f, A... descriptors) {
+    void add(std::string_view name, Run run, bool admin, F f, A... descriptors) {
         std::string command(name);
-        Prepare prepare = [command, f = std::move(f), descriptors...](const veskarn_core::json::Value& arguments)
+        Prepare prepare = [command, admin, f = std::move(f), descriptors...](
+                              Core& core, const veskarn_core::json::Value& arguments)
             -> std::expected<std::function<Answer(Core&)>, Answer> {
             if (!arguments.is_object())
                 return std::unexpected(Answer::argument_error("invalid args for command " + command +
@@ -249,6 +256,7 @@ public:
             std::optional<std::string> failed;
             auto raw = std::make_tuple(decode_one(descriptors, arguments, command, failed)...);
             if (failed) return std::unexpected(Answer::argument_error(std::move(*failed)));
+            if (admin && !is_admin(core)) return std::unexpected(Answer::refused(RefusalView::named("no_access")));
             std::optional<RefusalView> refused;
             auto checked = std::apply(
                 [&](auto&... r) { return std::make_tuple(check_one(descriptors, std::move(r), refused)...); }, raw);
@@ -271,21 +279,28 @@ public:
 
     template <class F, class... A>
     void sync(std::string_view name, F f, A... descriptors) {
-        add(name, Run::Sync, std::move(f), descriptors...);
+        add(name, Run::Sync, false, std::move(f), descriptors...);
     }
     template <class F, class... A>
     void async(std::string_view name, F f, A... descriptors) {
-        add(name, Run::Async, std::move(f), descriptors...);
+        add(name, Run::Async, false, std::move(f), descriptors...);
     }
     template <class F, class... A>
     void direct(std::string_view name, F f, A... descriptors) {
-        add(name, Run::Direct, std::move(f), descriptors...);
+        add(name, Run::Direct, false, std::move(f), descriptors...);
+    }
+    // An asynchronous command of a signed-in admin only.
+    template <class F, class... A>
+    void admin(std::string_view name, F f, A... descriptors) {
+        add(name, Run::Async, true, std::move(f), descriptors...);
     }
 
     const Row* find(std::string_view name) const;
     std::vector<std::string> names() const;
 
 private:
+    static bool is_admin(Core& core);
+
     template <class D>
     static typename D::Raw decode_one(const D& d, const veskarn_core::json::Value& arguments,
                                       const std::string& command, std::optional<std::string>& failed) {

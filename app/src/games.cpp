@@ -72,7 +72,7 @@ struct ScanView {
 };
 
 struct ChosenView {
-    std::optional<std::string> kept;  // the install view's JSON; empty when the picked folder held several
+    std::string kept;  // the install view's JSON, when one folder was taken
     std::optional<ScanView> several;
     void write(Writer& w) const {
         w.begin_object();
@@ -80,9 +80,7 @@ struct ChosenView {
             w.key("several");
             several->write(w);
         } else {
-            w.key("kept");
-            if (kept) w.raw(*kept);
-            else w.null();
+            w.key("kept").raw(kept);
         }
         w.end_object();
     }
@@ -224,18 +222,14 @@ Refusable<ChosenView> game_choose_folder(Core& core, const Hooks& hooks) {
         return std::unexpected(RefusalView::named("wow_folder_invalid"));
     const auto found = game::installs_at(picked.folder);
     if (found.empty()) return std::unexpected(RefusalView::named("wow_folder_invalid"));
-    if (found.size() > 1) return ChosenView{std::nullopt, scan_view_of(core, found)};
+    if (found.size() > 1) return ChosenView{{}, scan_view_of(core, found)};
     auto held = core.addons->work.try_take();
     if (!held) return std::unexpected(installing());
     if (auto taken = take_folder(core, *found.front().game, found.front().folder); !taken)
         return std::unexpected(taken.error());
-    ChosenView view;
-    if (hooks.install_view) {
-        auto v = hooks.install_view(core);
-        if (!v) return std::unexpected(v.error());
-        view.kept = std::move(*v);
-    }
-    return view;
+    auto kept = hooks.install_view(core);
+    if (!kept) return std::unexpected(kept.error());
+    return ChosenView{std::move(*kept), std::nullopt};
 }
 
 Refusable<void> game_use_folder(Core& core, const Game* g, const std::string& text) {
@@ -340,7 +334,9 @@ void games(Table& table) {
     table.async("game_remove", [hooks](Core& core, const game::Game* g) { return game_remove(core, *hooks, g); },
                 args::Flavor{});
     table.async("game_scan", game_scan);
-    table.async("game_choose_folder", [hooks](Core& core) { return game_choose_folder(core, *hooks); });
+    // Its answer carries the install view, so it is a command only once that view exists.
+    if (hooks->install_view)
+        table.async("game_choose_folder", [hooks](Core& core) { return game_choose_folder(core, *hooks); });
     table.async("game_use_folder", game_use_folder, args::Flavor{}, args::Text{"folder"});
     table.async("game_show", game_show, args::Flavor{}, args::Text{"act"});
 }
