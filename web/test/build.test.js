@@ -44,11 +44,11 @@ test("the licences chunk loads only when asked, under the page's policy", async 
 test("the production policy refuses an inline script", async () => {
   const run = await PageRun.open(browser, server, { table: table() });
   await run.settle();
-  const ran = await run.page.evaluate(async () => {
+  // An allowed inline script would run as it is inserted.
+  const ran = await run.page.evaluate(() => {
     const s = document.createElement("script");
     s.textContent = "window.__inline = 1";
     document.body.append(s);
-    await new Promise((r) => setTimeout(r, 0));
     return window.__inline;
   });
   assert.equal(ran, undefined);

@@ -102,6 +102,11 @@ export class PageRun {
     const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC", userAgent });
     const page = await context.newPage();
     const run = new PageRun(context, page);
+    // Nothing leaves the machine: every request off the loopback is refused and noted.
+    await context.route((url) => url.hostname !== "127.0.0.1", (route) => {
+      run.outside.push(route.request().url());
+      return route.abort();
+    });
     page.on("pageerror", (e) => run.errors.push(String(e)));
     page.on("console", (m) => {
       if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) run.errors.push(m.text());
@@ -109,7 +114,11 @@ export class PageRun {
     page.on("response", (r) => {
       if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) run.errors.push(`${r.status()} ${r.url()}`);
     });
-    if (clock) await page.clock.install({ time: new Date(time) });
+    // The page's clock stands still between the test's own steps, so timings are exact.
+    if (clock) {
+      await page.clock.install({ time: new Date(Date.parse(time) - 1000) });
+      await page.clock.pauseAt(new Date(time));
+    }
     await page.addInitScript(fakeBridge, table);
     if (Object.keys(storage).length) {
       await page.addInitScript((s) => {
@@ -127,6 +136,7 @@ export class PageRun {
     this.context = context;
     this.page = page;
     this.errors = [];
+    this.outside = [];
   }
 
   calls(cmd) {

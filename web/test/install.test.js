@@ -182,7 +182,7 @@ test("the row list: own row first among equals, pressing rows first, group heade
 test("uninstall from a row menu asks first, then queues the uninstall under the row's key", async () => {
   const run = await open(installView(), { install_uninstall: installView() });
   await run.page.click(".pick[data-key=omnicc] button.more");
-  await run.settle();
+  await run.tick(20); // the menu is placed on the next animation frame
   await run.page.click(".rmenu button:has-text('Uninstall…')");
   await run.settle();
   assert.equal(await run.text(".modal h2"), "Uninstall OmniCC?");
