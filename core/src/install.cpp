@@ -67,10 +67,15 @@ bool looks_like_time(std::string_view rest) {
 }
 
 // Removes the entries beyond the two newest copies of each folder name among the slots, and
-// slots left empty. Every error is ignored.
-void prune(const fs::path& backups_folder, const paths::PathPolicy& policy) {
+// slots left empty. The slot the swap just made counts first and is never pruned, even when a
+// clock set back makes its name sort oldest: it holds what the user had a moment ago. Every
+// error is ignored.
+void prune(const fs::path& backups_folder, const fs::path& just_made, const paths::PathPolicy& policy) {
     std::map<std::string, int> counts;
-    for (const fs::path& slot : slots(backups_folder, "", policy)) {
+    std::vector<fs::path> ordered = slots(backups_folder, "", policy);
+    std::erase(ordered, just_made);
+    ordered.insert(ordered.begin(), just_made);
+    for (const fs::path& slot : ordered) {
         std::error_code ec;
         fs::directory_iterator it(slot, ec);
         if (ec) continue;
@@ -78,7 +83,7 @@ void prune(const fs::path& backups_folder, const paths::PathPolicy& policy) {
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
         for (const fs::path& entry : entries) {
             const int count = ++counts[lower_key(entry.filename().string())];
-            if (count < 3) continue;
+            if (count < 3 || slot == just_made) continue;
             const auto st = real(entry, policy);
             if (!st || !S_ISDIR(st->st_mode)) continue;
             std::error_code ignored;
@@ -279,11 +284,13 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     }
 
     std::vector<std::pair<fs::path, fs::path>> moves;
-    // Undoes every move, newest first, each once; a failed one does not stop the others.
+    // Undoes every move, newest first, each with the same retries as the forward moves (a folder
+    // briefly in use must not leave the user's add-on outside AddOns); a failed one does not stop
+    // the others.
     auto roll_back = [&](InstallError error) -> std::expected<void, InstallError> {
         bool restored = true;
         for (auto it = moves.rbegin(); it != moves.rend(); ++it)
-            if (ops.rename(it->second, it->first)) restored = false;
+            if (!rename_retrying(it->second, it->first, ops)) restored = false;
         if (restored) return std::unexpected(std::move(error));
         return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
     };
@@ -306,7 +313,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
 
     if (slot) {
         auto backups_folder = slot->parent_path();
-        prune(backups_folder, policy);
+        prune(backups_folder, *slot, policy);
     }
     return {};
 }
