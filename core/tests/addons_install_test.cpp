@@ -3,7 +3,7 @@
 #include "hash.hpp"
 #include "json.hpp"
 #include "macos.hpp"
-#include "support/https_server.hpp"
+#include "support/catalog_session.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -69,47 +69,13 @@ struct Served {
     Mode mode = Mode::Whole;
 };
 
-// The catalog's file download over the real transport: status 200 streams into the writer, 409
-// with "manual_only" and 503 with "curseforge_paused" are the catalog's two refusals.
-class LoopbackCatalog final : public addons::Fetch {
-public:
-    LoopbackCatalog(std::unique_ptr<net::Http> http, std::string origin)
-        : http_(std::move(http)), origin_(std::move(origin)) {}
-
-    addons::Fetched fetch(std::uint64_t project, std::uint64_t file, net::Sink& writer) override {
-        ++fetches;
-        net::Request r;
-        r.url = origin_ + "/v1/curseforge/files/" + std::to_string(project) + "/" + std::to_string(file) + "?flavor=retail";
-        r.to_catalog = true;
-        r.limit = addons::download_limit;
-        auto answer = http_->download(r, writer);
-        if (!answer) return addons::Fetched::failed();
-        if (answer->status == 200) return addons::Fetched::written();
-        auto body = veskarn_core::json::parse(answer->body.expose());
-        if (!body) return addons::Fetched::failed();
-        const auto* error = body->get("error");
-        if (answer->status == 409 && error && error->as_str() == "manual_only") {
-            const auto* reason = body->get("reason");
-            return addons::Fetched::manual_only({std::string(reason->as_str().value_or("")), std::nullopt});
-        }
-        if (answer->status == 503 && error && error->as_str() == "curseforge_paused")
-            return addons::Fetched::manual_only({"paused", std::nullopt});
-        return addons::Fetched::failed();
-    }
-
-    std::atomic<int> fetches{0};
-
-private:
-    std::unique_ptr<net::Http> http_;
-    std::string origin_;
-};
-
 class Install : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.routes().Get(R"(/v1/curseforge/files/(\d+)/(\d+))", [this](const httplib::Request& req,
-                                                                          httplib::Response& res) {
+        cs.routes().Get(R"(/v1/curseforge/files/(\d+)/(\d+))", [this](const httplib::Request& req,
+                                                                      httplib::Response& res) {
             std::lock_guard lock(mutex);
+            ++fetches;
             auto it = served.find(std::string(req.matches[1]) + "/" + std::string(req.matches[2]));
             if (it == served.end()) {
                 res.status = 404;
@@ -136,9 +102,8 @@ protected:
                     break;
             }
         });
-        server.start();
-        catalog = std::make_unique<LoopbackCatalog>(veskarn_test::test_transport(authority, server),
-                                                    server.origin(veskarn_test::kTestCatalogName));
+        ASSERT_TRUE(cs.start());
+        catalog = std::make_unique<cf::Catalog>(cs.session, "retail");
         fs::create_directories(addons_dir());
     }
 
@@ -196,10 +161,11 @@ protected:
 
     TempDir dir;
     MacPathPolicy policy;
-    veskarn_test::TestAuthority authority;
-    veskarn_test::HttpsServer server{authority, {veskarn_test::kTestSiteName, veskarn_test::kTestCatalogName}};
-    std::unique_ptr<LoopbackCatalog> catalog;
+    // A signed-in session whose catalog is a loopback HTTPS server, reached by the real transport.
+    veskarn_test::CatalogSession cs;
+    std::unique_ptr<cf::Catalog> catalog;
     std::mutex mutex;
+    std::atomic<int> fetches{0};
     std::map<std::string, Served> served;
 };
 
@@ -276,10 +242,10 @@ TEST_F(Install, EditedFilesAreChangedLocallyUnlessTakenOver) {
     const addons::Target first = publish(100, 1, v1);
     ASSERT_EQ(addons::install_group(context(), first, *catalog, false), Done::Installed);
     write_file(addons_dir() / "Demo/Core.lua", "print('my own edit')\n");
-    const int before = catalog->fetches;
+    const int before = fetches;
     EXPECT_EQ(addons::install_group(context(), first, *catalog, false),
               std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally)));
-    EXPECT_EQ(catalog->fetches, before);  // nothing downloaded
+    EXPECT_EQ(fetches, before);  // nothing downloaded
     EXPECT_EQ(read_file(addons_dir() / "Demo/Core.lua"), "print('my own edit')\n");
 
     // An update over edited files is refused too, after the download.
@@ -416,11 +382,12 @@ TEST_F(Install, NoTargetTouchesNothing) {
     fs::remove_all(game() / "Interface");
     EXPECT_EQ(addons::install_group(context(), std::nullopt, *catalog, false), Done::NothingToInstall);
     EXPECT_TRUE(fs::is_empty(game()));
-    EXPECT_EQ(catalog->fetches, 0);
+    EXPECT_EQ(fetches, 0);
 }
 
 // ---- the download writer on its own ----
 
+// A fetcher that never gets a file.
 class NoCatalog final : public addons::Fetch {
 public:
     addons::Fetched fetch(std::uint64_t, std::uint64_t, net::Sink&) override { return addons::Fetched::failed(); }
