@@ -1,16 +1,16 @@
 #pragma once
 
-// CurseForge as the program sees it: the records the install side passes between the status,
-// install, finder and catalog code; the client of the catalog's CurseForge proxy (downloads,
-// fingerprint look-ups, newest files, names, icons, folder links); and the fingerprint cache
-// with the add-on finder that recognises what is already installed.
+// CurseForge on the install side: the folder fingerprints that recognise an add-on folder as a
+// CurseForge file, and the client side of the catalog's CurseForge endpoints.
 
+#include "addons.hpp"
 #include "net.hpp"
 #include "session.hpp"
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
+#include <functional>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,101 +21,53 @@
 #include <variant>
 #include <vector>
 
-// ---------------------------------------------------------------------------------------------
-// Records of the install side
-
 namespace veskarn_core::curseforge {
 
-// Why a project can only be installed by hand: "not_available", "distribution_off" or "paused",
-// and the project page to send the user to (only as safe_page accepts it).
-struct ManualOnly {
-    std::string reason;
-    std::optional<std::string> page;
+// ---------------------------------------------------------------------------------------------
+// Folder fingerprints
+//
+// Only the files the game loads for a folder count: its own toc files, what they list, what the
+// listed XML files include, and a top-level bindings.xml. Each is hashed with 32-bit MurmurHash2
+// (seed 1) over its bytes without TAB, LF, CR and space; the file hashes are combined by hashing
+// their sorted decimal texts.
 
-    friend bool operator==(const ManualOnly&, const ManualOnly&) = default;
-};
+// Limits, all inclusive.
+inline constexpr std::size_t fingerprint_max_files = 20'000;
+inline constexpr std::uint64_t fingerprint_max_file_bytes = 67'108'864;
+inline constexpr std::uint64_t fingerprint_max_pass_bytes = 268'435'456;
 
-// One CurseForge file the catalog knows for a fingerprint.
-struct Candidate {
-    std::vector<std::string> folders;
-    std::uint64_t project = 0;
-    std::uint64_t file = 0;
+// Lower-cased relative name ("folder/sub/file.lua") to the file's path.
+using FileTable = std::map<std::string, std::filesystem::path>;
+// The counting files, ascending by relative name.
+using Counted = std::vector<std::pair<std::string, std::filesystem::path>>;
+// Whether a file name directly in the folder is one of the folder's own toc files.
+using TocTest = std::function<bool(std::string_view folder, std::string_view file)>;
 
-    friend bool operator==(const Candidate&, const Candidate&) = default;
-};
+// The fingerprint of addons/folder; none when it cannot be fingerprinted.
+std::optional<std::uint32_t> folder_fingerprint(const std::filesystem::path& addons, std::string_view folder);
 
-using Candidates = std::map<std::uint32_t, std::vector<Candidate>>;
+std::optional<Counted> files_loaded_by(const std::filesystem::path& addons, std::string_view folder,
+                                       const TocTest& toc_test);
 
-// An add-on recognised on disk.
-struct Match {
-    std::vector<std::string> folders;            // the local folders recognised together, sorted
-    std::vector<std::string> candidate_folders;  // the matching candidate's folders as the catalog gave them
-    std::uint64_t project = 0;
-    std::uint64_t file = 0;
+// Every regular file under the folder (links and other entries ignored, never followed); none
+// when a folder cannot be listed, a name is not UTF-8 or there are more than 20,000 files.
+std::optional<FileTable> files_under(const std::filesystem::path& addons, std::string_view folder);
 
-    friend bool operator==(const Match&, const Match&) = default;
-};
+// The .lua and .xml lines of a toc text, in file order and their own case.
+std::vector<std::string> toc_includes(std::string_view text);
+// The file values of the Script and Include elements of an XML text.
+std::vector<std::string> xml_includes(std::string_view text);
+
+// One file's bytes when it is a regular file of at most 64 MiB and the pass's running total,
+// which this adds the file's size to, stays within 256 MiB.
+std::optional<std::string> read_capped(const std::filesystem::path& path, std::uint64_t& total);
+
+// MurmurHash2 (seed 1) of the bytes without TAB, LF, CR and space.
+std::uint32_t file_hash(std::string_view bytes);
+// The hash of the ascending file hashes written in decimal one after the other.
+std::uint32_t combine(std::span<const std::uint32_t> hashes);
 
 }  // namespace veskarn_core::curseforge
-
-namespace veskarn_core::addons {
-
-// A folder of a CurseForge file with its fingerprint.
-using Module = std::pair<std::string, std::uint32_t>;
-
-// The newest file of a project the program may install.
-struct Latest {
-    std::vector<Module> folders;
-    std::vector<std::uint64_t> required;  // projects the file requires
-    std::optional<std::string> version;
-    std::uint64_t file = 0;
-    std::uint64_t size = 0;
-    bool beta = false;
-
-    friend bool operator==(const Latest&, const Latest&) = default;
-};
-
-// A project the user must install by hand.
-struct Manual {
-    std::optional<std::uint64_t> newest;
-    curseforge::ManualOnly details;
-
-    friend bool operator==(const Manual&, const Manual&) = default;
-};
-
-// The catalog's answer for one project.
-using Resolved = std::variant<Latest, Manual>;
-using ResolvedTable = std::map<std::uint64_t, Resolved>;
-
-// What became of one download.
-struct Fetched {
-    enum class Kind : std::uint8_t { Written, ManualOnly, Failed };
-    Kind kind = Kind::Failed;
-    std::optional<curseforge::ManualOnly> manual;  // Kind::ManualOnly only
-
-    static Fetched written() { return {Kind::Written, std::nullopt}; }
-    static Fetched failed() { return {Kind::Failed, std::nullopt}; }
-    static Fetched manual_only(curseforge::ManualOnly m) { return {Kind::ManualOnly, std::move(m)}; }
-
-    friend bool operator==(const Fetched&, const Fetched&) = default;
-};
-
-// Where the install of a group gets its archive from.
-class Fetch {
-public:
-    virtual ~Fetch() = default;
-    virtual Fetched fetch(std::uint64_t project, std::uint64_t file, net::Sink& writer) = 0;
-};
-
-// Where the finder asks which files folder fingerprints belong to; nothing when the request
-// failed or its answer was unusable.
-class Lookup {
-public:
-    virtual ~Lookup() = default;
-    virtual std::optional<curseforge::Candidates> lookup(std::span<const std::uint32_t> fingerprints) = 0;
-};
-
-}  // namespace veskarn_core::addons
 
 // ---------------------------------------------------------------------------------------------
 // The catalog's CurseForge endpoints
@@ -193,3 +145,100 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 }  // namespace veskarn_core::curseforge
+
+// ---------------------------------------------------------------------------------------------
+// The fingerprint cache and the add-on finder
+
+namespace veskarn_core::curseforge {
+
+// The local folders whose candidates all name one project and together exactly one file of it,
+// in ascending project order.
+std::vector<Match> exact_matches(std::span<const std::pair<std::string, std::uint32_t>> folders,
+                                 const Candidates& candidates);
+
+}  // namespace veskarn_core::curseforge
+
+namespace veskarn_core::pack {
+
+// One group of add-on folders that share a CurseForge project, as the creator's save takes it.
+struct Found {
+    std::vector<std::string> folders;
+    std::uint64_t project = 0;
+    friend bool operator==(const Found&, const Found&) = default;
+};
+
+}  // namespace veskarn_core::pack
+
+namespace veskarn_core::addons {
+
+// What the finder must ask the catalog before it can answer.
+struct Ask {
+    std::vector<std::uint32_t> fingerprints;                      // every fingerprinted folder, in name order
+    std::vector<std::pair<std::string, std::uint32_t>> folders;  // the wanted folders that have one
+    friend bool operator==(const Ask&, const Ask&) = default;
+};
+
+// No answer could be had from the catalog.
+struct Unreachable {
+    friend bool operator==(const Unreachable&, const Unreachable&) = default;
+};
+
+inline constexpr std::string_view kFingerprintsFile = "fingerprints.txt";
+// fingerprints.txt is read at most this large; a larger one counts as no cache at all.
+inline constexpr std::size_t kFingerprintsMaxBytes = 16 * 1024 * 1024;
+// After a failed look-up the catalog is asked again only once this much time has passed.
+inline constexpr std::int64_t kLookupPauseMs = 30'000;
+
+// Recognises the CurseForge files of a game's add-on folders. Owned by the command layer behind
+// its lock; holds no lock of its own.
+class Finder {
+public:
+    struct Entry {
+        std::string digest;  // 64 lower-case hex: SHA-256 of the folder's file list
+        std::optional<std::uint32_t> fingerprint;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    // The cache kept in the data folder; an empty finder when it cannot be read.
+    static Finder on_this_pc(const std::filesystem::path& data_folder);
+    // The cache of a file text.
+    static Finder read(std::string_view text);
+
+    // The matches of the wanted folders when everything fingerprinted is already known, else
+    // what to ask the catalog.
+    std::variant<std::vector<curseforge::Match>, Ask> known_or_ask(const std::filesystem::path& addons,
+                                                                   std::span<const std::string> wanted);
+    // Takes the catalog's reply (none: the look-up failed).
+    std::optional<std::vector<curseforge::Match>> answer(const std::filesystem::path& addons, const Ask& ask,
+                                                         std::optional<curseforge::Candidates> reply,
+                                                         std::int64_t now);
+    // Both halves with the look-up between, not asking within 30 s of a failed look-up unless
+    // forced.
+    std::optional<std::vector<curseforge::Match>> matches(const std::filesystem::path& addons,
+                                                          std::span<const std::string> wanted, Lookup& lookup,
+                                                          std::int64_t now, bool force);
+    std::expected<std::vector<pack::Found>, Unreachable> sources(const std::filesystem::path& addons,
+                                                                  std::span<const std::string> wanted,
+                                                                  Lookup& lookup, std::int64_t now, bool force);
+    // Forgets the remembered empty answers of those folders so they are asked again.
+    void forget_unmatched(const std::filesystem::path& addons, std::span<const std::string> names);
+
+    // The file text when the cache changed since the last call.
+    std::optional<std::string> kept();
+    // Writes fingerprints.txt when the cache changed; failures are dropped.
+    void keep(const std::filesystem::path& data_folder);
+
+    // The fingerprint of one folder through the cache.
+    std::optional<std::uint32_t> fingerprint(const std::filesystem::path& addons, const std::string& name);
+
+    const std::map<std::string, Entry>& cache() const { return cache_; }
+    std::optional<std::int64_t> last_failed() const { return last_failed_; }
+
+private:
+    std::optional<std::int64_t> last_failed_;
+    std::map<std::string, Entry> cache_;
+    std::map<std::filesystem::path, curseforge::Candidates> candidates_;
+    bool changed_ = false;
+};
+
+}  // namespace veskarn_core::addons

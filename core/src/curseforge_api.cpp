@@ -59,20 +59,6 @@ bool reason_ok(std::string_view reason) { return reason == "not_available" || re
 // characters no platform allows, and not "." or "..".
 bool module_name_ok(std::string_view name) { return pack::is_folder_name(name); }
 
-// Whether a version text may be shown: 1 to 100 characters, no control character, no white
-// space at either end.
-bool version_ok(std::string_view version) {
-    if (!text::valid_utf8(version)) return false;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < version.size();) {
-        auto decoded = text::decode(version, i);
-        if (decoded.cp < 0x20 || (decoded.cp >= 0x7F && decoded.cp <= 0x9F)) return false;
-        i += decoded.length;
-        ++count;
-    }
-    return count >= 1 && count <= 100 && text::trim(version).size() == version.size();
-}
-
 std::optional<addons::Resolved> read_entry(const json::Value& entry) {
     const json::Object* members = entry.as_object();
     if (!members || members->empty()) return std::nullopt;
@@ -83,7 +69,7 @@ std::optional<addons::Resolved> read_entry(const json::Value& entry) {
         m.details.reason = std::string(reason);
         m.details.page = safe_page(entry.get("page"));
         m.newest = id_of(entry.get("newest"));
-        return addons::Resolved(std::move(m));
+        return addons::Resolved{std::move(m)};
     }
     addons::Latest latest;
     const json::Value* modules = entry.get("modules");
@@ -95,10 +81,10 @@ std::optional<addons::Resolved> read_entry(const json::Value& entry) {
         if (!name || !name->is_string() || !module_name_ok(*name->as_str())) return std::nullopt;
         auto fp = fingerprint ? fingerprint->as_safe_integer() : std::nullopt;
         if (!fp || *fp < 0 || *fp > 4'294'967'295LL) return std::nullopt;
-        latest.folders.emplace_back(std::string(*name->as_str()), static_cast<std::uint32_t>(*fp));
+        latest.folders.push_back({std::string(*name->as_str()), static_cast<std::uint32_t>(*fp)});
     }
     if (const json::Value* version = entry.get("version"); version && version->is_string()) {
-        if (version_ok(*version->as_str())) latest.version = std::string(*version->as_str());
+        if (addons::shown_version(*version->as_str())) latest.version = std::string(*version->as_str());
     }
     const json::Value* beta = entry.get("beta");
     latest.beta = beta && beta->as_bool() == true;
@@ -117,7 +103,7 @@ std::optional<addons::Resolved> read_entry(const json::Value& entry) {
     auto size = size_value ? size_value->as_safe_integer() : std::nullopt;
     if (!size || *size < 1 || static_cast<std::uint64_t>(*size) > kMaxFile) return std::nullopt;
     latest.size = static_cast<std::uint64_t>(*size);
-    return addons::Resolved(std::move(latest));
+    return addons::Resolved{std::move(latest)};
 }
 
 std::string base64(std::string_view bytes) {
@@ -300,7 +286,7 @@ std::optional<addons::ResolvedTable> resolve(session::Session& session, std::str
         auto paused = read_paused(answer->body.expose());
         if (!paused) return std::nullopt;
         addons::ResolvedTable table;
-        for (std::uint64_t project : projects) table.insert_or_assign(project, addons::Manual{std::nullopt, *paused});
+        for (std::uint64_t project : projects) table.insert_or_assign(project, addons::Resolved{addons::Manual{std::nullopt, *paused}});
         return table;
     }
     return std::nullopt;
