@@ -1,16 +1,20 @@
 #pragma once
 
-// CurseForge on the install side: the folder fingerprints that recognise an add-on folder as a
-// CurseForge file, and the client side of the catalog's CurseForge endpoints.
+// CurseForge as the program sees it: the folder fingerprints that recognise an add-on folder as a
+// CurseForge file, and the client of the catalog's CurseForge proxy (downloads, fingerprint
+// look-ups, newest files, names, icons, folder links). The records the install side passes
+// between them and the add-on code (candidates, matches, resolved projects, fetch and look-up
+// interfaces) are declared with the add-ons.
 
 #include "addons.hpp"
 #include "net.hpp"
+#include "pack.hpp"
 #include "session.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -157,17 +161,6 @@ std::vector<Match> exact_matches(std::span<const std::pair<std::string, std::uin
                                  const Candidates& candidates);
 
 }  // namespace veskarn_core::curseforge
-
-namespace veskarn_core::pack {
-
-// One group of add-on folders that share a CurseForge project, as the creator's save takes it.
-struct Found {
-    std::vector<std::string> folders;
-    std::uint64_t project = 0;
-    friend bool operator==(const Found&, const Found&) = default;
-};
-
-}  // namespace veskarn_core::pack
 
 namespace veskarn_core::addons {
 

@@ -1,16 +1,12 @@
 #include "curseforge.hpp"
 
+#include "fsx.hpp"
 #include "hash.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
-#include <system_error>
 
 namespace veskarn_core::curseforge {
 
@@ -106,34 +102,6 @@ std::string digest_of(std::span<const WalkEntry> entries) {
         lines += '\n';
     }
     return hash::sha256_hex(lines);
-}
-
-// Writes the text to <folder>/<name>.part and renames it over <folder>/<name>. The part file is
-// opened without following a link.
-bool replace_file(const std::filesystem::path& folder, std::string_view name, std::string_view text) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return false;
-    const std::filesystem::path target = folder / std::string(name);
-    std::filesystem::path part = target;
-    part += ".part";
-    paths::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return false;
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::unlink(part.c_str());
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0 || ::rename(part.c_str(), target.c_str()) != 0) {
-        ::unlink(part.c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -299,7 +267,9 @@ std::optional<std::string> Finder::kept() {
 void Finder::keep(const std::filesystem::path& data_folder) {
     auto text = kept();
     if (!text) return;
-    (void)replace_file(data_folder, kFingerprintsFile, *text);
+    // A cache the program can rebuild: no syncing to the disk.
+    auto folder = fsx::Dir::open_making(data_folder);
+    if (folder) (void)folder->save(kFingerprintsFile, *text, 0666, fsx::Durability::plain);
 }
 
 }  // namespace veskarn_core::addons

@@ -227,19 +227,19 @@ TEST(ReadResolved, KindsAndFields) {
         R"("13":{"manual":"not_available","page":"https://evil.example/x","newest":0}}})";
     auto table = cf::read_resolved(body);
     ASSERT_TRUE(table.has_value());
-    auto latest = *table->at(10).latest();
+    auto latest = std::get<addons::Latest>(table->at(10).kind);
     EXPECT_EQ(latest.folders, (std::vector<addons::Module>{{"A", 1}, {"B", 2}}));
     EXPECT_EQ(latest.version, std::nullopt);  // white space at an end: dropped, not fatal
     EXPECT_FALSE(latest.beta);
     EXPECT_EQ(latest.required, std::vector<std::uint64_t>{3});
     EXPECT_EQ(latest.file, 55u);
     EXPECT_EQ(latest.size, 100u);
-    auto eleven = *table->at(11).latest();
+    auto eleven = std::get<addons::Latest>(table->at(11).kind);
     EXPECT_EQ(eleven.version, "2.3.4");
     EXPECT_TRUE(eleven.beta);
-    EXPECT_EQ(*table->at(12).manual(),
+    EXPECT_EQ(std::get<addons::Manual>(table->at(12).kind),
               (addons::Manual{77, {"distribution_off", "https://www.curseforge.com/wow/addons/x"}}));
-    EXPECT_EQ(*table->at(13).manual(), (addons::Manual{std::nullopt, {"not_available", std::nullopt}}));
+    EXPECT_EQ(std::get<addons::Manual>(table->at(13).kind), (addons::Manual{std::nullopt, {"not_available", std::nullopt}}));
 }
 
 TEST_F(CatalogTest, ResolveNeedsEveryAskedProject) {
@@ -262,8 +262,8 @@ TEST_F(CatalogTest, ResolvePausedMakesEveryProjectManual) {
     auto table = cf::resolve(*cs.session, "forever", asked);
     ASSERT_TRUE(table.has_value());
     const addons::Manual paused{std::nullopt, {"paused", std::nullopt}};
-    EXPECT_EQ(*table->at(1).manual(), paused);
-    EXPECT_EQ(*table->at(2).manual(), paused);
+    EXPECT_EQ(std::get<addons::Manual>(table->at(1).kind), paused);
+    EXPECT_EQ(std::get<addons::Manual>(table->at(2).kind), paused);
 
     small_body = R"({"error":"busy"})";
     EXPECT_FALSE(cf::resolve(*cs.session, "forever", asked).has_value());
