@@ -107,11 +107,21 @@ std::string data_toc(std::string_view interface) {
 
 }  // namespace
 
+namespace {
+
+// The own toc of an opened add-on folder, when it qualifies.
+std::optional<std::string> own_toc_in(const fsx::Dir& folder, const OwnAddOn& own, const paths::PathPolicy& policy) {
+    auto bytes = folder.read(own.toc, own_toc_max_bytes, [&](const struct stat& st) { return !policy.refuses_on_disk(st); });
+    if (!bytes || !holds_marker(text::lossy_utf8(*bytes), own.marker)) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace
+
 std::optional<std::string> own_toc(const fs::path& folder, const OwnAddOn& own, const paths::PathPolicy& policy) {
-    auto bytes = read_plain(folder / std::string(own.toc), own_toc_max_bytes, policy);
-    if (!bytes) return std::nullopt;
-    if (!holds_marker(text::lossy_utf8(*bytes), own.marker)) return std::nullopt;
-    return bytes;
+    auto dir = fsx::Dir::open(folder);
+    if (!dir) return std::nullopt;
+    return own_toc_in(*dir, own, policy);
 }
 
 std::optional<std::uint64_t> number_after(std::string_view toc, std::string_view key) {
@@ -130,12 +140,16 @@ std::expected<std::optional<Present>, InstallError> present(const fs::path& game
     auto addons = add_ons_there(game, policy);
     if (!addons) return std::unexpected(addons.error());
     if (!*addons) return std::optional<Present>();
-    const fs::path folder = **addons / std::string(own.folder);
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::optional<Present>();
-    if (!S_ISDIR(st.st_mode) || policy.refuses_on_disk(st)) return std::unexpected(InstallError::not_ours());
-    auto toc = own_toc(folder, own, policy);
+    auto root = fsx::Dir::open(**addons);
+    if (!root) return std::unexpected(io(root.error().error_code()));
+    auto st = root->stat(own.folder);
+    if (!st) return std::optional<Present>();
+    if (!S_ISDIR(st->st_mode) || policy.refuses_on_disk(*st)) return std::unexpected(InstallError::not_ours());
+    // Opened without following a link, and the toc read from that very folder.
+    auto dir = root->dir(own.folder, &policy);
+    auto toc = dir ? own_toc_in(*dir, own, policy) : std::nullopt;
     if (!toc) return std::unexpected(InstallError::not_ours());
+    const fs::path folder = **addons / std::string(own.folder);
     const std::string text = text::lossy_utf8(*toc);
     return std::optional<Present>(
         Present{folder, value_after(text, environment_key), number_after(text, own_version_key).value_or(0)});
