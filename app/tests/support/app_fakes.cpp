@@ -105,6 +105,7 @@ TestCore::TestCore(Options options) : data_(temp_ / "data"), root_(temp_ / "game
     parts.addresses.site = "https://site.example";
     parts.addresses.client_id = "test-client";
     parts.addresses.catalog = "https://catalog.example";
+    parts.addresses.environment = core::addresses::Environment::Local;
     auto t = std::make_unique<CountingTransport>();
     transport = t.get();
     parts.transport = std::move(t);
