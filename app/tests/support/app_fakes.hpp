@@ -11,6 +11,7 @@
 #include <future>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -135,3 +136,11 @@ private:
 };
 
 }  // namespace veskarn_app_test
+
+namespace veskarn_ui {
+// Answers read as their kind and body in test failures.
+inline void PrintTo(const Answer& a, std::ostream* os) {
+    static const char* const kinds[] = {"ok", "refused", "argument error"};
+    *os << kinds[static_cast<int>(a.kind)] << ' ' << a.body;
+}
+}  // namespace veskarn_ui
