@@ -14,20 +14,9 @@ using core::platform::PlatformError;
 bool RecordingShell::act(std::string_view what) {
     std::lock_guard lock(mutex);
     acts_.emplace_back(what);
-    return deliver;
-}
-
-bool RecordingShell::maximise() {
-    if (!act("maximise")) return false;
-    std::lock_guard lock(mutex);
-    if (maximised) maximised = true;
-    return true;
-}
-
-bool RecordingShell::unmaximise() {
-    if (!act("unmaximise")) return false;
-    std::lock_guard lock(mutex);
-    if (maximised) maximised = false;
+    if (!deliver) return false;
+    if (maximised && what == "maximise") maximised = true;
+    if (maximised && what == "unmaximise") maximised = false;
     return true;
 }
 

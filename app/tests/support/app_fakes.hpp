@@ -19,17 +19,8 @@
 
 namespace veskarn_app_test {
 
-class RecordingShell final : public veskarn_ui::Shell {
+class RecordingShell final : public veskarn_ui::NamedActsShell {
 public:
-    bool hide() override { return act("hide"); }
-    bool show() override { return act("show"); }
-    bool focus() override { return act("focus"); }
-    bool unminimise() override { return act("unminimise"); }
-    bool minimise() override { return act("minimise"); }
-    bool maximise() override;
-    bool unmaximise() override;
-    bool begin_drag() override { return act("drag"); }
-    bool request_close() override { return act("close"); }
     std::optional<bool> is_maximised() override;
     void exit(int code) override;
     veskarn_ui::Picked pick_folder(std::string_view title) override;
@@ -43,7 +34,7 @@ public:
     veskarn_ui::Picked picked;
 
 private:
-    bool act(std::string_view what);
+    bool act(std::string_view what) override;
     std::vector<std::string> acts_;
     std::vector<int> exits_;
 };
