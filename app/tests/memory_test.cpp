@@ -56,6 +56,8 @@ TEST(Memories, SwitchingAwayAndBackRestoresTheGamesFactsAndClearsTheRest) {
     auto& a = *core.addons;
     auto& r = core.releases;
     // Game A's facts.
+    a.outcomes.set({{{5, 50}, veskarn_core::addons::Outcome::of(veskarn_core::addons::Outcome::Kind::ChangedLocally)}});
+    a.resolved.set({{5, veskarn_core::addons::Resolved{veskarn_core::addons::Manual{}}}});
     a.found_files.set({{11, 111}});
     a.unchecked.set(true);
     a.progress.set(veskarn_ui::commands::Progress{"Details", 1, 2, 3, 4, false});
@@ -72,6 +74,8 @@ TEST(Memories, SwitchingAwayAndBackRestoresTheGamesFactsAndClearsTheRest) {
     a.switch_games("forever", "retail");
     r.switch_games("forever", "retail");
     EXPECT_TRUE(a.found_files.get().empty());
+    EXPECT_TRUE(a.outcomes.get().empty());
+    EXPECT_TRUE(a.resolved.get().empty());
     EXPECT_FALSE(a.unchecked.get());
     EXPECT_FALSE(r.app_update_for.get());
     EXPECT_FALSE(r.refresh.get().channel);
@@ -81,6 +85,8 @@ TEST(Memories, SwitchingAwayAndBackRestoresTheGamesFactsAndClearsTheRest) {
     a.switch_games("retail", "forever");
     r.switch_games("retail", "forever");
     EXPECT_EQ(a.found_files.get(), (std::map<std::uint64_t, std::uint64_t>{{11, 111}}));
+    EXPECT_EQ(a.outcomes.get().size(), 1u);
+    EXPECT_EQ(a.resolved.get().count(5), 1u);
     EXPECT_TRUE(a.unchecked.get());
     EXPECT_EQ(r.app_update_for.get(), veskarn_core::verify::Channel::Beta);
     EXPECT_EQ(r.refresh.get().due, 1234);
