@@ -113,6 +113,25 @@ TEST(SessionCommands, SignOutClearsTheInGameNoticeAndTheAppliedFlag) {
     EXPECT_EQ(t.transport->requests.load(), 0);  // nothing to revoke
 }
 
+TEST(SessionCommands, ASignInWaitsOnItsOwnThreadUntilCancelled) {
+    TestCore t;
+    const std::string started = t.call("sign_in_start").body;
+    EXPECT_EQ(started.find(R"({"state":"signing_in","account":null,"flavors":[],"channels":[],"signIn":{"finishing":false},"notice":null,)"),
+              0u)
+        << started;
+    ASSERT_EQ(t.opener->seen().size(), 1u);
+    EXPECT_EQ(t.opener->seen()[0].rfind("https://site.example/", 0), 0u);
+    EXPECT_EQ(t.call("sign_in_open_browser"), Answer::ok("null"));
+    EXPECT_EQ(t.opener->seen().size(), 2u);
+    // A second attempt while one waits replaces it.
+    EXPECT_EQ(t.call("sign_in_start").kind, Answer::Kind::Ok);
+    EXPECT_NE(t.call("sign_in_cancel").body.find(R"("state":"signed_out")"), std::string::npos);
+    EXPECT_NE(t.call("sign_in_open_browser").body.find("no_sign_in_waiting"), std::string::npos);
+    // The cancelled waits end without bringing the window forward.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(t.shell->acts().empty());
+}
+
 TEST(ApplicationCommands, HostAndAppInfo) {
     EXPECT_EQ(veskarn_ui::commands::host("https://site.example/path/x"), "site.example/path/x");
     EXPECT_EQ(veskarn_ui::commands::host("site.example"), "site.example");
@@ -239,6 +258,16 @@ TEST(AppSettings, RestartWithNothingReadyIsInternal) {
     EXPECT_NE(t.call("app_update_restart").body.find("\"internal\""), std::string::npos);
     EXPECT_EQ(t.call("app_update_state"),
               Answer::ok(R"({"ready":null,"last":null,"checkedAt":null,"protected":null,"updating":false})"));
+}
+
+TEST(AppSettings, RestartWaitsForRunningWork) {
+    TestCore t;
+    std::optional<veskarn_ui::commands::WorkLock::Held> held = t.core().addons->work.try_take();
+    auto restart = t.send("app_update_restart");
+    EXPECT_EQ(restart.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    held.reset();
+    EXPECT_NE(restart.get().body.find("\"internal\""), std::string::npos);  // nothing was ready
+    EXPECT_TRUE(t.core().addons->work.try_take());
 }
 
 TEST(UpdateView, ShowsTheCells) {
