@@ -84,8 +84,8 @@ struct Options {
     std::string client_id = "veskarn-ui-local";
     // The account signed in without asking (tests, the harness); empty: the page asks.
     std::string approve;
-    // The answer "Date" is the clock of this computer; tests may move the statements' clock.
-    std::int64_t clock_offset_ms = 0;
+    // Writes one line per answered request (method, path without its query, status) to stdout.
+    bool log = false;
 };
 
 // What the server remembers of a revoked token: never the token itself.

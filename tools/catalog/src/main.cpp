@@ -56,6 +56,7 @@ int serve(int argc, char** argv) {
         }
     }
     if (options.data.empty() || keys_folder.empty()) return usage();
+    options.log = true;
     auto keys = veskarn_catalog::load_keys(keys_folder);
     if (!keys) {
         std::fprintf(stderr, "veskarn-catalog: %s\n", keys.error().c_str());

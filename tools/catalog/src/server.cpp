@@ -156,7 +156,7 @@ std::optional<std::vector<std::uint64_t>> id_list(std::string_view text, std::si
 
 std::int64_t Server::State::now_ms() const {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + options.clock_offset_ms;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
 }
 
 const Account* Server::State::account(std::string_view login) const {
@@ -188,6 +188,17 @@ std::expected<std::unique_ptr<Server>, std::string> Server::open(Options options
     s.catalog.set_payload_max_length(kCatalogBodyLimit);
     s.site_routes();
     s.catalog_routes();
+    if (s.options.log) {
+        // Queries and bodies may carry codes and tokens: only the path is written.
+        auto logger = [](const char* which) {
+            return [which](const httplib::Request& req, const httplib::Response& res) {
+                std::printf("%s %s %s %d\n", which, req.method.c_str(), req.path.c_str(), res.status);
+                std::fflush(stdout);
+            };
+        };
+        s.site.set_logger(logger("site"));
+        s.catalog.set_logger(logger("catalog"));
+    }
     return server;
 }
 

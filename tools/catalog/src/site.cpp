@@ -52,7 +52,7 @@ void page(httplib::Response& res, int status, std::string_view title, std::strin
     html += body;
     html += "</main></body></html>";
     res.set_content(html, "text/html; charset=utf-8");
-    res.set_header("Content-Security-Policy", "default-src 'none'; form-action 'self'; frame-ancestors 'none'");
+    res.set_header("Content-Security-Policy", "default-src 'none'; form-action 'self' http://127.0.0.1:*; frame-ancestors 'none'");
     res.set_header("Referrer-Policy", "no-referrer");
 }
 
@@ -119,7 +119,7 @@ bool form_body(const httplib::Request& req) {
 void Server::State::site_routes() {
     // The authorization page: approves at once for the configured account, otherwise lets the
     // person choose an account (or cancel) and posts the choice back here.
-    auto authorize = [this](const httplib::Request& req, httplib::Response& res,
+    auto authorize = [this](httplib::Response& res,
                             const std::map<std::string, std::string>& params, bool chosen) {
         auto a = authorization(params, options.client_id);
         if (!a) {
@@ -161,18 +161,17 @@ void Server::State::site_routes() {
         codes[veskarn_core::hash::sha256_hex(code->expose())] =
             Code{login, a->redirect_uri, a->challenge, now_ms() + kCodeLifetime};
         redirect(res, *a, "code=" + std::string(code->expose()));
-        (void)req;
     };
 
     site.Get("/oauth/authorize", [authorize](const httplib::Request& req, httplib::Response& res) {
         auto params = query_params(req);
         if (!params) return page(res, 400, "Sign-in request refused", "<p>This sign-in request can't be used.</p>");
-        authorize(req, res, *params, false);
+        authorize(res, *params, false);
     });
     site.Post("/oauth/authorize", [authorize](const httplib::Request& req, httplib::Response& res) {
         auto params = form_body(req) ? parse_form(req.body) : std::nullopt;
         if (!params) return page(res, 400, "Sign-in request refused", "<p>This sign-in request can't be used.</p>");
-        authorize(req, res, *params, true);
+        authorize(res, *params, true);
     });
 
     site.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
