@@ -182,6 +182,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::open(Options options
     server->state_ = std::make_unique<State>(std::move(options), std::move(keys));
     if (auto loaded = server->state_->load(); !loaded) return std::unexpected(loaded.error());
     State& s = *server->state_;
+    if (!s.options.approve.empty() && s.account(s.options.approve) == nullptr) {
+        return std::unexpected("no account " + s.options.approve + " to approve sign-ins for");
+    }
     common_headers(s.site, s);
     common_headers(s.catalog, s);
     s.site.set_payload_max_length(kSiteBodyLimit);

@@ -156,6 +156,8 @@ void Server::State::site_routes() {
             redirect(res, *a, "error=access_denied");
             return;
         }
+        // Codes nobody exchanged in time are forgotten.
+        std::erase_if(codes, [now = now_ms()](const auto& entry) { return entry.second.expires < now; });
         auto code = veskarn_core::secret::Secret::generate();
         if (!code) return redirect(res, *a, "error=server_error");
         codes[veskarn_core::hash::sha256_hex(code->expose())] =

@@ -136,7 +136,16 @@ std::string changed(std::string body, std::string_view after) {
     EXPECT_NE(at, std::string::npos) << after;
     if (at == std::string::npos) return body;
     char& c = body[at + after.size()];
-    c = c == 'A' ? 'B' : (c == '1' ? '2' : static_cast<char>(c ^ 1));
+    // Digits stay digits and letters stay letters, so numbers and base64 keep their form.
+    if (c >= '0' && c <= '9') {
+        c = c == '9' ? '1' : static_cast<char>(c + 1);
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        c = c == 'A' ? 'B' : 'A';
+    } else if (c == '+' || c == '/') {
+        c = c == '+' ? '/' : '+';
+    } else {
+        c = static_cast<char>(c ^ 1);
+    }
     return body;
 }
 
