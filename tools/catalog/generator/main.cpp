@@ -20,10 +20,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("curseforge.hpp")
 #include "curseforge.hpp"
-#define VESKARN_HAS_FINGERPRINTS 1
-#endif
 #include "hash.hpp"
 #include "json.hpp"
 #include "pack.hpp"
@@ -119,13 +116,9 @@ struct Generator {
         }
         std::sort(folders.begin(), folders.end());
         for (const auto& folder : folders) {
-            std::int64_t fingerprint = 0;
-#ifdef VESKARN_HAS_FINGERPRINTS
-            auto computed = veskarn_core::curseforge::folder_fingerprint(root, folder);
-            if (!computed) throw Failure{(root / folder).string() + ": cannot be fingerprinted"};
-            fingerprint = *computed;
-#endif
-            list.push_back(json::Object{{"name", folder}, {"fingerprint", fingerprint}});
+            auto fingerprint = veskarn_core::curseforge::folder_fingerprint(root, folder);
+            if (!fingerprint) throw Failure{(root / folder).string() + ": cannot be fingerprinted"};
+            list.push_back(json::Object{{"name", folder}, {"fingerprint", *fingerprint}});
         }
         return list;
     }

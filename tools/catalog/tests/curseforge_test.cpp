@@ -1,122 +1,112 @@
-// The catalog's CurseForge endpoints over the demo's real zip archives: the answers in the
-// shapes the program reads, and downloads that are the archives the answers describe.
+// The catalog's CurseForge endpoints over the demo's real zip archives, through the program's
+// own CurseForge client: what it resolves, downloads, recognises by fingerprint, names and links.
 
 #include <gtest/gtest.h>
 
 #include "archive.hpp"
-#include "hash.hpp"
-#include "json.hpp"
+#include "curseforge.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using veskarn_catalog_test::Running;
-namespace json = veskarn_core::json;
+namespace addons = veskarn_core::addons;
+namespace curseforge = veskarn_core::curseforge;
+
+struct Collect : veskarn_core::net::Sink {
+    std::string bytes;
+    bool write(std::span<const std::uint8_t> chunk) override {
+        bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        return true;
+    }
+};
 
 class CurseForge : public ::testing::Test {
 protected:
-    json::Value get_json(const std::string& path, int status = 200) {
-        auto answer = catalog.Get(path, bearer);
-        EXPECT_TRUE(answer);
-        if (!answer) return nullptr;
-        EXPECT_EQ(answer->status, status) << path;
-        auto value = json::parse(answer->body);
-        EXPECT_TRUE(value.has_value()) << answer->body;
-        return value.value_or(nullptr);
-    }
+    void SetUp() override { ASSERT_TRUE(veskarn_catalog_test::sign_in(*s)); }
 
     Running running{"ana"};
-    httplib::Client catalog = running.catalog_client();
-    httplib::Headers bearer{{"Authorization", "Bearer " + running.token()}};
+    std::shared_ptr<veskarn_core::session::Session> s = veskarn_catalog_test::session_for(running);
 };
 
-TEST_F(CurseForge, TheNewestFileOfEachProjectIsAnsweredAndDownloadsAsDescribed) {
-    const json::Value latest = get_json("/v1/curseforge/latest/forever?projects=910001,910002,910003,42");
-    const json::Value* resolved = latest.get("resolved");
-    ASSERT_NE(resolved, nullptr);
-
-    const json::Value* tidemark = resolved->get("910001");
+TEST_F(CurseForge, AResolvedFileDownloadsAndIsRecognisedByItsFingerprints) {
+    const std::vector<std::uint64_t> asked{910001, 910002, 910003, 42};
+    auto table = curseforge::resolve(*s, "forever", asked);
+    ASSERT_TRUE(table.has_value());
+    const addons::Latest* tidemark = table->at(910001).latest();
     ASSERT_NE(tidemark, nullptr);
-    EXPECT_EQ(tidemark->get("file")->as_safe_integer(), 5100012);
-    EXPECT_EQ(tidemark->get("version")->as_str(), "2.4.0");
-    EXPECT_EQ(*tidemark->get("requires"), json::Value(json::Array{910002}));
-    EXPECT_EQ(tidemark->get("beta")->as_bool(), false);
-    std::vector<std::string> folders;
-    for (const auto& m : *tidemark->get("modules")->as_array()) {
-        folders.emplace_back(*m.get("name")->as_str());
-        EXPECT_TRUE(m.get("fingerprint")->as_safe_integer().has_value());
-    }
-    EXPECT_EQ(folders, (std::vector<std::string>{"Tidemark", "Tidemark_Options"}));
-    // The manual project and an unknown one are answered, not left out.
-    EXPECT_EQ(resolved->get("910003")->get("manual")->as_str(), "distribution_off");
-    EXPECT_EQ(resolved->get("910003")->get("page")->as_str(), "https://www.curseforge.com/wow/addons/waystone");
-    EXPECT_EQ(resolved->get("42")->get("manual")->as_str(), "not_available");
+    EXPECT_EQ(tidemark->file, 5100012u);
+    EXPECT_EQ(tidemark->version, "2.4.0");
+    EXPECT_EQ(tidemark->required, std::vector<std::uint64_t>{910002});
+    ASSERT_EQ(tidemark->folders.size(), 2u);
+    EXPECT_EQ(tidemark->folders[0].name, "Tidemark");
+    EXPECT_EQ(tidemark->folders[1].name, "Tidemark_Options");
+    ASSERT_NE(table->at(910003).manual(), nullptr);
+    EXPECT_EQ(table->at(910003).manual()->details,
+              (curseforge::ManualOnly{"distribution_off", "https://www.curseforge.com/wow/addons/waystone"}));
+    ASSERT_NE(table->at(42).manual(), nullptr);  // unknown projects are answered, not left out
 
-    auto file = catalog.Get("/v1/curseforge/files/910001/5100012?flavor=forever", bearer);
-    ASSERT_TRUE(file);
-    ASSERT_EQ(file->status, 200);
-    EXPECT_EQ(static_cast<std::int64_t>(file->body.size()), tidemark->get("size")->as_safe_integer());
+    curseforge::Catalog catalog(s, "forever");
+    Collect file;
+    EXPECT_EQ(catalog.fetch(910001, tidemark->file, file).kind, addons::Fetched::Kind::Written);
+    EXPECT_EQ(file.bytes.size(), tidemark->size);
+
+    // The folders the archive holds have exactly the fingerprints the catalog announced, and
+    // the catalog finds the file again from them.
     veskarn_test::TempDir dir;
-    veskarn_test::write_file(dir / "file.zip", file->body);
-    std::filesystem::create_directory(dir / "out");
-    auto extracted = veskarn_core::archive::extract_within(dir / "file.zip", dir / "out", veskarn_catalog_test::policy(),
-                                                           20'000, 1'073'741'824);
+    veskarn_test::write_file(dir / "file.zip", file.bytes);
+    std::filesystem::create_directory(dir / "AddOns");
+    auto extracted = veskarn_core::archive::extract_within(dir / "file.zip", dir / "AddOns",
+                                                           veskarn_catalog_test::policy(), 20'000, 1'073'741'824);
     ASSERT_TRUE(extracted.has_value());
-    EXPECT_EQ(*extracted, folders);
+    EXPECT_EQ(*extracted, (std::vector<std::string>{"Tidemark", "Tidemark_Options"}));
+    std::vector<std::uint32_t> fingerprints;
+    for (const auto& module : tidemark->folders) {
+        EXPECT_EQ(curseforge::folder_fingerprint(dir / "AddOns", module.name), module.fingerprint) << module.name;
+        fingerprints.push_back(module.fingerprint);
+    }
+    fingerprints.push_back(3);
+    auto found = catalog.lookup(fingerprints);
+    ASSERT_TRUE(found.has_value());
+    const auto& candidates = found->at(fingerprints[0]);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0], (curseforge::Candidate{{"Tidemark", "Tidemark_Options"}, 910001, 5100012}));
+    EXPECT_TRUE(found->at(3).empty());
 
-    // An older file is still served; a file of another project is not.
-    EXPECT_EQ(catalog.Get("/v1/curseforge/files/910001/5100011?flavor=retail", bearer)->status, 200);
-    EXPECT_EQ(catalog.Get("/v1/curseforge/files/910002/5100012?flavor=retail", bearer)->status, 404);
-}
-
-TEST_F(CurseForge, AFolderFingerprintFindsItsFile) {
-#if !__has_include("curseforge.hpp")
-    GTEST_SKIP() << "the demo data is fingerprinted with the core's fingerprint module, not in this build";
-#endif
-    const json::Value latest = get_json("/v1/curseforge/latest/retail?projects=910002");
-    const auto fingerprint =
-        *(*latest.get("resolved")->get("910002")->get("modules")->as_array())[0].get("fingerprint")->as_safe_integer();
-    const json::Value matches = [&] {
-        auto answer = catalog.Post("/v1/curseforge/fingerprints", bearer,
-                                   "values=" + std::to_string(fingerprint) + ",3", "application/x-www-form-urlencoded");
-        return json::parse(answer->body).value_or(nullptr);
-    }();
-    const json::Value* found = matches.get("matches")->get(std::to_string(fingerprint));
-    ASSERT_NE(found, nullptr);
-    ASSERT_GE(found->as_array()->size(), 1u);
-    EXPECT_EQ((*found->as_array())[0].get("project")->as_safe_integer(), 910002);
-    EXPECT_EQ(*(*found->as_array())[0].get("folders"), json::Value(json::Array{"TidemarkLib"}));
-    EXPECT_EQ(*matches.get("matches")->get("3"), json::Value(json::Array{}));
+    // A project its author keeps to manual downloads is answered as such.
+    Collect none;
+    auto manual = catalog.fetch(910003, 1, none);
+    EXPECT_EQ(manual.kind, addons::Fetched::Kind::ManualOnly);
+    EXPECT_EQ(manual.manual->reason, "distribution_off");
+    EXPECT_TRUE(none.bytes.empty());
 }
 
 TEST_F(CurseForge, NamesIconsAndLinks) {
+    const std::vector<std::uint64_t> asked{910001, 910003, 77};
+    auto names = curseforge::names(*s, asked);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, (std::map<std::uint64_t, std::string>{{910001, "Tidemark"}, {910003, "Waystone"}}));
 
-    const json::Value names = get_json("/v1/curseforge/names?projects=910001,910003,77");
-    EXPECT_EQ(*names.get("names"), json::Value(json::Object{{"910001", "Tidemark"}, {"910003", "Waystone"}}));
-
-    auto icon = catalog.Get("/v1/curseforge/icons/910001", bearer);
-    ASSERT_TRUE(icon);
-    EXPECT_EQ(icon->status, 200);
-    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
-    EXPECT_TRUE(icon->body.starts_with("\x89PNG\r\n\x1a\n"));
+    auto icon = curseforge::icon(*s, 910001);
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_TRUE(icon->starts_with("data:image/png;base64,iVBORw0KGgo")) << *icon;
+    EXPECT_FALSE(curseforge::icon(*s, 77).has_value());
 
     struct Link {
-        std::string query;
-        int status;
-        std::string member;  // "project" for a link, "error" for a refusal
-        json::Value value;
+        std::string folder;
+        std::string typed;
+        std::expected<std::uint64_t, std::string> expected;
     };
-    for (const Link& l : {Link{"folder=Tidemark_Options&project=910001", 200, "project", 910001},
-                          Link{"folder=TidemarkLib&slug=tidemark-lib", 200, "project", 910002},
-                          Link{"folder=Tidemark&project=910002", 422, "error", "link_folder_missing"},
-                          Link{"folder=Waystone&slug=waystone", 409, "error", "link_distribution_off"},
-                          Link{"folder=X&slug=no-such-addon", 404, "error", "link_not_found"},
-                          Link{"folder=X&project=1&slug=x", 400, "error", "link_input"}}) {
-        SCOPED_TRACE(l.query);
-        const json::Value answer = get_json("/v1/curseforge/link/retail?" + l.query, l.status);
-        ASSERT_NE(answer.get(l.member), nullptr);
-        EXPECT_EQ(*answer.get(l.member), l.value);
+    for (const Link& l : {Link{"Tidemark_Options", "910001", 910001},
+                          Link{"TidemarkLib", "https://www.curseforge.com/wow/addons/tidemark-lib/", 910002},
+                          Link{"Tidemark", "910002", std::unexpected("link_folder_missing")},
+                          Link{"Waystone", "https://www.curseforge.com/wow/addons/waystone", std::unexpected("link_distribution_off")},
+                          Link{"My Addon", "https://www.curseforge.com/wow/addons/no-such-addon", std::unexpected("link_not_found")}}) {
+        SCOPED_TRACE(l.folder + " " + l.typed);
+        auto project = curseforge::parse_project(l.typed);
+        ASSERT_TRUE(project.has_value());
+        EXPECT_EQ(curseforge::link(*s, "retail", l.folder, *project), l.expected);
     }
 }
 
