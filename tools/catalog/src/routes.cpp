@@ -444,11 +444,9 @@ void Server::State::catalog_routes() {
         if (flavor == nullptr) return;
         auto body = json::parse(req.body);
         const json::Value* number_value = body && body->is_object() ? body->get("number") : nullptr;
-        const auto number = number_value ? number_value->as_safe_integer() : std::nullopt;
+        const std::int64_t n = number_value ? number_value->as_safe_integer().value_or(0) : 0;
         const json::Value* pack = body && body->is_object() ? body->get("pack") : nullptr;
-        if (!number || *number <= 0 || pack == nullptr || !pack->is_object()) {
-            return answer_error(res, 400, "publish_refused");
-        }
+        if (n <= 0 || pack == nullptr || !pack->is_object()) return answer_error(res, 400, "publish_refused");
         // The pack must read as the program reads it, for the game of this flavour.
         auto read = veskarn_core::pack::Pack::from_json(json::canonical(*pack));
         const json::Value* pack_flavor = pack->get("flavor");
@@ -456,9 +454,9 @@ void Server::State::catalog_routes() {
             return answer_error(res, 422, "publish_refused");
         }
         for (const auto& r : flavor->releases) {
-            if (r.number == *number) return answer_error(res, 409, "number_taken");
+            if (r.number == n) return answer_error(res, 409, "number_taken");
         }
-        if (!flavor->releases.empty() && flavor->releases.back().number > *number) {
+        if (!flavor->releases.empty() && flavor->releases.back().number > n) {
             return answer_error(res, 409, "revisions_out_of_order");
         }
         // The new release keeps the add-ons, profiles and builds of the newest one and carries
@@ -472,11 +470,11 @@ void Server::State::catalog_routes() {
         } else {
             document.as_object()->push_back(json::Member{"pack", *pack});
         }
-        Release r = sign_release(std::move(document), *number, veskarn_core::time::format_utc(now_ms()));
+        Release r = sign_release(std::move(document), n, veskarn_core::time::format_utc(now_ms()));
         if (r.manifest.size() > veskarn_core::json::kMaxBytes) return answer_error(res, 413, "release_too_large");
         flavor->releases.push_back(std::move(r));
-        flavor->channels["beta"] = *number;
-        answer_json(res, 201, json::Object{{"number", *number}});
+        flavor->channels["beta"] = n;
+        answer_json(res, 201, json::Object{{"number", n}});
     });
 
     catalog.Put(R"(/v1/admin/channels/([^/]+)/(stable|beta))", [this, admin, flavor_of](const httplib::Request& req,
@@ -490,20 +488,21 @@ void Server::State::catalog_routes() {
         const json::Value* number_value = body && body->is_object() ? body->get("release") : nullptr;
         const auto number = number_value ? number_value->as_safe_integer() : std::nullopt;
         if (!number) return answer_error(res, 400, "publish_refused");
+        const std::int64_t n = *number;
         Release* release = nullptr;
         for (auto& r : flavor->releases) {
-            if (r.number == *number) release = &r;
+            if (r.number == n) release = &r;
         }
         if (release == nullptr) return answer_error(res, 404, "unknown_release");
         if (channel == "stable") {
             // A release reaches everyone only after it was offered on beta.
             auto beta = flavor->channels.find("beta");
-            const bool on_beta = beta != flavor->channels.end() && beta->second == *number;
+            const bool on_beta = beta != flavor->channels.end() && beta->second == n;
             if (!on_beta && !release->been_on_stable) return answer_error(res, 409, "not_on_beta_yet");
             release->been_on_stable = true;
         }
-        flavor->channels[channel] = *number;
-        answer_json(res, 200, json::Object{{"channel", channel}, {"release", *number}});
+        flavor->channels[channel] = n;
+        answer_json(res, 200, json::Object{{"channel", channel}, {"release", n}});
     });
 
     catalog.Get("/v1/admin/app", [this, admin](const httplib::Request& req, httplib::Response& res) {
