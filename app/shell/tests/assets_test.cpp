@@ -62,7 +62,7 @@ TEST(Assets, PageHashesAreTheScriptFilesAndInlineScripts) {
     // The script file, then the skeleton's one inline script.
     ASSERT_EQ(hashes.size(), 2u);
     EXPECT_EQ(hashes[0], std::pair(HashKind::script, std::string_view(source_of(read(page / "assets/test.js")))));
-    EXPECT_EQ(hashes[1], std::pair(HashKind::script, std::string_view(source_of("window.__inlineRan = true;"))));
+    EXPECT_EQ(hashes[1], std::pair(HashKind::script, std::string_view(source_of("window.__hashedRan = true;"))));
     for (const auto& [kind, source] : hashes) EXPECT_EQ(source.size(), 53u);
     // Another page of the table gets the global list only.
     EXPECT_EQ(table.hashes_for("/assets/test.css").size(), 1u);

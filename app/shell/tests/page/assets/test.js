@@ -12,8 +12,14 @@ const { invoke } = window.__VESKARN__;
 const probe = (name) => invoke(name).catch(() => {});
 
 async function run() {
+  // The skeleton's own inline script is admitted by its hash; one injected later is not.
+  await probe(window.__hashedRan === true ? 'probe_hashed_inline_ran' : 'probe_hashed_inline_blocked');
+  const injected = document.createElement('script');
+  injected.textContent = 'window.__inlineRan = true;';
+  document.head.appendChild(injected);
   const inline = window.__inlineRan === true;
-  show(inline ? 'inline script ran' : 'inline script blocked by the content policy', inline ? 'refused' : 'ok');
+  show(inline ? 'injected inline script ran' : 'injected inline script blocked by the content policy',
+    inline ? 'refused' : 'ok');
   await probe(inline ? 'probe_inline_ran' : 'probe_inline_blocked');
   show(Object.isFrozen(Object.prototype) ? 'object prototype frozen' : 'object prototype not frozen', 'ok');
   await probe(Object.isFrozen(Object.prototype) ? 'probe_prototype_frozen' : 'probe_prototype_open');
