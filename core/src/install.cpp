@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "fsx.hpp"
 #include "text.hpp"
 
 namespace veskarn_core::install {
@@ -23,6 +24,13 @@ namespace {
 
 std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
 std::error_code last_errno() { return errno_code(errno); }
+
+bool looks_like_time(std::string_view rest) {
+    if (rest.size() < 16) return false;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (rest[i] < '0' || rest[i] > '9') return false;
+    return rest[8] == 'T';
+}
 
 std::unexpected<InstallError> path_error(paths::PathError error) {
     return std::unexpected(InstallError::from_path(std::move(error)));
@@ -39,14 +47,129 @@ std::expected<fs::path, InstallError> checked(const fs::path& root, std::string_
     return std::move(*full);
 }
 
-bool exists_as_itself(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+}  // namespace
+
+// A failed step of the folder layer as this module reports it: a link (or an entry the policy
+// refuses) on the way, a non-folder where a folder must be, else the system's error.
+InstallError from_fsx(const fsx::Error& error) {
+    if (error.code == ELOOP) return InstallError::from_path(paths::PathError::of(paths::PathErrorKind::LinkOnPath));
+    if (error.code == ENOTDIR) return InstallError::from_path(paths::PathError::of(paths::PathErrorKind::NotFolder));
+    return io(error.error_code());
 }
 
-std::expected<void, InstallError> make_folder(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(io(last_errno()));
-    return {};
+// The game folder (or another root) itself; it may be reached through a link.
+std::expected<fsx::Dir, InstallError> open_root(const fs::path& root) {
+    auto dir = fsx::Dir::open(root);
+    if (dir) return std::move(*dir);
+    if (dir.error().code == ENOTDIR) return path_error(paths::PathErrorKind::RootNotFolder);
+    return path_error(paths::io(dir.error().error_code()));
+}
+
+// The folder at the relative path under the root, walked without links; with `make`, each
+// missing level is made.
+std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_view relative,
+                                            const paths::PathPolicy& policy, bool make) {
+    auto rel = paths::check(relative, policy);
+    if (!rel) return path_error(std::move(rel.error()));
+    const fsx::Dir* at = &root;
+    fsx::Dir current;
+    for (std::string_view segment : rel->segments()) {
+        auto next = make ? at->make_dir(segment, &policy) : at->dir(segment, &policy);
+        if (!next) return std::unexpected(from_fsx(next.error()));
+        current = std::move(*next);
+        at = &current;
+    }
+    return current;
+}
+
+// The names of the slot folders in the folder that carry the prefix, newest first.
+fsx::Result<std::vector<std::string>> slot_names(const fsx::Dir& folder, std::string_view prefix,
+                                                              const paths::PathPolicy& policy) {
+    struct Kept {
+        std::string name;
+        std::pair<std::string, std::uint32_t> key;
+    };
+    auto names = folder.list();
+    if (!names) return std::unexpected(names.error());
+    std::vector<Kept> kept;
+    for (std::string& name : *names) {
+        if (!text::valid_utf8(name) || !name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        if (!looks_like_time(rest)) continue;
+        auto st = folder.stat(name);
+        if (!st || !S_ISDIR(st->st_mode) || policy.refuses_on_disk(*st)) continue;
+        auto key = natural(rest);
+        kept.push_back({std::move(name), std::move(key)});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return b.key < a.key; });
+    std::vector<std::string> out;
+    out.reserve(kept.size());
+    for (Kept& k : kept) out.push_back(std::move(k.name));
+    return out;
+}
+
+namespace {
+
+// The folder holding a path the caller gave, walked from the game folder when the path lies
+// below it, else opened by name; and the path's last name.
+std::expected<fsx::Place, InstallError> holder(const fsx::Dir& game_dir, const fs::path& game, const fs::path& path,
+                                               const paths::PathPolicy& policy) {
+    const fs::path relative = path.parent_path().lexically_relative(game);
+    const std::string text = relative.generic_string();
+    if (!text.empty() && text != "." && !text.starts_with("..")) {
+        auto dir = under(game_dir, text, policy, false);
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        return fsx::Place{std::move(*dir), path.filename().native()};
+    }
+    auto place = fsx::place(path);
+    if (!place) return std::unexpected(io(place.error().error_code()));
+    return std::move(*place);
+}
+
+// Whether the error of a rename can pass if tried again a moment later (a file held open, access
+// refused while another program works on it). A missing source, another volume or a target that
+// is not empty will not change.
+bool passing(std::error_code error) {
+    if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
+    switch (error.value()) {
+        case EBUSY:
+        case ETXTBSY:
+        case EACCES:
+        case EPERM:
+        case EAGAIN:
+        case EINTR: return true;
+        default: return false;
+    }
+}
+
+// Runs one rename attempt until it succeeds, fails for good, or nine attempts 250 ms apart are
+// spent; the error is that of the last attempt.
+template <class Attempt>
+std::expected<void, std::error_code> retrying(Attempt attempt, const Ops& ops) {
+    constexpr int kAttempts = 9;
+    std::error_code last;
+    for (int n = 0; n < kAttempts; ++n) {
+        if (n > 0) ops.sleep(std::chrono::milliseconds(250));
+        last = attempt();
+        if (!last) return {};
+        if (!passing(last)) break;
+    }
+    return std::unexpected(last);
+}
+
+// One entry of an open folder, with its whole path for the seam.
+struct Entry {
+    const fsx::Dir* dir;
+    std::string name;
+    fs::path path;
+};
+
+// One attempt at moving an entry: the seam first, then the rename on the handles.
+std::error_code move_once(const Entry& from, const Entry& to, fsx::Replace replace, const Ops& ops) {
+    if (ops.rename)
+        if (auto refused = ops.rename(from.path, to.path)) return refused;
+    auto moved = from.dir->rename(from.name, *to.dir, to.name, replace);
+    return moved ? std::error_code() : moved.error().error_code();
 }
 
 // The name's text (bytes that are not UTF-8 as U+FFFD) in Unicode lower case.
@@ -59,40 +182,44 @@ std::string lower_key(const std::string& name) {
     return out;
 }
 
-bool looks_like_time(std::string_view rest) {
-    if (rest.size() < 16) return false;
-    for (std::size_t i = 0; i < 8; ++i)
-        if (rest[i] < '0' || rest[i] > '9') return false;
-    return rest[8] == 'T';
-}
 
 // Removes the entries beyond the two newest copies of each folder name among the slots, and
 // slots left empty. Every error is ignored.
-void prune(const fs::path& backups_folder, const paths::PathPolicy& policy) {
+void prune(const fsx::Dir& backups_folder, const paths::PathPolicy& policy) {
+    auto names = slot_names(backups_folder, "", policy);
+    if (!names) return;
     std::map<std::string, int> counts;
-    for (const fs::path& slot : slots(backups_folder, "", policy)) {
-        std::error_code ec;
-        fs::directory_iterator it(slot, ec);
-        if (ec) continue;
-        std::vector<fs::path> entries;
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-        for (const fs::path& entry : entries) {
-            const int count = ++counts[lower_key(entry.filename().string())];
+    for (const std::string& name : *names) {
+        auto slot = backups_folder.dir(name, &policy);
+        if (!slot) continue;
+        auto entries = slot->list();
+        if (!entries) continue;
+        for (const std::string& entry : *entries) {
+            const int count = ++counts[lower_key(entry)];
             if (count < 3) continue;
-            const auto st = real(entry, policy);
-            if (!st || !S_ISDIR(st->st_mode)) continue;
-            std::error_code ignored;
-            fs::remove_all(entry, ignored);
+            auto st = slot->stat(entry);
+            if (!st || !S_ISDIR(st->st_mode) || policy.refuses_on_disk(*st)) continue;
+            (void)slot->remove_all(entry);
         }
-        std::error_code again;
-        if (fs::directory_iterator(slot, again) == fs::directory_iterator() && !again) {
-            std::error_code ignored;
-            fs::remove(slot, ignored);
-        }
+        if (auto left = slot->list(); left && left->empty()) (void)backups_folder.rmdir(name);
     }
 }
 
 }  // namespace
+
+// A new, empty slot folder in the backups folder, named as backup_slot names it; the name is
+// taken by making the folder, so two runs never share one.
+std::expected<std::string, InstallError> make_slot(const fsx::Dir& backups_folder, std::string_view prefix,
+                                                   std::int64_t now) {
+    const std::string base = detail::slot_name(prefix, now);
+    std::string name = base;
+    for (unsigned long n = 1;; ++n) {
+        auto made = backups_folder.mkdir(name);
+        if (made) return name;
+        if (made.error().code != EEXIST) return std::unexpected(io(made.error().error_code()));
+        name = base + "-" + std::to_string(n);
+    }
+}
 
 std::string_view Cause::word() const {
     switch (value_) {
@@ -164,23 +291,20 @@ InstallError io(std::error_code error) { return InstallError::io_failure(Cause::
 
 const Ops& system_ops() {
     static const Ops ops{
-        [](const fs::path& from, const fs::path& to) {
-            return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_errno();
-        },
+        [](const fs::path&, const fs::path&) { return std::error_code(); },
         [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
     };
     return ops;
 }
 
 std::expected<void, std::error_code> rename_retrying(const fs::path& from, const fs::path& to, const Ops& ops) {
-    constexpr int kAttempts = 9;
-    std::error_code last;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (attempt > 0) ops.sleep(std::chrono::milliseconds(250));
-        last = ops.rename(from, to);
-        if (!last) return {};
-    }
-    return std::unexpected(last);
+    return retrying(
+        [&] {
+            if (ops.rename)
+                if (auto refused = ops.rename(from, to)) return refused;
+            return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_errno();
+        },
+        ops);
 }
 
 std::optional<struct stat> real(const fs::path& path, const paths::PathPolicy& policy) {
@@ -194,13 +318,19 @@ std::expected<fs::path, InstallError> work_folder(const fs::path& root, std::str
                                                   const paths::PathPolicy& policy) {
     auto full = checked(root, relative, policy);
     if (!full) return full;
-    struct stat st {};
-    if (::lstat(full->c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode) || policy.refuses_on_disk(st)) return path_error(paths::PathErrorKind::LinkOnPath);
-        if (!S_ISDIR(st.st_mode)) return path_error(paths::PathErrorKind::NotFolder);
-        return full;
+    auto root_dir = open_root(root);
+    if (!root_dir) return std::unexpected(std::move(root_dir.error()));
+    // One level only: the folders on the way must be there.
+    const std::size_t slash = relative.rfind('/');
+    fsx::Dir parent;
+    if (slash != std::string_view::npos) {
+        auto walked = under(*root_dir, relative.substr(0, slash), policy, false);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+        parent = std::move(*walked);
     }
-    if (auto made = make_folder(*full); !made) return std::unexpected(std::move(made.error()));
+    const fsx::Dir& in = slash == std::string_view::npos ? *root_dir : parent;
+    if (auto made = in.make_dir(relative.substr(slash + 1), &policy); !made)
+        return std::unexpected(from_fsx(made.error()));
     return full;
 }
 
@@ -214,18 +344,38 @@ std::expected<fs::path, InstallError> addon_folder(const fs::path& addons, std::
     return std::move(*full);
 }
 
+namespace {
+
+// Interface/AddOns of the open game folder when it is there, nothing when it is not.
+std::expected<std::optional<fsx::Dir>, InstallError> add_ons_dir(const fsx::Dir& game_dir,
+                                                                 const paths::PathPolicy& policy) {
+    auto interface = game_dir.dir("Interface", &policy);
+    if (!interface) {
+        if (interface.error().code == ENOENT) return std::optional<fsx::Dir>();
+        return std::unexpected(from_fsx(interface.error()));
+    }
+    auto addons = interface->dir("AddOns", &policy);
+    if (!addons) {
+        const int code = addons.error().code;
+        if (code == ENOENT) return std::optional<fsx::Dir>();
+        if (code == ENOTDIR) return std::unexpected(InstallError::addons_missing());
+        return std::unexpected(from_fsx(addons.error()));
+    }
+    return std::optional<fsx::Dir>(std::move(*addons));
+}
+
+}  // namespace
+
 std::expected<std::optional<fs::path>, InstallError> add_ons_there(const fs::path& game,
                                                                    const paths::PathPolicy& policy) {
     auto full = checked(game, "Interface/AddOns", policy);
     if (!full) return std::unexpected(std::move(full.error()));
-    if (auto st = real(*full, policy)) {
-        if (S_ISDIR(st->st_mode)) return std::optional<fs::path>(std::move(*full));
-        return std::unexpected(InstallError::addons_missing());
-    }
-    // Not readable as a usable entry: absent, or a link or refused entry that appeared after
-    // confinement looked.
-    if (exists_as_itself(*full)) return path_error(paths::PathErrorKind::LinkOnPath);
-    return std::optional<fs::path>();
+    auto game_dir = open_root(game);
+    if (!game_dir) return std::unexpected(std::move(game_dir.error()));
+    auto there = add_ons_dir(*game_dir, policy);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (!*there) return std::optional<fs::path>();
+    return std::optional<fs::path>(std::move(*full));
 }
 
 std::expected<fs::path, InstallError> add_ons(const fs::path& game, const paths::PathPolicy& policy) {
@@ -240,15 +390,14 @@ std::expected<fs::path, InstallError> add_ons(const fs::path& game, const paths:
 
 std::expected<fs::path, InstallError> staging(const fs::path& game, const paths::PathPolicy& policy) {
     if (auto addons = add_ons(game, policy); !addons) return addons;
-    if (auto work = work_folder(game, ".veskarn-ui", policy); !work) return work;
     auto full = checked(game, ".veskarn-ui/staging", policy);
     if (!full) return full;
-    if (exists_as_itself(*full)) {
-        std::error_code ec;
-        fs::remove_all(*full, ec);
-        if (ec) return std::unexpected(io(ec));
-    }
-    if (auto made = make_folder(*full); !made) return std::unexpected(std::move(made.error()));
+    auto game_dir = open_root(game);
+    if (!game_dir) return std::unexpected(std::move(game_dir.error()));
+    auto work = under(*game_dir, ".veskarn-ui", policy, true);
+    if (!work) return std::unexpected(std::move(work.error()));
+    if (auto gone = work->remove_all("staging"); !gone) return std::unexpected(io(gone.error().error_code()));
+    if (auto made = work->mkdir("staging"); !made) return std::unexpected(io(made.error().error_code()));
     return full;
 }
 
@@ -257,83 +406,94 @@ fs::path backups(const fs::path& game) { return game / ".veskarn-ui" / "backups"
 std::expected<void, InstallError> swap(const fs::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
                                        std::int64_t now, const Ops& ops) {
-    auto addons = add_ons(game, policy);
+    auto addons_path = add_ons(game, policy);
+    if (!addons_path) return std::unexpected(std::move(addons_path.error()));
+    auto game_dir = open_root(game);
+    if (!game_dir) return std::unexpected(std::move(game_dir.error()));
+    // From here on every step works on folders opened once, never on names looked up again.
+    auto addons = under(*game_dir, "Interface/AddOns", policy, false);
     if (!addons) return std::unexpected(std::move(addons.error()));
 
     // Every name is checked before anything moves.
-    std::vector<std::pair<std::string, fs::path>> aside;
+    std::vector<std::string> aside;
     for (const std::string& name : old_names) {
-        auto folder = addon_folder(*addons, name, policy);
+        auto folder = addon_folder(*addons_path, name, policy);
         if (!folder) return std::unexpected(std::move(folder.error()));
-        if (exists_as_itself(*folder)) aside.emplace_back(name, std::move(*folder));
+        if (addons->stat(name)) aside.push_back(name);
+    }
+    struct Source {
+        fsx::Place place;
+        fs::path path;
+    };
+    std::vector<Source> sources;
+    for (const NewFolder& folder : new_folders) {
+        if (auto target = addon_folder(*addons_path, folder.name, policy); !target)
+            return std::unexpected(std::move(target.error()));
+        auto place = holder(*game_dir, game, folder.source, policy);
+        if (!place) return std::unexpected(std::move(place.error()));
+        sources.push_back({std::move(*place), folder.source});
     }
 
-    std::optional<fs::path> slot;
+    fsx::Dir backups_dir;
+    fsx::Dir slot;
+    fs::path slot_path;
     if (!aside.empty()) {
-        if (auto work = work_folder(game, ".veskarn-ui", policy); !work) return std::unexpected(std::move(work.error()));
-        auto backups_folder = work_folder(game, ".veskarn-ui/backups", policy);
-        if (!backups_folder) return std::unexpected(std::move(backups_folder.error()));
-        fs::path made = backup_slot(*backups_folder, "", now);
-        if (auto created = make_folder(made); !created) return std::unexpected(std::move(created.error()));
-        slot = std::move(made);
+        auto made = under(*game_dir, ".veskarn-ui/backups", policy, true);
+        if (!made) return std::unexpected(std::move(made.error()));
+        backups_dir = std::move(*made);
+        auto name = make_slot(backups_dir, "", now);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto opened = backups_dir.dir(*name, &policy);
+        if (!opened) return std::unexpected(from_fsx(opened.error()));
+        slot = std::move(*opened);
+        slot_path = backups(game) / *name;
     }
 
-    std::vector<std::pair<fs::path, fs::path>> moves;
+    std::vector<std::pair<Entry, Entry>> moves;
     // Undoes every move, newest first, each once; a failed one does not stop the others.
     auto roll_back = [&](InstallError error) -> std::expected<void, InstallError> {
         bool restored = true;
         for (auto it = moves.rbegin(); it != moves.rend(); ++it)
-            if (ops.rename(it->second, it->first)) restored = false;
+            if (move_once(it->second, it->first, fsx::Replace::refused, ops)) restored = false;
         if (restored) return std::unexpected(std::move(error));
         return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
     };
 
-    for (const auto& [name, from] : aside) {
-        fs::path to = *slot / name;
-        if (auto moved = rename_retrying(from, to, ops); !moved) return roll_back(io(moved.error()));
-        moves.emplace_back(from, std::move(to));
+    for (const std::string& name : aside) {
+        Entry from{&*addons, name, *addons_path / name};
+        Entry to{&slot, name, slot_path / name};
+        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::refused, ops); }, ops);
+        if (!moved) return roll_back(io(moved.error()));
+        moves.emplace_back(std::move(from), std::move(to));
     }
 
-    for (const NewFolder& folder : new_folders) {
-        auto target = addon_folder(*addons, folder.name, policy);
-        if (!target) return roll_back(std::move(target.error()));
-        // Its name was not among the old names, so it would be overwritten or merged.
-        if (exists_as_itself(*target))
-            return roll_back(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::SameFile)));
-        if (auto moved = rename_retrying(folder.source, *target, ops); !moved) return roll_back(io(moved.error()));
-        moves.emplace_back(folder.source, std::move(*target));
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const NewFolder& folder = new_folders[i];
+        Entry from{&sources[i].place.dir, sources[i].place.name, sources[i].path};
+        Entry to{&*addons, folder.name, *addons_path / folder.name};
+        // The target must not be there (its name was not among the old names, so it would be
+        // overwritten or merged): the rename itself refuses it, with no look beforehand.
+        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::refused, ops); }, ops);
+        if (!moved) {
+            if (moved.error() == std::errc::file_exists)
+                return roll_back(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::SameFile)));
+            return roll_back(io(moved.error()));
+        }
+        moves.emplace_back(std::move(from), std::move(to));
     }
 
-    if (slot) {
-        auto backups_folder = slot->parent_path();
-        prune(backups_folder, policy);
-    }
+    if (slot) prune(backups_dir, policy);
     return {};
 }
 
 std::vector<fs::path> slots(const fs::path& folder, std::string_view prefix, const paths::PathPolicy& policy) {
-    struct Kept {
-        fs::path path;
-        std::pair<std::string, std::uint32_t> key;
-    };
-    std::vector<Kept> kept;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return {};
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
-        const std::string name = path.filename().string();
-        if (!text::valid_utf8(name) || !name.starts_with(prefix)) continue;
-        const std::string_view rest = std::string_view(name).substr(prefix.size());
-        if (!looks_like_time(rest)) continue;
-        const auto st = real(path, policy);
-        if (!st || !S_ISDIR(st->st_mode)) continue;
-        kept.push_back({path, natural(rest)});
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return b.key < a.key; });
+    auto dir = fsx::Dir::open(folder);
+    if (!dir) return {};
+    auto names = slot_names(*dir, prefix, policy);
+    if (!names) return {};
     std::vector<fs::path> out;
-    out.reserve(kept.size());
-    for (Kept& k : kept) out.push_back(std::move(k.path));
+    out.reserve(names->size());
+    for (const std::string& name : *names) out.push_back(folder / name);
     return out;
 }
 
@@ -350,78 +510,16 @@ std::pair<std::string, std::uint32_t> natural(std::string_view text) {
     return {std::string(text.substr(0, dash)), value};
 }
 
-namespace {
-
-// Copies one regular file, its permission bits included, into a new file.
-std::expected<void, InstallError> copy_regular_file(const fs::path& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return std::unexpected(io(last_errno()));
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        const auto error = last_errno();
-        ::close(in);
-        return std::unexpected(io(error));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        // A pipe, socket or device holds no contents to copy.
-        ::close(in);
-        return std::unexpected(io(errno_code(EINVAL)));
-    }
-    const mode_t mode = st.st_mode & 07777;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out < 0) {
-        const auto error = last_errno();
-        ::close(in);
-        return std::unexpected(io(error));
-    }
-    std::error_code failed;
-    char buffer[65536];
-    while (!failed) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failed = last_errno();
-            break;
-        }
-        if (got == 0) break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                failed = last_errno();
-                break;
-            }
-            done += put;
-        }
-    }
-    // The creation mode went through the file-creation mask; give the file the source's bits.
-    if (!failed && ::fchmod(out, mode) != 0) failed = last_errno();
-    if (::close(out) != 0 && !failed) failed = last_errno();
-    ::close(in);
-    if (failed) return std::unexpected(io(failed));
-    return {};
-}
-
-}  // namespace
-
 std::expected<void, InstallError> copy_folder(const fs::path& from, const fs::path& to,
                                               const paths::PathPolicy& policy) {
-    if (auto made = make_folder(to); !made) return made;
-    std::error_code ec;
-    fs::directory_iterator it(from, ec);
-    if (ec) return std::unexpected(io(ec));
-    std::vector<fs::path> entries;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
-    for (const fs::path& entry : entries) {
-        struct stat st {};
-        if (::lstat(entry.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || policy.refuses_on_disk(st))
-            return path_error(paths::PathErrorKind::LinkOnPath);
-        const fs::path target = to / entry.filename();
-        if (S_ISDIR(st.st_mode)) {
-            if (auto copied = copy_folder(entry, target, policy); !copied) return copied;
-        } else if (auto copied = copy_regular_file(entry, target); !copied) {
-            return copied;
-        }
+    auto source = fsx::place(from);
+    if (!source) return std::unexpected(io(source.error().error_code()));
+    auto target = fsx::place(to);
+    if (!target) return std::unexpected(io(target.error().error_code()));
+    auto copied = source->dir.copy_tree(source->name, target->dir, target->name, &policy);
+    if (!copied) {
+        if (copied.error().code == ELOOP) return path_error(paths::PathErrorKind::LinkOnPath);
+        return std::unexpected(io(copied.error().error_code()));
     }
     return {};
 }

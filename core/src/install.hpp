@@ -5,6 +5,7 @@
 // folders into Interface/AddOns (rolled back as a whole when a move fails), the pruning of old
 // backups, and the small folder operations the add-on code and the settings copy share.
 
+#include "fsx.hpp"
 #include "paths.hpp"
 
 #include <sys/stat.h>
@@ -91,16 +92,17 @@ struct InstallError {
 // The InstallError of kind Io with Cause::of of the error.
 InstallError io(std::error_code error);
 
-// The operating-system steps a test may replace: the rename of a swap's moves and the wait
-// between two attempts of a retried rename.
+// The steps a test may replace: the seam asked before each attempt of a rename (a non-empty
+// answer fails that attempt without renaming; the system's answers none), and the wait between
+// two attempts of a retried rename.
 struct Ops {
     std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 const Ops& system_ops();
 
-// Renames from onto to; on failure waits 250 ms and tries again, at most 9 attempts in all.
-// The error is that of the last attempt.
+// Renames from onto to; on a failure that can pass (busy, access refused for a moment) waits
+// 250 ms and tries again, at most 9 attempts in all. The error is that of the last attempt.
 std::expected<void, std::error_code> rename_retrying(const std::filesystem::path& from,
                                                      const std::filesystem::path& to, const Ops& ops = system_ops());
 
@@ -163,8 +165,32 @@ std::vector<std::filesystem::path> slots(const std::filesystem::path& folder, st
 std::pair<std::string, std::uint32_t> natural(std::string_view text);
 
 // Copies a folder (contents and permissions of its files) into a new folder; refuses links.
-// A failure leaves what was copied so far.
+// A failure (a listing, a read or a write part-way) is reported and leaves what was copied so far.
 std::expected<void, InstallError> copy_folder(const std::filesystem::path& from, const std::filesystem::path& to,
                                               const paths::PathPolicy& policy);
+
+// ---- The same on open folders, for the modules that keep working in a game folder ------------
+
+// The folder layer's error as this module reports it: ELOOP a link on the way, ENOTDIR a
+// non-folder on the way, else Io.
+InstallError from_fsx(const fsx::Error& error);
+// The root folder itself (it may be reached through a link): RootNotFolder when it is none.
+std::expected<fsx::Dir, InstallError> open_root(const std::filesystem::path& root);
+// The folder at the relative path under the open root, checked by the syntax and the policy and
+// walked without links; with `make`, each missing level is made.
+std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_view relative,
+                                            const paths::PathPolicy& policy, bool make);
+// A new, empty slot folder in the open backups folder, named as backup_slot names it; the name
+// is taken by making the folder, so two runs never share one. Answers the name.
+std::expected<std::string, InstallError> make_slot(const fsx::Dir& backups_folder, std::string_view prefix,
+                                                   std::int64_t now);
+// The names of the slot folders in the open folder that carry the prefix, newest first.
+fsx::Result<std::vector<std::string>> slot_names(const fsx::Dir& folder, std::string_view prefix,
+                                                 const paths::PathPolicy& policy);
+
+namespace detail {
+// The prefix and the UTC time of now in letters and digits (20260131T090500Z).
+std::string slot_name(std::string_view prefix, std::int64_t now);
+}  // namespace detail
 
 }  // namespace veskarn_core::install

@@ -1,5 +1,6 @@
 #include "paths.hpp"
 
+#include "fsx.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>
@@ -131,40 +132,9 @@ std::expected<RelPath, PathError> archive_entry(std::string_view name, EntryKind
 
 std::expected<std::string, int> read_bounded(const std::filesystem::path& path, std::size_t bound,
                                              const std::function<bool(const struct stat&)>& accept) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    auto fail = [fd](int err) {
-        ::close(fd);
-        return std::unexpected(err);
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    if (accept && !accept(st)) return fail(EINVAL);
-    if (static_cast<std::uint64_t>(st.st_size) > bound) return fail(EFBIG);
-    // Room for the size fstat gave plus one byte; a file that grows since then is read on, in
-    // steps, up to one byte past the bound, so it is refused rather than cut, and memory follows
-    // the file rather than the bound.
-    std::string out;
-    out.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == out.size()) {
-            if (out.size() > bound) break;
-            out.resize(std::min(bound + 1, out.size() * 2));
-        }
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got > bound) return std::unexpected(EFBIG);
-    out.resize(got);
-    return out;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    return fsx::read_fd(fd.get(), bound, accept);
 }
 
 void Fd::reset() {

@@ -1,5 +1,5 @@
 #include "settings.hpp"
-#include "paths.hpp"
+#include "fsx.hpp"
 #include "text.hpp"
 
 #include "game.hpp"
@@ -270,24 +270,51 @@ std::optional<Settings> read_text(std::string_view text) {
     return read_document(*value);
 }
 
-// What is under the name settings.json.
+// What is under the name settings.json. A read that fails for a reason other than the file's
+// content (no descriptor left, an I/O error, no permission) is `io`: an update must not save
+// over a file it could not look at.
 struct OnDisk {
-    enum class State { missing, folder, readable, rejected, unknown } state;
+    enum class State { missing, folder, readable, rejected, io } state;
     Settings settings;
+    int error = 0;  // io: the errno
 };
 
-OnDisk read_file(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return {errno == ENOENT ? OnDisk::State::missing : OnDisk::State::unknown, {}};
-    if (S_ISDIR(st.st_mode)) return {OnDisk::State::folder, {}};
-    if (!S_ISREG(st.st_mode)) return {OnDisk::State::rejected, {}};
+bool content_refusal(int err) { return err == EFBIG || err == EINVAL || err == ELOOP; }
 
-    auto text = paths::read_bounded(path, max_file_bytes);
-    if (!text) return {text.error() == ENOENT ? OnDisk::State::missing : OnDisk::State::rejected, {}};
+OnDisk read_file(const fsx::Dir& dir) {
+    auto st = dir.stat(file_name);
+    if (!st) {
+        if (st.error().code == ENOENT) return {OnDisk::State::missing, {}};
+        return {OnDisk::State::io, {}, st.error().code};
+    }
+    if (S_ISDIR(st->st_mode)) return {OnDisk::State::folder, {}};
+    if (!S_ISREG(st->st_mode)) return {OnDisk::State::rejected, {}};
+
+    auto text = dir.read(file_name, max_file_bytes);
+    if (!text) {
+        const int err = text.error().code;
+        if (err == ENOENT) return {OnDisk::State::missing, {}};
+        if (content_refusal(err)) return {OnDisk::State::rejected, {}};
+        return {OnDisk::State::io, {}, err};
+    }
     auto settings = read_text(*text);
     if (!settings) return {OnDisk::State::rejected, {}};
     return {OnDisk::State::readable, std::move(*settings)};
+}
+
+// The data folder when it is there; missing is not an error (nothing was saved yet).
+std::expected<std::optional<fsx::Dir>, int> data_dir(const fs::path& data_folder) {
+    auto dir = fsx::Dir::open(data_folder);
+    if (dir) return std::optional<fsx::Dir>(std::move(*dir));
+    if (dir.error().code == ENOENT) return std::optional<fsx::Dir>();
+    return std::unexpected(dir.error().code);
+}
+
+OnDisk read_folder_file(const fs::path& data_folder) {
+    auto dir = data_dir(data_folder);
+    if (!dir) return {OnDisk::State::io, {}, dir.error()};
+    if (!*dir) return {OnDisk::State::missing, {}};
+    return read_file(**dir);
 }
 
 // ---- Writing -------------------------------------------------------------------------------
@@ -365,56 +392,49 @@ std::expected<Value, SettingsError> document(const Settings& s) {
     return Value(std::move(top));
 }
 
-Result write_all(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(SettingsError::io(errno));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Caller holds the settings lock.
-Result save_locked(const fs::path& data_folder, const Settings& settings) {
+// Caller holds the settings lock; `before` is what the caller read under it.
+Result save_locked(const fs::path& data_folder, const Settings& settings, const OnDisk& before) {
     auto value = document(settings);
     if (!value) return std::unexpected(value.error());
     const std::string text = json::canonical(*value);
     // Never write what the reader would turn into the defaults (too large, more than 200 entries,
     // a repeated name, a value out of range): that would lose every setting at the next read.
     if (!read_text(text)) return std::unexpected(SettingsError::invalid());
+    if (before.state == OnDisk::State::io) return std::unexpected(SettingsError::io(before.error));
 
-    std::error_code ec;
-    fs::create_directories(data_folder, ec);
-    if (ec) return std::unexpected(SettingsError{SettingsError::Kind::io, ec});
+    auto dir = fsx::Dir::open_making(data_folder);
+    if (!dir) return std::unexpected(SettingsError::io(dir.error().code));
 
-    const fs::path target = data_folder / file_name;
-    const fs::path part = data_folder / (std::string(file_name) + ".part");
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(SettingsError::io(errno));
-    Result written = write_all(fd, text);
-    if (::close(fd) != 0 && written) written = std::unexpected(SettingsError::io(errno));
-    if (!written) return written;
-
-    // A file the reader could not read still holds what the user had: keep it aside once
-    // rather than replace it.
-    if (read_file(target).state == OnDisk::State::rejected) {
-        const fs::path kept = data_folder / rejected_name;
-        if (::rename(target.c_str(), kept.c_str()) != 0) return std::unexpected(SettingsError::io(errno));
+    // A file the reader could not read still holds what the user had: keep it aside rather than
+    // replace it. The first kept copy is never replaced by a later one.
+    bool kept = false;
+    if (before.state == OnDisk::State::rejected) {
+        auto aside = dir->rename(file_name, *dir, rejected_name, fsx::Replace::refused);
+        if (!aside && aside.error().code != EEXIST) return std::unexpected(SettingsError::io(aside.error().code));
+        kept = static_cast<bool>(aside);
     }
-    if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(SettingsError::io(errno));
+    if (auto saved = dir->save(file_name, text); !saved) {
+        // Put the kept file back under its name rather than leave the user with defaults.
+        if (kept) (void)dir->rename(rejected_name, *dir, file_name, fsx::Replace::refused);
+        return std::unexpected(SettingsError::io(saved.error().code));
+    }
     return {};
 }
 
-Settings load_file(const fs::path& data_folder) { return std::move(read_file(data_folder / file_name).settings); }
+// Caller holds the settings lock.
+Result save_locked(const fs::path& data_folder, const Settings& settings) {
+    return save_locked(data_folder, settings, read_folder_file(data_folder));
+}
+
+Settings load_file(const fs::path& data_folder) { return std::move(read_folder_file(data_folder).settings); }
 
 template <class Change>
 Result update(const fs::path& data_folder, Change change) {
     std::lock_guard guard(settings_lock());
-    Settings s = load_file(data_folder);
+    OnDisk before = read_folder_file(data_folder);
+    Settings s = before.settings;
     change(s);
-    return save_locked(data_folder, s);
+    return save_locked(data_folder, s, before);
 }
 
 std::vector<std::string> sorted_ids(std::vector<std::string> ids) {
@@ -454,7 +474,8 @@ Result save(const fs::path& data_folder, const Settings& settings) {
 
 Result move_beta_choice(const fs::path& data_folder) {
     std::lock_guard guard(settings_lock());
-    Settings s = load_file(data_folder);
+    const OnDisk before = read_folder_file(data_folder);
+    Settings s = before.settings;
     const fs::path* folder = find_key(s.game_folders, "forever");
     if (!folder) return {};
     if (!game::chosen(*folder, game::FOREVER_BETA)) return {};
@@ -465,16 +486,17 @@ Result move_beta_choice(const fs::path& data_folder) {
     s.game_folders.emplace_back("forever-beta", std::move(moved));
     sort_by_key(s.game_folders);
     if (!s.game || *s.game == "forever") s.game = "forever-beta";
-    return save_locked(data_folder, s);
+    return save_locked(data_folder, s, before);
 }
 
 bool reopened_by_update(const fs::path& data_folder, std::int64_t now) {
     std::lock_guard guard(settings_lock());
-    Settings s = load_file(data_folder);
+    const OnDisk before = read_folder_file(data_folder);
+    Settings s = before.settings;
     if (!s.updating_since) return false;
     const std::int64_t since = *s.updating_since;
     s.updating_since.reset();
-    (void)save_locked(data_folder, s);
+    (void)save_locked(data_folder, s, before);
     const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(since);
     return elapsed <= 600'000;
 }
@@ -572,14 +594,25 @@ Result remember_game_folder(const fs::path& data_folder, const game::Game& game,
     });
 }
 
+namespace {
+void set_hidden(Settings& s, const game::Game& game, bool hide) {
+    std::erase(s.hidden_games, game.id);
+    if (!hide) return;
+    s.hidden_games.emplace_back(game.id);
+    std::stable_sort(s.hidden_games.begin(), s.hidden_games.end());
+    erase_key(s.game_folders, game.id);
+    if (s.game == game.id) s.game.reset();
+}
+}  // namespace
+
 Result remember_hidden(const fs::path& data_folder, const game::Game& game, bool hide) {
+    return update(data_folder, [&](Settings& s) { set_hidden(s, game, hide); });
+}
+
+Result remember_removed(const fs::path& data_folder, const game::Game& game, const game::Game& next) {
     return update(data_folder, [&](Settings& s) {
-        std::erase(s.hidden_games, game.id);
-        if (!hide) return;
-        s.hidden_games.emplace_back(game.id);
-        std::stable_sort(s.hidden_games.begin(), s.hidden_games.end());
-        erase_key(s.game_folders, game.id);
-        if (s.game == game.id) s.game.reset();
+        set_hidden(s, game, true);
+        s.game = std::string(next.id);
     });
 }
 

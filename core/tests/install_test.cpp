@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace install = veskarn_core::install;
 namespace paths = veskarn_core::paths;
+namespace fsx = veskarn_core::fsx;
 using install::Cause;
 using install::Failure;
 using install::InstallError;
@@ -188,6 +189,29 @@ TEST(RenameRetrying, WaitsBetweenAttemptsAndGivesTheLastError) {
     auto missing = install::rename_retrying(tmp / "nope", tmp / "c", ops);
     ASSERT_FALSE(missing);
     EXPECT_EQ(Cause::of(missing.error()).cause, Cause::missing);
+}
+
+// Only errors that can pass are tried again; the others fail at once, without a wait.
+TEST(RenameRetrying, ErrorsThatCannotPassAreNotRetried) {
+    TempDir tmp;
+    write_file(tmp / "a", "x");
+    for (int error : {ENOENT, EXDEV, ENOTEMPTY, EEXIST, EROFS, ENOSPC}) {
+        FakeOps fake;
+        fake.fail = [&](const fs::path&, const fs::path&) { return err(error); };
+        auto ops = fake.ops();
+        auto failed = install::rename_retrying(tmp / "a", tmp / "b", ops);
+        ASSERT_FALSE(failed) << error;
+        EXPECT_EQ(failed.error(), err(error));
+        EXPECT_EQ(fake.attempts.size(), 1u) << error;
+        EXPECT_TRUE(fake.waits.empty()) << error;
+    }
+    for (int error : {EBUSY, ETXTBSY, EACCES, EPERM}) {
+        FakeOps fake;
+        fake.fail = [&](const fs::path&, const fs::path&) { return err(error); };
+        auto ops = fake.ops();
+        EXPECT_FALSE(install::rename_retrying(tmp / "a", tmp / "b", ops));
+        EXPECT_EQ(fake.attempts.size(), 9u) << error;
+    }
 }
 
 TEST(Natural, KeyOfASlotName) {
@@ -447,6 +471,23 @@ TEST_F(Folders, CopyFolder) {
     ASSERT_FALSE(piped);
     EXPECT_EQ(piped.error().kind, InstallError::Kind::Io);
     EXPECT_FALSE(fs::exists(tmp / "to3" / "pipe"));
+    fs::remove(from / "pipe");
+
+    // A listing or a read that fails part-way is reported, never a success with files missing.
+    const struct {
+        fsx::Step step;
+        std::string_view name;
+        int error;
+    } faults[] = {{fsx::Step::list, "", EIO}, {fsx::Step::read, "b.lua", EIO}, {fsx::Step::write, "", ENOSPC}};
+    int n = 0;
+    for (const auto& fault : faults) {
+        fsx::ScopedFault injected([&](fsx::Step step, std::string_view name) {
+            return step == fault.step && (fault.name.empty() || name == fault.name) ? fault.error : 0;
+        });
+        auto copied = install::copy_folder(from, tmp / ("part" + std::to_string(n++)), mac);
+        ASSERT_FALSE(copied) << fault.error;
+        EXPECT_EQ(copied.error(), install::io(err(fault.error)));
+    }
 }
 
 TEST_F(Folders, RealEntries) {
@@ -709,6 +750,54 @@ TEST_F(Swap, LinkAsAddOnsFolderIsRefusedUntouched) {
     EXPECT_EQ(swapped.error().cause(), Cause::link);
     EXPECT_EQ(snapshot(tmp / "real-addons"),
               (std::map<std::string, std::string>{{"A", "dir"}, {"A/a.lua", "file:a"}}));
+}
+
+// A folder on the way becomes a link between the check and the use: a step that still has to
+// open it refuses the link, and nothing is written outside the game folder.
+TEST_F(Swap, FolderSwappedForALinkAfterTheCheckIsRefused) {
+    write_file(addons() / "A" / "a.lua", "old");
+    stage_folder("A", "new");
+    write_file(game() / ".veskarn-ui" / "backups" / "keep", "k");
+    fs::create_directories(tmp / "outside");
+    const auto addons_before = snapshot(addons());
+    fsx::ScopedFault swapped_in([&](fsx::Step step, std::string_view name) {
+        if (step == fsx::Step::open_dir && name == "backups" && !fs::is_symlink(game() / ".veskarn-ui" / "backups")) {
+            fs::rename(game() / ".veskarn-ui" / "backups", game() / ".veskarn-ui" / "moved");
+            fs::create_directory_symlink(tmp / "outside", game() / ".veskarn-ui" / "backups");
+        }
+        return 0;
+    });
+    const std::vector<NewFolder> news = {{"A", stage() / "A"}};
+    const std::vector<std::string> olds = {"A"};
+    auto swapped = install::swap(game(), news, olds, mac, kJan31);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().cause(), Cause::link);
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    EXPECT_EQ(snapshot(addons()), addons_before);
+}
+
+// The add-ons folder is moved and a link put in its place after it was opened: the moves still
+// land in the folder that was checked, never through the link.
+TEST_F(Swap, MovesStayInTheFolderThatWasChecked) {
+    write_file(addons() / "A" / "a.lua", "old");
+    stage_folder("A", "new");
+    write_file(tmp / "outside" / "AddOns" / "keep", "k");
+    bool done = false;
+    install::Ops ops{[&](const fs::path&, const fs::path&) {
+                         if (!done) {
+                             done = true;
+                             fs::rename(game() / "Interface", game() / "Interface.real");
+                             fs::create_directory_symlink(tmp / "outside", game() / "Interface");
+                         }
+                         return std::error_code();
+                     },
+                     [](std::chrono::milliseconds) {}};
+    const std::vector<NewFolder> news = {{"A", stage() / "A"}};
+    const std::vector<std::string> olds = {"A"};
+    ASSERT_TRUE(install::swap(game(), news, olds, mac, kJan31, ops));
+    EXPECT_EQ(snapshot(tmp / "outside"),
+              (std::map<std::string, std::string>{{"AddOns", "dir"}, {"AddOns/keep", "file:k"}}));
+    EXPECT_EQ(veskarn_test::read_file(game() / "Interface.real" / "AddOns" / "A" / "A.toc"), "new");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "support/temp_dir.hpp"
+#include "fsx.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ using veskarn_test::read_file;
 using veskarn_test::TempDir;
 using veskarn_test::write_file;
 namespace fs = std::filesystem;
+namespace fsx = veskarn_core::fsx;
 
 namespace {
 
@@ -423,6 +425,36 @@ TEST_F(SettingsFile, NeverWritesAFileTheReaderWouldReject) {
     EXPECT_FALSE(fs::exists(data / "settings.json.part"));
 }
 
+// A read that fails for a reason other than the content refuses the update: the defaults are
+// never saved over a file that could not be looked at.
+TEST_F(SettingsFile, AFailedReadRefusesTheUpdateAndLeavesTheFile) {
+    const std::string mine = R"({"beta":true,"gameFolders":{"retail":"/my/wow"}})";
+    put(mine);
+    for (int error : {EMFILE, EIO, EACCES}) {
+        fsx::ScopedFault fault([&](fsx::Step step, std::string_view name) {
+            return step == fsx::Step::open_file && name == "settings.json" ? error : 0;
+        });
+        auto result = st::remember_auto_update(data, true);
+        ASSERT_FALSE(result) << error;
+        EXPECT_EQ(result.error(), SettingsError::io(error));
+        EXPECT_FALSE(st::auto_update(data));  // a reader still answers, with the defaults
+    }
+    EXPECT_EQ(text(), mine);
+    EXPECT_FALSE(fs::exists(data / "settings.json.rejected"));
+    EXPECT_FALSE(fs::exists(data / "settings.json.part"));
+    ASSERT_TRUE(st::remember_auto_update(data, true));
+    EXPECT_TRUE(st::beta(data));
+}
+
+// A failed save of the new file puts a kept-aside file back under its name.
+TEST_F(SettingsFile, AFailedSaveLeavesTheUnreadableFileInPlace) {
+    put("{broken");
+    fsx::ScopedFault fault([](fsx::Step step, std::string_view) { return step == fsx::Step::write ? ENOSPC : 0; });
+    EXPECT_EQ(st::remember_beta(data, true).error(), SettingsError::io(ENOSPC));
+    EXPECT_EQ(text(), "{broken");
+    EXPECT_FALSE(fs::exists(data / "settings.json.rejected"));
+}
+
 // What the user had in a file the reader cannot read is kept aside by the first save over it.
 TEST_F(SettingsFile, UnreadableFileIsKeptAsideOnce) {
     const std::string broken = "{\"beta\":true,\"gameFolders\":{\"retail\":\"/my/wow\"";
@@ -437,7 +469,14 @@ TEST_F(SettingsFile, UnreadableFileIsKeptAsideOnce) {
     ASSERT_TRUE(st::remember_beta(data, true));
     EXPECT_EQ(read_file(data / "settings.json.rejected"), "kept");
 
+    // A second rejection does not replace the first kept copy.
+    put("{not json");
+    ASSERT_TRUE(st::remember_beta(data, true));
+    EXPECT_EQ(read_file(data / "settings.json.rejected"), "kept");
+    EXPECT_EQ(text(), R"({"beta":true})");
+
     // A rejected link is moved aside itself; its target is not touched.
+    fs::remove(data / "settings.json.rejected");
     fs::remove(file);
     write_file(dir / "target.json", R"({"beta":true})");
     fs::create_symlink(dir / "target.json", file);

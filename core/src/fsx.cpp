@@ -1,0 +1,364 @@
+#include "fsx.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace veskarn_core::fsx {
+
+namespace {
+
+thread_local ScopedFault::Hook fault_hook;
+
+// The errno a test asks this step to fail with, else 0.
+int injected(Step step, std::string_view name) { return fault_hook ? fault_hook(step, name) : 0; }
+
+std::unexpected<Error> fail(std::string_view op, int code) { return std::unexpected(Error{op, code}); }
+std::unexpected<Error> fail_errno(std::string_view op) { return fail(op, errno); }
+
+// A name of one entry: not empty, no "/", no NUL, not "." or "..".
+bool one_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::string part_name(std::string_view name) { return std::string(name) + ".part"; }
+
+// A rename that never replaces an entry at the target. Where the system offers no such call for
+// the file system, a file is moved by link-then-unlink (atomic: the link fails on an entry) and
+// a folder by a look and a rename, the best that remains.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+#if defined(__APPLE__)
+    if (::renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0) return 0;
+    if (errno != ENOTSUP) return errno;
+#elif defined(RENAME_NOREPLACE)
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+    struct stat st {};
+    if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+        ::unlinkat(from_dir, from, 0);
+        return 0;
+    }
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+ScopedFault::ScopedFault(Hook hook) : previous_(std::exchange(fault_hook, std::move(hook))) {}
+ScopedFault::~ScopedFault() { fault_hook = std::move(previous_); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    if (int e = injected(Step::write, {})) return fail("write", e);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno("write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> flush(int fd) {
+    if (int e = injected(Step::fsync, {})) return fail("fsync", e);
+#ifdef __APPLE__
+    // A plain fsync on macOS leaves the data in the drive's cache; only this reaches the medium.
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+    if (::fsync(fd) != 0) return fail_errno("fsync");
+    return {};
+}
+
+std::expected<std::string, int> read_fd(int fd, std::size_t bound, const std::function<bool(const struct stat&)>& accept) {
+    if (int e = injected(Step::read, {})) return std::unexpected(e);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    if (accept && !accept(st)) return std::unexpected(EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > bound) return std::unexpected(EFBIG);
+    // Room for the size fstat gave plus one byte; a file that grows since then is read on, in
+    // steps, up to one byte past the bound, so it is refused rather than cut, and memory follows
+    // the file rather than the bound.
+    std::string out;
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() > bound) break;
+            out.resize(std::min(bound + 1, out.size() * 2));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > bound) return std::unexpected(EFBIG);
+    out.resize(got);
+    return out;
+}
+
+Result<Dir> Dir::open(const std::filesystem::path& path) {
+    if (int e = injected(Step::open_dir, {})) return fail("open", e);
+    paths::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail_errno("open");
+    return Dir(std::move(fd));
+}
+
+Result<Dir> Dir::open_making(const std::filesystem::path& path) {
+    auto there = open(path);
+    if (there || there.error().code != ENOENT) return there;
+    const std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || parent == path || !path.has_filename()) return there;
+    auto above = open_making(parent);
+    if (!above) return above;
+    return above->make_dir(path.filename().native());
+}
+
+Result<Dir> Dir::dir(std::string_view name, const paths::PathPolicy* policy) const {
+    if (!one_name(name)) return fail("open", EINVAL);
+    if (int e = injected(Step::open_dir, name)) return fail("open", e);
+    const std::string n(name);
+    paths::Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if (err != ELOOP && err != ENOTDIR) return fail("open", err);
+        // Which of the two it was depends on the system; say it by what the entry is.
+        struct stat st {};
+        if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return fail("open", ELOOP);
+        return fail("open", err == ELOOP ? ELOOP : ENOTDIR);
+    }
+    if (policy) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail_errno("stat");
+        if (policy->refuses_on_disk(st)) return fail("open", ELOOP);
+    }
+    return Dir(std::move(fd));
+}
+
+Result<Dir> Dir::walk(const paths::RelPath& path, const paths::PathPolicy* policy) const {
+    Result<Dir> current = dir(path.segments().front(), policy);
+    const auto segments = path.segments();
+    for (std::size_t i = 1; current && i < segments.size(); ++i) current = current->dir(segments[i], policy);
+    return current;
+}
+
+Result<Dir> Dir::make_dir(std::string_view name, const paths::PathPolicy* policy, mode_t mode) const {
+    if (auto made = mkdir(name, mode); !made && made.error().code != EEXIST) return std::unexpected(made.error());
+    return dir(name, policy);
+}
+
+Result<paths::Fd> Dir::open_file(std::string_view name, int flags, mode_t mode) const {
+    if (!one_name(name)) return fail("open", EINVAL);
+    if (int e = injected((flags & O_CREAT) ? Step::create : Step::open_file, name)) return fail("open", e);
+    paths::Fd fd(::openat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return fail_errno("open");
+    return fd;
+}
+
+Result<void> Dir::mkdir(std::string_view name, mode_t mode) const {
+    if (!one_name(name)) return fail("mkdir", EINVAL);
+    if (int e = injected(Step::create, name)) return fail("mkdir", e);
+    if (::mkdirat(fd_.get(), std::string(name).c_str(), mode) != 0) return fail_errno("mkdir");
+    return {};
+}
+
+Result<void> Dir::rename(std::string_view from, const Dir& to_dir, std::string_view to, Replace replace) const {
+    if (!one_name(from) || !one_name(to)) return fail("rename", EINVAL);
+    if (int e = injected(Step::rename, from)) return fail("rename", e);
+    const std::string f(from), t(to);
+    if (replace == Replace::refused) {
+        if (int e = rename_no_replace(fd_.get(), f.c_str(), to_dir.fd(), t.c_str())) return fail("rename", e);
+        return {};
+    }
+    if (::renameat(fd_.get(), f.c_str(), to_dir.fd(), t.c_str()) != 0) return fail_errno("rename");
+    return {};
+}
+
+Result<void> Dir::unlink(std::string_view name) const {
+    if (!one_name(name)) return fail("unlink", EINVAL);
+    if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return fail_errno("unlink");
+    return {};
+}
+
+Result<void> Dir::rmdir(std::string_view name) const {
+    if (!one_name(name)) return fail("unlink", EINVAL);
+    if (::unlinkat(fd_.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return fail_errno("unlink");
+    return {};
+}
+
+Result<void> Dir::remove_all(std::string_view name) const {
+    auto st = stat(name);
+    if (!st) return st.error().code == ENOENT ? Result<void>() : std::unexpected(st.error());
+    if (!S_ISDIR(st->st_mode)) {
+        auto gone = unlink(name);
+        if (!gone && gone.error().code != ENOENT) return gone;
+        return {};
+    }
+    auto inner = dir(name);
+    if (!inner) return std::unexpected(inner.error());
+    auto names = inner->list();
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& entry : *names)
+        if (auto gone = inner->remove_all(entry); !gone) return gone;
+    auto gone = rmdir(name);
+    if (!gone && gone.error().code != ENOENT) return gone;
+    return {};
+}
+
+Result<struct stat> Dir::stat(std::string_view name) const {
+    if (!one_name(name)) return fail("stat", EINVAL);
+    struct stat st {};
+    if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno("stat");
+    return st;
+}
+
+Result<struct stat> Dir::stat() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail_errno("stat");
+    return st;
+}
+
+Result<std::vector<std::string>> Dir::list() const {
+    if (int e = injected(Step::list, {})) return fail("list", e);
+    // The listing reads through its own descriptor so this handle's position is not shared.
+    const int copy = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return fail_errno("list");
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        const int err = errno;
+        ::close(copy);
+        return fail("list", err);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return fail("list", err);
+    return names;
+}
+
+Result<std::string> Dir::read(std::string_view name, std::size_t bound,
+                              const std::function<bool(const struct stat&)>& accept) const {
+    auto fd = open_file(name, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error());
+    auto bytes = read_fd(fd->get(), bound, accept);
+    if (!bytes) return fail("read", bytes.error());
+    return std::move(*bytes);
+}
+
+Result<void> Dir::save(std::string_view name, std::string_view bytes, mode_t mode, Durability durability) const {
+    if (!one_name(name)) return fail("open", EINVAL);
+    const std::string part = part_name(name);
+    // A part file left by an earlier run that stopped half-way is only ever ours to drop; a
+    // folder of that name is not, and makes the create below fail.
+    if (auto st = stat(part); st && !S_ISDIR(st->st_mode)) (void)unlink(part);
+    auto fd = open_file(part, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!fd) return std::unexpected(fd.error());
+    auto drop = [&](Error error) {
+        (void)unlink(part);
+        return std::unexpected(error);
+    };
+    if (auto written = write_all(fd->get(), bytes); !written) return drop(written.error());
+    if (durability == Durability::flushed)
+        if (auto synced = flush(fd->get()); !synced) return drop(synced.error());
+    if (::close(fd->release()) != 0) return drop(Error{"close", errno});
+    if (auto renamed = rename(part, *this, name); !renamed) return drop(renamed.error());
+    if (durability == Durability::flushed) return sync();
+    return {};
+}
+
+Result<void> Dir::copy_file(std::string_view from, const Dir& to_dir, std::string_view to, bool flush_copy) const {
+    auto in = open_file(from, O_RDONLY | O_NONBLOCK);
+    if (!in) return std::unexpected(in.error());
+    struct stat st {};
+    if (::fstat(in->get(), &st) != 0) return fail_errno("stat");
+    // A pipe, socket or device holds no contents to copy.
+    if (!S_ISREG(st.st_mode)) return fail("open", EINVAL);
+    const mode_t mode = st.st_mode & 07777;
+    auto out = to_dir.open_file(to, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!out) return std::unexpected(out.error());
+    if (int e = injected(Step::read, from)) return fail("read", e);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in->get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno("read");
+        }
+        if (got == 0) break;
+        if (auto put = write_all(out->get(), std::string_view(buffer, static_cast<std::size_t>(got))); !put)
+            return put;
+    }
+    // The creation mode went through the file-creation mask; give the file the source's bits.
+    if (::fchmod(out->get(), mode) != 0) return fail_errno("chmod");
+    if (flush_copy)
+        if (auto synced = flush(out->get()); !synced) return synced;
+    if (::close(out->release()) != 0) return fail_errno("close");
+    return {};
+}
+
+Result<void> Dir::copy_tree(std::string_view from, const Dir& to_dir, std::string_view to,
+                            const paths::PathPolicy* policy, bool flush_copy) const {
+    auto source = dir(from, policy);
+    if (!source) return std::unexpected(source.error());
+    auto made = to_dir.mkdir(to);
+    if (!made) return made;
+    auto target = to_dir.dir(to);
+    if (!target) return std::unexpected(target.error());
+    auto names = source->list();
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
+        auto st = source->stat(name);
+        if (!st) return std::unexpected(st.error());
+        if (S_ISLNK(st->st_mode) || (policy && policy->refuses_on_disk(*st))) return fail("open", ELOOP);
+        if (S_ISDIR(st->st_mode)) {
+            if (auto copied = source->copy_tree(name, *target, name, policy, flush_copy); !copied) return copied;
+        } else if (S_ISREG(st->st_mode)) {
+            if (auto copied = source->copy_file(name, *target, name, flush_copy); !copied) return copied;
+        } else {
+            return fail("open", EINVAL);
+        }
+    }
+    if (flush_copy) return target->sync();
+    return {};
+}
+
+Result<void> Dir::sync() const {
+    if (int e = injected(Step::dir_fsync, {})) return fail("fsync", e);
+    if (::fsync(fd_.get()) != 0) return fail_errno("fsync");
+    return {};
+}
+
+Result<Place> place(const std::filesystem::path& path) {
+    if (!path.has_filename()) return fail("open", EINVAL);
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    auto dir = Dir::open(parent);
+    if (!dir) return std::unexpected(dir.error());
+    return Place{std::move(*dir), path.filename().native()};
+}
+
+}  // namespace veskarn_core::fsx

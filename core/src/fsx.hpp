@@ -1,0 +1,146 @@
+#pragma once
+
+// The one way the core reaches the file system below a folder it was given: a folder handle
+// walked from a root's descriptor one level at a time without following links, and on it the
+// small operations the modules need (open, make, rename, remove, look, list, bounded read,
+// file copy, atomic and durable save). A path checked once is never used again by name: the
+// handle that the check opened is what the next step works on.
+
+#include "paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace veskarn_core::fsx {
+
+// A failed step: which operation and the operating system's error number.
+struct Error {
+    std::string_view op;  // "open", "mkdir", "rename", "unlink", "stat", "list", "read", "write",
+                          // "fsync", "close", "chmod"
+    int code = 0;         // errno
+
+    std::error_code error_code() const { return std::error_code(code, std::generic_category()); }
+    bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The points where a test may make a step fail (or change the disk between a check and a use).
+enum class Step { open_dir, open_file, create, write, fsync, rename, dir_fsync, list, read };
+
+// Called before each step with the entry's name (empty for steps on the folder itself); a
+// non-zero answer is the errno the step then fails with, without doing anything. Set for the
+// calling thread only, for the life of the object.
+class ScopedFault {
+public:
+    using Hook = std::function<int(Step, std::string_view name)>;
+    explicit ScopedFault(Hook hook);
+    ~ScopedFault();
+    ScopedFault(const ScopedFault&) = delete;
+    ScopedFault& operator=(const ScopedFault&) = delete;
+
+private:
+    Hook previous_;
+};
+
+// How rename treats an entry already at the target name.
+enum class Replace { allowed, refused };
+
+// How much a save asks of the disk before it answers.
+enum class Durability {
+    flushed,  // the file's contents synced before the rename, the folder synced after
+    plain,    // renamed into place without syncing (caches the program can fetch again)
+};
+
+// An open folder. Every name given to its operations is one entry of this folder (no "/").
+class Dir {
+public:
+    Dir() = default;
+
+    // The folder at the path; the path itself may pass through links (it is the user's or the
+    // system's choice), but it must be a folder.
+    static Result<Dir> open(const std::filesystem::path& path);
+    // open, then every missing folder on the way made first (by name: for the application's own
+    // data folder, not for folders below a game).
+    static Result<Dir> open_making(const std::filesystem::path& path);
+
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+
+    // The sub-folder of that name, never through a link: ELOOP for a link, ENOTDIR for any
+    // other non-folder, ELOOP also when the policy refuses the entry on disk.
+    Result<Dir> dir(std::string_view name, const paths::PathPolicy* policy = nullptr) const;
+    // The folder at the relative path, one level at a time as dir() does.
+    Result<Dir> walk(const paths::RelPath& path, const paths::PathPolicy* policy = nullptr) const;
+    // The sub-folder of that name, made when missing (EEXIST is not an error; a non-folder is).
+    Result<Dir> make_dir(std::string_view name, const paths::PathPolicy* policy = nullptr,
+                         mode_t mode = 0777) const;
+
+    // Opens an entry without following a link; O_NOFOLLOW and O_CLOEXEC are always added.
+    Result<paths::Fd> open_file(std::string_view name, int flags, mode_t mode = 0666) const;
+    Result<void> mkdir(std::string_view name, mode_t mode = 0777) const;
+    Result<void> rename(std::string_view from, const Dir& to_dir, std::string_view to,
+                        Replace replace = Replace::allowed) const;
+    Result<void> unlink(std::string_view name) const;
+    Result<void> rmdir(std::string_view name) const;
+    // Removes the entry, a folder with everything in it; links are removed, never followed.
+    // ENOENT is not an error.
+    Result<void> remove_all(std::string_view name) const;
+    // The entry's own metadata (lstat).
+    Result<struct stat> stat(std::string_view name) const;
+    // The folder's own metadata.
+    Result<struct stat> stat() const;
+    // The names in the folder, without "." and "..", in the order the system gives them. A
+    // failure part-way is an error, never a short list.
+    Result<std::vector<std::string>> list() const;
+    // The whole regular file of at most `bound` bytes (errors as paths::read_bounded).
+    Result<std::string> read(std::string_view name, std::size_t bound,
+                             const std::function<bool(const struct stat&)>& accept = {}) const;
+    // Replaces (or creates) the file with the bytes: "<name>.part" created new, written,
+    // synced, renamed over the name, then the folder synced. On any failure before the rename
+    // the old file is untouched and the part file is gone.
+    Result<void> save(std::string_view name, std::string_view bytes, mode_t mode = 0666,
+                      Durability durability = Durability::flushed) const;
+    // Copies a regular file (contents and permission bits) into a new entry of the target
+    // folder; with `flush`, the copy is synced before this answers.
+    Result<void> copy_file(std::string_view from, const Dir& to_dir, std::string_view to, bool flush = false) const;
+    // Copies the folder of that name, everything in it, into a new folder of the target; refuses
+    // links (ELOOP) and entries that are neither file nor folder (EINVAL). A failure part-way
+    // is reported; what was copied so far stays.
+    Result<void> copy_tree(std::string_view from, const Dir& to_dir, std::string_view to,
+                           const paths::PathPolicy* policy = nullptr, bool flush = false) const;
+    // fsync of the folder itself.
+    Result<void> sync() const;
+
+private:
+    explicit Dir(paths::Fd fd) : fd_(std::move(fd)) {}
+    paths::Fd fd_;
+};
+
+// Writes every byte, retrying short writes and interruptions.
+Result<void> write_all(int fd, std::string_view bytes);
+// Flushes a file's contents to the disk (F_FULLFSYNC on macOS).
+Result<void> flush(int fd);
+// A bounded read of an open descriptor (regular files only; see paths::read_bounded).
+std::expected<std::string, int> read_fd(int fd, std::size_t bound,
+                                        const std::function<bool(const struct stat&)>& accept = {});
+
+// The folder holding the path (opened by name, links on the way allowed as for Dir::open) and
+// the path's last name, for the entry points that are given a whole path.
+struct Place {
+    Dir dir;
+    std::string name;
+};
+Result<Place> place(const std::filesystem::path& path);
+
+}  // namespace veskarn_core::fsx

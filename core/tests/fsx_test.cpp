@@ -1,0 +1,273 @@
+#include "fsx.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fsx = veskarn_core::fsx;
+namespace paths = veskarn_core::paths;
+using fsx::Dir;
+using fsx::Step;
+using veskarn_test::read_file;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+
+Dir open(const fs::path& path) {
+    auto dir = Dir::open(path);
+    EXPECT_TRUE(dir) << path;
+    return dir ? std::move(*dir) : Dir();
+}
+
+paths::RelPath rel(std::string_view text) { return *paths::RelPath::parse(text); }
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A policy that allows every name and refuses on disk the entries of chosen inodes.
+class InodePolicy final : public paths::PathPolicy {
+public:
+    ino_t refused = 0;
+    std::string_view name() const override { return "inode"; }
+    std::optional<std::string> check(const paths::RelPath&) const override { return std::nullopt; }
+    std::string same_file_key(std::string_view path) const override { return std::string(path); }
+    bool refuses_on_disk(const struct stat& st) const override { return st.st_ino == refused; }
+};
+
+TEST(Walk, OneLevelAtATimeAndNeverThroughALink) {
+    TempDir tmp;
+    write_file(tmp / "root" / "a" / "b" / "file", "x");
+    write_file(tmp / "outside" / "secret", "s");
+    fs::create_directory_symlink(tmp / "outside", tmp / "root" / "a" / "link");
+    fs::create_directory_symlink(tmp / "root" / "a", tmp / "root-link");
+    const Dir root = open(tmp / "root");
+
+    auto b = root.walk(rel("a/b"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b->read("file", 10), "x");
+
+    const struct {
+        std::string_view path;
+        int code;
+    } refused[] = {
+        {"a/link", ELOOP},      // the last level a link
+        {"a/link/x", ELOOP},    // a link on the way
+        {"a/b/file", ENOTDIR},  // a file where a folder must be
+        {"a/none", ENOENT},
+    };
+    for (const auto& row : refused) {
+        auto got = root.walk(rel(row.path));
+        ASSERT_FALSE(got) << row.path;
+        EXPECT_EQ(got.error().code, row.code) << row.path;
+    }
+
+    // The root itself is the caller's choice and may be reached through a link.
+    EXPECT_TRUE(Dir::open(tmp / "root-link"));
+    // A name of more than one entry is refused by every single-entry operation.
+    EXPECT_EQ(root.dir("a/b").error().code, EINVAL);
+    EXPECT_EQ(root.open_file("..", O_RDONLY).error().code, EINVAL);
+
+    // An entry the policy refuses on disk counts as a link.
+    InodePolicy policy;
+    struct stat b_stat {};
+    ASSERT_EQ(::lstat((tmp / "root" / "a" / "b").c_str(), &b_stat), 0);
+    policy.refused = b_stat.st_ino;
+    EXPECT_EQ(root.walk(rel("a/b"), &policy).error().code, ELOOP);
+    EXPECT_TRUE(root.walk(rel("a"), &policy));
+}
+
+TEST(Walk, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+    TempDir tmp;
+    write_file(tmp / "game" / "Interface" / "AddOns" / "keep", "k");
+    fs::create_directories(tmp / "outside");
+    const Dir game = open(tmp / "game");
+    auto addons = game.walk(rel("Interface/AddOns"));
+    ASSERT_TRUE(addons);
+    // Between the check and the use, the folder on the way becomes a link to somewhere else.
+    fs::rename(tmp / "game" / "Interface", tmp / "game" / "moved");
+    fs::create_directory_symlink(tmp / "outside", tmp / "game" / "Interface");
+    // The handle still denotes the folder that was checked; nothing lands outside.
+    ASSERT_TRUE(addons->save("new", "n"));
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+    EXPECT_EQ(read_file(tmp / "game" / "moved" / "AddOns" / "new"), "n");
+    // And a new walk refuses the link.
+    EXPECT_EQ(game.walk(rel("Interface/AddOns")).error().code, ELOOP);
+}
+
+TEST(Save, EachFailureLeavesTheOldFileWholeAndNoPartFile) {
+    const struct {
+        Step step;
+        std::string_view op;
+    } faults[] = {
+        {Step::create, "open"}, {Step::write, "write"}, {Step::fsync, "fsync"}, {Step::rename, "rename"},
+    };
+    for (const auto& fault : faults) {
+        TempDir tmp;
+        write_file(tmp / "data.json", "old contents");
+        const Dir dir = open(tmp.path());
+        fsx::ScopedFault injected([&](Step step, std::string_view) { return step == fault.step ? EIO : 0; });
+        auto saved = dir.save("data.json", "new contents that are longer");
+        ASSERT_FALSE(saved) << fault.op;
+        EXPECT_EQ(saved.error(), (fsx::Error{fault.op, EIO}));
+        EXPECT_EQ(read_file(tmp / "data.json"), "old contents") << fault.op;
+        EXPECT_FALSE(fs::exists(tmp / "data.json.part")) << fault.op;
+    }
+}
+
+TEST(Save, AFailedFolderSyncIsReportedAndTheFileIsWhole) {
+    TempDir tmp;
+    write_file(tmp / "data.json", "old contents");
+    const Dir dir = open(tmp.path());
+    fsx::ScopedFault injected([](Step step, std::string_view) { return step == Step::dir_fsync ? EIO : 0; });
+    auto saved = dir.save("data.json", "new contents");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), (fsx::Error{"fsync", EIO}));
+    // The rename was made: the name holds one whole version, never a mix or an empty file.
+    const std::string now = read_file(tmp / "data.json");
+    EXPECT_TRUE(now == "old contents" || now == "new contents") << now;
+    EXPECT_FALSE(fs::exists(tmp / "data.json.part"));
+}
+
+TEST(Save, ReplacesCreatesAndIsNotFooledByWhatLiesAtThePartName) {
+    TempDir tmp;
+    const Dir dir = open(tmp.path());
+    ASSERT_TRUE(dir.save("a", "1", 0600));
+    EXPECT_EQ(read_file(tmp / "a"), "1");
+    EXPECT_EQ(fs::status(tmp / "a").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A part file left by a stopped run is replaced, a link there is removed and not followed.
+    write_file(tmp / "outside", "outside");
+    fs::create_symlink(tmp / "outside", tmp / "a.part");
+    ASSERT_TRUE(dir.save("a", "2"));
+    EXPECT_EQ(read_file(tmp / "a"), "2");
+    EXPECT_EQ(read_file(tmp / "outside"), "outside");
+
+    // A folder at the part name is not ours to remove: the save fails and the file stays.
+    fs::create_directory(tmp / "a.part");
+    EXPECT_FALSE(dir.save("a", "3"));
+    EXPECT_EQ(read_file(tmp / "a"), "2");
+
+    // A link at the name itself is replaced by the file, its target untouched.
+    fs::create_symlink(tmp / "outside", tmp / "b");
+    ASSERT_TRUE(dir.save("b", "b", 0644, fsx::Durability::plain));
+    EXPECT_FALSE(fs::is_symlink(tmp / "b"));
+    EXPECT_EQ(read_file(tmp / "outside"), "outside");
+}
+
+TEST(Rename, RefusedReplaceIsOneStep) {
+    TempDir tmp;
+    write_file(tmp / "from" / "x", "x");
+    write_file(tmp / "to" / "y", "y");
+    write_file(tmp / "file", "f");
+    write_file(tmp / "other", "o");
+    const Dir dir = open(tmp.path());
+    auto taken = dir.rename("from", dir, "to", fsx::Replace::refused);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), (fsx::Error{"rename", EEXIST}));
+    EXPECT_EQ(read_file(tmp / "to" / "y"), "y");
+    EXPECT_FALSE(dir.rename("file", dir, "other", fsx::Replace::refused));
+    EXPECT_EQ(read_file(tmp / "other"), "o");
+
+    ASSERT_TRUE(dir.rename("from", dir, "new", fsx::Replace::refused));
+    EXPECT_EQ(read_file(tmp / "new" / "x"), "x");
+    ASSERT_TRUE(dir.rename("file", dir, "other"));
+    EXPECT_EQ(read_file(tmp / "other"), "f");
+}
+
+TEST(List, NamesAndAFailureIsNeverAShortList) {
+    TempDir tmp;
+    write_file(tmp / "a", "");
+    write_file(tmp / "b" / "c", "");
+    const Dir dir = open(tmp.path());
+    EXPECT_EQ(sorted(*dir.list()), (std::vector<std::string>{"a", "b"}));
+    fsx::ScopedFault injected([](Step step, std::string_view) { return step == Step::list ? EIO : 0; });
+    EXPECT_EQ(dir.list().error(), (fsx::Error{"list", EIO}));
+}
+
+TEST(CopyTree, CopiesAndReportsAFailurePartWay) {
+    TempDir tmp;
+    write_file(tmp / "src" / "a.lua", "a");
+    write_file(tmp / "src" / "sub" / "b.lua", "b");
+    fs::permissions(tmp / "src" / "a.lua", fs::perms::owner_read | fs::perms::owner_exec);
+    const Dir dir = open(tmp.path());
+    ASSERT_TRUE(dir.copy_tree("src", dir, "copy", nullptr, true));
+    EXPECT_EQ(read_file(tmp / "copy" / "a.lua"), "a");
+    EXPECT_EQ(read_file(tmp / "copy" / "sub" / "b.lua"), "b");
+    EXPECT_EQ(fs::status(tmp / "copy" / "a.lua").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_exec);
+
+    const struct {
+        Step step;
+        std::string_view name;  // empty: every entry
+        fsx::Error error;
+    } faults[] = {
+        {Step::list, "", {"list", EIO}},
+        {Step::read, "b.lua", {"read", EIO}},
+        {Step::write, "", {"write", ENOSPC}},
+    };
+    for (const auto& fault : faults) {
+        fs::remove_all(tmp / "copy");
+        fsx::ScopedFault injected([&](Step step, std::string_view name) {
+            return step == fault.step && (fault.name.empty() || name == fault.name) ? fault.error.code : 0;
+        });
+        auto copied = dir.copy_tree("src", dir, "copy");
+        ASSERT_FALSE(copied) << fault.error.op;
+        EXPECT_EQ(copied.error(), fault.error);
+    }
+
+    // A link inside the tree is refused, not copied or followed.
+    fs::remove_all(tmp / "copy");
+    fs::create_symlink("/etc/passwd", tmp / "src" / "sub" / "link");
+    EXPECT_EQ(dir.copy_tree("src", dir, "copy").error().code, ELOOP);
+}
+
+TEST(RemoveAll, RemovesLinksNotWhatTheyPointAt) {
+    TempDir tmp;
+    write_file(tmp / "outside" / "keep", "k");
+    write_file(tmp / "tree" / "a" / "b", "b");
+    fs::create_directory_symlink(tmp / "outside", tmp / "tree" / "a" / "link");
+    const Dir dir = open(tmp.path());
+    ASSERT_TRUE(dir.remove_all("tree"));
+    EXPECT_FALSE(fs::exists(tmp / "tree"));
+    EXPECT_EQ(read_file(tmp / "outside" / "keep"), "k");
+    EXPECT_TRUE(dir.remove_all("tree"));  // already gone
+}
+
+TEST(Read, BoundedAndNeverThroughALink) {
+    TempDir tmp;
+    write_file(tmp / "small", "12345");
+    fs::create_symlink(tmp / "small", tmp / "link");
+    ::mkfifo((tmp / "fifo").c_str(), 0600);
+    const Dir dir = open(tmp.path());
+    EXPECT_EQ(*dir.read("small", 5), "12345");
+    EXPECT_EQ(dir.read("small", 4).error(), (fsx::Error{"read", EFBIG}));
+    EXPECT_EQ(dir.read("link", 5).error(), (fsx::Error{"open", ELOOP}));
+    EXPECT_EQ(dir.read("fifo", 5).error(), (fsx::Error{"read", EINVAL}));
+    fsx::ScopedFault injected([](Step step, std::string_view) { return step == Step::open_file ? EMFILE : 0; });
+    EXPECT_EQ(dir.read("small", 5).error(), (fsx::Error{"open", EMFILE}));
+}
+
+TEST(OpenMaking, MakesTheMissingFolders) {
+    TempDir tmp;
+    auto made = Dir::open_making(tmp / "a" / "b" / "c");
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->save("f", "x"));
+    EXPECT_EQ(read_file(tmp / "a" / "b" / "c" / "f"), "x");
+    write_file(tmp / "file", "");
+    EXPECT_EQ(Dir::open_making(tmp / "file" / "x").error().code, ENOTDIR);
+}
+
+}  // namespace

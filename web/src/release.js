@@ -1,0 +1,3 @@
+// The application release to everyone (admin).
+export async function readAppRelease() {}
+export const appReleaseDue = () => null;
