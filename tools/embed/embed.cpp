@@ -2,10 +2,11 @@
 // a sorted lookup index, and the content-policy hash sources of its scripts.
 //
 //   veskarn-embed page  <symbol> <folder> <out.cpp>
-//   veskarn-embed frame <symbol> <frame-script.js> <hook.js> <hidden-style-rule> <out.cpp>
+//   veskarn-embed frame <symbol> <isolation-folder> <frame-script.js> <hidden-style-rule> <out.cpp>
 //
-// "page" packs every regular file under the folder. "frame" builds the isolation frame: the page
-// that carries the shell's frame script and the program's hook inline, and the hook as index.js.
+// "page" packs every regular file under the folder. "frame" packs the isolation frame: the
+// program's index.js (its hook) and index.html, with the shell's frame script put first into the
+// page's head as an inline script carrying the per-response nonce placeholder.
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -192,19 +193,25 @@ int page(const std::string& symbol, const fs::path& folder, const fs::path& out)
     return 0;
 }
 
-int frame(const std::string& symbol, const fs::path& frame_script, const fs::path& hook, const std::string& style,
+int frame(const std::string& symbol, const fs::path& folder, const fs::path& frame_script, const std::string& style,
           const fs::path& out) {
-    std::string script, hook_text;
-    if (!read_file(frame_script, script) || !read_file(hook, hook_text)) {
-        std::cerr << "veskarn-embed: cannot read the frame's scripts\n";
+    std::string script, hook, page;
+    if (!read_file(frame_script, script) || !read_file(folder / "index.js", hook) ||
+        !read_file(folder / "index.html", page)) {
+        std::cerr << "veskarn-embed: cannot read the isolation frame's files\n";
         return 1;
     }
-    std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<script nonce=\"__VESKARN_NONCE__\">" + script +
-                       "</script>\n<meta charset=\"UTF-8\">\n<script>" + hook_text + "</script>\n</head>\n<body></body>\n</html>\n";
-    std::vector<File> files{{"/index.js", hook_text}, {"/index.html", html}};
-    std::vector<Hash> global{{0, hash_source(hook_text)}, {1, hash_source(style)}};
+    std::size_t head = page.find("<head>");
+    if (head == std::string::npos) {
+        std::cerr << "veskarn-embed: the frame page has no <head>\n";
+        return 1;
+    }
+    page.insert(head + 6, "\n<script nonce=\"__VESKARN_NONCE__\">" + script + "</script>");
+    std::vector<File> files{{"/index.js", hook}, {"/index.html", page}};
+    std::vector<Hash> global{{0, hash_source(hook)}, {1, hash_source(style)}};
     std::map<std::string, std::vector<Hash>> pages;
-    for (const auto& s : inline_scripts(html)) pages["/index.html"].push_back({0, hash_source(s)});
+    pages["/index.html"];
+    for (const auto& s : inline_scripts(page)) pages["/index.html"].push_back({0, hash_source(s)});
     emit(symbol, files, global, pages, out);
     return 0;
 }
@@ -216,6 +223,6 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "page") return page(args[1], args[2], args[3]);
     if (args.size() == 6 && args[0] == "frame") return frame(args[1], args[2], args[3], args[4], args[5]);
     std::cerr << "usage: veskarn-embed page <symbol> <folder> <out.cpp>\n"
-                 "       veskarn-embed frame <symbol> <frame-script.js> <hook.js> <style-rule> <out.cpp>\n";
+                 "       veskarn-embed frame <symbol> <isolation-folder> <frame-script.js> <style-rule> <out.cpp>\n";
     return 2;
 }

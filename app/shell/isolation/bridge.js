@@ -1,7 +1,7 @@
-// The page's way to the back end, injected before any page script: window.__VESKARN__.invoke(name,
-// args, options) returns a promise of the command's answer, rejected with the refusal object (or
-// with the shell's plain rejection text). Every call passes through the isolation frame, which
-// encrypts its arguments before they are sent.
+// The page's way to the back end, injected before any page script: __veskarnIpc(name, args)
+// returns a promise of the reply envelope's JSON text ({"ok":true,"value":…} or
+// {"ok":false,"refusal":{…}}), rejected with the shell's plain text when the shell turns the call
+// away. Every call passes through the isolation frame, which encrypts its arguments first.
 (function () {
   'use strict';
   const frameAddress = '__VESKARN_FRAME_ADDRESS__';
@@ -41,13 +41,10 @@
     }
     window.webkit.messageHandlers.veskarn
       .postMessage({ cmd: m.cmd, callback: m.callback, error: m.error, options: m.options, payload: m.payload })
-      .then((text) => {
-        const envelope = JSON.parse(text);
-        if (envelope.ok) call.resolve(envelope.value);
-        else call.reject(envelope.refusal);
-      }, (error) => call.reject(error && error.message !== undefined ? error.message : String(error)));
+      .then((text) => call.resolve(text),
+        (error) => call.reject(error && error.message !== undefined ? error.message : String(error)));
   });
-  function invoke(cmd, args, options) {
+  function ipc(cmd, args, options) {
     return new Promise((resolve, reject) => {
       const id = next++;
       pending.set(id, { resolve, reject });
@@ -56,7 +53,7 @@
       else waiting.push(message);
     });
   }
-  Object.defineProperty(window, '__VESKARN__', { value: Object.freeze({ invoke }), enumerable: false });
+  Object.defineProperty(window, '__veskarnIpc', { value: ipc, enumerable: false });
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', place, { once: true });
   else place();
 })();

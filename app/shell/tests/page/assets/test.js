@@ -8,7 +8,11 @@ const show = (text, tone) => {
   item.className = tone;
   list.appendChild(item);
 };
-const { invoke } = window.__VESKARN__;
+const invoke = async (name, args = {}) => {
+  const envelope = JSON.parse(await window.__veskarnIpc(name, args));
+  if (envelope.ok) return envelope.value;
+  throw envelope.refusal;
+};
 const probe = (name) => invoke(name).catch(() => {});
 
 async function run() {
