@@ -4,6 +4,8 @@
 #include "wiring.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -103,6 +105,20 @@ public:
         Table table;
         register_all(table);
         invoker_ = std::make_unique<Invoker>(core_, std::move(table), pool_);
+#ifdef VESKARN_SHELL_TEST_SEAMS
+        // The window tests' stand-in for a long install: the work lock held for the whole run.
+        if (std::getenv("VESKARN_UI_TEST_HOLD_WORK_LOCK")) {
+            std::promise<void> taken;
+            auto held = taken.get_future();
+            std::thread([c = core_, taken = std::move(taken)]() mutable {
+                auto lock = c->addons->work.wait();
+                taken.set_value();
+                std::promise<void>().get_future().wait();
+            }).detach();
+            held.wait();
+            std::cerr << "veskarn-ui: work lock held for the test" << std::endl;
+        }
+#endif
     }
 
     desktop::Hooks hooks() override {

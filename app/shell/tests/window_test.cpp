@@ -79,3 +79,18 @@ TEST(Window, AnExitRequestWithNoWorkRunningEndsTheProgram) {
     Program next(x, home, program);
     EXPECT_TRUE(next.wait_for("drawn")) << next.trace();
 }
+
+TEST(Window, AnExitRequestDuringWorkKeepsTheProgramAndItsWindow) {
+    XServer x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    Home home;
+    Program app(x, home, program, {"VESKARN_UI_TEST_HOLD_WORK_LOCK=1"});
+    ASSERT_TRUE(app.wait_for("work lock held for the test")) << app.trace();
+    ASSERT_TRUE(app.wait_for("drawn")) << app.trace();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        app.signal(sig);
+        EXPECT_FALSE(app.wait_exit(3s)) << "signal " << sig << "\n" << app.trace();
+    }
+    EXPECT_TRUE(find_window(x)) << "the window is shown";
+    EXPECT_NE(app.trace().find("exit requested"), std::string::npos);
+}
