@@ -210,6 +210,17 @@ struct Desktop::Impl {
 
     // ---- the IPC bridge ----
 
+    // One script context for every reply value, made once and kept: a virtual machine per reply
+    // costs time and its teardown races the web engine's allocator.
+    JSCContext* replies = nullptr;
+
+    void reply_with(WebKitScriptMessageReply* reply, const std::string& envelope) {
+        if (!replies) replies = jsc_context_new();
+        JSCValue* v = jsc_value_new_string(replies, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         char* text = jsc_value_to_json(value, 0);
         std::string message = text ? text : "";
@@ -233,12 +244,7 @@ struct Desktop::Impl {
                 switch (kind) {
                     case AnswerKind::ok: {
                         self->trace("ipc " + name + " ok");
-                        std::string envelope = bridge::answer(body);
-                        JSCContext* js = jsc_context_new();
-                        JSCValue* v = jsc_value_new_string(js, envelope.c_str());
-                        webkit_script_message_reply_return_value(reply, v);
-                        g_object_unref(v);
-                        g_object_unref(js);
+                        self->reply_with(reply, bridge::answer(body));
                         break;
                     }
                     case AnswerKind::refused: {
@@ -247,12 +253,7 @@ struct Desktop::Impl {
                         if (refusal && refusal->get("code") && refusal->get("code")->as_str())
                             code = *refusal->get("code")->as_str();
                         self->trace("ipc " + name + " refused " + code);
-                        std::string envelope = bridge::refusal(body);
-                        JSCContext* js = jsc_context_new();
-                        JSCValue* v = jsc_value_new_string(js, envelope.c_str());
-                        webkit_script_message_reply_return_value(reply, v);
-                        g_object_unref(v);
-                        g_object_unref(js);
+                        self->reply_with(reply, bridge::refusal(body));
                         break;
                     }
                     case AnswerKind::rejected:
