@@ -130,3 +130,11 @@ test("screenshots: sign-in screen and the frame at 1100 x 840", async () => {
   assert.deepEqual(run.errors, []);
   await run.close();
 });
+
+test("a call the shell turns away with plain text reads as the default refusal", async () => {
+  const run = await open({ session_state: out("signed_out"), open_link: { $error: "command open_link not allowed" } });
+  await run.page.click("#body button:has-text('Install by hand on veskarn.example')");
+  await run.settle();
+  assert.equal(await run.text(".notices .ib.warn .grow"), "Something went wrong. Try again.");
+  await run.close();
+});
