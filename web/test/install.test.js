@@ -1,20 +1,12 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, PageRun } from "./harness.js";
+import { PageRun, suite } from "./harness.js";
 import { table, installView, addon } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 async function open(view, extra = {}) {
-  const run = await PageRun.open(browser, server, { table: table({ install_state: view, install_refresh: view, ...extra }) });
+  const run = await PageRun.open(s.browser, s.server, { table: table({ install_state: view, install_refresh: view, ...extra }) });
   await run.settle();
   return run;
 }

@@ -1,20 +1,12 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, PageRun } from "./harness.js";
+import { PageRun, suite } from "./harness.js";
 import { table, session } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 async function open(extra, options = {}) {
-  const run = await PageRun.open(browser, server, { table: table(extra), ...options });
+  const run = await PageRun.open(s.browser, s.server, { table: table(extra), ...options });
   await run.settle();
   return run;
 }
