@@ -101,7 +101,7 @@ function fakeBridge(table) {
 export class PageRun {
   // `bridge`, when given, answers the page's calls instead of the table: a function of (cmd, args)
   // giving the reply envelope, exposed to the page as the shell's `__veskarnIpc`.
-  static async open(browser, server, { table, bridge, time = "2026-03-05T10:00:00Z", width = 1100, height = 840, storage = {}, clock = true, userAgent } = {}) {
+  static async open(browser, server, { table, bridge, time = "2026-03-05T10:00:00Z", width = 1100, height = 840, storage = {}, clock = true, userAgent, freeze = true } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC", userAgent });
     const page = await context.newPage();
     const run = new PageRun(context, page);
@@ -122,6 +122,8 @@ export class PageRun {
       await page.clock.install({ time: new Date(Date.parse(time) - 1000) });
       await page.clock.pauseAt(new Date(time));
     }
+    // The shell freezes the base object prototype before any page script runs.
+    if (freeze) await page.addInitScript(() => Object.freeze(Object.prototype));
     if (bridge) await page.exposeFunction("__veskarnIpc", bridge);
     else await page.addInitScript(fakeBridge, table);
     if (Object.keys(storage).length) {
