@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { PageRun, suite } from "./harness.js";
-import { table, session, installView, GAMES } from "./fixtures.js";
+import { table, session, installView, addon, GAMES } from "./fixtures.js";
 
 const s = suite();
 
@@ -180,5 +180,16 @@ test("a picture that fails once falls back to the initial and is never asked aga
   await run.tick(3000);
   assert.equal(await run.text("#account .av"), "M");
   assert.deepEqual(run.outside, ["https://veskarn.example/a.png"]);
+  await run.close();
+});
+
+test("screenshot: the smallest window with a long add-on list", async () => {
+  const addons = Array.from({ length: 14 }, (_, i) => addon(`a${i}`, `A rather long add-on name number ${i + 1} that needs cutting`, { status: i % 3 ? "up_to_date" : "update_available", installedVersion: "10.2.5-beta.3", latestVersion: "10.2.6" }));
+  const view = installView({ state: "update_available", automatic: false, pack: { id: "p", addons } });
+  const run = await PageRun.open(s.browser, s.server, { table: table({ install_state: view, install_refresh: view }), width: 960, height: 691 });
+  await run.settle();
+  const overflow = await run.page.evaluate(() => document.documentElement.scrollWidth > innerWidth);
+  assert.equal(overflow, false, "nothing wider than the window");
+  await run.shot("frame-small-window");
   await run.close();
 });
