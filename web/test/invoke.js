@@ -1,6 +1,6 @@
 // The adapter between the page's bridge and the real command layer: `veskarn-invoke` (the command
 // harness) answers JSON lines; each page call becomes one line and its answer the reply envelope.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
@@ -9,6 +9,32 @@ import { WEB } from "./harness.js";
 export function invokePath() {
   const candidates = [process.env.VESKARN_INVOKE, path.join(WEB, "..", "build", "tools", "invoke", "veskarn-invoke")];
   return candidates.find((p) => p && fs.existsSync(p)) || null;
+}
+
+export function catalogPath() {
+  const p = path.join(WEB, "..", "build", "tools", "catalog", "veskarn-catalog");
+  const data = path.join(WEB, "..", "build", "tools", "catalog", "demo-data");
+  return fs.existsSync(p) && fs.existsSync(data) ? { program: p, data } : null;
+}
+
+// veskarn-catalog on free loopback ports, with signing keys made for this run.
+export async function startCatalog(found, dir, approve) {
+  const keys = path.join(dir, "keys");
+  const made = spawnSync(found.program, ["make-keys", keys]);
+  if (made.status !== 0) throw new Error(`make-keys: ${made.stderr}`);
+  const child = spawn(found.program, ["serve", "--data", found.data, "--keys", keys, "--site-port", "0", "--catalog-port", "0", "--approve", approve],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const addresses = {};
+  await new Promise((resolve, reject) => {
+    lines.on("line", (line) => {
+      const [kind, address] = line.split(" ");
+      if (kind === "site" || kind === "catalog") addresses[kind] = address;
+      if (addresses.site && addresses.catalog) resolve();
+    });
+    child.on("exit", () => reject(new Error("veskarn-catalog ended")));
+  });
+  return { ...addresses, keys: path.join(keys, "trusted-keys.json"), stop: () => child.kill("SIGTERM") };
 }
 
 export class Invoke {
