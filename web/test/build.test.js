@@ -28,7 +28,10 @@ test("the licences chunk loads only when asked, under the page's policy", async 
   assert.ok(!s.server.requests.some((p) => p.includes("licences-")), "not loaded at start");
   const name = fs.readdirSync(path.join(DIST, "assets")).find((n) => n.startsWith("licences-"));
   const text = await run.page.evaluate(async (u) => (await import(u)).default, `./assets/${name}`);
-  for (const part of ["Archivo", "Manrope", "JetBrains Mono", "Lucide", "SIL Open Font License"]) assert.ok(text.includes(part), part);
+  assert.ok(text.startsWith("Veskarn UI is built with the open-source work below, under the licences that follow."));
+  for (const part of ["== Fonts ==", "== Icons ==", "== Libraries ==", "Archivo", "Manrope", "JetBrains Mono", "Lucide", "SIL Open Font License", "libsodium", "WebKitGTK", "OpenSSL"]) {
+    assert.ok(text.includes(part), part);
+  }
   assert.deepEqual(run.errors, []);
   await run.close();
 });
