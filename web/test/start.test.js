@@ -150,3 +150,15 @@ test("signed out: passes never call install, offer or updater commands", async (
   }
   await run.close();
 });
+
+test("start-up marks: in order, at most 30 of them, and others read once", async () => {
+  const run = await open({});
+  await run.tick(40000);
+  const marks = await run.page.evaluate(() => window.__startup.map((m) => m[0]));
+  assert.deepEqual(marks.slice(0, 5), ["app_info", "window_asks", "app_update_state", "session_state supporter", "game_list"]);
+  assert.ok(marks.includes("draw") && marks.includes("list") && marks.includes("install up_to_date"));
+  assert.equal(marks.filter((m) => m === "others read").length, 1);
+  assert.ok(marks.filter((m) => m !== "others read").length <= 30);
+  assert.equal((await run.calls("install_others")).length, 1);
+  await run.close();
+});
