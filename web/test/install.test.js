@@ -193,3 +193,15 @@ test("names from outside are text: an add-on called <img onerror> shows literall
   assert.equal(await run.text(".pick[data-key=x] .icon.tile"), "IM");
   await run.close();
 });
+
+test("first start without a cached view: Checking WoW and the game's name until the first answer; fetch errors", async () => {
+  const run = await PageRun.open(s.browser, s.server, { table: table({ install_state: { $hold: true }, install_refresh: { $hold: true } }) });
+  await run.settle();
+  assert.equal(await run.text("#body .ph .h"), "Checking WoW Retail…");
+  assert.equal(await run.page.locator("#body .ph .spinner").count(), 1);
+  await run.release("install_state", { $refuse: { code: "catalog_unreachable", message: "Veskarn UI can't reach its catalog right now." } });
+  await run.settle();
+  assert.equal(await run.text("#body .ph .h"), "Couldn't check what to install.");
+  assert.equal(await run.text("#body .ph .sub"), "Veskarn UI can't reach its catalog right now.");
+  await run.close();
+});
