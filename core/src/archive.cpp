@@ -35,8 +35,7 @@ ArchiveError errno_error(int e) { return io(std::error_code(e, std::generic_cate
 // A step of the folder layer as this module reports it: a link (or an entry the policy refuses)
 // on the way, a non-folder where a folder must be, else the system's error.
 ArchiveError from_fsx(const fsx::Error& error) {
-    if (error.code == ELOOP) return ArchiveError::from_path(PathError::of(PathErrorKind::LinkOnPath));
-    if (error.code == ENOTDIR) return ArchiveError::from_path(PathError::of(PathErrorKind::NotFolder));
+    if (auto refused = fsx::path_refusal(error)) return ArchiveError::from_path(std::move(*refused));
     return errno_error(error.code);
 }
 

@@ -54,6 +54,12 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
 
 }  // namespace
 
+std::optional<paths::PathError> path_refusal(const Error& error) {
+    if (error.code == ELOOP) return paths::PathError::of(paths::PathErrorKind::LinkOnPath);
+    if (error.code == ENOTDIR) return paths::PathError::of(paths::PathErrorKind::NotFolder);
+    return std::nullopt;
+}
+
 ScopedFault::ScopedFault(Hook hook) : previous_(std::exchange(fault_hook, std::move(hook))) {}
 ScopedFault::~ScopedFault() { fault_hook = std::move(previous_); }
 

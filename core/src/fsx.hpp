@@ -35,6 +35,10 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The path refusal a failed walk stands for: LinkOnPath for ELOOP (a link, or an entry the
+// policy refuses on disk), NotFolder for ENOTDIR; nothing for the other errors.
+std::optional<paths::PathError> path_refusal(const Error& error);
+
 // The points where a test may make a step fail (or change the disk between a check and a use).
 enum class Step { open_dir, open_file, create, write, fsync, rename, dir_fsync, list, read };
 

@@ -52,8 +52,7 @@ std::expected<fs::path, InstallError> checked(const fs::path& root, std::string_
 // A failed step of the folder layer as this module reports it: a link (or an entry the policy
 // refuses) on the way, a non-folder where a folder must be, else the system's error.
 InstallError from_fsx(const fsx::Error& error) {
-    if (error.code == ELOOP) return InstallError::from_path(paths::PathError::of(paths::PathErrorKind::LinkOnPath));
-    if (error.code == ENOTDIR) return InstallError::from_path(paths::PathError::of(paths::PathErrorKind::NotFolder));
+    if (auto refused = fsx::path_refusal(error)) return InstallError::from_path(std::move(*refused));
     return io(error.error_code());
 }
 
