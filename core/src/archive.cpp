@@ -58,16 +58,9 @@ paths::EntryKind kind_of(zip_uint32_t attributes, std::string_view decoded) {
 std::expected<fsx::Dir, ArchiveError> open_folders(const fsx::Dir& root, const std::vector<std::string_view>& segments,
                                                    const paths::PathPolicy& policy) {
     // Loose files are never extracted, so there is always at least one folder.
-    if (segments.empty()) return std::unexpected(errno_error(EINVAL));
-    const fsx::Dir* at = &root;
-    fsx::Dir current;
-    for (auto segment : segments) {
-        auto next = at->make_dir(segment, &policy);
-        if (!next) return std::unexpected(from_fsx(next.error()));
-        current = std::move(*next);
-        at = &current;
-    }
-    return current;
+    auto walked = root.walk(segments, &policy, true);
+    if (!walked) return std::unexpected(from_fsx(walked.error()));
+    return std::move(*walked);
 }
 
 // Creates the file (an existing one is truncated), never through a link and never opening

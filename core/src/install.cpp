@@ -70,15 +70,9 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
                                             const paths::PathPolicy& policy, bool make) {
     auto rel = paths::check(relative, policy);
     if (!rel) return path_error(std::move(rel.error()));
-    const fsx::Dir* at = &root;
-    fsx::Dir current;
-    for (std::string_view segment : rel->segments()) {
-        auto next = make ? at->make_dir(segment, &policy) : at->dir(segment, &policy);
-        if (!next) return std::unexpected(from_fsx(next.error()));
-        current = std::move(*next);
-        at = &current;
-    }
-    return current;
+    auto walked = root.walk(rel->segments(), &policy, make);
+    if (!walked) return std::unexpected(from_fsx(walked.error()));
+    return std::move(*walked);
 }
 
 // The names of the slot folders in the folder that carry the prefix, newest first.
