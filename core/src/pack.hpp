@@ -207,6 +207,30 @@ struct Link {
     friend bool operator==(const Link&, const Link&) = default;
 };
 
+// One group of add-on folders that share a CurseForge project: what the add-on finder
+// recognised in a game's AddOns folder, and what `link_sources` decides.
+struct Found {
+    std::vector<std::string> folders;
+    std::uint64_t project = 0;
+    friend bool operator==(const Found&, const Found&) = default;
+};
+
+// A folder the creator linked to one project while the finder recognised another.
+struct Conflict {
+    std::string folder;
+    std::uint64_t linked = 0;
+    std::uint64_t found = 0;
+    friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+
+// The decided CurseForge source of every captured folder that has one.
+struct Sources {
+    std::vector<Found> groups;               // one per project, in the order projects first appear
+    std::vector<Conflict> conflicts;         // in the order they arose
+    std::vector<std::string> unidentified;   // captured folders left without a project
+    friend bool operator==(const Sources&, const Sources&) = default;
+};
+
 // The pack model's error. The capture reader uses parse, no_capture and key; the pack reader
 // only malformed and newer_format. `item` names, for logs and tests, what was wrong: the key
 // for the key kind, a short lower-case phrase for malformed, the parser's text for parse.
@@ -340,6 +364,11 @@ public:
     // The add-ons that earlier packs had and this one no longer has, sorted by id.
     Pack with_retired(const std::vector<Pack>& earlier) const;
 
+    // The add-ons rebuilt from the decided source groups (see `link_sources`): one add-on per
+    // project, keeping the id an earlier pack gave that project, and a single-folder add-on for
+    // every captured folder without a group. Ids come out unique.
+    Pack with_sources(const std::vector<Found>& groups, const std::vector<Pack>& earlier) const;
+
     // The pack of a verified release document: its "pack" member, read strictly, whose game must
     // be the one the document's "flavor"."id" names.
     static std::expected<Pack, PackError> from_release(const json::Value& document);
@@ -380,6 +409,40 @@ inline constexpr std::string_view lua_header = "Written by the Veskarn UI app. D
 inline constexpr std::string_view lua_addon = "VeskarnUI_Data";
 inline constexpr std::string_view lua_global = "VeskarnUI_Pack";
 inline constexpr std::string_view lua_local = "pack";
+
+// ---------------------------------------------------------------------------------------------
+// CurseForge sources of captured folders
+
+// Weighs, for every captured folder name, what the finder found, the creator's links and the
+// projects of earlier packs (a link wins over the other two), and reports each disagreement
+// between a link and the finder that the link does not keep over.
+Sources link_sources(const std::vector<std::string>& names, const std::vector<Found>& found,
+                     const std::vector<Link>& links, const std::vector<Pack>& earlier);
+
+// ---------------------------------------------------------------------------------------------
+// What a new pack changes against an older one (compared on the captured content)
+
+struct Changes {
+    std::vector<std::string> addons_added;
+    std::vector<std::string> addons_removed;
+    std::vector<Setup> cooldowns_added;
+    std::vector<Setup> cooldowns_changed;
+    std::vector<Setup> cooldowns_removed;
+    bool first = false;       // there is no old pack
+    bool profile = false;     // the captured profiles differ
+    bool edit_mode = false;   // the captured Edit Mode layouts differ
+    bool modules = false;     // the switched-off module lists differ
+    bool macros = false;      // the captured macros differ
+    friend bool operator==(const Changes&, const Changes&) = default;
+};
+
+// The new capture against the old pack's capture; `old` null for a first save or release.
+Changes changes(const Capture& now, const Pack* old);
+// The ids of the add-ons without a CurseForge project (the user installs them by hand).
+std::vector<std::string> manual(const std::vector<AddOn>& addons);
+// The ids of the add-ons with a project that the old pack had installed by hand (an old add-on
+// without project held one of their folders).
+std::vector<std::string> newly_latest(const std::vector<AddOn>& addons, const Pack* old);
 
 // ---------------------------------------------------------------------------------------------
 // Identifier rules and the setup order

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "secret.hpp"
+#include "text.hpp"
 #include "time.hpp"
 
 namespace veskarn_core::pack {
@@ -82,40 +83,59 @@ std::vector<Profile> profiles_of(const Capture& capture, const std::vector<Pack>
     return out;
 }
 
+// Makes a pack read from an older format say in the newest format what the older one left to
+// its reader, so that the newest format's document reads back as the same pack. Idempotent.
+void lift(Pack& pack) {
+    Capture& cap = pack.capture;
+    // Formats 2 to 4 name a profile's add-on by a folder; one that names an add-on by its id
+    // instead is that add-on's profile, as the later formats read it: its first folder.
+    if (pack.version <= 4) {
+        for (auto& p : pack.profiles) {
+            if (pack.addon_of(p.folder)) continue;
+            auto owner = std::find_if(pack.addons.begin(), pack.addons.end(),
+                                      [&](const AddOn& a) { return a.id == p.folder && !a.folders.empty(); });
+            if (owner == pack.addons.end()) continue;
+            for (auto& cp : cap.profiles) {
+                if (cp.folder == p.folder) cp.folder = owner->folders.front();
+            }
+            p.folder = owner->folders.front();
+        }
+        std::stable_sort(cap.profiles.begin(), cap.profiles.end(), [](const CapturedProfile& a, const CapturedProfile& b) {
+            return a.folder != b.folder ? a.folder < b.folder : rank(a.resolution) < rank(b.resolution);
+        });
+    }
+    // Packs of format 5 and older store no profile ids: captured profiles get the ids computed
+    // from game and folder. A profile pasted in the app keeps the id it was given.
+    if (pack.version <= 5) {
+        for (auto& p : pack.profiles) {
+            if (!p.pasted_at) p.id = captured_profile_id(pack.game(), p.folder, std::nullopt);
+        }
+    }
+    // Formats 2 and 3 keep the captured folders in document order and one folder's version;
+    // the newest format lists the folders in byte order and has no such version.
+    cap.folder_version.reset();
+    std::stable_sort(cap.addons.begin(), cap.addons.end());
+}
+
 // The newest format and the content id; the creation time stays.
 Pack renewed(Pack pack) {
+    lift(pack);
     pack.version = newest_format;
     pack.id = pack.content_id();
     return pack;
-}
-
-// Packs of format 5 and older store no profile ids: captured profiles get the ids computed
-// from game and folder. A profile pasted in the app keeps the id it was given.
-void give_profile_ids(Pack& pack) {
-    if (pack.version > 5) return;
-    for (auto& p : pack.profiles) {
-        if (!p.pasted_at) p.id = captured_profile_id(pack.game(), p.folder, std::nullopt);
-    }
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 bool pasted_source_ok(const Source& source) {
     const auto name = detail::decode_utf8(source.name);
     if (!name || name->empty() || name->size() > 200) return false;
     if (std::any_of(name->begin(), name->end(), is_control)) return false;
-    if (std::all_of(name->begin(), name->end(), is_white_space)) return false;
+    if (std::all_of(name->begin(), name->end(), [](char32_t c) { return text::is_white_space(c); })) return false;
     const auto import = detail::decode_utf8(source.import);
     return import && !import->empty() && import->size() <= 1'000'000;
 }
 
 // Finishes an edited pack (what `Pack::remade` does), on a pack the caller already owns.
 Pack finish(Pack pack, std::int64_t now) {
-    give_profile_ids(pack);
     pack.created_at = time::format_utc(now);
     return renewed(std::move(pack));
 }
@@ -183,7 +203,7 @@ std::optional<Pack> Pack::with_pasted(std::string_view addon_id, std::optional<s
     if (!pasted_source_ok(source)) return std::nullopt;
     const std::int64_t pasted_at = now / 1000;
     // The ids the finished pack will carry, so a fresh id is checked against those.
-    give_profile_ids(pack);
+    lift(pack);
 
     if (replaced) {
         auto old = std::find_if(pack.profiles.begin(), pack.profiles.end(),

@@ -247,6 +247,9 @@ std::expected<std::vector<CapturedSetup>, PackError> read_cooldowns(const Lua& c
             }
             if (!detail::is_class_token(game, class_token)) return key_error("cooldowns");
             name = default_layout_name(game, class_token, spec);
+            // An unknown specialisation's digits can make the name longer than a layout name
+            // may be; a pack holding it could not be saved.
+            if (!is_layout_name(game, class_token, spec.has_value(), name)) return key_error("cooldowns");
         } else {
             if (!entry.value.as_table()) return key_error("cooldowns");
             const std::string* cls = text_of(entry.value.get("class"));

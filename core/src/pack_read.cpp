@@ -178,6 +178,13 @@ struct Reader {
             if (!import || import->empty()) return bad("a profile's import");
             p.source = *source;
             p.import = *import;
+            // Format 5 stores no profile ids of its own: the id every later use gives a profile
+            // comes from its folder, so two profiles of one folder would become one.
+            if (version == 5) {
+                for (const auto& q : out) {
+                    if (q.folder == p.folder) return bad("a profile's folder");
+                }
+            }
             out.push_back(std::move(p));
         }
         return out;
@@ -215,6 +222,9 @@ struct Reader {
                 } else {
                     if (n) return bad("a cooldown's name");
                     name = default_layout_name(*game, *cls, spec);
+                    // The name the newest format writes must be one it reads: an unknown
+                    // specialisation's digits can make it too long.
+                    if (!is_layout_name(*game, *cls, spec.has_value(), name)) return bad("a cooldown's name");
                 }
                 setup = Setup::make(*game, *cls, spec, name);
             }
@@ -355,6 +365,12 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
         for (const auto& e : elements) {
             auto folder = e.is_object() ? text_of(e.get("folder")) : std::nullopt;
             if (!folder) continue;
+            // The same rule as the later formats: a folder names a path under the AddOns folder
+            // and one add-on, so a name that could leave it, or one listed twice, is no pack.
+            if (!is_folder_name(*folder)) return bad("an addon's folder");
+            if (std::find(cap.addons.begin(), cap.addons.end(), *folder) != cap.addons.end()) {
+                return bad("an addon's folder");
+            }
             cap.addons.push_back(*folder);
             if (const Value* cf = e.get("curseforge")) {
                 if (version == 2) return bad("an addon's curseforge");
@@ -387,12 +403,23 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
         auto source = text_of(p->get("source"));
         auto import = text_of(p->get("import"));
         if (!addon || !source || !import) return bad("profile");
-        Profile one;
-        one.id = *addon;
-        one.folder = *addon;
-        one.source = *source;
-        one.import = *import;
-        pack.profiles.push_back(std::move(one));
+        // Three empty texts are how these formats write a pack without a profile. Anything else
+        // is one profile, held to what the later formats ask of every profile: a source, an
+        // import, and an add-on of the pack (named by one of its folders or by its id).
+        if (!addon->empty() || !source->empty() || !import->empty()) {
+            const bool names_addon = std::any_of(pack.addons.begin(), pack.addons.end(), [&](const AddOn& a) {
+                return a.id == *addon || std::find(a.folders.begin(), a.folders.end(), *addon) != a.folders.end();
+            });
+            if (!names_addon) return bad("a profile's addon");
+            if (source->empty()) return bad("a profile's source");
+            if (import->empty()) return bad("a profile's import");
+            Profile one;
+            one.id = *addon;
+            one.folder = *addon;
+            one.source = *source;
+            one.import = *import;
+            pack.profiles.push_back(std::move(one));
+        }
     } else {
         auto ps = r.profiles(root.get("profiles"), pack.addons);
         if (!ps) return std::unexpected(ps.error());
@@ -405,7 +432,9 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
         if (!em || !em->is_object()) return bad("editMode");
         auto source = text_of(em->get("source"));
         auto import = text_of(em->get("import"));
-        if (!source || !import) return bad("editMode");
+        // Every capture has an Edit Mode layout, and the later formats refuse an empty one: an
+        // empty text here is no layout this program ever wrote.
+        if (!source || !import || source->empty() || import->empty()) return bad("editMode");
         cap.layouts.push_back(Layout{Resolution::p1440, Source{*source, *import}});
     } else {
         const Value* ls = root.get("layouts");

@@ -594,14 +594,25 @@ Result remember_game_folder(const fs::path& data_folder, const game::Game& game,
     });
 }
 
+namespace {
+void set_hidden(Settings& s, const game::Game& game, bool hide) {
+    std::erase(s.hidden_games, game.id);
+    if (!hide) return;
+    s.hidden_games.emplace_back(game.id);
+    std::stable_sort(s.hidden_games.begin(), s.hidden_games.end());
+    erase_key(s.game_folders, game.id);
+    if (s.game == game.id) s.game.reset();
+}
+}  // namespace
+
 Result remember_hidden(const fs::path& data_folder, const game::Game& game, bool hide) {
+    return update(data_folder, [&](Settings& s) { set_hidden(s, game, hide); });
+}
+
+Result remember_removed(const fs::path& data_folder, const game::Game& game, const game::Game& next) {
     return update(data_folder, [&](Settings& s) {
-        std::erase(s.hidden_games, game.id);
-        if (!hide) return;
-        s.hidden_games.emplace_back(game.id);
-        std::stable_sort(s.hidden_games.begin(), s.hidden_games.end());
-        erase_key(s.game_folders, game.id);
-        if (s.game == game.id) s.game.reset();
+        set_hidden(s, game, true);
+        s.game = std::string(next.id);
     });
 }
 

@@ -128,6 +128,9 @@ Result remember_game(const std::filesystem::path& data_folder, const game::Game&
 Result remember_game_folder(const std::filesystem::path& data_folder, const game::Game& game,
                             const std::filesystem::path& folder);
 Result remember_hidden(const std::filesystem::path& data_folder, const game::Game& game, bool hidden);
+// Hides the game as remember_hidden does and, in the same save, selects `next`: a failed save
+// leaves neither change, so a hidden game is never left selected.
+Result remember_removed(const std::filesystem::path& data_folder, const game::Game& game, const game::Game& next);
 Result remember_seen(const std::filesystem::path& data_folder, const std::vector<const game::Game*>& games);
 Result remember_played(const std::filesystem::path& data_folder, const std::vector<const game::Game*>& games);
 Result remember_link(const std::filesystem::path& data_folder, const game::Game& game, std::string_view folder,

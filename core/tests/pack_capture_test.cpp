@@ -287,7 +287,9 @@ TEST(ReadCapture, VersionFourSetupKeys) {
     EXPECT_EQ(ok->setups[1].setup.spec, 71);
 
     for (const char* key : {"WARRIOR_0", "WARRIOR_", "WARRIOR_+", "WARRIOR_-1", "WARRIOR_7x", "PIRATE",
-                            "WARRIOR_99999999999999999999", "WARRIOR_9007199254740992"}) {
+                            "WARRIOR_99999999999999999999", "WARRIOR_9007199254740992",
+                            // a name of 31 bytes: no layout name, so no pack could hold it
+                            "DEATHKNIGHT_9007199254740991"}) {
         EXPECT_EQ(key_of(read(capture_with(fx::table({{key, entry()}})))), "cooldowns") << key;
     }
     EXPECT_EQ(key_of(read(capture_with(fx::table({{"WARRIOR_71", entry()}})), game::FOREVER)), "cooldowns")

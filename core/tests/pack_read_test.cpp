@@ -6,6 +6,7 @@
 #include "hash.hpp"
 #include "json.hpp"
 #include "pack.hpp"
+#include "pack_docs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pack = veskarn_core::pack;
@@ -15,12 +16,9 @@ using pack::AddOn;
 using pack::Pack;
 using pack::PackError;
 using pack::Resolution;
+using namespace pack_docs;
 
 namespace {
-
-std::string fixture(std::string_view name) {
-    return veskarn_test::read_file(veskarn_test::fixtures_dir() / "pack" / name);
-}
 
 constexpr std::int64_t kCaptured = 1769850300;   // 2026-01-31T09:05:00Z
 constexpr std::int64_t kPasted = 1769760000;     // 2026-01-30T08:00:00Z
@@ -95,15 +93,14 @@ std::vector<Version> versions() {
              return p;
          }},
         {"v03.json", [&] {
-             Pack p = base(3, forever, "2df311f6725638ba");
+             Pack p = base(3, forever, "51b321c9a017f10e");
              p.created_at = "x";
              p.capture.addons = {"Bartender4", "Details", "Bartender4_Options"};
              p.capture.folder_version = pack::FolderVersion{"Details", "9.0"};
              p.addons = {addon("Bartender4", {"Bartender4", "Bartender4_Options"}, 13501),
                          addon("Details", {"Details"})};
-             p.profiles = {profile("", "", "", "")};
-             p.capture.layouts = {{Resolution::p1440, {"", ""}}};
-             capture_profiles(p);
+             // Three empty texts are the old formats' way of writing "no profile".
+             p.capture.layouts = {{Resolution::p1440, {"Main", "E1"}}};
              return p;
          }, true, false},
         {"v04.json", [&] {
@@ -223,22 +220,6 @@ std::vector<Version> versions() {
     };
 }
 
-// The canonical text of a document value with its "id" set to its content id, computed here
-// from the text alone.
-std::string with_fresh_id(json::Value doc) {
-    auto& members = *doc.as_object();
-    std::erase_if(members, [](const json::Member& m) { return m.name == "id"; });
-    std::string id = veskarn_core::hash::sha256_hex(json::canonical(doc)).substr(0, 16);
-    members.push_back({"id", json::Value(id)});
-    return json::canonical(doc);
-}
-
-json::Value parsed(const std::string& text) {
-    auto v = json::parse_with(text, json::kMaxBytes, json::kMaxDepth);
-    EXPECT_TRUE(v.has_value());
-    return v ? std::move(*v) : json::Value();
-}
-
 TEST(PackRead, EveryFormatReadsIntoTheExpectedPack) {
     for (const auto& v : versions()) {
         SCOPED_TRACE(v.file);
@@ -306,21 +287,6 @@ struct Mutation {
     std::string item;   // the reader's phrase for the rule that refuses it
 };
 
-json::Value& at(json::Value& v, std::string_view name) { return *v.get(name); }
-json::Value& nth(json::Value& v, std::size_t i) { return (*v.as_array())[i]; }
-void set(json::Value& obj, std::string name, json::Value value) {
-    if (json::Value* existing = obj.get(name)) {
-        *existing = std::move(value);
-    } else {
-        obj.as_object()->push_back({std::move(name), std::move(value)});
-    }
-}
-void drop(json::Value& obj, std::string_view name) {
-    std::erase_if(*obj.as_object(), [&](const json::Member& m) { return m.name == name; });
-}
-json::Value object(std::vector<json::Member> members) { return json::Value(json::Object(std::move(members))); }
-json::Value array(std::vector<json::Value> values) { return json::Value(json::Array(std::move(values))); }
-json::Value& addon_at(json::Value& doc, std::size_t i) { return nth(at(doc, "addons"), i); }
 
 std::vector<Mutation> mutations() {
     auto macro = [](std::string key, std::string scope, std::string name) {

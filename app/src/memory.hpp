@@ -1,0 +1,183 @@
+#pragma once
+
+// What the command layer keeps between calls about the games: the selected game, the add-on facts
+// and the release facts of the selected game (the other games' facts parked until they are
+// selected again), the work lock, the install progress and the notice for the running game.
+// Each cell has its own lock; a lock left poisoned by a failed holder is used as usual, except the
+// work lock, which the tries count as held.
+
+#include "addons.hpp"
+#include "game.hpp"
+#include "managers.hpp"
+#include "pack.hpp"
+#include "publishing.hpp"
+#include "session.hpp"
+#include "sync.hpp"
+#include "verify.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace veskarn_ui {
+class Core;
+}
+
+namespace veskarn_ui::commands {
+
+// One value behind its own lock.
+template <class T>
+class Cell {
+public:
+    Cell() = default;
+    explicit Cell(T value) : value_(std::move(value)) {}
+
+    template <class F>
+    decltype(auto) with(F&& f) {
+        auto guard = mutex_.lock();
+        return std::forward<F>(f)(value_);
+    }
+    T get() {
+        return with([](T& v) { return v; });
+    }
+    void set(T value) {
+        with([&](T& v) { v = std::move(value); });
+    }
+    T take() {
+        return with([](T& v) { return std::exchange(v, T{}); });
+    }
+
+    // For the few operations that hold several cells at once, in their fixed order: the guard,
+    // and the value that may be touched while it is held.
+    veskarn_core::sync::PoisonableMutex::Guard lock() { return mutex_.lock(); }
+    T& locked_value() { return value_; }
+
+private:
+    veskarn_core::sync::PoisonableMutex mutex_;
+    T value_{};
+};
+
+// The lock held by every whole install run, every settings copy and the application's own update
+// install; the commands that switch or change games only try it. A holder that leaves by an
+// exception marks it poisoned while it unwinds; once unwound the mark is cleared, since the lock
+// guards no data in memory (what an install changes on disk is its own transaction), and leaving
+// it would refuse every later switch, copy and quit for the rest of the process.
+class WorkLock {
+public:
+    class Held {
+    public:
+        Held(Held&&) noexcept = default;
+        Held& operator=(Held&&) = delete;
+        ~Held();
+        // The quitting paths keep the lock until the process ends.
+        void keep_until_exit() &&;
+
+    private:
+        friend class WorkLock;
+        Held(WorkLock& lock, veskarn_core::sync::PoisonableMutex::Guard guard);
+        WorkLock* lock_;
+        std::optional<veskarn_core::sync::PoisonableMutex::Guard> guard_;
+        int exceptions_;
+    };
+
+    // Waits until the lock is free; a poisoned lock is taken like a free one.
+    Held wait();
+    // Without waiting: nothing when another holder has it, or when it is left poisoned (then it
+    // is released at once).
+    std::optional<Held> try_take();
+
+private:
+    veskarn_core::sync::PoisonableMutex mutex_;
+};
+
+// The running install as install_progress reads it.
+struct Progress {
+    std::string key;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    std::uint64_t received = 0;
+    std::uint64_t expected = 0;
+    bool updating = false;
+};
+
+// The per-game part of AddonsMemory.
+struct KeptAddons {
+    veskarn_core::addons::OutcomeTable outcomes;
+    veskarn_core::addons::ResolvedTable resolved;
+    veskarn_core::addons::FoundTable found_files;  // project id -> file id
+    bool unchecked = false;
+};
+
+class AddonsMemory {
+public:
+    // The memory at start-up; the fingerprint cache is read from the data folder when there is one.
+    static std::unique_ptr<AddonsMemory> on_this_pc(const std::optional<std::filesystem::path>& data_folder);
+
+    // Lock order where both are held: outcomes, then resolved.
+    Cell<veskarn_core::addons::OutcomeTable> outcomes;
+    Cell<veskarn_core::addons::ResolvedTable> resolved;
+    Cell<veskarn_core::addons::FoundTable> found_files;
+    Cell<std::optional<std::vector<veskarn_core::managers::Found>>> managers;
+    Cell<std::map<std::uint64_t, std::optional<std::string>>> icons;
+    Cell<std::map<std::uint64_t, std::string>> names;
+    Cell<std::optional<Progress>> progress;
+    WorkLock work;
+    Cell<std::optional<std::string_view>> notice;  // "restart" or "reload"
+    Cell<bool> setup_changed;
+    Cell<bool> unchecked;
+    Cell<bool> recheck;
+    Cell<std::map<std::string_view, KeptAddons>> kept;
+
+    void put(KeptAddons kept_record);
+    void forget() { put(KeptAddons{}); }
+    void forget_kept(std::string_view game_id);
+    void switch_games(std::string_view old_id, std::string_view new_id);
+};
+
+// The channel of the last release refresh and when the next is due.
+struct Refresh {
+    std::optional<veskarn_core::verify::Channel> channel;
+    std::int64_t due = 0;
+};
+
+// The per-game part of ReleaseMemory.
+struct KeptRelease {
+    std::optional<veskarn_core::verify::Channel> app_update_for;
+    Refresh refresh;
+    std::optional<std::int64_t> refreshed_at;
+    std::map<std::int64_t, std::shared_ptr<const veskarn_core::pack::Pack>> released_packs;  // null: none
+    std::map<std::int64_t, veskarn_core::publishing::Signed> signed_releases;
+};
+
+class ReleaseMemory {
+public:
+    Cell<std::optional<veskarn_core::verify::Channel>> app_update_for;
+    Cell<Refresh> refresh;
+    Cell<std::optional<veskarn_core::session::Refusal>> last_refusal;
+    Cell<std::optional<std::int64_t>> refreshed_at;
+    Cell<std::map<std::int64_t, std::shared_ptr<const veskarn_core::pack::Pack>>> released_packs;
+    Cell<std::map<std::int64_t, veskarn_core::publishing::Signed>> signed_releases;
+    Cell<std::map<std::string_view, KeptRelease>> kept;
+    // Tried only by install_others, so that one reading of the other games runs at a time.
+    veskarn_core::sync::PoisonableMutex others_guard;
+
+    void put(KeptRelease kept_record);
+    void forget() { put(KeptRelease{}); }
+    void forget_kept(std::string_view game_id);
+    void switch_games(std::string_view old_id, std::string_view new_id);
+};
+
+// The selected game; decided on first use and cached in Core.
+const veskarn_core::game::Game& selected(Core& core);
+// The game folder the game uses now, or nothing. Reads settings.json and the disk every time.
+std::optional<std::filesystem::path> game_folder(Core& core, const veskarn_core::game::Game& game);
+// The games, in game order, that have a folder in which the game has been run.
+std::vector<const veskarn_core::game::Game*> played_now(Core& core);
+// The release channel this computer follows.
+veskarn_core::verify::Channel followed(Core& core);
+
+}  // namespace veskarn_ui::commands

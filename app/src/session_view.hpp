@@ -1,0 +1,37 @@
+#pragma once
+
+// The page's picture of the sign-in: the session snapshot turned into words.
+
+#include "commands.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veskarn_ui::commands {
+
+struct SessionView {
+    std::string_view state;
+    std::optional<veskarn_core::account::Account> account;
+    std::vector<std::string> flavors;
+    std::vector<veskarn_core::verify::Channel> channels;
+    std::optional<bool> sign_in_finishing;  // none: no sign-in waiting
+    std::optional<RefusalView> notice;
+    std::string free_site_url;
+    bool beta = false;
+    bool auto_update = false;
+    bool app_auto_update = false;
+    std::optional<std::string_view> on_close;
+
+    static SessionView of(veskarn_core::session::Snapshot snapshot, std::string free_site_url);
+    void write(Writer& w) const;
+};
+
+struct SignedOutView {
+    std::optional<RefusalView> warning;
+    void write(Writer& w) const;
+};
+
+SessionView session_state(Core& core);
+
+}  // namespace veskarn_ui::commands

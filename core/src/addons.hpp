@@ -1,0 +1,462 @@
+#pragma once
+
+// The install side's add-ons: the records passed between status, install, removal, finder and
+// catalog; the installed record installed.json; the readers of add-on folders on disk; the
+// groups with their status and comparison; the install of one group with its streamed,
+// counted and hashed download; uninstalling and the removal of dropped add-ons.
+
+#include "hash.hpp"
+#include "install.hpp"
+#include "json.hpp"
+#include "net.hpp"
+#include "paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace veskarn_core::pack {
+class Pack;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records the catalog side shares with the add-on side
+
+namespace veskarn_core::curseforge {
+
+// Why the catalog offers a project only by hand, and its page on the CurseForge site.
+struct ManualOnly {
+    std::string reason;               // "not_available", "distribution_off" or "paused"
+    std::optional<std::string> page;  // only an address the page check accepts
+    friend bool operator==(const ManualOnly&, const ManualOnly&) = default;
+};
+
+// One file the catalog names for a fingerprint.
+struct Candidate {
+    std::vector<std::string> folders;
+    std::uint64_t project = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// Local folders recognised together as one CurseForge file.
+struct Match {
+    std::vector<std::string> folders;            // local names, sorted ascending
+    std::vector<std::string> candidate_folders;  // the candidate's folder list as the catalog gave it
+    std::uint64_t project = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const Match&, const Match&) = default;
+};
+
+// A lookup reply: the candidates of each fingerprint (possibly none).
+using Candidates = std::map<std::uint32_t, std::vector<Candidate>>;
+
+}  // namespace veskarn_core::curseforge
+
+namespace veskarn_core::addons {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Records of the install side
+
+// One add-on of a pack as the install side sees it.
+struct Group {
+    std::optional<std::uint64_t> project;  // none: the catalog cannot install it
+    std::string name;
+    std::vector<std::string> folders;
+    friend bool operator==(const Group&, const Group&) = default;
+};
+
+// A folder of a release file with its CurseForge fingerprint.
+struct Module {
+    std::string name;
+    std::uint32_t fingerprint = 0;
+    friend bool operator==(const Module&, const Module&) = default;
+};
+
+// The newest file of a project the catalog can install.
+struct Latest {
+    std::vector<Module> folders;
+    std::vector<std::uint64_t> required;  // projects the file requires
+    std::optional<std::string> version;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    bool beta = false;
+    friend bool operator==(const Latest&, const Latest&) = default;
+};
+
+// A project the catalog offers only by hand.
+struct Manual {
+    std::optional<std::uint64_t> newest;
+    curseforge::ManualOnly details;
+    friend bool operator==(const Manual&, const Manual&) = default;
+};
+
+// The catalog's answer for one project.
+struct Resolved {
+    std::variant<Latest, Manual> kind;
+    const Latest* latest() const { return std::get_if<Latest>(&kind); }
+    const Manual* manual() const { return std::get_if<Manual>(&kind); }
+    friend bool operator==(const Resolved&, const Resolved&) = default;
+};
+
+// Project id to the catalog's answer.
+using ResolvedTable = std::map<std::uint64_t, Resolved>;
+
+// The release file to install for a group.
+struct Target {
+    std::vector<Module> folders;
+    std::optional<std::string> version;
+    std::uint64_t project = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    bool beta = false;
+    friend bool operator==(const Target&, const Target&) = default;
+};
+
+// A successful call. Callers treat the values alike.
+enum class Done { Installed, Unchanged, NothingToInstall, Removed };
+
+// A failed call, kept by the command layer per (project, file).
+struct Outcome {
+    enum class Kind { ManualOnly, DownloadFailed, VerificationFailed, Unwritten, InstalledSeparately, ChangedLocally };
+    Kind kind = Kind::DownloadFailed;
+    std::optional<curseforge::ManualOnly> manual;  // ManualOnly only
+    install::Failure failure{};                    // Unwritten only: Cause and error number
+    bool kept = true;                              // Unwritten only: the previous folders are in place
+
+    static Outcome manual_only(curseforge::ManualOnly m) { return {Kind::ManualOnly, std::move(m), {}, true}; }
+    static Outcome of(Kind kind) { return {kind, {}, {}, true}; }
+    static Outcome unwritten(install::Failure failure, bool kept) { return {Kind::Unwritten, {}, failure, kept}; }
+
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// What an install, uninstall or removal gives.
+using Result = std::expected<Done, Outcome>;
+
+using OutcomeTable = std::map<std::pair<std::uint64_t, std::uint64_t>, Outcome>;
+// Project id to the file id recognised on this computer.
+using FoundTable = std::map<std::uint64_t, std::uint64_t>;
+
+// The result of one fetch of a release file.
+struct Fetched {
+    enum class Kind { Written, ManualOnly, Failed };
+    Kind kind = Kind::Failed;
+    std::optional<curseforge::ManualOnly> manual;  // ManualOnly only
+    static Fetched written() { return {Kind::Written, {}}; }
+    static Fetched failed() { return {Kind::Failed, {}}; }
+    static Fetched manual_only(curseforge::ManualOnly m) { return {Kind::ManualOnly, std::move(m)}; }
+    friend bool operator==(const Fetched&, const Fetched&) = default;
+};
+
+// Downloads one CurseForge file into the writer.
+class Fetch {
+public:
+    virtual ~Fetch() = default;
+    virtual Fetched fetch(std::uint64_t project, std::uint64_t file, net::Sink& writer) = 0;
+};
+
+// Asks the catalog which files have these fingerprints; none when the request or its answer failed.
+class Lookup {
+public:
+    virtual ~Lookup() = default;
+    virtual std::optional<curseforge::Candidates> lookup(std::span<const std::uint32_t> fingerprints) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The installed record: .veskarn-ui/installed.json in the game folder
+
+// Files larger than this are not read; also the parser's byte limit.
+inline constexpr std::size_t record_max_bytes = 33'554'432;
+inline constexpr std::size_t record_max_depth = 8;
+// Where an installed.json that cannot be read is kept before the first rewrite over it.
+inline constexpr std::string_view record_rejected_name = "installed.json.rejected";
+
+struct FileEntry {
+    std::string path;  // relative to the AddOns folder, "/"-separated, beginning with the add-on folder
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::int64_t modified = 0;  // ms since 1970 UTC
+    friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+// One add-on the program installed.
+struct Owned {
+    std::uint64_t project = 0;
+    std::uint64_t file = 0;
+    std::string sha256;  // of the downloaded archive
+    std::uint64_t size = 0;
+    std::vector<std::string> folders;
+    std::vector<FileEntry> files;
+    std::optional<std::string> version;
+    friend bool operator==(const Owned&, const Owned&) = default;
+};
+
+// The recorded add-ons; empty when the record is missing or cannot be read whole.
+std::vector<Owned> record(const fs::path& game);
+
+// Replaces the record whole (part file, fsync, rename). An existing record that cannot be read is
+// first kept aside as installed.json.rejected, so what it listed is not lost.
+std::expected<void, install::InstallError> write_record(const fs::path& game, std::span<const Owned> owned,
+                                                        const paths::PathPolicy& policy);
+
+json::Value record_value(std::span<const Owned> owned);
+std::optional<Owned> owned_from(const json::Value& value);
+
+// Whether a version text may be shown and stored: 1 to 100 characters, no control character,
+// no white space at either end.
+bool shown_version(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Add-on folders and toc files on disk
+
+// One regular file under an add-on folder.
+struct WalkEntry {
+    std::string relative;  // folder name, sub-folders and file name joined by "/"
+    fs::path full;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // ms since 1970 UTC
+    friend bool operator==(const WalkEntry&, const WalkEntry&) = default;
+};
+
+// Every file under root/name for each name, sorted by relative path in byte order; none when a
+// folder is missing, is a link or holds a link or any entry that is neither a file nor a folder.
+std::optional<std::vector<WalkEntry>> walk(const fs::path& root, std::span<const std::string> names);
+
+// The record's file entries of a walk (each file read and hashed); none when a file cannot be read.
+std::optional<std::vector<FileEntry>> manifest(std::span<const WalkEntry> entries);
+
+// "folder/file.toc" in ASCII lower case for every toc file one level inside each add-on folder.
+std::set<std::string> tocs(const fs::path& addons);
+
+// The names of the folders directly in the AddOns folder, in listing order (links are not folders).
+std::vector<std::string> installed_folders(const fs::path& addons);
+
+// ---------------------------------------------------------------------------------------------
+// Groups, status and comparison
+
+enum class Status : std::uint8_t {
+    NotManaged,
+    Installed,
+    ManualInstall,
+    Missing,
+    Unchecked,
+    InstalledOutside,
+    OutsideCurrent,
+    OutsideBehind,
+    UpToDate,
+    UpdateAvailable,
+    ChangedLocally,
+    InstalledSeparately,
+    CouldntDownload,
+    CouldntVerify,
+    WillRemove,
+    Retired,
+    CouldntWrite,
+};
+
+// "not_managed", "installed", ... "couldnt_write".
+std::string_view word(Status status);
+
+enum class Comparison { Gone, Intact, Changed };
+
+// A CurseForge project the chosen add-ons need that no group of the pack holds.
+struct Required {
+    Group group;
+    std::vector<std::string> needed_by;
+    friend bool operator==(const Required&, const Required&) = default;
+};
+
+// One group per add-on of the pack, in pack order.
+std::vector<Group> groups(const pack::Pack& pack);
+
+Status status(const Group& group, bool wanted, const fs::path& addons, std::span<const Owned> records,
+              const OutcomeTable& outcomes, const ResolvedTable& resolved);
+
+// Refines "installed_outside" by the file found on this computer.
+Status compared(Status status, const Group& group, const ResolvedTable& resolved, const FoundTable& found);
+
+Comparison compare(const fs::path& addons, const Owned& record, bool thorough);
+
+std::optional<Target> target(const Group& group, const ResolvedTable& resolved);
+std::optional<curseforge::ManualOnly> resolved_manual(const Group& group, const ResolvedTable& resolved);
+
+// The write failure kept for the group's target file: Cause with error number, and kept.
+std::optional<std::pair<install::Failure, bool>> unwritten_of(const Group& group, const OutcomeTable& outcomes,
+                                                              const ResolvedTable& resolved);
+Outcome unwritten(const install::InstallError& error);
+
+// The records no group claims, in record order.
+std::vector<Owned> dropped(std::span<const Group> groups, std::span<const Owned> records);
+
+std::vector<Required> required(std::span<const Group> groups, const std::function<bool(const Group&)>& start,
+                               const ResolvedTable& resolved);
+
+// The version shown for a release file name or a toc's version line.
+std::optional<std::string> version_text(std::string_view text, std::span<const std::string> names);
+
+// "reload" when every toc file of before is still there after, else "restart".
+std::string_view to_load(const std::set<std::string>& before, const std::set<std::string>& after);
+
+// ---------------------------------------------------------------------------------------------
+// Installing one group
+
+// Downloads are never larger than this.
+inline constexpr std::uint64_t download_limit = 104'857'600;
+inline constexpr std::string_view over_limit_text = "larger than the file allowed";
+
+// What an install, an uninstall and a removal share for one run.
+struct Context {
+    fs::path game;
+    fs::path downloads;  // the application data folder's "staging"
+    const paths::PathPolicy* policy = nullptr;
+    std::int64_t now = 0;  // ms since 1970 UTC, taken once for the run
+    const install::Ops* ops = &install::system_ops();
+};
+
+// The result of one download.
+struct Got {
+    enum class Kind { File, ManualOnly, DownloadFailed, VerificationFailed };
+    Kind kind = Kind::DownloadFailed;
+    fs::path path;       // File
+    std::string sha256;  // File: lower-case hex
+    std::uint64_t size = 0;
+    std::optional<curseforge::ManualOnly> manual;  // ManualOnly
+};
+
+// Writes a download to its file while counting and hashing it; refuses the first chunk that
+// would pass the limit (the announced size in verifying mode), before any of it is written.
+class Hashing final : public net::Sink {
+public:
+    // Plain mode: any bytes up to the limit.
+    Hashing(paths::Fd file, std::uint64_t limit);
+    // Verifying mode: exactly the expected size and digest.
+    Hashing(paths::Fd file, const hash::Digest& digest, std::uint64_t size);
+    ~Hashing() override;
+    Hashing(const Hashing&) = delete;
+    Hashing& operator=(const Hashing&) = delete;
+
+    bool write(std::span<const std::uint8_t> chunk) override;
+
+    bool over_limit() const { return over_limit_; }
+    // The text of the last refusal ("larger than the file allowed" or the system's).
+    const std::string& error() const { return error_; }
+    std::uint64_t counted() const;
+    // Closes the file; false when closing failed.
+    bool close();
+
+    // Verifying mode: the digest or the mismatch. Plain mode: the SHA-256 of all bytes.
+    std::expected<hash::Digest, hash::StreamingHash::Mismatch> finish();
+
+private:
+    struct Plain;
+    std::unique_ptr<Plain> plain_;
+    std::optional<hash::StreamingHash> verifying_;
+    std::uint64_t limit_ = 0;
+    paths::Fd file_;
+    bool over_limit_ = false;
+    std::string error_;
+};
+
+// Passes chunks on and reports the bytes the inner writer took.
+class Counting final : public net::Sink {
+public:
+    Counting(net::Sink& inner, std::function<void(std::uint64_t)> progress)
+        : inner_(inner), progress_(std::move(progress)) {}
+    bool write(std::span<const std::uint8_t> chunk) override;
+
+private:
+    net::Sink& inner_;
+    std::function<void(std::uint64_t)> progress_;
+};
+
+// A fetcher that reports the bytes received to a progress callback.
+class Counted final : public Fetch {
+public:
+    Counted(Fetch& inner, std::function<void(std::uint64_t)> progress)
+        : inner_(inner), progress_(std::move(progress)) {}
+    Fetched fetch(std::uint64_t project, std::uint64_t file, net::Sink& writer) override;
+
+private:
+    Fetch& inner_;
+    std::function<void(std::uint64_t)> progress_;
+};
+
+// Downloads into the path through the fetch action. With an expected digest and size the bytes
+// must match both; otherwise, with a known size, the count must equal it. A partial or refused
+// file is removed.
+Got download_into(const fs::path& path, const std::optional<std::pair<hash::Digest, std::uint64_t>>& expected,
+                  std::optional<std::uint64_t> known_size, const std::function<Fetched(net::Sink&)>& fetch);
+
+// The download step of an install: <downloads>/<project>-<file>.zip, the target's size known.
+Got download(Fetch& fetcher, const Target& target, const fs::path& downloads);
+
+// Every top-level folder of the archive is one the target lists, and every listed folder is
+// there with the listed fingerprint.
+bool fingerprints_match(const fs::path& extracted, std::span<const std::string> names,
+                        std::span<const Module> expected);
+
+// The files under the named folders of both roots are the same paths with the same bytes.
+bool same_trees(const fs::path& first, const fs::path& second, std::span<const std::string> names);
+
+Result install_group(const Context& context, const std::optional<Target>& target, Fetch& fetcher, bool take_over);
+
+// ---------------------------------------------------------------------------------------------
+// Uninstalling and removing dropped add-ons
+
+Result uninstall(const Context& context, const Group& group);
+
+// The record filter gets a dropped record; the folder test a folder name (true: wanted).
+Result remove_dropped(const Context& context, std::span<const Group> groups,
+                      const std::function<bool(const Owned&)>& filter,
+                      const std::function<bool(std::string_view)>& folder_wanted);
+
+// ---------------------------------------------------------------------------------------------
+// Directory reading shared by the walks: never follows a symbolic link, not even one swapped in
+// while the walk runs (each folder is opened from its parent's descriptor).
+
+namespace detail {
+
+struct DirEntry {
+    std::string name;
+    struct stat metadata;
+};
+
+// An open folder. Open a root with `open`, sub-folders with `child`.
+class Dir {
+public:
+    // The folder at the path; none when it is missing, a link or not a folder.
+    static std::optional<Dir> open(const fs::path& path);
+    // The sub-folder of that name; none when it is not a folder (or is a link).
+    std::optional<Dir> child(const std::string& name) const;
+    // Every entry but "." and ".." with its own metadata; false when listing or reading
+    // metadata failed.
+    bool entries(std::vector<DirEntry>& out) const;
+    int fd() const { return fd_.get(); }
+
+private:
+    explicit Dir(paths::Fd fd) : fd_(std::move(fd)) {}
+    paths::Fd fd_;
+};
+
+// The modification time in ms since 1970 (none before 1970).
+std::optional<std::int64_t> modified_ms(const struct stat& metadata);
+
+}  // namespace detail
+
+}  // namespace veskarn_core::addons

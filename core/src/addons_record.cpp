@@ -1,0 +1,203 @@
+// The installed record: what the program installed in a game's AddOns folder, kept as canonical
+// JSON in .veskarn-ui/installed.json and replaced whole on every change.
+
+#include "addons.hpp"
+#include "pack.hpp"
+#include "text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace veskarn_core::addons {
+
+namespace {
+
+constexpr std::string_view record_path = ".veskarn-ui/installed.json";
+
+std::error_code errno_code(int err) { return {err, std::system_category()}; }
+
+std::optional<std::uint64_t> non_negative(const json::Value* v) {
+    if (!v) return std::nullopt;
+    auto n = v->as_safe_integer();
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+}
+
+std::optional<std::int64_t> integer(const json::Value* v) {
+    if (!v) return std::nullopt;
+    return v->as_safe_integer();
+}
+
+std::optional<std::string> string_of(const json::Value* v) {
+    if (!v) return std::nullopt;
+    auto s = v->as_str();
+    if (!s) return std::nullopt;
+    return std::string(*s);
+}
+
+std::optional<FileEntry> file_from(const json::Value& v) {
+    if (!v.is_object()) return std::nullopt;
+    auto path = string_of(v.get("path"));
+    auto size = non_negative(v.get("size"));
+    auto sha = string_of(v.get("sha256"));
+    auto modified = integer(v.get("modified"));
+    if (!path || !size || !sha || !modified) return std::nullopt;
+    return FileEntry{std::move(*path), *size, std::move(*sha), *modified};
+}
+
+// What is under the record's name.
+enum class OnDisk { Missing, Readable, Rejected };
+
+struct Read {
+    OnDisk state = OnDisk::Missing;
+    std::vector<Owned> owned;
+};
+
+std::optional<std::vector<Owned>> parse_record(std::string_view text) {
+    if (!text::valid_utf8(text)) return std::nullopt;
+    auto value = json::parse_with(text, record_max_bytes, record_max_depth);
+    if (!value || !value->is_object()) return std::nullopt;
+    const json::Value* marker = value->get("installed");
+    if (!marker || marker->as_safe_integer() != 1) return std::nullopt;
+    const json::Value* list = value->get("addons");
+    if (!list || !list->is_array()) return std::nullopt;
+    std::vector<Owned> out;
+    out.reserve(list->as_array()->size());
+    for (const json::Value& element : *list->as_array()) {
+        auto owned = owned_from(element);
+        if (!owned) return std::nullopt;
+        out.push_back(std::move(*owned));
+    }
+    return out;
+}
+
+Read read_record(const fs::path& game) {
+    // The work folder is never entered through a link.
+    struct stat st {};
+    const fs::path work = game / ".veskarn-ui";
+    if (::lstat(work.c_str(), &st) != 0) return {errno == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
+    if (!S_ISDIR(st.st_mode)) return {OnDisk::Rejected, {}};
+    auto text = paths::read_bounded(work / "installed.json", record_max_bytes);
+    if (!text) return {text.error() == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
+    auto owned = parse_record(*text);
+    if (!owned) return {OnDisk::Rejected, {}};
+    return {OnDisk::Readable, std::move(*owned)};
+}
+
+std::expected<fs::path, install::InstallError> confined(const fs::path& game, std::string_view relative,
+                                                        const paths::PathPolicy& policy) {
+    auto rel = paths::check(relative, policy);
+    if (!rel) return std::unexpected(install::InstallError::from_path(rel.error()));
+    auto path = paths::confine(game, *rel, policy);
+    if (!path) return std::unexpected(install::InstallError::from_path(path.error()));
+    return *path;
+}
+
+std::expected<void, install::InstallError> write_durably(const fs::path& path, std::string_view text) {
+    paths::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(install::io(errno_code(errno)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(install::io(errno_code(errno)));
+        done += static_cast<std::size_t>(n);
+    }
+    // The record is the only account of what we installed: it must be on disk before it
+    // replaces the previous one.
+    if (::fsync(fd.get()) != 0) return std::unexpected(install::io(errno_code(errno)));
+    if (::close(fd.release()) != 0) return std::unexpected(install::io(errno_code(errno)));
+    return {};
+}
+
+}  // namespace
+
+bool shown_version(std::string_view text) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const text::Decoded d = text::decode(text, i);
+        if (!d.ok) return false;
+        if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
+        ++characters;
+        i += d.length;
+    }
+    if (characters < 1 || characters > 100) return false;
+    return text::trim(text).size() == text.size();
+}
+
+std::optional<Owned> owned_from(const json::Value& value) {
+    if (!value.is_object()) return std::nullopt;
+    Owned o;
+    const json::Value* folders = value.get("folders");
+    if (!folders || !folders->is_array()) return std::nullopt;
+    for (const json::Value& f : *folders->as_array()) {
+        auto name = f.as_str();
+        if (!name || !pack::is_folder_name(*name)) return std::nullopt;
+        o.folders.emplace_back(*name);
+    }
+    const json::Value* files = value.get("files");
+    if (!files || !files->is_array()) return std::nullopt;
+    for (const json::Value& f : *files->as_array()) {
+        auto entry = file_from(f);
+        if (!entry) return std::nullopt;
+        o.files.push_back(std::move(*entry));
+    }
+    if (auto version = string_of(value.get("version")); version && shown_version(*version))
+        o.version = std::move(*version);
+    auto project = non_negative(value.get("project"));
+    auto file = non_negative(value.get("file"));
+    auto size = non_negative(value.get("size"));
+    if (!project || !file || !size) return std::nullopt;
+    auto sha = string_of(value.get("sha256"));
+    if (!sha) return std::nullopt;
+    o.project = *project;
+    o.file = *file;
+    o.size = *size;
+    o.sha256 = std::move(*sha);
+    return o;
+}
+
+json::Value record_value(std::span<const Owned> owned) {
+    json::Array list;
+    list.reserve(owned.size());
+    for (const Owned& o : owned) {
+        json::Array folders(o.folders.begin(), o.folders.end());
+        json::Array files;
+        files.reserve(o.files.size());
+        for (const FileEntry& f : o.files)
+            files.emplace_back(json::Object{{"path", f.path}, {"size", f.size}, {"sha256", f.sha256},
+                                            {"modified", f.modified}});
+        json::Object entry{{"project", o.project}, {"file", o.file},           {"sha256", o.sha256},
+                           {"size", o.size},       {"folders", std::move(folders)}, {"files", std::move(files)}};
+        if (o.version) entry.push_back({"version", *o.version});
+        list.emplace_back(std::move(entry));
+    }
+    return json::Object{{"installed", 1}, {"addons", std::move(list)}};
+}
+
+std::vector<Owned> record(const fs::path& game) { return std::move(read_record(game).owned); }
+
+std::expected<void, install::InstallError> write_record(const fs::path& game, std::span<const Owned> owned,
+                                                        const paths::PathPolicy& policy) {
+    auto target = confined(game, record_path, policy);
+    if (!target) return std::unexpected(target.error());
+    auto part = confined(game, std::string(record_path) + ".part", policy);
+    if (!part) return std::unexpected(part.error());
+
+    if (auto written = write_durably(*part, json::canonical(record_value(owned))); !written) return written;
+
+    // A record that cannot be read still lists what the user's installs put in place: keep it
+    // aside rather than replace it with a list that no longer knows those add-ons.
+    if (read_record(game).state == OnDisk::Rejected) {
+        auto kept = confined(game, std::string(".veskarn-ui/") + std::string(record_rejected_name), policy);
+        if (!kept) return std::unexpected(kept.error());
+        if (::rename(target->c_str(), kept->c_str()) != 0) return std::unexpected(install::io(errno_code(errno)));
+    }
+    if (::rename(part->c_str(), target->c_str()) != 0) return std::unexpected(install::io(errno_code(errno)));
+    return {};
+}
+
+}  // namespace veskarn_core::addons

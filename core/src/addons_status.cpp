@@ -1,0 +1,287 @@
+// Add-on groups and their status: what the page shows for each add-on of the pack, from the
+// installed record, the catalog's answers, the outcomes of earlier installs and the disk.
+
+#include "addons.hpp"
+#include "game.hpp"
+#include "hash.hpp"
+#include "pack.hpp"
+#include "text.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace veskarn_core::addons {
+
+namespace {
+
+bool ascii_equal_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return low(x) == low(y);
+           });
+}
+
+bool any_shared(std::span<const std::string> a, std::span<const std::string> b) {
+    for (const auto& x : a)
+        for (const auto& y : b)
+            if (ascii_equal_ci(x, y)) return true;
+    return false;
+}
+
+bool exists_as_itself(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<Status> status_of(const Outcome& outcome) {
+    switch (outcome.kind) {
+        case Outcome::Kind::ManualOnly: return std::nullopt;
+        case Outcome::Kind::DownloadFailed: return Status::CouldntDownload;
+        case Outcome::Kind::VerificationFailed: return Status::CouldntVerify;
+        case Outcome::Kind::Unwritten: return Status::CouldntWrite;
+        case Outcome::Kind::InstalledSeparately: return Status::InstalledSeparately;
+        case Outcome::Kind::ChangedLocally: return Status::ChangedLocally;
+    }
+    return std::nullopt;
+}
+
+const Resolved* entry_of(const Group& group, const ResolvedTable& resolved) {
+    if (!group.project) return nullptr;
+    auto it = resolved.find(*group.project);
+    return it == resolved.end() ? nullptr : &it->second;
+}
+
+// Steps 5 to 7 of the decision: the target is known.
+Status with_target(const Target& t, Status base, bool present, const Owned* record, const fs::path& addons,
+                   const OutcomeTable& outcomes) {
+    std::optional<Status> outcome_status;
+    if (auto it = outcomes.find({t.project, t.file}); it != outcomes.end()) {
+        if (it->second.kind == Outcome::Kind::ManualOnly) return base;
+        outcome_status = status_of(it->second);
+    }
+    if (record) {
+        switch (compare(addons, *record, false)) {
+            case Comparison::Changed:
+                if (outcome_status) return *outcome_status;
+                return record->file == t.file ? Status::ChangedLocally : Status::Unchecked;
+            case Comparison::Intact:
+                if (record->file == t.file) return Status::UpToDate;
+                return outcome_status.value_or(Status::UpdateAvailable);
+            case Comparison::Gone: return outcome_status.value_or(Status::Missing);
+        }
+    }
+    if (outcome_status) return *outcome_status;
+    return present ? Status::Unchecked : Status::Missing;
+}
+
+}  // namespace
+
+std::string_view word(Status status) {
+    switch (status) {
+        case Status::NotManaged: return "not_managed";
+        case Status::Installed: return "installed";
+        case Status::ManualInstall: return "manual_install";
+        case Status::Missing: return "missing";
+        case Status::Unchecked: return "unchecked";
+        case Status::InstalledOutside: return "installed_outside";
+        case Status::OutsideCurrent: return "outside_current";
+        case Status::OutsideBehind: return "outside_behind";
+        case Status::UpToDate: return "up_to_date";
+        case Status::UpdateAvailable: return "update_available";
+        case Status::ChangedLocally: return "changed_locally";
+        case Status::InstalledSeparately: return "installed_separately";
+        case Status::CouldntDownload: return "couldnt_download";
+        case Status::CouldntVerify: return "couldnt_verify";
+        case Status::WillRemove: return "will_remove";
+        case Status::Retired: return "retired";
+        case Status::CouldntWrite: return "couldnt_write";
+    }
+    return "not_managed";
+}
+
+std::vector<Group> groups(const pack::Pack& pack) {
+    std::vector<Group> out;
+    out.reserve(pack.addons.size());
+    for (const pack::AddOn& a : pack.addons) {
+        std::optional<std::uint64_t> project;
+        if (a.project && *a.project > 0) project = static_cast<std::uint64_t>(*a.project);
+        out.push_back({project, a.id, a.folders});
+    }
+    return out;
+}
+
+Status status(const Group& group, bool wanted, const fs::path& addons, std::span<const Owned> records,
+              const OutcomeTable& outcomes, const ResolvedTable& resolved) {
+    const bool present = std::any_of(group.folders.begin(), group.folders.end(),
+                                     [&](const std::string& folder) { return game::has_toc(addons, folder); });
+    const Status base = present ? Status::Installed : Status::ManualInstall;
+    if (!group.project) return wanted ? base : Status::NotManaged;
+
+    const Resolved* entry = entry_of(group, resolved);
+    const bool manual = entry && entry->manual();
+    const Owned* record = nullptr;
+    bool recorded = false;
+    for (const Owned& r : records) {
+        if (r.project == *group.project) {
+            if (!record) record = &r;
+            recorded = true;
+        } else if (!group.folders.empty() && any_shared(r.folders, group.folders)) {
+            recorded = true;
+        }
+    }
+
+    const std::optional<Target> t = target(group, resolved);
+    if (present && !manual && !recorded) {
+        if (!t) return Status::InstalledOutside;
+        if (outcomes.contains({t->project, t->file})) {
+            if (!wanted) return Status::NotManaged;
+            return with_target(*t, Status::Installed, present, nullptr, addons, outcomes);
+        }
+        return Status::InstalledOutside;
+    }
+    if (!wanted) return Status::NotManaged;
+    if (manual) return base;
+    if (!t) {
+        if (record) {
+            const Comparison c = compare(addons, *record, false);
+            if (c == Comparison::Changed) return Status::ChangedLocally;
+            if (c == Comparison::Intact) return Status::UpToDate;
+        }
+        return present ? Status::Unchecked : Status::Missing;
+    }
+    return with_target(*t, base, present, record, addons, outcomes);
+}
+
+Status compared(Status status, const Group& group, const ResolvedTable& resolved, const FoundTable& found) {
+    if (status != Status::InstalledOutside) return status;
+    const Resolved* entry = entry_of(group, resolved);
+    if (!entry) return status;
+    std::optional<std::uint64_t> newest;
+    if (const Latest* l = entry->latest()) newest = l->file;
+    if (const Manual* m = entry->manual()) newest = m->newest;
+    if (!newest) return status;
+    auto it = found.find(*group.project);
+    if (it == found.end()) return status;
+    return it->second < *newest ? Status::OutsideBehind : Status::OutsideCurrent;
+}
+
+Comparison compare(const fs::path& addons, const Owned& record, bool thorough) {
+    if (record.folders.empty()) return Comparison::Gone;
+    if (std::none_of(record.folders.begin(), record.folders.end(),
+                     [&](const std::string& f) { return exists_as_itself(addons / f); }))
+        return Comparison::Gone;
+    auto files = walk(addons, record.folders);
+    if (!files || files->size() != record.files.size()) return Comparison::Changed;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const WalkEntry& disk = (*files)[i];
+        const FileEntry& kept = record.files[i];
+        if (disk.relative != kept.path || disk.size != kept.size) return Comparison::Changed;
+        if (!thorough && disk.modified == kept.modified) continue;
+        auto one = manifest(std::span(&disk, 1));
+        if (!one || one->front().sha256 != kept.sha256) return Comparison::Changed;
+    }
+    return Comparison::Intact;
+}
+
+std::optional<Target> target(const Group& group, const ResolvedTable& resolved) {
+    const Resolved* entry = entry_of(group, resolved);
+    if (!entry || !entry->latest()) return std::nullopt;
+    const Latest& l = *entry->latest();
+    return Target{l.folders, l.version, *group.project, l.file, l.size, l.beta};
+}
+
+std::optional<curseforge::ManualOnly> resolved_manual(const Group& group, const ResolvedTable& resolved) {
+    const Resolved* entry = entry_of(group, resolved);
+    if (!entry || !entry->manual()) return std::nullopt;
+    return entry->manual()->details;
+}
+
+std::optional<std::pair<install::Failure, bool>> unwritten_of(const Group& group, const OutcomeTable& outcomes,
+                                                              const ResolvedTable& resolved) {
+    auto t = target(group, resolved);
+    if (!t) return std::nullopt;
+    auto it = outcomes.find({t->project, t->file});
+    if (it == outcomes.end() || it->second.kind != Outcome::Kind::Unwritten) return std::nullopt;
+    return std::pair{it->second.failure, it->second.kept};
+}
+
+Outcome unwritten(const install::InstallError& error) {
+    return Outcome::unwritten({error.cause(), error.code()}, error.kind != install::InstallError::Kind::NotRestored);
+}
+
+std::vector<Owned> dropped(std::span<const Group> groups, std::span<const Owned> records) {
+    std::vector<Owned> out;
+    for (const Owned& r : records) {
+        const bool claimed = std::any_of(groups.begin(), groups.end(), [&](const Group& g) {
+            return g.project == r.project || (!r.folders.empty() && any_shared(g.folders, r.folders));
+        });
+        if (!claimed) out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<Required> required(std::span<const Group> groups, const std::function<bool(const Group&)>& start,
+                               const ResolvedTable& resolved) {
+    std::vector<Required> out;
+    if (resolved.empty()) return out;
+    std::vector<std::pair<std::uint64_t, std::string>> work;
+    for (const Group& g : groups)
+        if (g.project && start(g)) work.emplace_back(*g.project, g.name);
+    auto latest_of = [&](std::uint64_t p) -> const Latest* {
+        auto it = resolved.find(p);
+        return it == resolved.end() ? nullptr : it->second.latest();
+    };
+    while (!work.empty()) {
+        auto [p, n] = std::move(work.back());
+        work.pop_back();
+        const Latest* entry = latest_of(p);
+        if (!entry) continue;
+        for (std::uint64_t q : entry->required) {
+            if (std::any_of(groups.begin(), groups.end(), [&](const Group& g) { return g.project == q; })) continue;
+            auto known = std::find_if(out.begin(), out.end(), [&](const Required& r) { return r.group.project == q; });
+            if (known != out.end()) {
+                if (std::find(known->needed_by.begin(), known->needed_by.end(), n) == known->needed_by.end())
+                    known->needed_by.push_back(n);
+                continue;
+            }
+            const Latest* needed = latest_of(q);
+            if (!needed || needed->folders.empty()) continue;
+            const std::string& first = needed->folders.front().name;
+            if (std::any_of(groups.begin(), groups.end(), [&](const Group& g) { return ascii_equal_ci(g.name, first); }))
+                continue;
+            Group g{q, first, {}};
+            for (const Module& m : needed->folders) g.folders.push_back(m.name);
+            out.push_back({std::move(g), {n}});
+            work.emplace_back(q, first);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> version_text(std::string_view raw, std::span<const std::string> names) {
+    std::string_view t = text::trim(raw);
+    for (std::string_view ending : {".zip", ".rar", ".7z"})
+        if (t.size() > ending.size() && ascii_equal_ci(t.substr(t.size() - ending.size()), ending))
+            t.remove_suffix(ending.size());
+    for (const std::string& name : names) {
+        if (name.empty() || t.size() <= name.size() || !ascii_equal_ci(t.substr(0, name.size()), name)) continue;
+        const char next = t[name.size()];
+        if (next != ' ' && next != '\t' && next != '-' && next != '_') continue;
+        t = t.substr(name.size() + 1);
+        const std::string_view trimmed = text::trim(t);
+        t = t.substr(static_cast<std::size_t>(trimmed.data() - t.data()));
+        break;
+    }
+    if (t.size() >= 2 && (t[0] == 'v' || t[0] == 'V') && t[1] >= '0' && t[1] <= '9') t.remove_prefix(1);
+    t = text::trim(t);
+    if (!shown_version(t) || std::none_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::string(t);
+}
+
+std::string_view to_load(const std::set<std::string>& before, const std::set<std::string>& after) {
+    return std::includes(after.begin(), after.end(), before.begin(), before.end()) ? "reload" : "restart";
+}
+
+}  // namespace veskarn_core::addons

@@ -1,0 +1,427 @@
+// CurseForge folder fingerprints: which files the game loads for an add-on folder, and the
+// white-space-blind MurmurHash2 over them.
+
+#include "curseforge.hpp"
+#include "game.hpp"
+#include "paths.hpp"
+#include "text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+namespace veskarn_core::curseforge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t murmur_m = 0x5bd1e995;
+
+// The bytes the fingerprint ignores: TAB, LF, CR and space (form feed counts).
+constexpr std::array<std::uint8_t, 256> kept_bytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = 1;
+    t[9] = t[10] = t[13] = t[32] = 0;
+    return t;
+}();
+
+std::uint32_t load_le(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// MurmurHash2, 32-bit, as published.
+std::uint32_t murmur2(const unsigned char* data, std::size_t length, std::uint32_t seed) {
+    std::uint32_t h = seed ^ static_cast<std::uint32_t>(length);
+    while (length >= 4) {
+        std::uint32_t k = load_le(data);
+        k *= murmur_m;
+        k ^= k >> 24;
+        k *= murmur_m;
+        h *= murmur_m;
+        h ^= k;
+        data += 4;
+        length -= 4;
+    }
+    switch (length) {
+        case 3: h ^= static_cast<std::uint32_t>(data[2]) << 16; [[fallthrough]];
+        case 2: h ^= static_cast<std::uint32_t>(data[1]) << 8; [[fallthrough]];
+        case 1:
+            h ^= data[0];
+            h *= murmur_m;
+            break;
+        default: break;
+    }
+    h ^= h >> 13;
+    h *= murmur_m;
+    h ^= h >> 15;
+    return h;
+}
+
+// Copies the bytes without the ignored ones; gives the new length. `to` has room for all of them.
+std::size_t squeeze_plain(const unsigned char* data, std::size_t length, unsigned char* to) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = data[i];
+        to[out] = c;
+        out += kept_bytes[c];
+    }
+    return out;
+}
+
+#if defined(__x86_64__)
+// For each mask of kept bytes among eight, the byte shuffle that moves those bytes to the front.
+struct ShuffleTable {
+    alignas(16) std::uint8_t rows[256][8];
+};
+constexpr ShuffleTable make_shuffles() {
+    ShuffleTable t{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int n = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (mask & (1 << bit)) t.rows[mask][n++] = static_cast<std::uint8_t>(bit);
+        for (; n < 8; ++n) t.rows[mask][n] = 0x80;
+    }
+    return t;
+}
+constexpr ShuffleTable shuffles = make_shuffles();
+
+// Sixteen bytes at a time: the bytes to keep of each half are shuffled to its front and stored
+// behind what was kept before. `to` has sixteen bytes of room beyond the length. (Squeezing in
+// place is much slower: the stores trail the loads closely enough to stall them.)
+__attribute__((target("ssse3,popcnt"))) std::size_t squeeze_ssse3(const unsigned char* data, std::size_t length,
+                                                                    unsigned char* to) {
+    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
+    std::size_t i = 0, out = 0;
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                        _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
+        const unsigned keep = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+        if (keep == 0xFFFFu) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out), v);
+            out += 16;
+            continue;
+        }
+        const unsigned lo = keep & 0xFFu, hi = keep >> 8;
+        const __m128i low_half = _mm_shuffle_epi8(
+            v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[lo])));
+        const __m128i high_half = _mm_shuffle_epi8(
+            _mm_srli_si128(v, 8), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[hi])));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + out), low_half);
+        out += static_cast<std::size_t>(__builtin_popcount(lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + out), high_half);
+        out += static_cast<std::size_t>(__builtin_popcount(hi));
+    }
+    for (; i < length; ++i) {
+        const unsigned char c = data[i];
+        to[out] = c;
+        out += kept_bytes[c];
+    }
+    return out;
+}
+
+const bool has_ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+#endif
+
+// The file hash of the bytes, squeezed into a scratch buffer that callers reuse.
+std::uint32_t hash_with(std::span<const unsigned char> bytes, std::vector<unsigned char>& scratch) {
+    if (scratch.size() < bytes.size() + 16) scratch.resize(std::max(bytes.size() + 16, scratch.size() * 2));
+#if defined(__x86_64__)
+    if (has_ssse3) return murmur2(scratch.data(), squeeze_ssse3(bytes.data(), bytes.size(), scratch.data()), 1);
+#endif
+    return murmur2(scratch.data(), squeeze_plain(bytes.data(), bytes.size(), scratch.data()), 1);
+}
+
+// One file's bytes, in a buffer that the whole pass reuses (no clearing of memory that is about
+// to be overwritten). Opened once, never through a link, never blocking on a special file.
+class Reader {
+public:
+    std::optional<std::span<unsigned char>> read(const fs::path& path, std::uint64_t& total) {
+        paths::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) return std::nullopt;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        total += size;
+        if (size > fingerprint_max_file_bytes || total > fingerprint_max_pass_bytes) return std::nullopt;
+        // Room for one byte more than announced, so a file that grew meanwhile is noticed.
+        std::size_t room = static_cast<std::size_t>(size) + 1;
+        std::size_t got = 0;
+        for (;;) {
+            reserve(room);
+            const ssize_t n = ::read(fd.get(), buffer_.get() + got, room - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+            if (got > fingerprint_max_file_bytes) return std::nullopt;
+            if (got == room) room = std::min<std::size_t>(room * 2, fingerprint_max_file_bytes + 1);
+        }
+        return std::span<unsigned char>(buffer_.get(), got);
+    }
+
+private:
+    void reserve(std::size_t room) {
+        if (room <= capacity_) return;
+        capacity_ = std::max(room, capacity_ * 2);
+        buffer_.reset(new unsigned char[capacity_]);
+    }
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t capacity_ = 0;
+};
+
+// Full Unicode lower case; ASCII names (nearly all of them) take the short road.
+std::string lower(std::string_view s) {
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
+}
+
+bool xml_space(char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+
+std::string strip_comments(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t open = text.find("<!--", pos);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(pos));
+            return out;
+        }
+        out.append(text.substr(pos, open - pos));
+        const std::size_t close = text.find("-->", open + 4);
+        if (close == std::string_view::npos) return out;
+        pos = close + 3;
+    }
+}
+
+// The include resolved against the folder of the file that named it, lower-cased; none when a
+// segment climbs out with "..".
+std::optional<std::string> resolve(std::string_view directory, std::string_view include) {
+    std::string joined;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= include.size(); ++i) {
+        if (i < include.size() && include[i] != '/' && include[i] != '\\') continue;
+        const std::string_view segment = include.substr(start, i - start);
+        start = i + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") return std::nullopt;
+        if (!joined.empty()) joined += '/';
+        joined.append(segment);
+    }
+    return lower(std::string(directory) + "/" + joined);
+}
+
+}  // namespace
+
+std::uint32_t file_hash(std::string_view bytes) {
+    std::vector<unsigned char> scratch;
+    return hash_with(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), scratch);
+}
+
+std::uint32_t combine(std::span<const std::uint32_t> hashes) {
+    std::vector<std::uint32_t> sorted(hashes.begin(), hashes.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::string text;
+    for (std::uint32_t h : sorted) text += std::to_string(h);
+    return file_hash(text);
+}
+
+std::vector<std::string> toc_includes(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        line = text::trim(line);
+        if (line.size() > 4 && (ends_with_ci(line, ".lua") || ends_with_ci(line, ".xml")) &&
+            line.find("..") == std::string_view::npos)
+            out.emplace_back(line);
+        if (end == text.size()) break;
+    }
+    return out;
+}
+
+std::vector<std::string> xml_includes(std::string_view raw) {
+    std::vector<std::string> out;
+    const std::string text = strip_comments(raw);
+    const std::string low = ascii_lower(text);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t lt = text.find('<', pos);
+        if (lt == std::string::npos) break;
+        pos = lt + 1;
+        std::size_t i = lt + 1;
+        if (low.compare(i, 7, "include") == 0) {
+            i += 7;
+        } else if (low.compare(i, 6, "script") == 0) {
+            i += 6;
+        } else {
+            continue;
+        }
+        if (i >= text.size() || !xml_space(text[i])) continue;
+        while (i < text.size() && xml_space(text[i])) ++i;
+        if (low.compare(i, 5, "file=") != 0) continue;
+        i += 5;
+        if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) continue;
+        const std::size_t value = i + 1;
+        std::size_t line_end = text.find('\n', value);
+        if (line_end == std::string::npos) line_end = text.size();
+        // The closing quote is the last one on the line that ends the element; an earlier one
+        // may belong to the value.
+        for (std::size_t c = line_end; c-- > value + 1;) {
+            if (text[c] != '"' && text[c] != '\'') continue;
+            const std::string_view v(text.data() + value, c - value);
+            const std::size_t dots = v.find("..");
+            bool climbs = false;
+            for (std::size_t d = dots; d != std::string_view::npos; d = v.find("..", d + 1))
+                if (d + 2 < v.size()) climbs = true;
+            if (climbs) continue;
+            std::size_t after = c + 1;
+            while (after < text.size() && xml_space(text[after])) ++after;
+            if (text.compare(after, 2, "/>") != 0) continue;
+            out.emplace_back(v);
+            pos = after + 2;
+            break;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> read_capped(const fs::path& path, std::uint64_t& total) {
+    Reader reader;
+    auto bytes = reader.read(path, total);
+    if (!bytes) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+std::optional<FileTable> files_under(const fs::path& addons, std::string_view folder) {
+    FileTable table;
+    struct Pending {
+        addons::detail::Dir dir;
+        fs::path path;
+        std::string prefix;
+    };
+    const fs::path top_path = addons / std::string(folder);
+    auto top = addons::detail::Dir::open(top_path);
+    if (!top) return std::nullopt;
+    std::vector<Pending> work;
+    work.push_back({std::move(*top), top_path, std::string(folder)});
+    std::vector<addons::detail::DirEntry> entries;
+    while (!work.empty()) {
+        Pending here = std::move(work.back());
+        work.pop_back();
+        if (!here.dir.entries(entries)) return std::nullopt;
+        for (auto& e : entries) {
+            if (!text::valid_utf8(e.name)) return std::nullopt;
+            std::string relative = here.prefix + "/" + e.name;
+            if (S_ISREG(e.metadata.st_mode)) {
+                table[lower(relative)] = here.path / e.name;
+            } else if (S_ISDIR(e.metadata.st_mode)) {
+                auto sub = here.dir.child(e.name);
+                if (!sub) return std::nullopt;
+                work.push_back({std::move(*sub), here.path / e.name, std::move(relative)});
+            }
+            if (table.size() > fingerprint_max_files) return std::nullopt;
+        }
+    }
+    return table;
+}
+
+std::optional<Counted> files_loaded_by(const fs::path& addons, std::string_view folder, const TocTest& toc_test) {
+    auto table = files_under(addons, folder);
+    if (!table) return std::nullopt;
+
+    std::set<std::string> counted;
+    std::vector<std::string> work;
+    for (const auto& [name, path] : *table) {
+        const std::size_t slash = name.find('/');
+        const std::string_view rest = std::string_view(name).substr(slash + 1);
+        if (rest == "bindings.xml") counted.insert(name);
+        if (rest.find('/') == std::string_view::npos && toc_test(folder, rest)) work.push_back(name);
+    }
+    // The table is sorted, so the toc files are already in ascending order.
+    std::set<std::string> visited;
+    std::uint64_t total = 0;
+    while (!work.empty()) {
+        std::string name = std::move(work.back());
+        work.pop_back();
+        if (!visited.insert(name).second) continue;
+        const auto found = table->find(name);
+        if (found == table->end()) continue;
+        counted.insert(name);
+        const bool toc = name.ends_with(".toc");
+        const bool xml = name.ends_with(".xml");
+        if (!toc && !xml) continue;
+        auto bytes = read_capped(found->second, total);
+        if (!bytes) return std::nullopt;
+        const std::string content = text::lossy_utf8(*bytes);
+        const std::vector<std::string> includes = toc ? toc_includes(content) : xml_includes(content);
+        const std::string_view directory = std::string_view(name).substr(0, name.rfind('/'));
+        for (const std::string& include : includes)
+            if (auto resolved = resolve(directory, include)) work.push_back(std::move(*resolved));
+    }
+
+    Counted out;
+    out.reserve(counted.size());
+    for (const std::string& name : counted) out.emplace_back(name, table->at(name));
+    return out;
+}
+
+std::optional<std::uint32_t> folder_fingerprint(const fs::path& addons, std::string_view folder) {
+    auto files = files_loaded_by(addons, folder, game::own_toc);
+    if (!files) return std::nullopt;
+    std::vector<std::uint32_t> hashes;
+    hashes.reserve(files->size());
+    std::uint64_t total = 0;
+    Reader reader;
+    std::vector<unsigned char> scratch;
+    for (const auto& [name, path] : *files) {
+        auto bytes = reader.read(path, total);
+        if (!bytes) return std::nullopt;
+        hashes.push_back(hash_with(*bytes, scratch));
+    }
+    return combine(hashes);
+}
+
+}  // namespace veskarn_core::curseforge

@@ -1,0 +1,233 @@
+#include "addons.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace addons = veskarn_core::addons;
+namespace install = veskarn_core::install;
+namespace fs = std::filesystem;
+using addons::Outcome;
+using addons::Status;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+
+namespace {
+
+constexpr std::uint64_t kProject = 100;
+
+enum class Disk { Absent, Present, Edited };
+enum class Rec { None, File4, File5, OtherProjectSameFolder };
+enum class Res { None, Latest5, Manual };
+
+addons::Owned owned_from_disk(const fs::path& addons_dir, std::uint64_t project, std::uint64_t file,
+                              std::vector<std::string> folders) {
+    addons::Owned o{project, file, std::string(64, '0'), 1, folders, {}, {}};
+    auto list = addons::walk(addons_dir, folders);
+    EXPECT_TRUE(list);
+    o.files = *addons::manifest(*list);
+    return o;
+}
+
+struct Case {
+    const char* what;
+    bool has_project;
+    bool wanted;
+    Disk disk;
+    Rec rec;
+    Res res;
+    std::optional<Outcome> outcome;  // for (100, 5)
+    std::optional<std::uint64_t> found;
+    Status want;
+};
+
+Status decide(const Case& c) {
+    TempDir dir;
+    const fs::path a = dir / "AddOns";
+    fs::create_directories(a);
+    write_file(a / "Demo/Demo.toc", "## Title: Demo\ncore.lua\n");
+    write_file(a / "Demo/core.lua", "print(1)\n");
+    std::vector<addons::Owned> records;
+    if (c.rec == Rec::File4 || c.rec == Rec::File5)
+        records.push_back(owned_from_disk(a, kProject, c.rec == Rec::File4 ? 4 : 5, {"Demo"}));
+    if (c.rec == Rec::OtherProjectSameFolder) {
+        records.push_back(owned_from_disk(a, 7, 1, {"Demo"}));
+        records.back().folders = {"demo"};  // the same folder in another letter case
+    }
+    if (c.disk == Disk::Absent) fs::remove_all(a / "Demo");
+    if (c.disk == Disk::Edited) write_file(a / "Demo/core.lua", "print(22)\n");
+
+    addons::ResolvedTable resolved;
+    if (c.res == Res::Latest5)
+        resolved[kProject] = {addons::Latest{{{"Demo", 1}}, {}, "1.0", 5, 10, false}};
+    if (c.res == Res::Manual)
+        resolved[kProject] = {addons::Manual{5, {"not_available", std::nullopt}}};
+    addons::OutcomeTable outcomes;
+    if (c.outcome) outcomes[{kProject, 5}] = *c.outcome;
+    addons::FoundTable found;
+    if (c.found) found[kProject] = *c.found;
+
+    addons::Group g{c.has_project ? std::optional<std::uint64_t>(kProject) : std::nullopt, "Demo", {"Demo"}};
+    const Status s = addons::status(g, c.wanted, a, records, outcomes, resolved);
+    return addons::compared(s, g, resolved, found);
+}
+
+TEST(Status, EveryWordTheInputsReach) {
+    const Outcome dl = Outcome::of(Outcome::Kind::DownloadFailed);
+    const Outcome verify = Outcome::of(Outcome::Kind::VerificationFailed);
+    const Outcome separately = Outcome::of(Outcome::Kind::InstalledSeparately);
+    const Outcome changed = Outcome::of(Outcome::Kind::ChangedLocally);
+    const Outcome write = Outcome::unwritten({install::Cause::in_use, 16}, true);
+    const Outcome manual = Outcome::manual_only({"paused", std::nullopt});
+    const Case cases[] = {
+        {"no project, not wanted", false, false, Disk::Present, Rec::None, Res::None, {}, {}, Status::NotManaged},
+        {"no project, present", false, true, Disk::Present, Rec::None, Res::None, {}, {}, Status::Installed},
+        {"no project, absent", false, true, Disk::Absent, Rec::None, Res::None, {}, {}, Status::ManualInstall},
+        {"recorded, all folders gone", true, true, Disk::Absent, Rec::File5, Res::Latest5, {}, {}, Status::Missing},
+        {"absent, nothing known", true, true, Disk::Absent, Rec::None, Res::Latest5, {}, {}, Status::Missing},
+        {"older file edited", true, true, Disk::Edited, Rec::File4, Res::Latest5, {}, {}, Status::Unchecked},
+        {"recorded, not resolved", true, true, Disk::Edited, Rec::File5, Res::None, {}, {}, Status::ChangedLocally},
+        {"recorded intact, not resolved", true, true, Disk::Present, Rec::File5, Res::None, {}, {}, Status::UpToDate},
+        {"someone else's", true, true, Disk::Present, Rec::None, Res::None, {}, {}, Status::InstalledOutside},
+        {"someone else's, not wanted", true, false, Disk::Present, Rec::None, Res::Latest5, {}, {},
+         Status::InstalledOutside},
+        {"outside, found the newest", true, true, Disk::Present, Rec::None, Res::Latest5, {}, 5, Status::OutsideCurrent},
+        {"outside, found newer", true, true, Disk::Present, Rec::None, Res::Latest5, {}, 6, Status::OutsideCurrent},
+        {"outside, found older", true, true, Disk::Present, Rec::None, Res::Latest5, {}, 4, Status::OutsideBehind},
+        {"outside, manual newest", true, true, Disk::Present, Rec::None, Res::Manual, {}, 4, Status::Installed},
+        {"newest intact", true, true, Disk::Present, Rec::File5, Res::Latest5, {}, {}, Status::UpToDate},
+        {"newest intact despite a failure", true, true, Disk::Present, Rec::File5, Res::Latest5, dl, {},
+         Status::UpToDate},
+        {"older intact", true, true, Disk::Present, Rec::File4, Res::Latest5, {}, {}, Status::UpdateAvailable},
+        {"newest edited", true, true, Disk::Edited, Rec::File5, Res::Latest5, {}, {}, Status::ChangedLocally},
+        {"install found it changed", true, true, Disk::Edited, Rec::File4, Res::Latest5, changed, {},
+         Status::ChangedLocally},
+        {"archive folder of another", true, true, Disk::Present, Rec::File4, Res::Latest5, separately, {},
+         Status::InstalledSeparately},
+        {"download failed", true, true, Disk::Present, Rec::File4, Res::Latest5, dl, {}, Status::CouldntDownload},
+        {"verify failed, folders gone", true, true, Disk::Absent, Rec::File5, Res::Latest5, verify, {},
+         Status::CouldntVerify},
+        {"first install failed to write", true, true, Disk::Present, Rec::None, Res::Latest5, write, {},
+         Status::CouldntWrite},
+        {"first install failed, not wanted", true, false, Disk::Present, Rec::None, Res::Latest5, write, {},
+         Status::NotManaged},
+        {"recorded, not wanted", true, false, Disk::Present, Rec::File5, Res::Latest5, {}, {}, Status::NotManaged},
+        {"manual outcome keeps the base", true, true, Disk::Absent, Rec::File4, Res::Latest5, manual, {},
+         Status::ManualInstall},
+        {"manual only, present", true, true, Disk::Present, Rec::File5, Res::Manual, {}, {}, Status::Installed},
+        {"manual only, absent", true, true, Disk::Absent, Rec::File5, Res::Manual, {}, {}, Status::ManualInstall},
+        {"a folder another record lists", true, true, Disk::Present, Rec::OtherProjectSameFolder, Res::None, {}, {},
+         Status::Unchecked},
+    };
+    std::set<Status> reached;
+    for (const Case& c : cases) {
+        const Status got = decide(c);
+        EXPECT_EQ(addons::word(got), addons::word(c.want)) << c.what;
+        reached.insert(got);
+    }
+    // will_remove and retired are set by the command layer, never by the decision.
+    EXPECT_EQ(reached.size(), 15u);
+}
+
+TEST(Status, Words) {
+    const char* words[] = {"not_managed",      "installed",           "manual_install",   "missing",
+                           "unchecked",        "installed_outside",   "outside_current",  "outside_behind",
+                           "up_to_date",       "update_available",    "changed_locally",  "installed_separately",
+                           "couldnt_download", "couldnt_verify",      "will_remove",      "retired",
+                           "couldnt_write"};
+    for (std::uint8_t i = 0; i < 17; ++i) EXPECT_EQ(addons::word(static_cast<Status>(i)), words[i]);
+}
+
+TEST(Compare, ThoroughReadsWhatMetadataHides) {
+    TempDir dir;
+    const fs::path a = dir.path();
+    write_file(a / "Demo/Demo.toc", "abc");
+    const timeval t[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimes((a / "Demo/Demo.toc").c_str(), t), 0);
+    const addons::Owned record = owned_from_disk(a, 1, 1, {"Demo"});
+    write_file(a / "Demo/Demo.toc", "xyz");  // same size
+    ASSERT_EQ(::utimes((a / "Demo/Demo.toc").c_str(), t), 0);
+    EXPECT_EQ(addons::compare(a, record, false), addons::Comparison::Intact);
+    EXPECT_EQ(addons::compare(a, record, true), addons::Comparison::Changed);
+
+    // A changed time alone is looked into, and the content decides.
+    write_file(a / "Demo/Demo.toc", "abc");
+    EXPECT_EQ(addons::compare(a, record, false), addons::Comparison::Intact);
+    write_file(a / "Demo/new.lua", "");
+    EXPECT_EQ(addons::compare(a, record, false), addons::Comparison::Changed);
+    fs::remove_all(a / "Demo");
+    EXPECT_EQ(addons::compare(a, record, false), addons::Comparison::Gone);
+    fs::create_directory_symlink(a / "elsewhere", a / "Demo");
+    EXPECT_EQ(addons::compare(a, record, false), addons::Comparison::Changed);
+    EXPECT_EQ(addons::compare(a, addons::Owned{}, true), addons::Comparison::Gone);
+}
+
+TEST(Dropped, ClaimedByProjectOrFolderInAnyCase) {
+    const addons::Owned a{1, 1, "", 0, {"MyAddon"}, {}, {}};
+    const addons::Owned b{2, 1, "", 0, {"Other"}, {}, {}};
+    const addons::Owned c{3, 1, "", 0, {}, {}, {}};
+    const std::vector<addons::Owned> records = {a, b, c};
+    const std::vector<addons::Group> groups = {{std::nullopt, "x", {"myaddon"}}, {3, "y", {}}};
+    EXPECT_EQ(addons::dropped(groups, records), std::vector<addons::Owned>{b});
+    EXPECT_EQ(addons::dropped({}, records), records);
+}
+
+TEST(Required, ListedOnceWithEveryNeed) {
+    addons::ResolvedTable t;
+    t[1] = {addons::Latest{{{"One", 0}}, {10, 11, 12}, {}, 1, 1, false}};
+    t[2] = {addons::Latest{{{"Two", 0}}, {10, 13}, {}, 1, 1, false}};
+    t[10] = {addons::Latest{{{"LibTen", 0}, {"LibTen_Extra", 0}}, {14}, {}, 1, 1, false}};
+    t[11] = {addons::Latest{{{"two", 0}}, {}, {}, 1, 1, false}};  // named like an existing group
+    t[12] = {addons::Latest{{}, {}, {}, 1, 1, false}};             // no folders
+    t[13] = {addons::Manual{{}, {"paused", {}}}};
+    t[14] = {addons::Latest{{{"LibFourteen", 0}}, {1}, {}, 1, 1, false}};  // needs a group of the pack
+    const std::vector<addons::Group> groups = {{1, "One", {"One"}}, {2, "Two", {"Two"}}, {3, "Off", {"Off"}}};
+    const auto got = addons::required(groups, [](const addons::Group& g) { return g.name != "Off"; }, t);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].group, (addons::Group{10, "LibTen", {"LibTen", "LibTen_Extra"}}));
+    EXPECT_EQ(got[0].needed_by, (std::vector<std::string>{"Two", "One"}));
+    EXPECT_EQ(got[1].group, (addons::Group{14, "LibFourteen", {"LibFourteen"}}));
+    EXPECT_EQ(got[1].needed_by, std::vector<std::string>{"LibTen"});
+    EXPECT_TRUE(addons::required(groups, [](const addons::Group&) { return true; }, {}).empty());
+}
+
+TEST(VersionText, FileNamesAndTocLines) {
+    const std::vector<std::string> names = {"", "Example"};
+    struct Case {
+        std::string text;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"Example_V7.0.1.zip", "7.0.1"},
+        {"Example.zip", std::nullopt},
+        {"  v9  ", "9"},
+        {".zip", std::nullopt},
+        {"example- 2.1.RAR", "2.1"},
+        {"Example 1.0.7z", "1.0"},
+        {"Example1.0", "Example1.0"},
+        {"Example", std::nullopt},
+        {"Other-1.2.zip.zip", "Other-1.2.zip"},
+        {"r1234", "r1234"},
+        {"v", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(addons::version_text(c.text, names), c.want) << c.text;
+}
+
+TEST(Unwritten, KeptUnlessTheRollBackFailed) {
+    using install::InstallError;
+    EXPECT_EQ(addons::unwritten(InstallError::io_failure({install::Cause::disk_full, 28})),
+              Outcome::unwritten({install::Cause::disk_full, 28}, true));
+    EXPECT_EQ(addons::unwritten(InstallError::not_restored({install::Cause::in_use, 16})),
+              Outcome::unwritten({install::Cause::in_use, 16}, false));
+    EXPECT_EQ(addons::unwritten(InstallError::addons_missing()), Outcome::unwritten({install::Cause::missing, 0}, true));
+    EXPECT_EQ(addons::unwritten(InstallError::from_path(veskarn_core::paths::PathError::of(
+                  veskarn_core::paths::PathErrorKind::LinkOnPath))),
+              Outcome::unwritten({install::Cause::link, 0}, true));
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "curseforge.hpp"
+#include "game.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace cf = veskarn_core::curseforge;
+namespace fs = std::filesystem;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+
+namespace {
+
+std::vector<std::string> names_of(const cf::Counted& counted) {
+    std::vector<std::string> out;
+    for (const auto& [name, path] : counted) out.push_back(name);
+    return out;
+}
+
+TEST(FileHash, PublishedVectors) {
+    EXPECT_EQ(cf::file_hash("abc"), 1621425345u);
+    EXPECT_EQ(cf::file_hash(" a\tb\r\nc \n"), 1621425345u);
+    EXPECT_EQ(cf::file_hash(""), 1540447798u);
+    EXPECT_EQ(cf::file_hash(" \t\r\n"), 1540447798u);
+    // Form feed is not ignored.
+    EXPECT_NE(cf::file_hash("a\fbc"), 1621425345u);
+    const std::uint32_t one = cf::file_hash("abc");
+    EXPECT_EQ(cf::combine(std::span(&one, 1)), 911833256u);
+    EXPECT_EQ(cf::combine({}), 1540447798u);
+    // The order of the file hashes does not matter.
+    const std::uint32_t ab[] = {7, 1234567}, ba[] = {1234567, 7};
+    EXPECT_EQ(cf::combine(ab), cf::combine(ba));
+    EXPECT_EQ(cf::combine(ab), cf::file_hash("71234567"));
+}
+
+TEST(FileHash, EveryTailLength) {
+    // Blocks of four and tails of one to three bytes give different hashes, and white space in
+    // any position is the same as none.
+    std::vector<std::uint32_t> seen;
+    for (std::string s : {"a", "ab", "abc", "abcd", "abcde", "abcdef", "abcdefg", "abcdefgh"}) {
+        std::string spaced;
+        for (char c : s) (spaced += ' ') += c;
+        EXPECT_EQ(cf::file_hash(s), cf::file_hash(spaced)) << s;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), cf::file_hash(s)), 0) << s;
+        seen.push_back(cf::file_hash(s));
+    }
+}
+
+TEST(TocIncludes, LinesThatCount) {
+    const std::string toc =
+        "## Interface: 110000\r\n"
+        "## Title: Demo\n"
+        "# comment.lua\n"
+        "  Core.lua  \r\n"
+        "Libs\\LibStub\\LibStub.lua\n"
+        "UI.XML # trailing comment\n"
+        "..\\Other\\Evil.lua\n"
+        "a.lua\n"       // only 5 bytes: counts
+        ".lua\n"        // 4 bytes: does not
+        "readme.txt\n"
+        "Last.lua";
+    EXPECT_EQ(cf::toc_includes(toc),
+              (std::vector<std::string>{"Core.lua", "Libs\\LibStub\\LibStub.lua", "UI.XML", "a.lua", "Last.lua"}));
+}
+
+TEST(XmlIncludes, ElementsAndComments) {
+    struct Case {
+        const char* xml;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"<Ui><Script file=\"a.lua\"/>\n<Include file='b.xml' /></Ui>", {"a.lua", "b.xml"}},
+        // The closing quote is the last fitting one of the line, as the catalog's own reading has it.
+        {R"(<Ui><Script file="a.lua"/><Include file='b.xml' /></Ui>)", {"a.lua\"/><Include file='b.xml"}},
+        {"<SCRIPT\tFILE=\"Up.lua\"\n   />", {"Up.lua"}},
+        {R"(<Script file = "spaced.lua"/>)", {}},
+        {R"(<Script file="..\up.lua"/>)", {}},
+        {R"(<Script file="dots..lua"/>)", {}},  // ".." followed by another byte of the value
+        {R"(<Script file="end.."/>)", {"end.."}},
+        {R"(<!-- <Script file="hidden.lua"/> --><Script file="shown.lua"/>)", {"shown.lua"}},
+        {R"(<Script file="before.lua"/><!-- <Script file="never.lua"/>)", {"before.lua"}},
+        {R"(<!-- unterminated <Script file="x.lua"/>)", {}},
+        {R"(<Script file="it's.lua"/>)", {"it's.lua"}},  // quotes of either kind inside the value
+        {R"(<Scripts file="no.lua"/>)", {}},
+        {R"(<Script file="open.lua">)", {}},
+        {R"(<Script file=""/>)", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cf::xml_includes(c.xml), c.want) << c.xml;
+}
+
+// A folder shaped like a real add-on: tocs for several flavours, a toc line with backslashes in
+// another letter case, an XML include chain with a cycle, a top-level bindings file, files that
+// nothing names, a climbing include and a symbolic link.
+class AddOnFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(addons / "Demo/Demo.toc", "## Title: Demo\nLibs\\LibStub\\LibStub.lua\n./Core.lua\nUI.xml\n"
+                                               "Missing.lua\n..\\Other\\Other.lua\n");
+        write_file(addons / "Demo/Demo_Vanilla.toc", "Vanilla.lua\n");
+        write_file(addons / "Demo/Demo-Cata.toc", "Core.lua\n");
+        write_file(addons / "Demo/DemoX.toc", "NotMine.lua\n");
+        write_file(addons / "Demo/Sub/Deep.toc", "Deep.lua\n");
+        write_file(addons / "Demo/libs/libstub/LibStub.lua", "LibStub = {}\n");
+        write_file(addons / "Demo/Core.lua", "print('core')\n");
+        write_file(addons / "Demo/Vanilla.lua", "print('vanilla')\n");
+        write_file(addons / "Demo/NotMine.lua", "print('x')\n");
+        write_file(addons / "Demo/Deep.lua", "print('deep')\n");
+        write_file(addons / "Demo/UI.xml", "<Ui><Include file=\"Frames\\Frames.xml\"/>\n<Script file='UI.lua' /></Ui>");
+        write_file(addons / "Demo/UI.lua", "ui()\n");
+        write_file(addons / "Demo/Frames/Frames.xml", R"(<Ui><Script file="Frames.lua"/><Include file="..\UI.xml"/>
+            <Include file="Loop.xml"/></Ui>)");
+        write_file(addons / "Demo/Frames/Loop.xml", R"(<Ui><Include file="Frames.xml"/></Ui>)");
+        write_file(addons / "Demo/Frames/Frames.lua", "frames()\n");
+        write_file(addons / "Demo/Bindings.xml", "<Bindings/>\n");
+        write_file(addons / "Demo/Unused.lua", "unused()\n");
+        write_file(addons / "Other/Other.lua", "other()\n");
+        write_file(dir / "outside.lua", "outside()\n");
+        fs::create_symlink(dir / "outside.lua", addons / "Demo/Linked.lua");
+        std::ofstream(addons / "Demo/Demo.toc", std::ios::app) << "Linked.lua\n";
+    }
+
+    std::uint32_t expected() const {
+        std::vector<std::uint32_t> hashes;
+        for (const char* f : {"Bindings.xml", "Core.lua", "Demo-Cata.toc", "Demo.toc", "Demo_Vanilla.toc",
+                              "Frames/Frames.lua", "Frames/Frames.xml", "Frames/Loop.xml", "libs/libstub/LibStub.lua",
+                              "UI.lua", "UI.xml", "Vanilla.lua"})
+            hashes.push_back(cf::file_hash(veskarn_test::read_file(addons / "Demo" / f)));
+        return cf::combine(hashes);
+    }
+
+    TempDir dir;
+    fs::path addons = dir / "AddOns";
+};
+
+TEST_F(AddOnFolder, CountsWhatTheGameLoads) {
+    auto counted = cf::files_loaded_by(addons, "Demo", veskarn_core::game::own_toc);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(names_of(*counted),
+              (std::vector<std::string>{"demo/bindings.xml", "demo/core.lua", "demo/demo-cata.toc", "demo/demo.toc",
+                                        "demo/demo_vanilla.toc", "demo/frames/frames.lua", "demo/frames/frames.xml",
+                                        "demo/frames/loop.xml", "demo/libs/libstub/libstub.lua", "demo/ui.lua",
+                                        "demo/ui.xml", "demo/vanilla.lua"}));
+    EXPECT_EQ(cf::folder_fingerprint(addons, "Demo"), expected());
+}
+
+TEST_F(AddOnFolder, UnnamedFilesAndWhiteSpaceLeaveItAlone) {
+    const auto before = cf::folder_fingerprint(addons, "Demo");
+    write_file(addons / "Demo/Unused.lua", "changed()\n");
+    write_file(addons / "Demo/Core.lua", "print('core')\r\n\t \n");
+    write_file(dir / "outside.lua", "changed outside\n");
+    EXPECT_EQ(cf::folder_fingerprint(addons, "Demo"), before);
+    write_file(addons / "Demo/Frames/Frames.lua", "frames(1)\n");
+    EXPECT_NE(cf::folder_fingerprint(addons, "Demo"), before);
+}
+
+TEST_F(AddOnFolder, TheFolderNameAsGivenStartsTheRelativeNames) {
+    // A staging folder holding the same add-on gives the same fingerprint.
+    fs::create_directories(dir / "staging");
+    fs::copy(addons / "Demo", dir / "staging/Demo", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    EXPECT_EQ(cf::folder_fingerprint(dir / "staging", "Demo"), expected());
+}
+
+TEST(FolderFingerprint, NothingCountsAndNothingThere) {
+    TempDir dir;
+    write_file(dir / "Plain/readme.txt", "hello");
+    write_file(dir / "Plain/Sub/Plain.toc", "x.lua\n");
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Plain"), 1540447798u);
+    write_file(dir / "One/One.toc", "abc");
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "One"), 911833256u);
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Absent"), std::nullopt);
+    // The add-on folder itself a link: not followed.
+    fs::create_directory_symlink(dir / "One", dir / "Linked");
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Linked"), std::nullopt);
+}
+
+TEST(FolderFingerprint, Limits) {
+    TempDir dir;
+    write_file(dir / "Many/Many.toc", "abc");
+    for (int i = 0; i < 19'999; ++i) {
+        const fs::path p = dir / "Many" / ("f" + std::to_string(i));
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Many"), 911833256u);  // 20,000 files
+    write_file(dir / "Many/sub/one-more", "");
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Many"), std::nullopt);
+
+    write_file(dir / "Big/Big.toc", "Big.lua\n");
+    {
+        const fs::path p = dir / "Big/Big.lua";
+        write_file(p, "");
+        fs::resize_file(p, cf::fingerprint_max_file_bytes);
+    }
+    EXPECT_TRUE(cf::folder_fingerprint(dir.path(), "Big"));
+    fs::resize_file(dir / "Big/Big.lua", cf::fingerprint_max_file_bytes + 1);
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Big"), std::nullopt);
+}
+
+TEST(FolderFingerprint, PassTotal) {
+    TempDir dir;
+    std::string toc;
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".lua";
+        toc += name + "\n";
+        write_file(dir / "Pass" / name, "");
+        fs::resize_file(dir / "Pass" / name, 60'000'000);
+    }
+    write_file(dir / "Pass/Pass.toc", toc);
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Pass"), std::nullopt);  // 300,000,000 bytes in one pass
+    fs::remove(dir / "Pass/p4.lua");
+    EXPECT_TRUE(cf::folder_fingerprint(dir.path(), "Pass"));
+}
+
+TEST(ReadCapped, RefusesLinksAndSpecialFiles) {
+    TempDir dir;
+    write_file(dir / "file", "abc");
+    fs::create_symlink(dir / "file", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::uint64_t total = 0;
+    EXPECT_EQ(cf::read_capped(dir / "file", total), "abc");
+    EXPECT_EQ(total, 3u);
+    EXPECT_EQ(cf::read_capped(dir / "link", total), std::nullopt);
+    EXPECT_EQ(cf::read_capped(dir / "fifo", total), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Builds the page into dist/: one script, one stylesheet, the fonts and the grain texture with
+// hashed names, the licences as a chunk the page imports only when asked, and index.html.
+import * as esbuild from "esbuild";
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const out = path.join(here, "dist");
+const mods = path.join(here, "node_modules");
+
+// Manrope and JetBrains Mono come from the Debian packages, Archivo from npm.
+const fonts = {
+  "manrope-400": "/usr/share/fonts/truetype/manrope/Manrope-Regular.ttf",
+  "manrope-600": "/usr/share/fonts/truetype/manrope/Manrope-SemiBold.ttf",
+  "manrope-700": "/usr/share/fonts/truetype/manrope/Manrope-Bold.ttf",
+  "mono-500": "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Medium.ttf",
+  "mono-700": "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Bold.ttf",
+};
+for (const w of [600, 700, 800]) {
+  for (const sub of ["latin", "latin-ext"]) {
+    fonts[`archivo-${w}-${sub}`] = path.join(mods, "@fontsource/archivo/files", `archivo-${sub}-${w}-normal.woff2`);
+  }
+}
+
+const iconNames = [
+  "check", "circle-check", "circle-arrow-down", "download", "upload", "refresh-cw", "triangle-alert",
+  "circle-x", "circle-minus", "info", "external-link", "lock", "chevron-down", "chevron-right", "clock",
+  "link", "x", "gamepad-2", "folder-open", "folder-search", "log-in", "save", "rotate-ccw", "ellipsis",
+  "layout-template", "sliders-horizontal", "puzzle", "user", "plus", "archive", "log-out", "copy",
+];
+
+// Each icon as a list of [tag, attributes]; the page draws them with createElementNS.
+function iconModule() {
+  const icons = {};
+  for (const name of iconNames) {
+    const svg = fs.readFileSync(path.join(mods, "lucide-static/icons", `${name}.svg`), "utf8");
+    const body = svg.slice(svg.indexOf(">", svg.indexOf("<svg")) + 1, svg.lastIndexOf("</svg>"));
+    const parts = [];
+    for (const m of body.matchAll(/<(\w+)([^>]*?)\/?>/g)) {
+      const attrs = {};
+      for (const a of m[2].matchAll(/([\w-]+)="([^"]*)"/g)) attrs[a[1]] = a[2];
+      parts.push([m[1], attrs]);
+    }
+    if (!parts.length) throw new Error(`icon ${name} has no drawing`);
+    icons[name] = parts;
+  }
+  return `export default ${JSON.stringify(icons)};`;
+}
+
+function licencesModule() {
+  const read = (p) => fs.readFileSync(p, "utf8").trim();
+  const parts = [
+    ["Archivo (SIL Open Font License 1.1)", read(path.join(mods, "@fontsource/archivo/LICENSE"))],
+    ["Manrope", read("/usr/share/doc/fonts-manrope/copyright")],
+    ["JetBrains Mono", read("/usr/share/doc/fonts-jetbrains-mono/copyright")],
+    ["Lucide icons (ISC License)", read(path.join(mods, "lucide-static/LICENSE"))],
+  ];
+  const text = parts.map(([t, body]) => `${t}\n${"=".repeat(t.length)}\n\n${body}`).join("\n\n\n");
+  return `export default ${JSON.stringify(text)};`;
+}
+
+// The grain tile: 128 x 128 white pixels whose opacity is drawn evenly from 0 to 6, from a fixed seed
+// so every build writes the same bytes.
+function grainPng() {
+  const size = 128;
+  let seed = 0x5eed1234;
+  const next = () => ((seed = (Math.imul(seed, 1664525) + 1013904223) >>> 0) >>> 8) % 7;
+  const raw = Buffer.alloc((size * 4 + 1) * size);
+  for (let y = 0; y < size; y++) {
+    const row = y * (size * 4 + 1);
+    raw[row] = 0;
+    for (let x = 0; x < size; x++) raw.set([255, 255, 255, next()], row + 1 + x * 4);
+  }
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const c = Buffer.alloc(4);
+    c.writeUInt32BE(crc(td));
+    return Buffer.concat([len, td, c]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(size, 0);
+  ihdr.writeUInt32BE(size, 4);
+  ihdr.set([8, 6, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", zlib.deflateSync(raw, { level: 9 })),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+const assets = {
+  name: "veskarn-assets",
+  setup(b) {
+    b.onResolve({ filter: /^font:/ }, (a) => {
+      const file = fonts[a.path.slice(5)];
+      if (!file) throw new Error(`unknown font ${a.path}`);
+      return { path: file };
+    });
+    b.onResolve({ filter: /^virtual:(icons|licences)$/ }, (a) => ({ path: a.path, namespace: "virtual" }));
+    b.onLoad({ filter: /^virtual:icons$/, namespace: "virtual" }, () => ({ contents: iconModule(), loader: "js" }));
+    b.onLoad({ filter: /^virtual:licences$/, namespace: "virtual" }, () => ({ contents: licencesModule(), loader: "js" }));
+    b.onResolve({ filter: /^texture:grain$/ }, () => ({ path: "frame-grain.png", namespace: "texture" }));
+    b.onLoad({ filter: /.*/, namespace: "texture" }, () => ({ contents: grainPng(), loader: "file" }));
+  },
+};
+
+fs.rmSync(out, { recursive: true, force: true });
+const result = await esbuild.build({
+  entryPoints: { index: path.join(here, "src/main.js") },
+  bundle: true,
+  splitting: true,
+  format: "esm",
+  target: ["chrome110", "safari16"],
+  minify: true,
+  legalComments: "none",
+  outdir: path.join(out, "assets"),
+  entryNames: "[name]-[hash]",
+  chunkNames: "[name]-[hash]",
+  assetNames: "[name]-[hash]",
+  loader: { ".ttf": "file", ".woff2": "file", ".png": "file" },
+  plugins: [assets],
+  metafile: true,
+  logLevel: "warning",
+});
+
+const outputs = Object.keys(result.metafile.outputs).map((p) => path.relative(out, p).split(path.sep).join("/"));
+const script = outputs.find((p) => /^assets\/index-[\w-]+\.js$/.test(p));
+const style = outputs.find((p) => /^assets\/index-[\w-]+\.css$/.test(p));
+if (!script || !style) throw new Error("the build made no page script or stylesheet");
+// Every chunk but the page script must be the licences module: anything else would be loaded
+// without the shell knowing its hash.
+const chunks = outputs.filter((p) => p.endsWith(".js") && p !== script);
+if (chunks.length !== 1 || !/^assets\/licences-[\w-]+\.js$/.test(chunks[0])) {
+  throw new Error(`unexpected script chunks: ${chunks.join(", ")}`);
+}
+const html = fs.readFileSync(path.join(here, "index.html"), "utf8")
+  .replace("%SCRIPT%", `./${script}`)
+  .replace("%STYLE%", `./${style}`);
+fs.writeFileSync(path.join(out, "index.html"), html);
+console.log(`built ${outputs.length + 1} files into dist/`);

@@ -1,0 +1,355 @@
+// The Install tab: the page's copy of the install view, its cache, and one screen per view state.
+import { hooks, invoke, refusalOf, el, put, button, pageHead, infoBar, bold, joinList, plural, shortDate, clockTime, sameDay, lineIcon, chip } from "./blocks.js";
+import { S, store } from "./state.js";
+import { refresh } from "./main.js";
+import { addonList, layoutLine, resortList, clearOpenFolderMessage } from "./list.js";
+import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, hideDoneNotice, noteGameOpen, enqueue, runningKey, waitingKey } from "./queue.js";
+import { openUpdater } from "./updaters.js";
+import { scanForGames, pickFolder, folderError } from "./games.js";
+
+const CACHE_PREFIX = "veskarn-ui.list.";
+const CACHE_KEY = "veskarn-ui.list.2.";
+const SLOW_MS = 700;
+
+let current = null;
+let stale = false;
+const memory = new Map();
+let fetchError = null;
+let slow = false;
+let iconKey = null;
+export let iconMap = {};
+
+export const installCells = {
+  readyVersion: null,
+  checkAction: null,
+  checking: false,
+  showsFetchError: () => fetchError !== null && (!current || current.state === "no_pack"),
+};
+
+export const currentInstallView = () => current;
+export const isStale = () => stale;
+export const setCurrentView = (view) => {
+  if (view && typeof view === "object") current = view;
+};
+
+function cache(view) {
+  memory.set(view.game, view);
+  store.set(CACHE_KEY + view.game, JSON.stringify(view));
+}
+
+export function cachedInstallView(id) {
+  if (memory.has(id)) return memory.get(id);
+  const v = store.get(CACHE_KEY + id);
+  return v && typeof v === "object" && v.game === id ? v : null;
+}
+
+export function showCachedView(id) {
+  current = cachedInstallView(id);
+  stale = true;
+  hideDoneNotice();
+  clearOpenFolderMessage();
+  slow = false;
+  resortList();
+  return !!current;
+}
+
+export function clearInstallCache() {
+  current = null;
+  stale = false;
+  memory.clear();
+  store.removePrefix(CACHE_PREFIX);
+}
+
+export async function loadInstallView(force = false, rescan = false) {
+  let timer = null;
+  if (force && current) {
+    timer = setTimeout(() => {
+      slow = true;
+      hooks.redraw();
+    }, SLOW_MS);
+  }
+  let answer;
+  try {
+    answer = force ? await invoke("install_refresh") : await invoke("install_state", { rescan });
+  } catch (err) {
+    const r = refusalOf(err);
+    fetchError = r.code === "signed_out" || r.code === "sign_in_ended" ? null : r.message;
+    throw err;
+  } finally {
+    clearTimeout(timer);
+    if (slow) {
+      slow = false;
+      hooks.redraw();
+    }
+  }
+  if (!answer || typeof answer !== "object") return current;
+  if (S.shownGame && answer.game !== S.shownGame.id) return current || answer;
+  current = answer;
+  stale = false;
+  fetchError = null;
+  cache(answer);
+  noteGameOpen(answer.gameOpen);
+  if ((force || rescan) && !queueBusy()) resortList();
+  loadIcons();
+  return current;
+}
+
+function loadIcons() {
+  if (!current || !current.pack) return;
+  const key = [current.pack.id, ...(current.pack.addons || []).map((a) => a.key)].join(" ");
+  if (key === iconKey) return;
+  iconKey = key;
+  invoke("install_icons").then((map) => {
+    if (key !== iconKey || !map || typeof map !== "object") return;
+    iconMap = map;
+    refresh(true).catch(() => {});
+  }, () => {});
+}
+
+export async function checkAgain() {
+  hideDoneNotice();
+  try {
+    await loadInstallView(true, false);
+  } catch {}
+}
+
+// ---- counts and texts
+
+const selectedAddons = (pack) => (pack && pack.addons ? pack.addons : []).filter((a) => a.selected);
+
+export function updateCounts(pack, view = current) {
+  const sel = selectedAddons(pack);
+  const count = (st) => sel.filter((a) => a.status === st).length;
+  const own = view ? view.veskarn : null;
+  const updates = (own === "update_available" ? 1 : 0) + count("update_available");
+  const added = (own === "missing" ? 1 : 0) + count("missing");
+  const removed = count("will_remove");
+  const setup = view && view.newSetup && own !== "update_available" && own !== "missing" ? 1 : 0;
+  return { updates, added, removed, setup, all: updates + added + removed + setup };
+}
+
+export function pendingCount(id) {
+  const view = S.shownGame && S.shownGame.id === id ? current : cachedInstallView(id);
+  if (!view || !view.pack || ["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state)) return 0;
+  const behind = (view.pack.addons || []).filter((a) => a.updatedBy && a.status === "outside_behind").length;
+  return updateCounts(view.pack, view).all + behind;
+}
+
+const upperFirst = (t) => (t ? t.charAt(0).toUpperCase() + t.slice(1) : t);
+
+export function summaryLine(c) {
+  const parts = [];
+  if (c.updates) parts.push(`${c.updates} update${c.updates === 1 ? "" : "s"}`);
+  if (c.added) parts.push(`${c.added} new AddOn${c.added === 1 ? "" : "s"}`);
+  if (c.removed) parts.push(`${c.removed} AddOn${c.removed === 1 ? "" : "s"} to remove`);
+  if (c.setup) parts.push("new setup from Veskarn");
+  return upperFirst(parts.join(" · "));
+}
+
+function managerGroups(view) {
+  const groups = [];
+  for (const a of view.pack.addons || []) {
+    if (!a.updatedBy || a.status !== "outside_behind") continue;
+    let g = groups.find((x) => x.name === a.updatedBy);
+    if (!g) groups.push((g = { name: a.updatedBy, count: 0 }));
+    g.count++;
+  }
+  return groups;
+}
+
+function updaterId(view, name) {
+  const u = (view.updaters || []).find((x) => x.name === name);
+  return u ? u.id : "";
+}
+
+function updateHead(view) {
+  const c = updateCounts(view.pack, view);
+  const groups = managerGroups(view);
+  if (!groups.length) return { title: "Updates available", sub: summaryLine(c), buttons: [] };
+  const total = c.all + groups.reduce((n, g) => n + g.count, 0);
+  const parts = [];
+  if (c.all) parts.push(`${c.all} with Veskarn UI`);
+  for (const g of groups) parts.push(`${g.count} with ${g.name}`);
+  return {
+    title: `${total} AddOn update${total === 1 ? "" : "s"} available`,
+    sub: parts.join(" · "),
+    buttons: groups.map((g) => button(`Open ${g.name}`, () => openUpdater(updaterId(view, g.name)), "sec", "external-link")),
+  };
+}
+
+const OUTSIDE = ["installed_outside", "outside_current", "outside_behind"];
+const yourself = (a) => a.manual && !a.onDisk;
+
+function firstInstallSummary(view) {
+  const all = view.pack.addons || [];
+  const sel = all.filter((a) => a.selected);
+  const ao = (n) => `AddOn${n === 1 ? "" : "s"}`;
+  const parts = [];
+  const install = (view.veskarn === "missing" ? 1 : 0) + sel.filter((a) => a.status === "missing").length;
+  if (install) parts.push(`${install} ${ao(install)} to install`);
+  const upd = (view.veskarn === "update_available" ? 1 : 0) + sel.filter((a) => a.status === "update_available").length;
+  if (upd) parts.push(`${upd} ${ao(upd)} to update`);
+  const rem = sel.filter((a) => a.status === "will_remove").length;
+  if (rem) parts.push(`${rem} ${ao(rem)} to remove`);
+  const there = sel.filter((a) => ["installed", "unchecked", "up_to_date", "changed_locally", "installed_separately"].includes(a.status)).length;
+  if (there) parts.push(`${there} already installed`);
+  const outside = all.filter((a) => OUTSIDE.includes(a.status)).length;
+  if (outside) parts.push(`${outside} installed outside Veskarn UI`);
+  const self = sel.filter(yourself).length;
+  if (self) parts.push(`${self} to install yourself`);
+  return parts.join(" · ");
+}
+
+function upToDateSub(view) {
+  const texts = [];
+  if (view.automatic) texts.push("Updates install automatically while Veskarn UI is running.");
+  const self = selectedAddons(view.pack).filter(yourself);
+  if (self.length > 3) texts.push(`${self.length} AddOns to install yourself, from the list.`);
+  else if (self.length) texts.push(`Install ${joinList(self.map((a) => a.name))} yourself, from the list.`);
+  return texts.join(" ");
+}
+
+function footer(view, upToDate) {
+  const checking = (slow || installCells.checking || stale) && !queueBusy();
+  const parts = [];
+  let text = "";
+  if (checking) text = "Checking for updates…";
+  else if (view.checkedAt != null) {
+    const day = sameDay(view.checkedAt, Date.now()) ? "today" : shortDate(view.checkedAt);
+    text = `Checked for updates ${day} at ${clockTime(view.checkedAt)}`;
+  }
+  if (text) parts.push(el("span", text));
+  if (text && installCells.checkAction) {
+    const b = button(null, installCells.checkAction, "recheck", "refresh-cw");
+    b.setAttribute("aria-label", "Check for updates");
+    b.title = "Check for updates";
+    b.disabled = checking;
+    parts.push(b);
+  }
+  if (!checking && view.automatic) parts.push(el("span", text ? " · Updates install automatically" : "Updates install automatically"));
+  if (view.release && view.release.publishedAt != null) {
+    parts.push(el("span", `Setup published ${shortDate(view.release.publishedAt)} · Release ${view.release.number}`, "end"));
+  }
+  return { foot: parts, footIcon: checking ? "spinner" : upToDate ? "circle-check" : "clock" };
+}
+
+function newSetupLine(view) {
+  const line = el("div", null, "setupline");
+  line.append(lineIcon("layout-template", "i lg"));
+  const words = el("span", null, "grow");
+  put(words, bold("New setup from Veskarn available."), " Profiles, layouts and Cooldown Manager.");
+  line.append(words);
+  if (runningKey() === "veskarnui") line.append(chip("Installing…", "act", "spinner"));
+  else if (waitingKey("veskarnui") || (runningKey() === "*")) line.append(chip("Waiting", "off", "clock"));
+  else line.append(button("Install", () => enqueue({ key: "veskarnui", command: "install_one", args: { addon: "veskarnui" } }), "sec sm"));
+  return line;
+}
+
+function centred(head, extra = []) {
+  return { body: [head, ...extra], center: true };
+}
+
+function withPack(view, head, notices = [], upToDate = false, extra = []) {
+  const body = [...tabNotices(view), head, ...extra, ...notices, addonList(view.pack), ...layoutLine(view.pack)];
+  return { body, center: false, ...footer(view, upToDate) };
+}
+
+function screenFor(view) {
+  const wholeRuns = queue.running && queue.running.key === "*";
+  switch (view.state) {
+    case "not_found": {
+      const s = centred(pageHead("warn", "folder-search", "We couldn't find World of Warcraft.", "Scan for games or choose the folder.",
+        button("Scan for games", scanForGames, "pri", "folder-search"), button("Choose folder…", pickFolder, "sec", "folder-open")));
+      if (folderError()) s.body.push(infoBar("warn", [folderError()]));
+      return s;
+    }
+    case "update_needed": {
+      const ready = installCells.readyVersion;
+      return centred(pageHead("act", "download", "Update Veskarn UI to install this version.",
+        ready ? `Veskarn UI ${ready} is ready.` : "A newer Veskarn UI is needed. It shows here once it's downloaded.",
+        ready ? button("Restart to update", () => invoke("app_update_restart").catch(() => {}), "pri", "refresh-cw") : null));
+    }
+    case "no_pack": {
+      const tools = creatorToolsEntry(view);
+      return centred(pageHead("off", "clock", "Nothing to install yet.", tools ? tools.line : null, tools ? tools.button : null));
+    }
+    case "not_ours":
+      return centred(pageHead("bad", "x", "The update didn't finish",
+        "A VeskarnUI folder that isn't Veskarn UI's is in your AddOns. Nothing was changed.",
+        button("Try again", () => loadInstallView(false, false).catch(() => {}), "pri", "refresh-cw")));
+    case "ready_install": {
+      const summary = firstInstallSummary(view);
+      const head = wholeRuns
+        ? pageHead("act", "download", "Installing…", stepText() || summary, mainButton("install", view))
+        : pageHead("brand", "download", "Ready to install", summary, mainButton("install", view));
+      return withPack(view, head);
+    }
+    case "update_available":
+    case "update_ready": {
+      const h = updateHead(view);
+      const head = wholeRuns
+        ? pageHead("act", "circle-arrow-down", "Updating…", stepText() || summaryLine(updateCounts(view.pack, view)), h.buttons, mainButton("update", view))
+        : pageHead("act", "circle-arrow-down", h.title, h.sub, h.buttons, mainButton("update", view));
+      return withPack(view, head, [], false, view.newSetup ? [newSetupLine(view)] : []);
+    }
+    case "install_failed": {
+      const sel = selectedAddons(view.pack);
+      const unwritten = sel.filter((a) => a.status === "couldnt_write");
+      const allKept = unwritten.every((a) => a.failure && a.failure.kept);
+      const head = pageHead("bad", "x", "The update didn't finish",
+        allKept ? "Your AddOns were left as they were. Everything else is installed." : "Everything else is installed.",
+        queueBusy() ? null : button("Try again", () => enqueue({ key: "*", command: "install_try_again" }), "pri", "refresh-cw"));
+      const notices = [];
+      const names = (list) => joinParts(list.map((a) => bold(a.name)));
+      const unverified = sel.filter((a) => a.status === "couldnt_verify");
+      if (unverified.length) notices.push(infoBar("bad", [...names(unverified), " couldn't be verified, so nothing was installed."]));
+      const undownloaded = sel.filter((a) => a.status === "couldnt_download");
+      if (undownloaded.length) notices.push(infoBar("bad", [...names(undownloaded), " couldn't be downloaded."]));
+      notices.push(...failureNotices(view, unwritten));
+      return withPack(view, head, notices);
+    }
+    case "outside_updates": {
+      const behind = selectedAddons(view.pack).filter((a) => a.status === "outside_behind");
+      if (behind.every((a) => a.updatedBy)) {
+        const h = updateHead(view);
+        return withPack(view, pageHead("act", "circle-arrow-down", h.title, h.sub, h.buttons));
+      }
+      const title = behind.length === 1 ? `An update for ${behind[0].name}` : `${behind.length} updates outside Veskarn UI`;
+      return withPack(view, pageHead("act", "circle-arrow-down", title, "Veskarn UI is up to date. Update these where you installed them."));
+    }
+    default:
+      return withPack(view, pageHead("ok", "check", "Up to date", upToDateSub(view) || null), [], true);
+  }
+}
+
+// Names in bold joined by ", " with " and " before the last, as a list of parts.
+export function joinParts(items) {
+  const out = [];
+  items.forEach((item, i) => {
+    if (i > 0) out.push(i === items.length - 1 ? " and " : ", ");
+    out.push(item);
+  });
+  return out;
+}
+
+export function installTab() {
+  let screen;
+  if (fetchError !== null && (!current || current.state === "no_pack")) {
+    screen = centred(pageHead("warn", "triangle-alert", "Couldn't check what to install.", fetchError,
+      button("Try again", () => loadInstallView(true, false).catch(() => {}), "pri", "refresh-cw")));
+  } else if (!current) {
+    const name = S.shownGame ? S.shownGame.name : "";
+    screen = centred(pageHead("off", "spinner", `Checking WoW ${name}…`));
+  } else {
+    screen = screenFor(current);
+  }
+  if (stale && current) {
+    for (const e of screen.body) {
+      e.inert = true;
+      e.classList.add("stale");
+    }
+  }
+  return screen;
+}
+
+export { plural };

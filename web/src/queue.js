@@ -1,0 +1,249 @@
+// The one queue through which the page sends install commands, and what it shows while it runs.
+import { invoke, refusalOf, el, put, button, infoBar, chip, bold, dialog, checkbox, hooks } from "./blocks.js";
+import { S, store } from "./state.js";
+import { refresh } from "./main.js";
+import { currentInstallView, setCurrentView, loadInstallView, updateCounts, isStale, joinParts } from "./install.js";
+import { openFolderMessage } from "./list.js";
+
+const POLL_MS = 500;
+const FINISH_KEY = "veskarn-ui.finish-in-game.hidden";
+const QUIET = ["signed_out", "sign_in_ended", "no_access"];
+
+export const queue = {
+  running: null,
+  waiting: [],
+  finished: 0,
+  progress: null,
+  plan: null,
+  failure: null,
+  done: false,
+  gameOpen: false,
+};
+
+export const queueBusy = () => !!queue.running || queue.waiting.length > 0;
+export const runningKey = () => (queue.running ? queue.running.key : null);
+export const waitingKey = (key) => queue.waiting.some((i) => i.key === key);
+
+export function hideDoneNotice() {
+  queue.done = false;
+}
+
+export function noteGameOpen(gameOpen) {
+  if (gameOpen !== undefined && gameOpen !== queue.gameOpen) queue.done = false;
+}
+
+export function enqueue(...items) {
+  for (const item of items) {
+    if ((queue.running && queue.running.key === item.key) || queue.waiting.some((w) => w.key === item.key)) continue;
+    queue.waiting.push(item);
+  }
+  if (!queue.running) runQueue();
+  hooks.redraw();
+}
+
+export function cancelWaiting(key) {
+  queue.waiting = queue.waiting.filter((i) => i.key !== key);
+  hooks.redraw();
+}
+
+async function runQueue() {
+  let failed = false;
+  while (queue.waiting.length) {
+    const item = queue.waiting.shift();
+    if (queue.finished === 0) queue.failure = null;
+    queue.running = item;
+    const view = currentInstallView();
+    if (item.key === "*" && view && view.pack) {
+      queue.plan = {
+        total: updateCounts(view.pack, view).all,
+        own: view.veskarn === "missing" || view.veskarn === "update_available" || !!view.newSetup,
+      };
+    } else queue.plan = null;
+    queue.done = false;
+    hooks.redraw();
+    const poll = setInterval(() => {
+      invoke("install_progress").then((p) => {
+        if (!queue.running) return;
+        queue.progress = p;
+        hooks.redraw();
+      }, () => {});
+    }, POLL_MS);
+    try {
+      const answer = await invoke(item.command, item.args || {});
+      setCurrentView(answer);
+      if (answer && typeof answer === "object") {
+        queue.gameOpen = !!answer.gameOpen;
+        if (answer.setup === true) finishInGame(answer);
+      }
+    } catch (err) {
+      const r = refusalOf(err);
+      // Ended quietly: the sign-in screens or the role tell the user; the run did not finish, so
+      // no "Done." either.
+      if (QUIET.includes(r.code)) {
+        queue.waiting = [];
+        failed = true;
+      }
+      else {
+        const v = currentInstallView();
+        queue.failure = { pack: v && v.pack ? v.pack.id : null, refusal: r };
+        failed = true;
+      }
+      await loadInstallView(false, false).catch(() => {});
+    }
+    clearInterval(poll);
+    queue.running = null;
+    queue.progress = null;
+    queue.plan = null;
+    queue.finished++;
+  }
+  if (!failed) queue.done = true;
+  queue.finished = 0;
+  await refresh(true).catch(() => {});
+}
+
+export function resumeIfReady() {
+  const v = currentInstallView();
+  if (!v || isStale() || v.state !== "update_ready" || queueBusy()) return;
+  const packId = v.pack ? v.pack.id : null;
+  if (queue.failure && queue.failure.pack === packId) return;
+  enqueue({ key: "*", command: "install_resume" });
+}
+
+function lastProgress() {
+  if (queue.progress) return queue.progress;
+  const v = currentInstallView();
+  return v ? v.progress : null;
+}
+
+export function stepText() {
+  const p = lastProgress();
+  const plan = queue.plan;
+  if (!p || !plan) return "";
+  const own = plan.own ? 1 : 0;
+  let step, steps;
+  if (p.key === "veskarnui") {
+    step = 1;
+    steps = Math.max(plan.total, 1);
+  } else {
+    step = own + p.done + 1;
+    steps = Math.max(plan.total, own + p.total);
+  }
+  return steps > 1 ? `${Math.min(step, steps)} of ${steps}` : "";
+}
+
+export function mainButton(kind, view) {
+  const install = kind === "install";
+  if (!queueBusy()) {
+    const n = updateCounts(view.pack, view).all;
+    return button(`${install ? "Install" : "Update"} ${n} AddOn${n === 1 ? "" : "s"}`, () => enqueue({ key: "*", command: "install_all" }), "pri", "download");
+  }
+  let label = install ? "Installing…" : "Updating…";
+  if (queue.running && queue.running.key === "*") {
+    const step = stepText();
+    if (step) label += ` ${step}`;
+  } else {
+    label += ` ${queue.finished + 1} of ${queue.finished + 1 + queue.waiting.length}`;
+  }
+  const b = button(label, () => {}, "pri", "download");
+  b.disabled = true;
+  return b;
+}
+
+// Row tests for the add-on list.
+export function rowRunning(key) {
+  if (!queue.running) return false;
+  const p = lastProgress();
+  return !!p && p.key === key;
+}
+
+export function rowWaiting(key, addon, view) {
+  if (waitingKey(key)) return true;
+  if (!queue.running || queue.running.key !== "*" || rowRunning(key)) return false;
+  if (key === "veskarnui") return view && (view.veskarn === "missing" || view.veskarn === "update_available");
+  return !!addon && addon.selected && (addon.status === "missing" || addon.status === "update_available");
+}
+
+export function rowProgress(key, installing) {
+  const p = queue.progress && queue.progress.key === key ? queue.progress.percent : null;
+  const known = p !== null && p !== undefined;
+  const bar = el("span", null, known ? "rowprog" : "rowprog unknown");
+  const inner = el("span");
+  inner.style.width = `${known ? p : 0}%`;
+  inner.style.animationDelay = `${-Math.round(performance.now() % 1400)}ms`;
+  bar.append(inner);
+  const word = installing ? "Installing" : "Updating";
+  return [bar, chip(known ? `${word} · ${p}%` : `${word}…`, "act", "spinner")];
+}
+
+export function tabNotices(view) {
+  const out = [];
+  if (view.unchecked) out.push(infoBar("warn", ["Couldn't check your AddOns for updates with CurseForge. Veskarn UI tries again in a minute."]));
+  if (queue.failure && view.pack && queue.failure.pack === view.pack.id) out.push(infoBar("bad", [queue.failure.refusal.message]));
+  const folder = openFolderMessage();
+  if (folder) out.push(infoBar("warn", [folder]));
+  if (queue.done) {
+    const apply = view.apply ? ", then type /vsk and press Apply in the Veskarn UI window" : "";
+    let tail = "";
+    if (view.toLoad === "restart") tail = ` Restart the game${apply}.`;
+    else if (view.toLoad === "reload") tail = ` Type /reload in game${apply}.`;
+    out.push(infoBar("ok", [bold("Done."), tail]));
+  }
+  return out;
+}
+
+export function finishInGame(view) {
+  if (store.raw(FINISH_KEY) === "1" || document.querySelector(".modal")) return;
+  const game = S.shownGame ? S.shownGame.name : "";
+  let text;
+  if (view.gameOpen && view.toLoad === "restart") text = `Restart WoW ${game}, then type /vsk to finish setting up.`;
+  else if (view.gameOpen) text = "Type /reload in game, then /vsk to finish setting up.";
+  else text = `Start WoW ${game}, then type /vsk to finish setting up.`;
+  const box = checkbox(null, true);
+  const line = put(el("label", null, "keep"), box, el("span", "Don't show this again"));
+  let close;
+  const ok = button("OK", () => close(), "pri");
+  close = dialog("Finish setting up in game", [el("p", text), line], [ok], ok, false, () => {
+    if (box.checked) store.set(FINISH_KEY, "1");
+  });
+}
+
+const FAILURE_TEXT = {
+  in_use: (n, one, kept) => [...n, " couldn't be updated: another program has one of ", one ? "its" : "their", " files open.", kept, " Close World of Warcraft or the program, then Try again."],
+  denied: (n, one, kept) => ["Windows didn't let Veskarn UI change ", ...(one ? [...n, "'s folder"] : ["the folders of ", ...n]), ".", kept, " If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that may have the folder open, then Try again."],
+  disk_full: (n, one, kept, place) => ["There isn't enough free space on ", place, " to install ", ...n, ".", kept, " Free up space, then Try again."],
+  read_only: (n, one, kept, place) => [place.charAt(0).toUpperCase() + place.slice(1), " is read-only, so ", ...n, " couldn't be installed.", kept],
+  missing: () => ["World of Warcraft's AddOns folder wasn't found in the game folder. Check the game folder in the game menu at the top."],
+  link: (n, one, kept) => ["Veskarn UI didn't change ", ...n, ": ", one ? "its folder is a link" : "their folders are links", " to another place, which Veskarn UI never writes through.", kept],
+};
+
+export function failureNotices(view, addons) {
+  const groups = [];
+  for (const a of addons) {
+    const f = a.failure || { cause: "unknown", code: 0, kept: false };
+    let g = groups.find((x) => x.cause === f.cause && x.code === f.code && x.kept === !!f.kept);
+    if (!g) groups.push((g = { cause: f.cause, code: f.code, kept: !!f.kept, names: [] }));
+    g.names.push(a.name);
+  }
+  const place = view.drive ? `drive ${view.drive}` : "the game's drive";
+  return groups.map((g) => {
+    const names = joinParts(g.names.map((n) => bold(n)));
+    const kept = g.kept ? " Nothing was changed." : "";
+    const one = g.names.length === 1;
+    const text = FAILURE_TEXT[g.cause]
+      ? FAILURE_TEXT[g.cause](names, one, kept, place)
+      : [...names, " couldn't be installed for an unknown reason.", kept, ` Try again; if it keeps happening, tell us code W-${g.code}.`];
+    return infoBar("bad", text.filter((t) => t !== ""));
+  });
+}
+
+export function creatorToolsEntry(view) {
+  if (!view.tools) return null;
+  if (view.tools === "up_to_date") {
+    return { line: "Veskarn Creator is installed: type /reload in game, then /vskc to make this game's setup.", button: null };
+  }
+  return {
+    line: "To make this game's setup, install Veskarn UI and Veskarn Creator, then type /vskc in game.",
+    button: button(view.tools === "install" ? "Install Veskarn Creator" : "Update Veskarn Creator",
+      () => enqueue({ key: "tools", command: "install_creator_tools" }), "pri", "download"),
+  };
+}

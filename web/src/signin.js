@@ -1,0 +1,107 @@
+// The sign-in screens shown in place of the tabs while the user is not signed in.
+import { invoke, refusalOf, el, put, button, pageHead, infoBar, eyebrow } from "./blocks.js";
+import { S } from "./state.js";
+import { closeMenus } from "./frame.js";
+
+export const SITE_NAME = "Veskarn";
+export const FREE_SITE_NAME = "veskarn.example";
+
+let signOutWarning = null;
+
+export function noteRefusal(err) {
+  const r = refusalOf(err);
+  S.pageError = r.code === "signed_out" || r.code === "sign_in_ended" ? null : r.message;
+}
+
+export async function signOut() {
+  closeMenus();
+  try {
+    const answer = await invoke("sign_out");
+    signOutWarning = answer && answer.warning ? answer.warning : null;
+  } catch {}
+}
+
+const small = (...parts) => put(el("p", null, "p small"), parts);
+
+async function startSignIn() {
+  signOutWarning = null;
+  try {
+    await invoke("sign_in_start");
+  } catch {}
+}
+
+const cancel = (style) => button("Cancel", () => invoke("sign_in_cancel").catch(() => {}), style);
+
+function linkAction(target) {
+  return async () => {
+    try {
+      await invoke("open_link", { target });
+    } catch (err) {
+      S.pageError = refusalOf(err).message;
+    }
+  };
+}
+
+function notices(session) {
+  const out = [];
+  if (signOutWarning) out.push(infoBar("warn", [refusalOf(signOutWarning).message]));
+  const notice = session.notice;
+  if (notice && notice.code === "disconnect_unconfirmed") {
+    out.push(small(button(refusalOf(notice).message, linkAction("connected_apps"), "lnk", "external-link")));
+  } else if (notice) {
+    out.push(infoBar("warn", [refusalOf(notice).message]));
+  }
+  return out;
+}
+
+export function signInScreen(session) {
+  const game = (S.games && S.games.selected && S.games.selected.name) || "";
+  const top = eyebrow(game);
+  const body = [top];
+  // No command checks the account alone; the update check reaches the catalog with the held
+  // sign-in, and the forced refresh after the button shows whatever the session then says.
+  const retry = () => button("Try again", async () => {
+    try {
+      await invoke("check_for_updates");
+    } catch {}
+  }, "pri", "refresh-cw");
+  switch (session.state) {
+    case "signing_in": {
+      body.push(pageHead("act", "spinner", "Finish signing in in your browser…", null, cancel("sec")));
+      if (!(session.signIn && session.signIn.finishing === true)) {
+        body.push(small("Browser didn't open? ", button("Open it again", async () => {
+          try {
+            await invoke("sign_in_open_browser");
+          } catch (err) {
+            S.pageError = refusalOf(err).message;
+          }
+        }, "lnk")));
+      }
+      return { body, center: true };
+    }
+    case "sign_in_error":
+      body.push(pageHead("bad", "x", "Sign-in couldn't finish.", null, button("Try again", startSignIn, "pri"), cancel("ter")));
+      return { body, center: true };
+    case "checking":
+      body.push(pageHead("off", "spinner", "Checking your account…"));
+      return { body, center: true };
+    case "cant_reach":
+    case "unexpected":
+      body.push(pageHead("warn", "triangle-alert",
+        session.state === "cant_reach" ? "Veskarn UI can't connect right now." : "Veskarn UI got an answer it doesn't understand.",
+        null, retry(), button("Sign out", () => signOut(), "sec")));
+      body.push(...notices(session));
+      return { body, center: true };
+    default:
+      body.push(pageHead("brand", "log-in", "Sign in to get Veskarn UI", `Use your ${SITE_NAME} account.`,
+        button(`Sign in with ${SITE_NAME}`, startSignIn, "pri")));
+      body.push(small(button(`Install by hand on ${FREE_SITE_NAME}`, linkAction("free_site"), "lnk", "external-link")));
+      body.push(...notices(session));
+      return {
+        body,
+        center: true,
+        foot: "Veskarn UI installs and updates the AddOn, recommended AddOns and configuration for you.",
+        footIcon: "info",
+      };
+  }
+}

@@ -1,0 +1,84 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import crypto from "node:crypto";
+import { serve, launch, PageRun, DIST, WEB } from "./harness.js";
+import { table } from "./fixtures.js";
+
+let server, browser;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+test("the build: hashed asset names, two scripts, no inline script, fonts and texture", () => {
+  const assets = fs.readdirSync(path.join(DIST, "assets"));
+  for (const name of assets) assert.match(name, /-[A-Z0-9]{8}\.(js|css|ttf|woff2|png)$/, name);
+  assert.deepEqual(assets.filter((n) => n.endsWith(".js")).map((n) => n.replace(/-\w+\.js$/, "")).sort(), ["index", "licences"]);
+  assert.equal(assets.filter((n) => n.endsWith(".css")).length, 1);
+  for (const font of ["Manrope-Regular", "Manrope-SemiBold", "Manrope-Bold", "JetBrainsMono-Medium", "JetBrainsMono-Bold", "archivo-latin-600", "archivo-latin-700", "archivo-latin-800"]) {
+    assert.ok(assets.some((n) => n.startsWith(font)), font);
+  }
+  const html = fs.readFileSync(path.join(DIST, "index.html"), "utf8");
+  assert.match(html, /<title>Veskarn UI<\/title>/);
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, "no inline script");
+  assert.doesNotMatch(html, /style=/, "no inline style");
+});
+
+test("the licences chunk loads only when asked, under the page's policy", async () => {
+  const run = await PageRun.open(browser, server, { table: table() });
+  await run.tick(3000);
+  assert.ok(!server.requests.some((p) => p.includes("licences-")), "not loaded at start");
+  const name = fs.readdirSync(path.join(DIST, "assets")).find((n) => n.startsWith("licences-"));
+  const text = await run.page.evaluate(async (u) => (await import(u)).default, `./assets/${name}`);
+  for (const part of ["Archivo", "Manrope", "JetBrains Mono", "Lucide", "SIL Open Font License"]) assert.ok(text.includes(part), part);
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
+test("the production policy refuses an inline script", async () => {
+  const run = await PageRun.open(browser, server, { table: table() });
+  await run.settle();
+  const ran = await run.page.evaluate(async () => {
+    const s = document.createElement("script");
+    s.textContent = "window.__inline = 1";
+    document.body.append(s);
+    await new Promise((r) => setTimeout(r, 0));
+    return window.__inline;
+  });
+  assert.equal(ran, undefined);
+  await run.close();
+});
+
+test("isolation frame: the inline hook is index.js byte for byte and hands its argument on unchanged", async () => {
+  const dir = path.join(WEB, "isolation");
+  const hook = fs.readFileSync(path.join(dir, "index.js"), "utf8");
+  const html = fs.readFileSync(path.join(dir, "index.html"), "utf8");
+  const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  assert.deepEqual(inline, [hook]);
+  assert.match(html, /<html lang="en">/);
+  assert.match(html, /<meta charset="utf-8">/);
+
+  const frame = await serve(dir);
+  // The shell serves the frame with the hash of its inline script in the policy.
+  const hash = crypto.createHash("sha256").update(hook).digest("base64");
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.route("**/*", async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, headers: { ...response.headers(), "content-security-policy": `default-src 'self'; script-src 'self' 'sha256-${hash}'` } });
+  });
+  await page.goto(frame.url);
+  const same = await page.evaluate(() => {
+    const msg = { cmd: "install_all", callback: 1, error: 2, payload: { a: [1] } };
+    return window.__VESKARN_ISOLATION_HOOK__(msg) === msg;
+  });
+  assert.equal(same, true);
+  await context.close();
+  await frame.close();
+});

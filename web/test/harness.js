@@ -1,0 +1,170 @@
+// The page test harness: the built page served on loopback under the production policy, headless
+// Chromium driven by playwright-core, and a fake bridge that plays the desktop shell.
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const WEB = path.resolve(here, "..");
+export const DIST = path.join(WEB, "dist");
+export const OUTPUT = path.join(WEB, "test-output");
+
+// The policy the shell serves the page with (the shell adds the hashes of the two scripts).
+export const POLICY = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self'",
+  "img-src 'self' data: https://veskarn.example https://preprod.veskarn.example https://media.forgecdn.net",
+  "connect-src ipc: http://ipc.localhost",
+  "font-src 'self'",
+  "object-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+  "frame-ancestors 'none'",
+].join("; ");
+
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".ttf": "font/ttf", ".woff2": "font/woff2", ".png": "image/png" };
+
+export function serve(root = DIST) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    requests.push(url.pathname);
+    const rel = path.posix.normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, "") || "index.html";
+    const file = path.join(root, rel);
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": TYPES[path.extname(file)] || "application/octet-stream", "Content-Security-Policy": POLICY, "Cache-Control": "no-store" });
+    res.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+    url: `http://127.0.0.1:${server.address().port}/`,
+    requests,
+    close: () => new Promise((r) => server.close(r)),
+  })));
+}
+
+export const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+// playwright launches each browser with a fresh temporary --user-data-dir of its own.
+export function launch() {
+  return chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true });
+}
+
+// Runs before every page script: the shell's bridge as WebKitGTK offers it, answering from a table.
+//   value                         answers {"ok":true,"value":value}
+//   {$refuse: {code, message}}    answers {"ok":false,"refusal":...}
+//   {$error: text}                rejects the call with the text, as WebKit does
+//   {$hold: true}                 keeps the call open until __fake.release(cmd, entry)
+//   {$seq: [entry, ...]}          one entry per call, the last one repeated
+// A command missing from the table is rejected like an unknown command.
+function fakeBridge(table) {
+  const fake = { table, calls: [], held: [] };
+  const answer = (entry) => {
+    if (entry && typeof entry === "object" && "$refuse" in entry) return Promise.resolve(JSON.stringify({ ok: false, refusal: entry.$refuse }));
+    if (entry && typeof entry === "object" && "$error" in entry) return Promise.reject(entry.$error);
+    return Promise.resolve({ ok: true, value: entry === undefined ? null : entry });
+  };
+  fake.release = (cmd, entry) => {
+    const i = fake.held.findIndex((h) => h.cmd === cmd);
+    if (i < 0) return false;
+    const [h] = fake.held.splice(i, 1);
+    answer(entry).then(h.resolve, h.reject);
+    return true;
+  };
+  const seqAt = {};
+  const post = (msg) => {
+    const { cmd, args } = msg;
+    fake.calls.push({ cmd, args, t: Date.now() });
+    if (!(cmd in fake.table)) return Promise.reject(`command ${cmd} not found`);
+    let entry = fake.table[cmd];
+    if (entry && typeof entry === "object" && Array.isArray(entry.$seq)) {
+      const n = seqAt[cmd] || 0;
+      seqAt[cmd] = n + 1;
+      entry = entry.$seq[Math.min(n, entry.$seq.length - 1)];
+    }
+    if (entry && typeof entry === "object" && entry.$hold) {
+      return new Promise((resolve, reject) => fake.held.push({ cmd, resolve, reject }));
+    }
+    return answer(entry);
+  };
+  window.__fake = fake;
+  window.webkit = { messageHandlers: { veskarn: { postMessage: post } } };
+}
+
+export class PageRun {
+  static async open(browser, server, { table, time = "2026-03-05T10:00:00Z", width = 1100, height = 840, storage = {}, clock = true, userAgent } = {}) {
+    const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC", userAgent });
+    const page = await context.newPage();
+    const run = new PageRun(context, page);
+    page.on("pageerror", (e) => run.errors.push(String(e)));
+    page.on("console", (m) => {
+      if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) run.errors.push(m.text());
+    });
+    page.on("response", (r) => {
+      if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) run.errors.push(`${r.status()} ${r.url()}`);
+    });
+    if (clock) await page.clock.install({ time: new Date(time) });
+    await page.addInitScript(fakeBridge, table);
+    if (Object.keys(storage).length) {
+      await page.addInitScript((s) => {
+        if (!sessionStorage.getItem("__seeded")) {
+          for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+          sessionStorage.setItem("__seeded", "1");
+        }
+      }, storage);
+    }
+    await page.goto(server.url);
+    return run;
+  }
+
+  constructor(context, page) {
+    this.context = context;
+    this.page = page;
+    this.errors = [];
+  }
+
+  calls(cmd) {
+    return this.page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd);
+  }
+
+  set(cmd, entry) {
+    return this.page.evaluate(([c, e]) => {
+      window.__fake.table[c] = e;
+    }, [cmd, entry]);
+  }
+
+  release(cmd, entry) {
+    return this.page.evaluate(([c, e]) => window.__fake.release(c, e), [cmd, entry]);
+  }
+
+  // Lets the page's promises settle without moving the clock.
+  async settle() {
+    for (let i = 0; i < 5; i++) await this.page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+    await this.page.clock.runFor(0);
+  }
+
+  async tick(ms) {
+    await this.page.clock.runFor(ms);
+    await this.settle();
+  }
+
+  text(selector = "#body") {
+    return this.page.locator(selector).first().textContent();
+  }
+
+  async shot(name) {
+    fs.mkdirSync(OUTPUT, { recursive: true });
+    await this.page.evaluate(() => document.fonts.ready);
+    await this.page.screenshot({ path: path.join(OUTPUT, `${name}.png`) });
+  }
+
+  close() {
+    return this.context.close();
+  }
+}

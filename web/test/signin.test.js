@@ -1,0 +1,132 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { serve, launch, PageRun } from "./harness.js";
+import { table, session } from "./fixtures.js";
+
+let server, browser;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open(extra, options = {}) {
+  const run = await PageRun.open(browser, server, { table: table(extra), ...options });
+  await run.settle();
+  return run;
+}
+
+const out = (state, extra = {}) => ({ state, account: null, signIn: null, notice: null, beta: false, autoUpdate: false, appAutoUpdate: false, onClose: null, ...extra });
+
+test("each sign-in state has its screen", async () => {
+  const cases = [
+    [out("signed_out"), "Sign in to get Veskarn UI", ["Sign in with Veskarn"]],
+    [out("no_such_state"), "Sign in to get Veskarn UI", ["Sign in with Veskarn"]],
+    [out("signing_in"), "Finish signing in in your browser…", ["Cancel", "Open it again"]],
+    [out("signing_in", { signIn: { finishing: true } }), "Finish signing in in your browser…", ["Cancel"]],
+    [out("sign_in_error"), "Sign-in couldn't finish.", ["Try again", "Cancel"]],
+    [session("checking"), "Checking your account…", []],
+    [session("cant_reach"), "Veskarn UI can't connect right now.", ["Try again", "Sign out"]],
+    [session("unexpected"), "Veskarn UI got an answer it doesn't understand.", ["Try again", "Sign out"]],
+  ];
+  for (const [view, title, buttons] of cases) {
+    const run = await open({ session_state: view });
+    assert.equal(await run.text("#body h2"), title, view.state);
+    const labels = (await run.page.locator("#body button").allInnerTexts()).map((l) => l.trim()).filter((l) => !l.startsWith("Install by hand"));
+    assert.deepEqual(labels, buttons, view.state);
+    assert.equal(await run.text(".eyebrow"), "Retail");
+    assert.equal(await run.page.locator("#tabs").isHidden(), true);
+    await run.close();
+  }
+});
+
+test("signed out: footer line, the free-site link, and a sign-in starts once per press", async () => {
+  const run = await open({ session_state: out("signed_out"), sign_in_start: { $hold: true } });
+  assert.equal(await run.text("#foot"), "Veskarn UI installs and updates the AddOn, recommended AddOns and configuration for you.");
+  const signIn = run.page.locator("#body button:has-text('Sign in with Veskarn')");
+  await signIn.click();
+  await signIn.click({ force: true });
+  await run.settle();
+  assert.equal((await run.calls("sign_in_start")).length, 1, "the button is disabled while its action runs");
+  await run.release("sign_in_start", { $refuse: { code: "sign_in_busy", message: "You're already signed in." } });
+  await run.settle();
+  assert.equal(await run.page.locator(".notices .ib").count(), 0, "a refused start is not shown");
+  await run.set("open_link", { $refuse: { code: "link_unavailable", message: "The page couldn't be opened in your browser." } });
+  await run.page.click("#body button:has-text('Install by hand on veskarn.example')");
+  await run.settle();
+  assert.deepEqual((await run.calls("open_link")).map((c) => c.args), [{ target: "free_site" }]);
+  assert.equal(await run.text(".notices .ib.warn .grow"), "The page couldn't be opened in your browser.");
+  await run.close();
+});
+
+test("a refusal's message is shown as text and never runs", async () => {
+  const evil = `Mira <img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>`;
+  const run = await open({
+    session_state: out("signed_out", { notice: { code: "credential_store_unavailable", message: evil } }),
+    game_list: { selected: { id: "retail", name: `<b onmouseover=alert(1)>Retail</b>` }, games: [] },
+  });
+  await run.tick(2000);
+  assert.equal(await run.text(".notices .ib .grow"), evil);
+  assert.equal(await run.text(".eyebrow"), `<b onmouseover=alert(1)>Retail</b>`);
+  assert.equal(await run.page.locator("#body img, .notices img, #body b[onmouseover]").count(), 0);
+  assert.equal(await run.page.evaluate(() => window.__pwned), undefined);
+  await run.close();
+});
+
+test("notices: shown on the signed-out and can't-reach screens only; disconnect_unconfirmed is a link", async () => {
+  const unconfirmed = { code: "disconnect_unconfirmed", message: "You can also disconnect Veskarn UI on Veskarn under Connected apps." };
+  let run = await open({ session_state: out("signed_out", { notice: unconfirmed }), open_link: null });
+  assert.equal(await run.page.locator(".notices .ib").count(), 0);
+  await run.page.click(`#body button:has-text("${unconfirmed.message}")`);
+  await run.settle();
+  assert.deepEqual((await run.calls("open_link")).map((c) => c.args), [{ target: "connected_apps" }]);
+  await run.close();
+
+  const other = { code: "credential_store_unavailable", message: "The stored sign-in couldn't be read." };
+  for (const state of ["signing_in", "sign_in_error", "checking"]) {
+    run = await open({ session_state: state === "checking" ? session("checking", { notice: other }) : out(state, { notice: other }) });
+    assert.equal(await run.page.locator(".notices .ib").count(), 0, state);
+    await run.close();
+  }
+  run = await open({ session_state: session("cant_reach", { notice: other }) });
+  assert.equal(await run.text(".notices .ib.warn .grow"), other.message);
+  await run.close();
+});
+
+test("sign-out warning: shown after signing out, cleared by starting a sign-in", async () => {
+  const warning = { code: "disconnect_pending", message: "You're signed out on this computer. Veskarn UI is being disconnected from your account." };
+  const run = await open({ session_state: session("cant_reach"), sign_out: { warning }, sign_in_start: null });
+  await run.set("session_state", out("signed_out"));
+  await run.page.click("#body button:has-text('Sign out')");
+  await run.settle();
+  assert.equal(await run.text("#body h2"), "Sign in to get Veskarn UI");
+  assert.equal(await run.text(".notices .ib.warn .grow"), warning.message);
+  await run.page.click("#body button:has-text('Sign in with Veskarn')");
+  await run.settle();
+  assert.equal(await run.page.locator(".notices .ib").count(), 0);
+  await run.close();
+});
+
+test("open it again refused: its message becomes the page error", async () => {
+  const run = await open({ session_state: out("signing_in"), sign_in_open_browser: { $refuse: { code: "no_sign_in_waiting", message: "No sign-in is waiting." } } });
+  await run.page.click("#body button:has-text('Open it again')");
+  await run.settle();
+  assert.equal(await run.text(".notices .ib.warn .grow"), "No sign-in is waiting.");
+  await run.close();
+});
+
+test("screenshots: sign-in screen and the frame at 1100 x 840", async () => {
+  let run = await open({ session_state: out("signed_out") });
+  await run.shot("sign-in");
+  await run.close();
+  run = await open({ session_state: out("signing_in") });
+  await run.shot("sign-in-waiting");
+  await run.close();
+  run = await open({});
+  await run.shot("frame-install-up-to-date");
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});

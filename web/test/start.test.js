@@ -1,0 +1,160 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { serve, launch, PageRun } from "./harness.js";
+import { table, installView } from "./fixtures.js";
+
+let server, browser;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open(extra, options = {}) {
+  const run = await PageRun.open(browser, server, { table: table(extra), ...options });
+  await run.settle();
+  return run;
+}
+
+test("app_info refused: the start-failure screen, no refresh pass, no window_started", async () => {
+  const run = await open({ app_info: { $refuse: { code: "internal", message: "Something went wrong inside the app. Try again." } } });
+  await run.tick(5000);
+  assert.equal(await run.text("#body h1"), "Veskarn UI couldn't open its window");
+  assert.equal(await run.text("#body .sub"), "Updating to the newest version may fix it.");
+  assert.equal(await run.text("#body button"), "Update Veskarn UI");
+  assert.deepEqual(await run.calls("session_state"), []);
+  assert.deepEqual(await run.calls("window_started"), []);
+  await run.set("app_update_restart", { $refuse: { code: "internal", message: "x" } });
+  await run.page.click("#body button");
+  await run.settle();
+  assert.equal(await run.text("#body .sub"), "No update could be installed. Download Veskarn UI again from veskarn.example and run it.");
+  assert.equal(await run.page.locator("#body button").isEnabled(), true);
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
+test("first pass refused: failure screen; a later window focus draws the normal screen", async () => {
+  const run = await open({ session_state: { $refuse: { code: "internal", message: "no" } } });
+  assert.equal(await run.text("#body h1"), "Veskarn UI couldn't open its window");
+  assert.deepEqual(await run.calls("window_started"), []);
+  await run.set("session_state", table().session_state);
+  await run.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await run.settle();
+  assert.equal(await run.text("#body h2"), "Up to date");
+  await run.close();
+});
+
+test("window_started is sent exactly once, after the first good pass", async () => {
+  const run = await open({});
+  await run.tick(10000);
+  const calls = await run.page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
+  assert.equal(calls.filter((c) => c === "window_started").length, 1);
+  assert.ok(calls.indexOf("window_started") > calls.indexOf("game_list"), "sent after the first pass");
+  await run.close();
+});
+
+test("updating: the updating screen, and no install_state, offer or updater calls", async () => {
+  const run = await open({ app_update_state: { ready: "1.9.0", last: null, checkedAt: null, protected: null, updating: true } });
+  await run.tick(9000);
+  assert.equal(await run.text("#body h2"), "Updating Veskarn UI…");
+  assert.equal(await run.text("#body .sub"), "This takes a moment.");
+  for (const cmd of ["install_state", "install_refresh", "game_offer", "addon_updates_state"]) assert.deepEqual(await run.calls(cmd), [], cmd);
+  assert.equal(await run.page.locator("#nav").isHidden(), true);
+  await run.close();
+});
+
+test("window_asks answers: close opens the close dialog, quit_busy the quit-when-done dialog", async () => {
+  const run = await open({ window_asks: { $seq: ["close", null] } });
+  assert.equal(await run.text(".modal h2"), "Close Veskarn UI?");
+  assert.equal(await run.page.locator(".modal input[type=checkbox]").isChecked(), true);
+  assert.equal(await run.page.evaluate(() => document.activeElement.textContent), "Keep running");
+  await run.set("window_close_choose", "hidden");
+  await run.page.click(".modal input[type=checkbox]");
+  await run.page.click(".modal button:has-text('Quit')");
+  await run.settle();
+  assert.deepEqual((await run.calls("window_close_choose")).map((c) => c.args), [{ choice: "quit", remember: false }]);
+  assert.equal(await run.page.locator(".modal").count(), 0);
+
+  await run.set("window_asks", "quit_busy");
+  await run.tick(1000);
+  await run.set("window_asks", null);
+  assert.equal(await run.text(".modal h2"), "An install is running");
+  await run.set("quit_when_done", null);
+  await run.page.click(".modal button:has-text('Quit after this finishes')");
+  await run.settle();
+  assert.equal((await run.calls("quit_when_done")).length, 1);
+  await run.close();
+});
+
+test("a close answered busy opens the quit-when-done dialog", async () => {
+  const run = await open({ window_close: "ask", window_close_choose: "busy" });
+  await run.page.click("#close");
+  await run.settle();
+  await run.page.click(".modal button:has-text('Keep running')");
+  await run.settle();
+  assert.deepEqual((await run.calls("window_close_choose")).map((c) => c.args), [{ choice: "keep", remember: true }]);
+  assert.equal(await run.text(".modal h2"), "An install is running");
+  await run.close();
+});
+
+test("with a slow install_state, one install poll per 4,000 ms", async () => {
+  const run = await open({});
+  await run.set("install_state", { $hold: true });
+  const before = (await run.calls("install_state")).length;
+  // ticks every second; the held call keeps each pass waiting
+  for (let i = 0; i < 12; i++) await run.tick(1000);
+  const polls = (await run.calls("install_state")).slice(before);
+  assert.ok(polls.length >= 2 && polls.length <= 3, `polls: ${polls.length}`);
+  for (let i = 1; i < polls.length; i++) assert.ok(polls[i].t - polls[i - 1].t > 4000, "at least 4 s apart");
+  await run.close();
+});
+
+test("the cached install screen is drawn before the first answer, inert and dimmed", async () => {
+  const cached = installView({ state: "update_available", pack: { id: "p", addons: [] }, veskarn: "update_available", veskarnBuild: "3.5.0" });
+  const run = await PageRun.open(browser, server, {
+    table: table({ app_info: { $hold: true } }),
+    storage: { "veskarn-ui.shown": JSON.stringify({ id: "retail", name: "Retail" }), "veskarn-ui.list.2.retail": JSON.stringify(cached) },
+  });
+  await run.settle();
+  assert.equal(await run.text("#body h2"), "Updates available");
+  assert.equal(await run.page.locator("#body .ph").evaluate((e) => e.inert && e.classList.contains("stale")), true);
+  const marks = await run.page.evaluate(() => window.__startup.map((m) => m[0]));
+  assert.deepEqual(marks, ["first frame"]);
+  await run.close();
+});
+
+test("a cached view of another game, or unreadable, draws nothing", async () => {
+  for (const stored of [JSON.stringify(installView({ game: "forever" })), "{not json"]) {
+    const run = await PageRun.open(browser, server, {
+      table: table({ app_info: { $hold: true } }),
+      storage: { "veskarn-ui.shown": JSON.stringify({ id: "retail", name: "Retail" }), "veskarn-ui.list.2.retail": stored },
+    });
+    await run.settle();
+    assert.equal(await run.page.locator("#body").evaluate((e) => e.childElementCount), 0);
+    await run.close();
+  }
+});
+
+test("install view with refreshDue: exactly one install_refresh, then install_others", async () => {
+  const run = await open({ install_state: installView({ refreshDue: true }) });
+  await run.tick(1000);
+  const cmds = await run.page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
+  assert.ok(cmds.includes("install_refresh"));
+  await run.set("install_state", installView());
+  await run.tick(9000);
+  const after = await run.page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
+  assert.equal(after.filter((c) => c === "install_others").length, 1);
+  await run.close();
+});
+
+test("signed out: passes never call install, offer or updater commands", async () => {
+  const run = await open({ session_state: { state: "signed_out", account: null, signIn: null, notice: null } });
+  await run.tick(10000);
+  for (const cmd of ["install_state", "install_refresh", "game_offer", "addon_updates_state", "install_others"]) {
+    assert.deepEqual(await run.calls(cmd), [], cmd);
+  }
+  await run.close();
+});
