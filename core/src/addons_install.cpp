@@ -5,6 +5,7 @@
 #include "addons.hpp"
 #include "archive.hpp"
 #include "curseforge.hpp"
+#include "fsx.hpp"
 #include "hash.hpp"
 
 #include <sodium.h>
@@ -153,21 +154,25 @@ Fetched Counted::fetch(std::uint64_t project, std::uint64_t file, net::Sink& wri
 
 Got download_into(const fs::path& path, const std::optional<std::pair<hash::Digest, std::uint64_t>>& expected,
                   std::optional<std::uint64_t> known_size, const std::function<Fetched(net::Sink&)>& fetch) {
-    ::unlink(path.c_str());
+    // The download folder is the program's own: made when missing, the file never reached
+    // through a link.
+    const std::string name = path.filename().native();
+    auto folder = fsx::Dir::open(path.parent_path());
+    if (folder) (void)folder->unlink(name);
     if (expected && expected->second > download_limit) return got(Got::Kind::VerificationFailed);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return got(Got::Kind::DownloadFailed);
-    paths::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!folder) folder = fsx::Dir::open_making(path.parent_path());
+    if (!folder) return got(Got::Kind::DownloadFailed);
+    auto fd = folder->open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd) return got(Got::Kind::DownloadFailed);
 
     const std::uint64_t limit = known_size && *known_size < download_limit ? *known_size : download_limit;
-    Hashing writer = expected ? Hashing(std::move(fd), expected->first, expected->second) : Hashing(std::move(fd), limit);
+    Hashing writer = expected ? Hashing(std::move(*fd), expected->first, expected->second) : Hashing(std::move(*fd), limit);
     const Fetched result = fetch(writer);
     const bool closed = writer.close();
 
+    // A partial or refused file never stays.
     auto fail = [&](Got::Kind kind) {
-        ::unlink(path.c_str());
+        (void)folder->unlink(name);
         return got(kind);
     };
     switch (result.kind) {

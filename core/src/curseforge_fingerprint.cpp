@@ -2,6 +2,7 @@
 // white-space-blind MurmurHash2 over them.
 
 #include "curseforge.hpp"
+#include "fsx.hpp"
 #include "game.hpp"
 #include "paths.hpp"
 #include "text.hpp"
@@ -338,29 +339,31 @@ std::optional<std::string> read_capped(const fs::path& path, std::uint64_t& tota
 std::optional<FileTable> files_under(const fs::path& addons, std::string_view folder) {
     FileTable table;
     struct Pending {
-        addons::detail::Dir dir;
+        fsx::Dir dir;
         fs::path path;
         std::string prefix;
     };
-    const fs::path top_path = addons / std::string(folder);
-    auto top = addons::detail::Dir::open(top_path);
+    auto base = fsx::Dir::open(addons);
+    if (!base) return std::nullopt;
+    auto top = base->dir(folder);  // never through a link
     if (!top) return std::nullopt;
     std::vector<Pending> work;
-    work.push_back({std::move(*top), top_path, std::string(folder)});
-    std::vector<addons::detail::DirEntry> entries;
+    work.push_back({std::move(*top), addons / std::string(folder), std::string(folder)});
     while (!work.empty()) {
         Pending here = std::move(work.back());
         work.pop_back();
-        if (!here.dir.entries(entries)) return std::nullopt;
-        for (auto& e : entries) {
-            if (!text::valid_utf8(e.name)) return std::nullopt;
-            std::string relative = here.prefix + "/" + e.name;
-            if (S_ISREG(e.metadata.st_mode)) {
-                table[lower(relative)] = here.path / e.name;
-            } else if (S_ISDIR(e.metadata.st_mode)) {
-                auto sub = here.dir.child(e.name);
+        auto entries = here.dir.list();
+        if (!entries) return std::nullopt;
+        for (const std::string& entry : *entries) {
+            auto st = here.dir.stat(entry);
+            if (!st || !text::valid_utf8(entry)) return std::nullopt;
+            std::string relative = here.prefix + "/" + entry;
+            if (S_ISREG(st->st_mode)) {
+                table[lower(relative)] = here.path / entry;
+            } else if (S_ISDIR(st->st_mode)) {
+                auto sub = here.dir.dir(entry);
                 if (!sub) return std::nullopt;
-                work.push_back({std::move(*sub), here.path / e.name, std::move(relative)});
+                work.push_back({std::move(*sub), here.path / entry, std::move(relative)});
             }
             if (table.size() > fingerprint_max_files) return std::nullopt;
         }
