@@ -19,16 +19,65 @@ std::optional<std::int64_t> modified_ms(const struct stat& metadata) {
     return static_cast<std::int64_t>(metadata.st_mtim.tv_sec) * 1000 + metadata.st_mtim.tv_nsec / 1'000'000;
 }
 
-}  // namespace detail
+bool visit_tree(const fs::path& root, std::string_view name, const Visitor& visit) {
+    struct Pending {
+        fsx::Dir dir;
+        fs::path path;
+        std::string prefix;
+    };
+    auto base = fsx::Dir::open(root);
+    if (!base) return false;
+    auto top = base->dir(name);
+    if (!top) return false;
+    // An explicit stack: the depth of a folder tree never becomes the depth of our calls.
+    std::vector<Pending> stack;
+    stack.push_back({std::move(*top), root / std::string(name), std::string(name)});
+    while (!stack.empty()) {
+        Pending here = std::move(stack.back());
+        stack.pop_back();
+        auto entries = here.dir.list();
+        if (!entries) return false;
+        for (const std::string& entry : *entries) {
+            auto st = here.dir.stat(entry);
+            if (!st || !text::valid_utf8(entry)) return false;
+            std::string relative = here.prefix + "/" + entry;
+            fs::path full = here.path / entry;
+            if (!visit(relative, full, *st)) return false;
+            if (!S_ISDIR(st->st_mode)) continue;
+            auto sub = here.dir.dir(entry);
+            if (!sub) return false;
+            stack.push_back({std::move(*sub), std::move(full), std::move(relative)});
+        }
+    }
+    return true;
+}
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+
+bool same_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return low(x) == low(y);
+           });
+}
+
+bool listed_ci(std::span<const std::string> names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_ci(n, name); });
+}
+
+bool exists_as_itself(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace detail
+
+namespace {
 
 // Files of an installed add-on are never larger than an archive may unpack.
 constexpr std::size_t file_read_bound = 1'073'741'824;
@@ -43,44 +92,16 @@ std::vector<std::string> names_in(const fsx::Dir& dir) {
 
 std::optional<std::vector<WalkEntry>> walk(const fs::path& root, std::span<const std::string> names) {
     std::vector<WalkEntry> result;
-    if (names.empty()) return result;
-    struct Pending {
-        fsx::Dir dir;
-        fs::path path;
-        std::string prefix;
-    };
-    auto base = fsx::Dir::open(root);
-    if (!base) return std::nullopt;
     for (const std::string& name : names) {
-        auto top = base->dir(name);  // never through a link
-        if (!top) return std::nullopt;
-        // An explicit stack: the depth of a folder tree never becomes the depth of our calls.
-        std::vector<Pending> stack;
-        stack.push_back({std::move(*top), root / name, name});
-        while (!stack.empty()) {
-            Pending here = std::move(stack.back());
-            stack.pop_back();
-            auto entries = here.dir.list();
-            if (!entries) return std::nullopt;
-            for (const std::string& entry : *entries) {
-                auto st = here.dir.stat(entry);
-                if (!st || !text::valid_utf8(entry)) return std::nullopt;
-                std::string relative = here.prefix + "/" + entry;
-                fs::path full = here.path / entry;
-                if (S_ISREG(st->st_mode)) {
-                    auto modified = detail::modified_ms(*st);
-                    if (!modified) return std::nullopt;
-                    result.push_back({std::move(relative), std::move(full), static_cast<std::uint64_t>(st->st_size),
-                                      *modified});
-                } else if (S_ISDIR(st->st_mode)) {
-                    auto sub = here.dir.dir(entry);
-                    if (!sub) return std::nullopt;
-                    stack.push_back({std::move(*sub), std::move(full), std::move(relative)});
-                } else {
-                    return std::nullopt;
-                }
-            }
-        }
+        const bool walked = detail::visit_tree(root, name, [&](std::string relative, fs::path full, const struct stat& st) {
+            if (S_ISDIR(st.st_mode)) return true;
+            if (!S_ISREG(st.st_mode)) return false;  // a link, a pipe, a device
+            auto modified = detail::modified_ms(st);
+            if (!modified) return false;
+            result.push_back({std::move(relative), std::move(full), static_cast<std::uint64_t>(st.st_size), *modified});
+            return true;
+        });
+        if (!walked) return std::nullopt;
     }
     std::stable_sort(result.begin(), result.end(),
                      [](const WalkEntry& a, const WalkEntry& b) { return a.relative < b.relative; });
@@ -109,8 +130,8 @@ std::set<std::string> tocs(const fs::path& addons) {
         if (!inner) continue;
         for (const std::string& file : names_in(*inner)) {
             if (!text::valid_utf8(file)) continue;
-            const std::string lower = ascii_lower(file);
-            if (lower.size() >= 4 && lower.ends_with(".toc")) out.insert(ascii_lower(folder) + "/" + lower);
+            const std::string lower = detail::ascii_lower(file);
+            if (lower.size() >= 4 && lower.ends_with(".toc")) out.insert(detail::ascii_lower(folder) + "/" + lower);
         }
     }
     return out;
