@@ -311,6 +311,15 @@ std::expected<void, std::error_code> rename_retrying(const fs::path& from, const
         ops);
 }
 
+std::expected<void, std::error_code> rename_retrying(const fsx::Dir& from_dir, std::string_view from,
+                                                     const fsx::Dir& to_dir, std::string_view to,
+                                                     const fs::path& from_path, const fs::path& to_path,
+                                                     fsx::Replace replace, const Ops& ops) {
+    const Entry source{&from_dir, std::string(from), from_path};
+    const Entry target{&to_dir, std::string(to), to_path};
+    return retrying([&] { return move_once(source, target, replace, ops); }, ops);
+}
+
 std::optional<struct stat> real(const fs::path& path, const paths::PathPolicy& policy) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

@@ -106,6 +106,14 @@ const Ops& system_ops();
 std::expected<void, std::error_code> rename_retrying(const std::filesystem::path& from,
                                                      const std::filesystem::path& to, const Ops& ops = system_ops());
 
+// The same on open folders: the entry `from` of from_dir renamed to `to` of to_dir; the seam is
+// given the two whole paths.
+std::expected<void, std::error_code> rename_retrying(const fsx::Dir& from_dir, std::string_view from,
+                                                     const fsx::Dir& to_dir, std::string_view to,
+                                                     const std::filesystem::path& from_path,
+                                                     const std::filesystem::path& to_path, fsx::Replace replace,
+                                                     const Ops& ops = system_ops());
+
 // The entry's own metadata (links not followed), or nothing when it cannot be read, is a
 // symbolic link, or the policy refuses it on disk.
 std::optional<struct stat> real(const std::filesystem::path& path, const paths::PathPolicy& policy);
