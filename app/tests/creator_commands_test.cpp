@@ -6,6 +6,7 @@
 #include "commands_creator.hpp"
 #include "core.hpp"
 #include "services.hpp"
+#include "curseforge.hpp"
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,18 @@ protected:
         if (r.path == "/v1/admin/publish/retail/pack") return {201, R"({"number":)" + std::to_string(assigned) + "}",
                                                                std::nullopt, std::nullopt};
         if (r.path == "/v1/admin/channels/retail/stable") return {200, "{}", std::nullopt, std::nullopt};
+        if (r.path == "/v1/curseforge/fingerprints") {
+            if (!fingerprints_answer) return {502, "", std::nullopt, std::nullopt};
+            return {200, *fingerprints_answer, std::nullopt, std::nullopt};
+        }
+        if (r.path.starts_with("/v1/curseforge/names?")) {
+            return {200, R"({"names":{"61284":"Details! Damage Meter","100547":"Plater Nameplates"}})", std::nullopt,
+                    std::nullopt};
+        }
+        if (r.path == "/v1/curseforge/link/retail?folder=BigWigs&slug=big-wigs")
+            return {200, R"({"project":2382})", std::nullopt, std::nullopt};
+        if (r.path.starts_with("/v1/curseforge/link/retail?folder=BigWigs&project=1"))
+            return {404, R"({"error":"link_not_found"})", std::nullopt, std::nullopt};
         return {404, "", std::nullopt, std::nullopt};
     }
 
@@ -175,6 +188,7 @@ protected:
     std::optional<std::string> release_list = R"({"releases":[]})";
     std::map<std::int64_t, Pack> released;
     std::int64_t assigned = 1;
+    std::optional<std::string> fingerprints_answer;
 };
 
 TEST_F(CreatorCommands, OnlyAnAdminGetsAnyWork) {
@@ -380,6 +394,100 @@ TEST_F(CreatorCommands, SavingACaptureNeedsTheCatalog) {
     const std::string before = veskarn_test::read_file(pack_path());
     EXPECT_EQ(code_of(call("creator_interface", kEveryCommand[9].second)), "catalog_unreachable");
     EXPECT_EQ(veskarn_test::read_file(pack_path()), before);
+}
+
+// Two add-ons in the AddOns folder that the catalog recognises by their fingerprints.
+void add_installed(const fs::path& game_folder) {
+    const fs::path addons = game_folder / "Interface" / "AddOns";
+    veskarn_test::write_file(addons / "Details" / "Details.toc", "## Title: Details\nDetails.lua\n");
+    veskarn_test::write_file(addons / "Details" / "Details.lua", "print('details')\n");
+    veskarn_test::write_file(addons / "Plater" / "Plater.toc", "## Title: Plater\nPlater.lua\n");
+    veskarn_test::write_file(addons / "Plater" / "Plater.lua", "print('plater')\n");
+}
+
+std::string matches_of(const fs::path& game_folder) {
+    const fs::path addons = game_folder / "Interface" / "AddOns";
+    const auto details = veskarn_core::curseforge::folder_fingerprint(addons, "Details");
+    const auto plater = veskarn_core::curseforge::folder_fingerprint(addons, "Plater");
+    EXPECT_TRUE(details && plater);
+    return R"({"matches":{")" + std::to_string(*details) + R"(":[{"folders":["Details"],"project":61284,"file":11}],")" +
+           std::to_string(*plater) + R"(":[{"folders":["Plater"],"project":100547,"file":22}]}})";
+}
+
+const json::Value& first_capture(const json::Value& view) { return (*view.get("captures")->as_array())[0]; }
+
+std::vector<std::string> keys_of(const json::Value& named) {
+    std::vector<std::string> out;
+    for (const auto& n : *named.as_array()) out.emplace_back(*n.get("key")->as_str());
+    return out;
+}
+
+TEST_F(CreatorCommands, SaveStateLinksAndConflicts) {
+    start();
+    const fs::path folder = make_game();
+    add_installed(folder);
+    // The creator linked WeakAuras by hand, and Plater to a project the finder disagrees with.
+    ASSERT_TRUE(veskarn_core::settings::remember_link(data, game::RETAIL, "WeakAuras", pk::Link{"WeakAuras", 65387, {}}));
+    ASSERT_TRUE(veskarn_core::settings::remember_link(data, game::RETAIL, "Plater", pk::Link{"Plater", 999, {}}));
+
+    // The catalog's fingerprint look-up fails: the capture is shown unchecked, from itself alone.
+    auto state = *json::parse(call("creator_state").body);
+    EXPECT_EQ(state.get("unchecked")->as_bool(), true);
+    EXPECT_TRUE(first_capture(state).get("content")->is_null());
+    EXPECT_EQ(code_of(call("creator_save_pack", R"({"capture":0})")), "curseforge_unreachable");
+    EXPECT_FALSE(fs::exists(pack_path()));
+
+    fingerprints_answer = matches_of(folder);
+    clock->now += 60'000;   // past the pause after a failed look-up
+    const Answer saved = call("creator_save_pack", R"({"capture":0})");
+    ASSERT_EQ(saved.kind, Answer::Kind::Ok) << saved.body;
+    auto view = *json::parse(saved.body);
+    EXPECT_EQ(view.get("savedAt")->as_safe_integer(), clock->now / 1000 * 1000);
+    EXPECT_EQ(view.get("changes")->get("first")->as_bool(), true);
+    // Add-ons without a project, less those no source was found for: none is left.
+    EXPECT_EQ(view.get("changes")->get("manual")->as_array()->size(), 0u);
+
+    auto pack = Pack::load(pack_path());
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(pack->addon_of("Details")->project, 61284);
+    EXPECT_EQ(pack->addon_of("Details")->title, "Details! Damage Meter") << "the CurseForge name wins";
+    EXPECT_EQ(pack->addon_of("Plater")->project, 999) << "a link wins over the finder";
+    EXPECT_EQ(pack->addon_of("WeakAuras")->project, 65387);
+    EXPECT_FALSE(pack->addon_of("BigWigs")->project);
+
+    state = *json::parse(call("creator_state").body);
+    EXPECT_EQ(state.get("unchecked")->as_bool(), false);
+    EXPECT_EQ(state.get("pending")->as_bool(), false);
+    const auto& capture = first_capture(state);
+    EXPECT_EQ(keys_of(*capture.get("unidentified")),
+              (std::vector<std::string>{"BigWigs", "My Tweaks!", "OrvenUI", "VeskarnUI_Data"}));
+    EXPECT_EQ(keys_of(*capture.get("conflicts")), (std::vector<std::string>{"Plater"}));
+    EXPECT_EQ(capture.get("changes")->get("first")->as_bool(), false);
+    ASSERT_TRUE(capture.get("content")->is_object());
+    EXPECT_EQ(state.get("publish")->get("next")->as_safe_integer(), 1);
+    EXPECT_EQ(state.get("publish")->get("unreachable")->as_bool(), false);
+    // The release list was kept for the quick view.
+    EXPECT_TRUE(fs::exists(data / "published" / "retail.json"));
+    auto local = *json::parse(call("creator_local").body);
+    EXPECT_TRUE(local.get("publish")->is_object());
+    EXPECT_TRUE(first_capture(local).get("content")->is_object());
+
+    // Keeping the link over the found project ends the conflict; the link stays.
+    EXPECT_EQ(call("creator_conflict", R"({"addon":"Plater","keepLink":true})"), Answer::ok("null"));
+    auto links = veskarn_core::settings::curseforge_links(data, game::RETAIL);
+    EXPECT_NE(std::find(links.begin(), links.end(), pk::Link{"Plater", 999, 100547}), links.end());
+    state = *json::parse(call("creator_state").body);
+    EXPECT_TRUE(first_capture(state).get("conflicts")->as_array()->empty());
+    EXPECT_EQ(code_of(call("creator_conflict", R"({"addon":"Plater","keepLink":false})")), "invalid_request")
+        << "no longer in conflict";
+
+    // A link by the project's address; the catalog's refusal words pass through.
+    EXPECT_EQ(call("creator_link", R"({"addon":"BigWigs","link":"https://www.curseforge.com/wow/addons/big-wigs"})"),
+              Answer::ok("null"));
+    links = veskarn_core::settings::curseforge_links(data, game::RETAIL);
+    EXPECT_NE(std::find(links.begin(), links.end(), pk::Link{"BigWigs", 2382, std::nullopt}), links.end());
+    EXPECT_EQ(code_of(call("creator_link", R"({"addon":"BigWigs","link":"1"})")), "link_not_found");
+    EXPECT_EQ(code_of(call("creator_link", R"({"addon":"BigWigs","link":"2"})")), "curseforge_unreachable");
 }
 
 }  // namespace
