@@ -281,6 +281,21 @@ TEST_F(CreatorCommands, ThePublishView) {
                                   R"("stable":null,"beta":null,"earlier":[],"unreachable":true})");
 }
 
+TEST(CreatorPublish, NothingLeavesThatAClientWouldRefuse) {
+    Pack good = Pack::after(fx::retail_expected(), veskarn_test::kTestNow, {});
+    EXPECT_TRUE(creator::readable(good));
+    // A profile whose folder no add-on holds is written under its folder's name, which the
+    // reader refuses.
+    Pack orphan = good;
+    orphan.profiles[0].folder = "Gone";
+    orphan.id = orphan.content_id();
+    EXPECT_EQ(creator::readable(orphan).error().code, "publish_refused");
+    Pack large = good;
+    large.created_at = std::string(pk::max_document_bytes, 'x');
+    large.id = large.content_id();
+    EXPECT_EQ(creator::readable(large).error().code, "release_too_large");
+}
+
 TEST_F(CreatorCommands, PublishSendsTheSavedPackAndMovesTheChannel) {
     start();
     make_game();
