@@ -4,6 +4,7 @@
 
 #include "commands.hpp"
 #include "commands_creator.hpp"
+#include "creator_calls.hpp"
 #include "core.hpp"
 #include "services.hpp"
 #include "curseforge.hpp"
@@ -39,19 +40,9 @@ public:
     std::int64_t now = veskarn_test::kTestNow;
 };
 
-const std::vector<std::pair<std::string, std::string>> kEveryCommand = {
-    {"creator_state", "{}"},
-    {"creator_local", "{}"},
-    {"creator_save_pack", R"({"capture":0})"},
-    {"creator_publish", R"({"number":1})"},
-    {"creator_make_stable", R"({"release":1})"},
-    {"creator_link", R"({"addon":"Details","link":"61284"})"},
-    {"creator_conflict", R"({"addon":"Details","keepLink":true})"},
-    {"creator_profile_paste",
-     R"({"capture":0,"addon":"Details","replacing":null,"name":"N","import":"I","resolution":"4k"})"},
-    {"creator_profile_remove", R"({"capture":0,"profile":"p-00000000"})"},
-    {"creator_interface", R"({"capture":0,"addon":"Details","on":true})"},
-};
+using creator_calls::kEveryCommand;
+const std::string kUnknownResolution =
+    R"({"capture":0,"addon":"Details","replacing":null,"name":"N","import":"I","resolution":"4k"})";
 
 class CreatorCommands : public ::testing::Test {
 protected:
@@ -210,7 +201,7 @@ TEST_F(CreatorCommands, RefusedBeforeAnyWork) {
     start();
     make_game();
     // A resolution the pack model does not know, checked after the gate and before any work.
-    EXPECT_EQ(code_of(call("creator_profile_paste", kEveryCommand[7].second)), "invalid_request");
+    EXPECT_EQ(code_of(call("creator_profile_paste", kUnknownResolution)), "invalid_request");
     // Only a captured folder can be linked: refused before the link text is even read.
     EXPECT_EQ(code_of(call("creator_link", R"({"addon":"NotCaptured","link":"not a link"})")), "invalid_request");
     EXPECT_EQ(code_of(call("creator_link", R"({"addon":"Details","link":"not a link"})")), "link_input");

@@ -3,28 +3,21 @@
 // game folder holding a capture written as the game writes SavedVariables, and the catalog
 // program serving the demo releases with keys made for the test.
 
+#include "creator_calls.hpp"
 #include "support/harness.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <thread>
 
 #include "json.hpp"
 #include "pack.hpp"
+#include "support.hpp"
 #include "support/captures.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
-#include "support/wire.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -33,57 +26,14 @@ namespace json = veskarn_core::json;
 namespace fx = veskarn_test::captures;
 using veskarn_app_test::Harness;
 
-// A program of the test with its standard output on a pipe; killed at the end.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-
-    explicit Child(std::vector<std::string> args) {
+// The catalog program with its standard output on a pipe.
+struct Child : veskarn_test::Child {
+    explicit Child(std::vector<std::string> args) : veskarn_test::Child(with_program(std::move(args))) {}
+    static std::vector<std::string> with_program(std::vector<std::string> args) {
         args.insert(args.begin(), VESKARN_CATALOG_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out = fds[0];
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-    std::string line() {
-        std::string text;
-        char c;
-        while (true) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 20'000) <= 0 || read(out, &c, 1) != 1 || c == '\n') return text;
-            text.push_back(c);
-        }
-    }
-    int wait() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return args;
     }
 };
-
-std::pair<int, std::string> split_loopback(const std::string& url) {
-    const std::string head = "http://127.0.0.1:";
-    if (!url.starts_with(head)) return {0, ""};
-    const std::size_t slash = url.find('/', head.size());
-    return {std::stoi(url.substr(head.size(), slash - head.size())),
-            slash == std::string::npos ? "/" : url.substr(slash)};
-}
 
 class CreatorEndToEnd : public ::testing::Test {
 protected:
@@ -123,8 +73,8 @@ protected:
         if (drain.joinable()) drain.join();
     }
 
-    // The browser's part: the site approves on its own and sends the browser to the harness's
-    // loopback listener.
+    // The browser's part (the site approves on its own and sends the browser to the harness's
+    // loopback listener), then the harness's own wait for the sign-in to finish.
     void sign_in() {
         ASSERT_NE(harness->ok("sign_in_start"), "");
         std::string link;
@@ -132,16 +82,7 @@ protected:
             auto v = json::parse(e);
             if (v && v->get("event") && v->get("event")->as_str() == "open") link = std::string(*v->get("link")->as_str());
         }
-        auto [site_port, target] = split_loopback(link);
-        ASSERT_NE(site_port, 0) << link;
-        httplib::Client site("127.0.0.1", site_port);
-        auto answer = site.Get(target);
-        ASSERT_TRUE(answer && answer->status == 302);
-        auto [listener_port, callback] = split_loopback(answer->get_header_value("Location"));
-        ASSERT_NE(listener_port, 0);
-        veskarn_test::LoopbackClient browser(static_cast<std::uint16_t>(listener_port));
-        browser.send("GET " + callback + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener_port) + "\r\n\r\n");
-        EXPECT_NE(browser.read_all().find("signed in"), std::string::npos);
+        EXPECT_NE(veskarn_catalog_test::browse(link).find("signed in"), std::string::npos);
         for (int i = 0; i < 200; ++i) {
             const std::string state = harness->ok("session_state");
             if (state.find(R"("state":"admin")") != std::string::npos ||
@@ -237,19 +178,7 @@ TEST_F(CreatorEndToEnd, ASupporterGetsNoAccess) {
     serve("ana");
     make_game();
     const auto before = catalog_log().size();
-    for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
-             {"creator_state", "{}"},
-             {"creator_local", "{}"},
-             {"creator_save_pack", R"({"capture":0})"},
-             {"creator_publish", R"({"number":1})"},
-             {"creator_make_stable", R"({"release":1})"},
-             {"creator_link", R"({"addon":"Details","link":"1"})"},
-             {"creator_conflict", R"({"addon":"Details","keepLink":true})"},
-             {"creator_profile_paste",
-              R"({"capture":0,"addon":"Details","replacing":null,"name":"N","import":"I","resolution":null})"},
-             {"creator_profile_remove", R"({"capture":0,"profile":"p-00000000"})"},
-             {"creator_interface", R"({"capture":0,"addon":"Details","on":true})"},
-         }) {
+    for (const auto& [name, args] : creator_calls::kEveryCommand) {
         EXPECT_EQ(harness->refused(name, args), "no_access") << name;
     }
     EXPECT_EQ(catalog_log().size(), before) << "no request made";
