@@ -7,6 +7,7 @@
 // work lock, which the tries count as held.
 
 #include "addons.hpp"
+#include "curseforge.hpp"
 #include "game.hpp"
 #include "managers.hpp"
 #include "pack.hpp"
@@ -124,6 +125,7 @@ public:
     Cell<std::optional<std::vector<veskarn_core::managers::Found>>> managers;
     Cell<std::map<std::uint64_t, std::optional<std::string>>> icons;
     Cell<std::map<std::uint64_t, std::string>> names;
+    Cell<veskarn_core::addons::Finder> finder;  // the fingerprint cache of this computer
     Cell<std::optional<Progress>> progress;
     WorkLock work;
     Cell<std::optional<std::string_view>> notice;  // "restart" or "reload"
