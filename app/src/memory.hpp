@@ -70,7 +70,10 @@ class WorkLock {
 public:
     class Held {
     public:
-        Held(Held&&) noexcept = default;
+        Held(Held&& other) noexcept
+            : lock_(other.lock_), guard_(std::move(other.guard_)), exceptions_(other.exceptions_) {
+            other.guard_.reset();
+        }
         Held& operator=(Held&&) = delete;
         ~Held();
         // The quitting paths keep the lock until the process ends.
