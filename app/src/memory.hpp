@@ -7,6 +7,7 @@
 // work lock, which the tries count as held.
 
 #include "addons.hpp"
+#include "curseforge.hpp"
 #include "game.hpp"
 #include "managers.hpp"
 #include "pack.hpp"
@@ -123,6 +124,8 @@ public:
     // Lock order where both are held: outcomes, then resolved.
     Cell<veskarn_core::addons::OutcomeTable> outcomes;
     Cell<veskarn_core::addons::ResolvedTable> resolved;
+    // The fingerprint cache of this computer (fingerprints.txt) and its candidates.
+    Cell<veskarn_core::addons::Finder> finder;
     Cell<veskarn_core::addons::FoundTable> found_files;
     Cell<std::optional<std::vector<veskarn_core::managers::Found>>> managers;
     Cell<std::map<std::uint64_t, std::optional<std::string>>> icons;
