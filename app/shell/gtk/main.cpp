@@ -1,0 +1,134 @@
+// veskarn-ui: the desktop program. Start-up in a fixed order: the built-in trusted keys, the
+// application context (on a thread with an 8 MiB stack), the identity check, the user agent,
+// whether this start follows the program's own update, the single-instance guard, the command
+// layer's shared state, then the window and the tray, and the event loop for the rest of the
+// process's life.
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "addresses.hpp"
+#include "config.hpp"
+#include "context.hpp"
+#include "desktop.hpp"
+#include "instance.hpp"
+#include "keys.hpp"
+#include "linux.hpp"
+#include "settings.hpp"
+#include "wiring.hpp"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::cerr << message << std::endl;
+    std::_Exit(101);
+}
+
+std::optional<std::string_view> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string_view>(v) : std::nullopt;
+}
+
+std::int64_t now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : ms;
+}
+
+struct ContextJob {
+    std::optional<std::expected<veskarn_ui::Context, std::string>> result;
+};
+
+// The context builder runs on a thread of its own with an 8 MiB stack.
+veskarn_ui::Context build_context_on_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_t thread;
+    if (pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) != 0 ||
+        pthread_create(
+            &thread, &attr,
+            [](void* data) -> void* {
+                auto* j = static_cast<ContextJob*>(data);
+                j->result = veskarn_ui::build_context(veskarn_ui::assets::Table(veskarn_ui::assets::generated::main_page));
+                return nullptr;
+            },
+            &job) != 0)
+        fatal("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        std::cerr << "the generated context failed during its creation"
+                  << (job.result ? ": " + job.result->error() : std::string()) << std::endl;
+        std::_Exit(101);
+    }
+    return std::move(**job.result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace veskarn_ui;
+    namespace core = veskarn_core;
+
+    // 1. Trusted keys.
+    auto keys = core::keys::TrustedKeys::from_embedded(core::config::trusted_keys, core::addresses::built_environment());
+    if (!keys) {
+        std::string text;
+        for (const auto& m : keys.error().messages) text += (text.empty() ? "" : "; ") + m;
+        fatal("the build checked these keys: " + text);
+    }
+    // 2. The application context.
+    static Context context = build_context_on_thread();
+    // 3. Identity.
+    if (context.identifier != built_identifier() || context.product_name != built_product_name())
+        fatal("built without its environment's desktop shell configuration");
+    // 4, 5. User agent, updater.
+    wiring::Started started;
+    started.context = &context;
+    started.keys = *keys;
+    started.user_agent = user_agent(context.version, core::config::environment);
+    started.updater_configured = updater_configured(context);
+    // 6. Reopened by the program's own update.
+    veskarn_platform::linux_os::DataFolder paths{std::string(built_identifier())};
+    if (auto folder = paths.data_folder()) {
+        started.data_folder = *folder;
+        started.reopened = core::settings::reopened_by_update(*folder, now_ms());
+    }
+
+    // The single-instance guard: a second start brings the first one forward and ends.
+    static instance::Guard guard;
+    if (auto runtime = instance::runtime_folder(env("XDG_RUNTIME_DIR"))) {
+        auto acquired = instance::Guard::acquire(*runtime, built_identifier());
+        if (acquired && acquired->first == instance::Outcome::forwarded) return 0;
+        if (acquired) guard = std::move(acquired->second);
+        else std::cerr << "veskarn-ui: " << instance::describe(acquired.error()) << "; running without the guard\n";
+    } else {
+        std::cerr << "veskarn-ui: no private $XDG_RUNTIME_DIR; running without the single-instance guard\n";
+    }
+    started.guard = &guard;
+
+    if (!gtk_init_check(&argc, &argv)) fatal("Veskarn UI could not start: no display");
+    static auto application = wiring::build(started);
+    desktop::Options options;
+    options.reopened = started.reopened;
+    if (started.data_folder) options.data_folder = started.data_folder->string();
+    options.trace_ipc = env("VESKARN_UI_TRACE_IPC").has_value();
+    static desktop::Desktop shell(context, application->hooks(), options);
+    std::string error;
+    if (!shell.setup(error)) fatal("Veskarn UI could not start: " + error);
+    shell.watch_instance(guard);
+    application->started(shell);
+    int code = shell.run();
+    std::fflush(nullptr);
+    // Threads of the command layer may still run: end the process without unwinding them.
+    std::_Exit(code);
+}

@@ -1,0 +1,113 @@
+#include "context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+
+using namespace veskarn_ui;
+
+namespace {
+Context built(std::string_view plugins) {
+    auto c = build_context_with(assets::Table(assets::generated::main_page), plugins);
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    return std::move(*c);
+}
+}  // namespace
+
+TEST(Context, IdentityAndPackage) {
+    auto c = build_context(assets::Table(assets::generated::main_page));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->product_name, "Veskarn UI");
+    EXPECT_EQ(c->version, "0.1.73");
+    EXPECT_EQ(c->identifier, built_identifier());
+    EXPECT_EQ(c->package.version, (SemanticVersion{0, 1, 73, ""}));
+    EXPECT_EQ(c->package.package_name, "veskarn-ui");
+    EXPECT_EQ(c->package.authors, "");
+    EXPECT_EQ(c->frontend_dist, "dist");
+    EXPECT_EQ(c->bundle_icons, (std::vector<std::string>{"icons/icon.png", "icons/icon.icns"}));
+    EXPECT_TRUE(c->freeze_prototype);
+    EXPECT_EQ(c->permissions.allowed.size(), 69u);
+    ASSERT_NE(c->default_icon, nullptr);
+    EXPECT_EQ(c->default_icon->width, 512u);
+}
+
+TEST(Context, TheContentPolicyInItsOrder) {
+    auto c = build_context(assets::Table(assets::generated::main_page));
+    ASSERT_TRUE(c);
+    const std::string& p = c->content_policy;
+    EXPECT_TRUE(p.starts_with("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: " +
+                              std::string(veskarn_core::config::site) + " "))
+        << p;
+    EXPECT_TRUE(p.ends_with("; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+                            "frame-ancestors 'none'"))
+        << p;
+    EXPECT_NE(p.find(std::string(veskarn_core::config::image_host) + "; connect-src ipc: http://ipc.localhost;"),
+              std::string::npos)
+        << p;
+    EXPECT_EQ(std::count(p.begin(), p.end(), ';'), 9);
+}
+
+TEST(Context, TheFrameKeyIsNewAtEachStartTheSchemeFixed) {
+    auto a = build_context(assets::Table(assets::generated::main_page));
+    auto b = build_context(assets::Table(assets::generated::main_page));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->pattern.cipher_key, b->pattern.cipher_key);
+    EXPECT_EQ(a->pattern.scheme, b->pattern.scheme);
+    EXPECT_EQ(a->pattern.scheme.size(), 46u);
+    EXPECT_TRUE(a->pattern.scheme.starts_with("isolation-"));
+    EXPECT_EQ(a->pattern.key.size(), 36u);
+}
+
+TEST(Context, TheUpdaterSectionAndItsEndpoint) {
+    auto c = build_context(assets::Table(assets::generated::main_page));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(updater_configured(*c));
+    auto endpoint = updater_endpoint(*c);
+    ASSERT_TRUE(endpoint);
+    EXPECT_TRUE(endpoint->ends_with("/v1/app/{{target}}/latest.json"));
+    const auto* updater = c->plugins.get("updater");
+    ASSERT_TRUE(updater);
+    EXPECT_EQ(updater->get("requireSignedVersion")->as_bool(), true);
+    EXPECT_EQ(updater->get("windows")->get("installMode")->as_str(), "passive");
+    auto pubkey = updater->get("pubkey")->as_str();
+    ASSERT_TRUE(pubkey);
+    EXPECT_EQ(pubkey->size(), 152u);
+    EXPECT_EQ(pubkey->find('='), std::string_view::npos);
+
+    struct Case {
+        const char* plugins;
+        bool configured;
+        std::optional<std::string> endpoint;
+    } cases[] = {
+        {"{}", false, std::nullopt},
+        {R"({"dialog":{}})", false, std::nullopt},
+        {R"({"Updater":{"endpoints":["https://u.example/latest.json"]}})", false, std::nullopt},
+        {R"({"updater":{}})", true, std::nullopt},
+        {R"({"updater":{"endpoints":[]}})", true, std::nullopt},
+        {R"({"updater":{"endpoints":7}})", true, std::nullopt},
+        {R"({"updater":{"endpoints":[7,"https://u.example/latest.json"]}})", true, std::nullopt},
+        {R"({"updater":{"endpoints":"https://u.example/latest.json"}})", true, std::nullopt},
+        {R"({"updater":{"endpoints":["https://u.example/a.json","https://u.example/b.json"]}})", true,
+         "https://u.example/a.json"},
+    };
+    for (const auto& k : cases) {
+        auto ctx = built(k.plugins);
+        EXPECT_EQ(updater_configured(ctx), k.configured) << k.plugins;
+        EXPECT_EQ(updater_endpoint(ctx), k.endpoint) << k.plugins;
+    }
+}
+
+TEST(Context, VersionsAndTheUserAgent) {
+    EXPECT_EQ(user_agent("0.1.73", "production"), "VeskarnUI/0.1.73 (production)");
+    EXPECT_EQ(parse_semver("0.1.73"), (SemanticVersion{0, 1, 73, ""}));
+    EXPECT_EQ(parse_semver("1.2.3-beta.1"), (SemanticVersion{1, 2, 3, "beta.1"}));
+    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "v1.2.3", "1..3", " 1.2.3"})
+        EXPECT_FALSE(parse_semver(bad)) << bad;
+    auto v = [](const char* t) { return *parse_semver(t); };
+    EXPECT_LT(compare(v("0.1.73"), v("0.1.74")), 0);
+    EXPECT_LT(compare(v("0.1.74"), v("0.2.0")), 0);
+    EXPECT_LT(compare(v("0.9.9"), v("1.0.0")), 0);
+    EXPECT_LT(compare(v("1.0.0-rc.1"), v("1.0.0")), 0);
+    EXPECT_EQ(compare(v("1.0.0"), v("1.0.0")), 0);
+    EXPECT_GT(compare(v("0.1.10"), v("0.1.9")), 0);
+}

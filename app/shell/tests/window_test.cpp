@@ -1,0 +1,96 @@
+// The real window under Xvfb: the program over the shell's test page, its size on two screens, the
+// page's checks (content policy, frozen prototype, a call through the isolation frame, a forged
+// call, a shell command), a second start, and the exit request of a signal. The screenshot goes
+// into the build folder for a person to look at.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "xsession.hpp"
+
+using namespace veskarn_shell_test;
+using namespace std::chrono_literals;
+
+namespace {
+const std::filesystem::path program = VESKARN_SHELL_PROGRAM;
+const std::filesystem::path build_dir = VESKARN_BUILD_DIR;
+}  // namespace
+
+TEST(Window, OpensAtItsSizeAndThePageTalksOnlyThroughTheFrame) {
+    XServer x(1920, 1080);
+    ASSERT_TRUE(x.ok());
+    Home home;
+    Program app(x, home, program);
+    ASSERT_TRUE(app.wait_for("probe_drawn")) << app.trace();
+    auto window = find_window(x);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->width, 1100);
+    EXPECT_EQ(window->height, 840);
+    std::string trace = app.trace();
+    // The skeleton's own inline script runs by its hash; one injected afterwards does not.
+    EXPECT_NE(trace.find("probe_hashed_inline_ran"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("probe_inline_blocked"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("probe_prototype_frozen"), std::string::npos) << trace;
+    // A call through the frame reaches the command layer and is answered.
+    EXPECT_NE(trace.find("ipc app_info ok"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("probe_version_0_1_73"), std::string::npos) << trace;
+    // A forged call with an 11-byte nonce and a shell command never reach it.
+    EXPECT_NE(trace.find("ipc app_info rejected: invalid nonce length"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("ipc plugin:updater|check rejected: command plugin:updater|check not allowed"),
+              std::string::npos)
+        << trace;
+    EXPECT_TRUE(x.screenshot(build_dir / "shell-window.png"));
+}
+
+TEST(Window, ASmallScreenGetsTheSmallestOpeningSize) {
+    XServer x(1024, 768);
+    ASSERT_TRUE(x.ok());
+    Home home;
+    Program app(x, home, program);
+    ASSERT_TRUE(app.wait_for("drawn")) << app.trace();
+    auto window = find_window(x);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->width, 960);
+    EXPECT_EQ(window->height, 691);
+}
+
+TEST(Window, ASecondStartBringsTheFirstForwardAndEnds) {
+    XServer x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    Home home;
+    Program first(x, home, program);
+    ASSERT_TRUE(first.wait_for("drawn")) << first.trace();
+    Program second(x, home, program);
+    EXPECT_EQ(second.wait_exit(20s), 0) << second.trace();
+    EXPECT_TRUE(first.wait_for("second start: bring forward", 10s)) << first.trace();
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(find_window(x));
+}
+
+TEST(Window, AnExitRequestWithNoWorkRunningEndsTheProgram) {
+    XServer x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    Home home;
+    Program app(x, home, program);
+    ASSERT_TRUE(app.wait_for("drawn")) << app.trace();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(20s), 0) << app.trace();
+    // The lock and socket went with it: the next start is the first again.
+    Program next(x, home, program);
+    EXPECT_TRUE(next.wait_for("drawn")) << next.trace();
+}
+
+TEST(Window, AnExitRequestDuringWorkKeepsTheProgramAndItsWindow) {
+    XServer x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    Home home;
+    Program app(x, home, program, {"VESKARN_UI_TEST_HOLD_WORK_LOCK=1"});
+    ASSERT_TRUE(app.wait_for("work lock held for the test")) << app.trace();
+    ASSERT_TRUE(app.wait_for("drawn")) << app.trace();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        app.signal(sig);
+        EXPECT_FALSE(app.wait_exit(3s)) << "signal " << sig << "\n" << app.trace();
+    }
+    EXPECT_TRUE(find_window(x)) << "the window is shown";
+    EXPECT_NE(app.trace().find("exit requested"), std::string::npos);
+}
