@@ -5,7 +5,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "core.hpp"
@@ -458,4 +460,77 @@ TEST_F(Updater, RestartGivesUpTheGuardThenStartsTheNewProgram) {
     EXPECT_EQ(order[1], "exec veskarn-ui --flag 0.1.74\n");
     // The stand-in exec returned, as a failed execv would: the running version is put back.
     EXPECT_EQ(read(root / "veskarn-ui"), "#!/bin/sh\necho 0.1.73\n");
+}
+
+namespace {
+
+// The program of version N in an install root of its own, offered N+1 by the test's server.
+struct Installed {
+    fs::path root;
+    fs::path program;
+    Installed(const fs::path& base) : root(base / "install" / "veskarn-ui") {
+        fs::create_directories(root);
+        program = root / fs::path(VESKARN_SHELL_PROGRAM).filename();
+        fs::copy_file(VESKARN_SHELL_PROGRAM, program);
+    }
+};
+
+std::vector<std::string> updater_env(const Updater& t) {
+    return {"VESKARN_UI_TEST_UPDATER_ENDPOINT=" + t.origin() + "/v1/app/{{target}}/latest.json",
+            "VESKARN_UI_TEST_UPDATER_PUBKEY=" + t.keys.configured(),
+            "VESKARN_UI_TEST_UPDATER_CA=" + t.authority.ca_file().string(),
+            "VESKARN_UI_TEST_UPDATER_RESOLVE=" + t.server->resolve_entry(host)};
+}
+
+}  // namespace
+
+TEST_F(Updater, UnderXvfbTheProgramInstallsTheNextVersionAndRestartsIntoIt) {
+    Installed installed(dir.path());
+    // The update holds the next version under the program's own name.
+    fs::path next = dir.path() / "next-root";
+    fs::create_directories(next);
+    fs::copy_file(VESKARN_SHELL_PROGRAM_NEXT, next / installed.program.filename());
+    fs::path tar = dir.path() / "program.tar";
+    ASSERT_EQ(run({"tar", "--format=ustar", "-cf", tar.string(), "-C", next.string(), "."}), 0);
+    update_tar = read(tar);
+    serve();
+    manifest_body = manifest(VESKARN_NEXT_VERSION, keys.sign(tar, std::string("version:") + VESKARN_NEXT_VERSION),
+                             update_tar.size());
+
+    veskarn_shell_test::XServer x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    veskarn_shell_test::Home home;
+    veskarn_shell_test::Program app(x, home, installed.program, updater_env(*this));
+    const std::string next_probe = "probe_version_" + std::regex_replace(std::string(VESKARN_NEXT_VERSION), std::regex("\\."), "_");
+    ASSERT_TRUE(app.wait_for(next_probe, std::chrono::seconds(60))) << app.trace();
+    // The same process, now the new program: it answered app_info with N+1 and holds the guard.
+    EXPECT_TRUE(app.running());
+    EXPECT_FALSE(fs::exists(installed.root.parent_path() / "veskarn-ui.previous")) << "the new version cleaned up";
+    veskarn_shell_test::Program second(x, home, installed.program, updater_env(*this));
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 0) << "a second start defers to the restarted program";
+}
+
+TEST_F(Updater, UnderXvfbAFailedInstallLeavesVersionNRunning) {
+    Installed installed(dir.path());
+    // Signed and newer, but it holds no program.
+    update_tar = tar_entry("share/notes.txt", '0', "new\n") + tar_end();
+    fs::path tar = dir.path() / "broken.tar";
+    write(tar, update_tar);
+    serve();
+    manifest_body = manifest(VESKARN_NEXT_VERSION, keys.sign(tar, std::string("version:") + VESKARN_NEXT_VERSION),
+                             update_tar.size());
+    veskarn_shell_test::XServer x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    veskarn_shell_test::Home home;
+    veskarn_shell_test::Program app(x, home, installed.program, updater_env(*this));
+    ASSERT_TRUE(app.wait_for("did not install", std::chrono::seconds(60))) << app.trace();
+    ASSERT_TRUE(app.wait_for("probe_version_0_1_73")) << app.trace();
+    EXPECT_TRUE(app.running());
+    EXPECT_EQ(read(installed.program), read(VESKARN_SHELL_PROGRAM)) << "version N is still in place";
+    EXPECT_FALSE(fs::exists(installed.root.parent_path() / "veskarn-ui.update"));
+    // And it starts again as it was.
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0);
+    veskarn_shell_test::Program again(x, home, installed.program, updater_env(*this));
+    EXPECT_TRUE(again.wait_for("probe_version_0_1_73")) << again.trace();
 }
