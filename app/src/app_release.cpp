@@ -1,19 +1,14 @@
-#include "groups.hpp"
+#include "app_release.hpp"
 
-#include "commands.hpp"
-#include "publishing.hpp"
+#include "groups.hpp"
 
 namespace veskarn_ui::commands {
 
 namespace publishing = veskarn_core::publishing;
 
-// The version waiting to be released to everyone, as the admin sees it.
-struct AppReleaseView {
-    std::string version;
-    bool here = false;
-    bool due = false;
-    void write(Writer& w) const { w.begin_object().field("version", version).field("here", here).field("due", due).end_object(); }
-};
+void AppReleaseView::write(Writer& w) const {
+    w.begin_object().field("version", version).field("here", here).field("due", due).end_object();
+}
 
 // How long a beta version runs on the admin's own computer before it is due for everyone.
 inline constexpr std::int64_t due_after_ms = 10'800'000;

@@ -254,12 +254,17 @@ public:
                                                               ": the arguments are not a JSON object"));
             // Decode every argument in order, the first failure reported; then check the values.
             std::optional<std::string> failed;
-            auto raw = std::make_tuple(decode_one(descriptors, arguments, command, failed)...);
+            // A braced list runs its parts from left to right: the parameter order.
+            std::tuple<typename A::Raw...> raw{decode_one(descriptors, arguments, command, failed)...};
             if (failed) return std::unexpected(Answer::argument_error(std::move(*failed)));
             if (admin && !is_admin(core)) return std::unexpected(Answer::refused(RefusalView::named("no_access")));
             std::optional<RefusalView> refused;
             auto checked = std::apply(
-                [&](auto&... r) { return std::make_tuple(check_one(descriptors, std::move(r), refused)...); }, raw);
+                [&](auto&... r) {
+                    return std::tuple<decltype(check_one(descriptors, std::move(r), refused))...>{
+                        check_one(descriptors, std::move(r), refused)...};
+                },
+                raw);
             if (refused) return std::unexpected(Answer::refused(*refused));
             return [f, checked = std::move(checked)](Core& core) mutable -> Answer {
                 return std::apply(

@@ -51,6 +51,8 @@ std::unique_ptr<AddonsMemory> AddonsMemory::on_this_pc(const std::optional<fs::p
 }
 
 void AddonsMemory::put(KeptAddons k) {
+    outcomes.set(std::move(k.outcomes));
+    resolved.set(std::move(k.resolved));
     found_files.set(std::move(k.found_files));
     unchecked.set(k.unchecked);
     progress.set(std::nullopt);
@@ -66,10 +68,16 @@ void AddonsMemory::forget_kept(std::string_view game_id) {
 void AddonsMemory::switch_games(std::string_view old_id, std::string_view new_id) {
     KeptAddons old;
     {
-        auto g1 = found_files.lock();
-        auto g2 = unchecked.lock();
+        auto g1 = outcomes.lock();
+        auto g2 = resolved.lock();
+        auto g3 = found_files.lock();
+        auto g4 = unchecked.lock();
+        old.outcomes = std::exchange(outcomes.locked_value(), {});
+        old.resolved = std::exchange(resolved.locked_value(), {});
         old.found_files = std::exchange(found_files.locked_value(), {});
         old.unchecked = std::exchange(unchecked.locked_value(), false);
+        g4.release();
+        g3.release();
         g2.release();
         g1.release();
     }

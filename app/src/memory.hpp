@@ -6,6 +6,7 @@
 // Each cell has its own lock; a lock left poisoned by a failed holder is used as usual, except the
 // work lock, which the tries count as held.
 
+#include "addons.hpp"
 #include "game.hpp"
 #include "managers.hpp"
 #include "pack.hpp"
@@ -105,7 +106,9 @@ struct Progress {
 
 // The per-game part of AddonsMemory.
 struct KeptAddons {
-    std::map<std::uint64_t, std::uint64_t> found_files;  // project id -> file id
+    veskarn_core::addons::OutcomeTable outcomes;
+    veskarn_core::addons::ResolvedTable resolved;
+    veskarn_core::addons::FoundTable found_files;  // project id -> file id
     bool unchecked = false;
 };
 
@@ -114,7 +117,10 @@ public:
     // The memory at start-up; the fingerprint cache is read from the data folder when there is one.
     static std::unique_ptr<AddonsMemory> on_this_pc(const std::optional<std::filesystem::path>& data_folder);
 
-    Cell<std::map<std::uint64_t, std::uint64_t>> found_files;
+    // Lock order where both are held: outcomes, then resolved.
+    Cell<veskarn_core::addons::OutcomeTable> outcomes;
+    Cell<veskarn_core::addons::ResolvedTable> resolved;
+    Cell<veskarn_core::addons::FoundTable> found_files;
     Cell<std::optional<std::vector<veskarn_core::managers::Found>>> managers;
     Cell<std::map<std::uint64_t, std::optional<std::string>>> icons;
     Cell<std::map<std::uint64_t, std::string>> names;

@@ -13,6 +13,7 @@ void register_all(Table& table) {
     // Groups that read hooks.
     groups::games(table);
     groups::app_settings(table);
+    groups::creator(table);
 }
 
 }  // namespace veskarn_ui

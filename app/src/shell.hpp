@@ -50,4 +50,23 @@ public:
     virtual Picked pick_folder(std::string_view title) = 0;
 };
 
+// A shell whose window messages all go through one call, for stand-ins that record or report
+// them by name ("hide", "show", "focus", "unminimise", "minimise", "maximise", "unmaximise",
+// "drag", "close").
+class NamedActsShell : public Shell {
+public:
+    bool hide() override { return act("hide"); }
+    bool show() override { return act("show"); }
+    bool focus() override { return act("focus"); }
+    bool unminimise() override { return act("unminimise"); }
+    bool minimise() override { return act("minimise"); }
+    bool maximise() override { return act("maximise"); }
+    bool unmaximise() override { return act("unmaximise"); }
+    bool begin_drag() override { return act("drag"); }
+    bool request_close() override { return act("close"); }
+
+protected:
+    virtual bool act(std::string_view name) = 0;
+};
+
 }  // namespace veskarn_ui

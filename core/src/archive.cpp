@@ -1,4 +1,5 @@
 #include "archive.hpp"
+#include "fsx.hpp"
 #include "paths.hpp"
 
 #include "game.hpp"
@@ -29,9 +30,15 @@ struct EntryCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-using paths::Fd;
-
 ArchiveError errno_error(int e) { return io(std::error_code(e, std::generic_category())); }
+
+// A step of the folder layer as this module reports it: a link (or an entry the policy refuses)
+// on the way, a non-folder where a folder must be, else the system's error.
+ArchiveError from_fsx(const fsx::Error& error) {
+    if (error.code == ELOOP) return ArchiveError::from_path(PathError::of(PathErrorKind::LinkOnPath));
+    if (error.code == ENOTDIR) return ArchiveError::from_path(PathError::of(PathErrorKind::NotFolder));
+    return errno_error(error.code);
+}
 
 struct Record {
     zip_uint64_t index;
@@ -47,58 +54,43 @@ paths::EntryKind kind_of(zip_uint32_t attributes, std::string_view decoded) {
     return paths::EntryKind::File;
 }
 
-// Opens (creating when missing) each folder of `segments` in turn under `dir`, one level at a
+// Opens (creating when missing) each folder of `segments` in turn under `root`, one level at a
 // time and never through a link, and gives the last one.
-std::expected<Fd, ArchiveError> open_folders(Fd dir, const std::vector<std::string_view>& segments) {
+std::expected<fsx::Dir, ArchiveError> open_folders(const fsx::Dir& root, const std::vector<std::string_view>& segments,
+                                                   const paths::PathPolicy& policy) {
+    // Loose files are never extracted, so there is always at least one folder.
+    if (segments.empty()) return std::unexpected(errno_error(EINVAL));
+    const fsx::Dir* at = &root;
+    fsx::Dir current;
     for (auto segment : segments) {
-        const std::string name(segment);
-        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
-        int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            if (errno == ELOOP) return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::LinkOnPath)));
-            if (errno == ENOTDIR)
-                return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::NotFolder)));
-            return std::unexpected(errno_error(errno));
-        }
-        dir = Fd(next);
+        auto next = at->make_dir(segment, &policy);
+        if (!next) return std::unexpected(from_fsx(next.error()));
+        current = std::move(*next);
+        at = &current;
     }
-    return dir;
+    return current;
 }
 
 // Creates the file (an existing one is truncated), never through a link and never opening
 // anything but a regular file.
-std::expected<Fd, ArchiveError> create_file(int dir, const std::string& name) {
-    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EEXIST) return std::unexpected(errno_error(errno));
+std::expected<paths::Fd, ArchiveError> create_file(const fsx::Dir& dir, const std::string& name) {
+    auto made = dir.open_file(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (made) return std::move(*made);
+    if (made.error().code != EEXIST) return std::unexpected(errno_error(made.error().code));
     // Non-blocking so that a FIFO in the way cannot stall the open.
-    fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::LinkOnPath)));
-        if (errno == ENXIO)
+    auto there = dir.open_file(name, O_WRONLY | O_NONBLOCK);
+    if (!there) {
+        if (there.error().code == ELOOP) return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::LinkOnPath)));
+        if (there.error().code == ENXIO)
             return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::NotFileOrFolder)));
-        return std::unexpected(errno_error(errno));
+        return std::unexpected(errno_error(there.error().code));
     }
-    Fd file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno));
+    if (::fstat(there->get(), &st) != 0) return std::unexpected(errno_error(errno));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::NotFileOrFolder)));
-    if (::ftruncate(fd, 0) != 0) return std::unexpected(errno_error(errno));
-    return file;
-}
-
-std::expected<void, ArchiveError> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_error(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
+    if (::ftruncate(there->get(), 0) != 0) return std::unexpected(errno_error(errno));
+    return std::move(*there);
 }
 
 }  // namespace
@@ -118,8 +110,11 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
     // 1. The archive.
     // Non-blocking, so a FIFO in its place cannot stall the open; only a regular file is read.
-    Fd archive_fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (archive_fd.get() < 0) return std::unexpected(errno_error(errno));
+    auto place = fsx::place(archive);
+    if (!place) return std::unexpected(errno_error(place.error().code));
+    auto archive_file = place->dir.open_file(place->name, O_RDONLY | O_NONBLOCK);
+    if (!archive_file) return std::unexpected(errno_error(archive_file.error().code));
+    paths::Fd archive_fd = std::move(*archive_file);
     struct stat archive_st {};
     if (::fstat(archive_fd.get(), &archive_st) != 0) return std::unexpected(errno_error(errno));
     if (!S_ISREG(archive_st.st_mode)) return std::unexpected(ArchiveError::of(Kind::Unreadable));
@@ -168,7 +163,10 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
     tops.erase(std::unique(tops.begin(), tops.end()), tops.end());
     if (tops.empty()) return std::unexpected(ArchiveError::of(Kind::NoFolder));
 
-    // 4. Extraction pass.
+    // 4. Extraction pass, every entry written through folders opened from the destination's
+    // own handle.
+    auto root = fsx::Dir::open(destination);
+    if (!root) return std::unexpected(errno_error(root.error().code));
     std::uint64_t total = 0;
     std::vector<char> buffer;
     for (const auto& r : records) {
@@ -177,27 +175,22 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
         auto rel = paths::check(r.path, policy);
         if (!rel) return std::unexpected(ArchiveError::from_path(std::move(rel.error())));
-        if (auto confined = paths::confine(destination, *rel, policy); !confined)
-            return std::unexpected(ArchiveError::from_path(std::move(confined.error())));
-
-        Fd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (root.get() < 0) return std::unexpected(errno_error(errno));
         auto segments = rel->segments();
 
         if (r.kind == paths::Kind::Folder) {
-            auto made = open_folders(std::move(root), segments);
+            auto made = open_folders(*root, segments, policy);
             if (!made) return std::unexpected(std::move(made.error()));
             continue;
         }
 
         const std::string name(segments.back());
         segments.pop_back();
-        auto parent = open_folders(std::move(root), segments);
+        auto parent = open_folders(*root, segments, policy);
         if (!parent) return std::unexpected(std::move(parent.error()));
 
         std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(zip.get(), r.index, 0));
         if (!entry) return std::unexpected(ArchiveError::of(Kind::Unreadable));
-        auto file = create_file(parent->get(), name);
+        auto file = create_file(*parent, name);
         if (!file) return std::unexpected(std::move(file.error()));
 
         buffer.resize(chunk_size);
@@ -211,8 +204,8 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
             if (total > byte_limit) return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::TooManyBytes)));
             own += got;
             if (own > r.declared) return std::unexpected(ArchiveError::of(Kind::LongerThanDeclared));
-            if (auto w = write_all(file->get(), buffer.data(), static_cast<std::size_t>(got)); !w)
-                return std::unexpected(std::move(w.error()));
+            if (auto w = fsx::write_all(file->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))); !w)
+                return std::unexpected(errno_error(w.error().code));
         }
     }
 

@@ -8,6 +8,7 @@
 
 #include "addons.hpp"
 #include "net.hpp"
+#include "pack.hpp"
 #include "session.hpp"
 
 #include <cstdint>
@@ -148,3 +149,89 @@ std::optional<std::uint32_t> parse_u32(std::string_view text);
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 }  // namespace veskarn_core::curseforge
+
+// ---------------------------------------------------------------------------------------------
+// The fingerprint cache and the add-on finder
+
+namespace veskarn_core::curseforge {
+
+// The local folders whose candidates all name one project and together exactly one file of it,
+// in ascending project order.
+std::vector<Match> exact_matches(std::span<const std::pair<std::string, std::uint32_t>> folders,
+                                 const Candidates& candidates);
+
+}  // namespace veskarn_core::curseforge
+
+namespace veskarn_core::addons {
+
+// What the finder must ask the catalog before it can answer.
+struct Ask {
+    std::vector<std::uint32_t> fingerprints;                      // every fingerprinted folder, in name order
+    std::vector<std::pair<std::string, std::uint32_t>> folders;  // the wanted folders that have one
+    friend bool operator==(const Ask&, const Ask&) = default;
+};
+
+// No answer could be had from the catalog.
+struct Unreachable {
+    friend bool operator==(const Unreachable&, const Unreachable&) = default;
+};
+
+inline constexpr std::string_view kFingerprintsFile = "fingerprints.txt";
+// fingerprints.txt is read at most this large; a larger one counts as no cache at all.
+inline constexpr std::size_t kFingerprintsMaxBytes = 16 * 1024 * 1024;
+// After a failed look-up the catalog is asked again only once this much time has passed.
+inline constexpr std::int64_t kLookupPauseMs = 30'000;
+
+// Recognises the CurseForge files of a game's add-on folders. Owned by the command layer behind
+// its lock; holds no lock of its own.
+class Finder {
+public:
+    struct Entry {
+        std::string digest;  // 64 lower-case hex: SHA-256 of the folder's file list
+        std::optional<std::uint32_t> fingerprint;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    // The cache kept in the data folder; an empty finder when it cannot be read.
+    static Finder on_this_pc(const std::filesystem::path& data_folder);
+    // The cache of a file text.
+    static Finder read(std::string_view text);
+
+    // The matches of the wanted folders when everything fingerprinted is already known, else
+    // what to ask the catalog.
+    std::variant<std::vector<curseforge::Match>, Ask> known_or_ask(const std::filesystem::path& addons,
+                                                                   std::span<const std::string> wanted);
+    // Takes the catalog's reply (none: the look-up failed).
+    std::optional<std::vector<curseforge::Match>> answer(const std::filesystem::path& addons, const Ask& ask,
+                                                         std::optional<curseforge::Candidates> reply,
+                                                         std::int64_t now);
+    // Both halves with the look-up between, not asking within 30 s of a failed look-up unless
+    // forced.
+    std::optional<std::vector<curseforge::Match>> matches(const std::filesystem::path& addons,
+                                                          std::span<const std::string> wanted, Lookup& lookup,
+                                                          std::int64_t now, bool force);
+    std::expected<std::vector<pack::Found>, Unreachable> sources(const std::filesystem::path& addons,
+                                                                  std::span<const std::string> wanted,
+                                                                  Lookup& lookup, std::int64_t now, bool force);
+    // Forgets the remembered empty answers of those folders so they are asked again.
+    void forget_unmatched(const std::filesystem::path& addons, std::span<const std::string> names);
+
+    // The file text when the cache changed since the last call.
+    std::optional<std::string> kept();
+    // Writes fingerprints.txt when the cache changed; failures are dropped.
+    void keep(const std::filesystem::path& data_folder);
+
+    // The fingerprint of one folder through the cache.
+    std::optional<std::uint32_t> fingerprint(const std::filesystem::path& addons, const std::string& name);
+
+    const std::map<std::string, Entry>& cache() const { return cache_; }
+    std::optional<std::int64_t> last_failed() const { return last_failed_; }
+
+private:
+    std::optional<std::int64_t> last_failed_;
+    std::map<std::string, Entry> cache_;
+    std::map<std::filesystem::path, curseforge::Candidates> candidates_;
+    bool changed_ = false;
+};
+
+}  // namespace veskarn_core::addons

@@ -59,20 +59,6 @@ bool reason_ok(std::string_view reason) { return reason == "not_available" || re
 // characters no platform allows, and not "." or "..".
 bool module_name_ok(std::string_view name) { return pack::is_folder_name(name); }
 
-// Whether a version text may be shown: 1 to 100 characters, no control character, no white
-// space at either end.
-bool version_ok(std::string_view version) {
-    if (!text::valid_utf8(version)) return false;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < version.size();) {
-        auto decoded = text::decode(version, i);
-        if (decoded.cp < 0x20 || (decoded.cp >= 0x7F && decoded.cp <= 0x9F)) return false;
-        i += decoded.length;
-        ++count;
-    }
-    return count >= 1 && count <= 100 && text::trim(version).size() == version.size();
-}
-
 std::optional<addons::Resolved> read_entry(const json::Value& entry) {
     const json::Object* members = entry.as_object();
     if (!members || members->empty()) return std::nullopt;
@@ -95,10 +81,10 @@ std::optional<addons::Resolved> read_entry(const json::Value& entry) {
         if (!name || !name->is_string() || !module_name_ok(*name->as_str())) return std::nullopt;
         auto fp = fingerprint ? fingerprint->as_safe_integer() : std::nullopt;
         if (!fp || *fp < 0 || *fp > 4'294'967'295LL) return std::nullopt;
-        latest.folders.emplace_back(std::string(*name->as_str()), static_cast<std::uint32_t>(*fp));
+        latest.folders.push_back({std::string(*name->as_str()), static_cast<std::uint32_t>(*fp)});
     }
     if (const json::Value* version = entry.get("version"); version && version->is_string()) {
-        if (version_ok(*version->as_str())) latest.version = std::string(*version->as_str());
+        if (addons::shown_version(*version->as_str())) latest.version = std::string(*version->as_str());
     }
     const json::Value* beta = entry.get("beta");
     latest.beta = beta && beta->as_bool() == true;

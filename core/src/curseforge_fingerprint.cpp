@@ -9,11 +9,19 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 
 namespace veskarn_core::curseforge {
@@ -65,21 +73,118 @@ std::uint32_t murmur2(const unsigned char* data, std::size_t length, std::uint32
     return h;
 }
 
-// Drops the ignored bytes in place; gives the new length.
-std::size_t squeeze(unsigned char* data, std::size_t length) {
+// Copies the bytes without the ignored ones; gives the new length. `to` has room for all of them.
+std::size_t squeeze_plain(const unsigned char* data, std::size_t length, unsigned char* to) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned char c = data[i];
-        data[out] = c;
+        to[out] = c;
         out += kept_bytes[c];
     }
     return out;
 }
 
-std::uint32_t hash_owned(std::string& bytes) {
-    auto* data = reinterpret_cast<unsigned char*>(bytes.data());
-    return murmur2(data, squeeze(data, bytes.size()), 1);
+#if defined(__x86_64__)
+// For each mask of kept bytes among eight, the byte shuffle that moves those bytes to the front.
+struct ShuffleTable {
+    alignas(16) std::uint8_t rows[256][8];
+};
+constexpr ShuffleTable make_shuffles() {
+    ShuffleTable t{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int n = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (mask & (1 << bit)) t.rows[mask][n++] = static_cast<std::uint8_t>(bit);
+        for (; n < 8; ++n) t.rows[mask][n] = 0x80;
+    }
+    return t;
 }
+constexpr ShuffleTable shuffles = make_shuffles();
+
+// Sixteen bytes at a time: the bytes to keep of each half are shuffled to its front and stored
+// behind what was kept before. `to` has sixteen bytes of room beyond the length. (Squeezing in
+// place is much slower: the stores trail the loads closely enough to stall them.)
+__attribute__((target("ssse3,popcnt"))) std::size_t squeeze_ssse3(const unsigned char* data, std::size_t length,
+                                                                    unsigned char* to) {
+    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
+    std::size_t i = 0, out = 0;
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                        _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
+        const unsigned keep = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+        if (keep == 0xFFFFu) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out), v);
+            out += 16;
+            continue;
+        }
+        const unsigned lo = keep & 0xFFu, hi = keep >> 8;
+        const __m128i low_half = _mm_shuffle_epi8(
+            v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[lo])));
+        const __m128i high_half = _mm_shuffle_epi8(
+            _mm_srli_si128(v, 8), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[hi])));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + out), low_half);
+        out += static_cast<std::size_t>(__builtin_popcount(lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + out), high_half);
+        out += static_cast<std::size_t>(__builtin_popcount(hi));
+    }
+    for (; i < length; ++i) {
+        const unsigned char c = data[i];
+        to[out] = c;
+        out += kept_bytes[c];
+    }
+    return out;
+}
+
+const bool has_ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+#endif
+
+// The file hash of the bytes, squeezed into a scratch buffer that callers reuse.
+std::uint32_t hash_with(std::span<const unsigned char> bytes, std::vector<unsigned char>& scratch) {
+    if (scratch.size() < bytes.size() + 16) scratch.resize(std::max(bytes.size() + 16, scratch.size() * 2));
+#if defined(__x86_64__)
+    if (has_ssse3) return murmur2(scratch.data(), squeeze_ssse3(bytes.data(), bytes.size(), scratch.data()), 1);
+#endif
+    return murmur2(scratch.data(), squeeze_plain(bytes.data(), bytes.size(), scratch.data()), 1);
+}
+
+// One file's bytes, in a buffer that the whole pass reuses (no clearing of memory that is about
+// to be overwritten). Opened once, never through a link, never blocking on a special file.
+class Reader {
+public:
+    std::optional<std::span<unsigned char>> read(const fs::path& path, std::uint64_t& total) {
+        paths::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) return std::nullopt;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        total += size;
+        if (size > fingerprint_max_file_bytes || total > fingerprint_max_pass_bytes) return std::nullopt;
+        // Room for one byte more than announced, so a file that grew meanwhile is noticed.
+        std::size_t room = static_cast<std::size_t>(size) + 1;
+        std::size_t got = 0;
+        for (;;) {
+            reserve(room);
+            const ssize_t n = ::read(fd.get(), buffer_.get() + got, room - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+            if (got > fingerprint_max_file_bytes) return std::nullopt;
+            if (got == room) room = std::min<std::size_t>(room * 2, fingerprint_max_file_bytes + 1);
+        }
+        return std::span<unsigned char>(buffer_.get(), got);
+    }
+
+private:
+    void reserve(std::size_t room) {
+        if (room <= capacity_) return;
+        capacity_ = std::max(room, capacity_ * 2);
+        buffer_.reset(new unsigned char[capacity_]);
+    }
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t capacity_ = 0;
+};
 
 // Full Unicode lower case; ASCII names (nearly all of them) take the short road.
 std::string lower(std::string_view s) {
@@ -146,8 +251,8 @@ std::optional<std::string> resolve(std::string_view directory, std::string_view 
 }  // namespace
 
 std::uint32_t file_hash(std::string_view bytes) {
-    std::string copy(bytes);
-    return hash_owned(copy);
+    std::vector<unsigned char> scratch;
+    return hash_with(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), scratch);
 }
 
 std::uint32_t combine(std::span<const std::uint32_t> hashes) {
@@ -224,13 +329,10 @@ std::vector<std::string> xml_includes(std::string_view raw) {
 }
 
 std::optional<std::string> read_capped(const fs::path& path, std::uint64_t& total) {
-    auto bytes = paths::read_bounded(path, fingerprint_max_file_bytes, [&total](const struct stat& st) {
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        total += size;
-        return size <= fingerprint_max_file_bytes && total <= fingerprint_max_pass_bytes;
-    });
+    Reader reader;
+    auto bytes = reader.read(path, total);
     if (!bytes) return std::nullopt;
-    return std::move(*bytes);
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 std::optional<FileTable> files_under(const fs::path& addons, std::string_view folder) {
@@ -312,10 +414,12 @@ std::optional<std::uint32_t> folder_fingerprint(const fs::path& addons, std::str
     std::vector<std::uint32_t> hashes;
     hashes.reserve(files->size());
     std::uint64_t total = 0;
+    Reader reader;
+    std::vector<unsigned char> scratch;
     for (const auto& [name, path] : *files) {
-        auto bytes = read_capped(path, total);
+        auto bytes = reader.read(path, total);
         if (!bytes) return std::nullopt;
-        hashes.push_back(hash_owned(*bytes));
+        hashes.push_back(hash_with(*bytes, scratch));
     }
     return combine(hashes);
 }

@@ -269,12 +269,13 @@ Result<std::string> Dir::read(std::string_view name, std::size_t bound,
     return std::move(*bytes);
 }
 
-Result<void> Dir::save(std::string_view name, std::string_view bytes, mode_t mode, Durability durability) const {
+Result<std::string> Dir::write_part(std::string_view name, std::string_view bytes, mode_t mode,
+                                    Durability durability) const {
     if (!one_name(name)) return fail("open", EINVAL);
-    const std::string part = part_name(name);
-    // A part file left by an earlier run that stopped half-way is only ever ours to drop; a
-    // folder of that name is not, and makes the create below fail.
-    if (auto st = stat(part); st && !S_ISDIR(st->st_mode)) (void)unlink(part);
+    std::string part = part_name(name);
+    // A part file left by an earlier run that stopped half-way is ours to drop; anything else of
+    // that name (a link, a folder) is not, and makes the create below fail.
+    if (auto st = stat(part); st && S_ISREG(st->st_mode)) (void)unlink(part);
     auto fd = open_file(part, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (!fd) return std::unexpected(fd.error());
     auto drop = [&](Error error) {
@@ -285,7 +286,16 @@ Result<void> Dir::save(std::string_view name, std::string_view bytes, mode_t mod
     if (durability == Durability::flushed)
         if (auto synced = flush(fd->get()); !synced) return drop(synced.error());
     if (::close(fd->release()) != 0) return drop(Error{"close", errno});
-    if (auto renamed = rename(part, *this, name); !renamed) return drop(renamed.error());
+    return part;
+}
+
+Result<void> Dir::save(std::string_view name, std::string_view bytes, mode_t mode, Durability durability) const {
+    auto part = write_part(name, bytes, mode, durability);
+    if (!part) return std::unexpected(part.error());
+    if (auto renamed = rename(*part, *this, name); !renamed) {
+        (void)unlink(*part);
+        return renamed;
+    }
     if (durability == Durability::flushed) return sync();
     return {};
 }

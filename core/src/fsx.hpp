@@ -106,11 +106,16 @@ public:
     // The whole regular file of at most `bound` bytes (errors as paths::read_bounded).
     Result<std::string> read(std::string_view name, std::size_t bound,
                              const std::function<bool(const struct stat&)>& accept = {}) const;
-    // Replaces (or creates) the file with the bytes: "<name>.part" created new, written,
+    // Replaces (or creates) the file with the bytes: "<name>.part" created new (a leftover
+    // regular part file is dropped first; a link or folder there fails the save), written,
     // synced, renamed over the name, then the folder synced. On any failure before the rename
     // the old file is untouched and the part file is gone.
     Result<void> save(std::string_view name, std::string_view bytes, mode_t mode = 0666,
                       Durability durability = Durability::flushed) const;
+    // The first half of save, for callers that rename in their own way: "<name>.part" created
+    // new, written and synced; answers the part's name. Nothing is left behind on a failure.
+    Result<std::string> write_part(std::string_view name, std::string_view bytes, mode_t mode = 0666,
+                                   Durability durability = Durability::flushed) const;
     // Copies a regular file (contents and permission bits) into a new entry of the target
     // folder; with `flush`, the copy is synced before this answers.
     Result<void> copy_file(std::string_view from, const Dir& to_dir, std::string_view to, bool flush = false) const;

@@ -46,6 +46,11 @@ public:
     using Mismatch = std::variant<SizeMismatch, DigestMismatch>;
 
     StreamingHash(const Digest& expected_digest, std::uint64_t expected_size);
+    StreamingHash(const StreamingHash& other);
+    StreamingHash& operator=(const StreamingHash& other);
+    StreamingHash(StreamingHash&& other) noexcept;
+    StreamingHash& operator=(StreamingHash&& other) noexcept;
+    ~StreamingHash();
 
     std::uint64_t expected_size() const { return expected_size_; }
     std::uint64_t counted() const { return counted_; }
@@ -62,8 +67,9 @@ private:
     Digest expected_digest_;
     std::uint64_t expected_size_;
     std::uint64_t counted_ = 0;
-    // The library's SHA-256 state, kept opaque so no library type leaks into callers.
-    alignas(16) unsigned char state_[128];
+    // The library's SHA-256 state (an OpenSSL digest context), kept opaque so no library type
+    // leaks into callers.
+    void* context_;
 };
 
 }  // namespace veskarn_core::hash

@@ -184,10 +184,14 @@ std::string lower_key(const std::string& name) {
 
 
 // Removes the entries beyond the two newest copies of each folder name among the slots, and
-// slots left empty. Every error is ignored.
-void prune(const fsx::Dir& backups_folder, const paths::PathPolicy& policy) {
+// slots left empty. The slot the swap just made counts first and is never pruned, even when a
+// clock set back makes its name sort oldest: it holds what the user had a moment ago. Every
+// error is ignored.
+void prune(const fsx::Dir& backups_folder, const std::string& just_made, const paths::PathPolicy& policy) {
     auto names = slot_names(backups_folder, "", policy);
     if (!names) return;
+    std::erase(*names, just_made);
+    names->insert(names->begin(), just_made);
     std::map<std::string, int> counts;
     for (const std::string& name : *names) {
         auto slot = backups_folder.dir(name, &policy);
@@ -196,7 +200,7 @@ void prune(const fsx::Dir& backups_folder, const paths::PathPolicy& policy) {
         if (!entries) continue;
         for (const std::string& entry : *entries) {
             const int count = ++counts[lower_key(entry)];
-            if (count < 3) continue;
+            if (count < 3 || name == just_made) continue;
             auto st = slot->stat(entry);
             if (!st || !S_ISDIR(st->st_mode) || policy.refuses_on_disk(*st)) continue;
             (void)slot->remove_all(entry);
@@ -305,6 +309,15 @@ std::expected<void, std::error_code> rename_retrying(const fs::path& from, const
             return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_errno();
         },
         ops);
+}
+
+std::expected<void, std::error_code> rename_retrying(const fsx::Dir& from_dir, std::string_view from,
+                                                     const fsx::Dir& to_dir, std::string_view to,
+                                                     const fs::path& from_path, const fs::path& to_path,
+                                                     fsx::Replace replace, const Ops& ops) {
+    const Entry source{&from_dir, std::string(from), from_path};
+    const Entry target{&to_dir, std::string(to), to_path};
+    return retrying([&] { return move_once(source, target, replace, ops); }, ops);
 }
 
 std::optional<struct stat> real(const fs::path& path, const paths::PathPolicy& policy) {
@@ -437,6 +450,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     fsx::Dir backups_dir;
     fsx::Dir slot;
     fs::path slot_path;
+    std::string slot_name;
     if (!aside.empty()) {
         auto made = under(*game_dir, ".veskarn-ui/backups", policy, true);
         if (!made) return std::unexpected(std::move(made.error()));
@@ -447,14 +461,18 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         if (!opened) return std::unexpected(from_fsx(opened.error()));
         slot = std::move(*opened);
         slot_path = backups(game) / *name;
+        slot_name = *name;
     }
 
     std::vector<std::pair<Entry, Entry>> moves;
-    // Undoes every move, newest first, each once; a failed one does not stop the others.
+    // Undoes every move, newest first, each with the same retries as the forward moves (a folder
+    // briefly in use must not leave the user's add-on outside AddOns); a failed one does not stop
+    // the others.
     auto roll_back = [&](InstallError error) -> std::expected<void, InstallError> {
         bool restored = true;
         for (auto it = moves.rbegin(); it != moves.rend(); ++it)
-            if (move_once(it->second, it->first, fsx::Replace::refused, ops)) restored = false;
+            if (!retrying([&] { return move_once(it->second, it->first, fsx::Replace::refused, ops); }, ops))
+                restored = false;
         if (restored) return std::unexpected(std::move(error));
         return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
     };
@@ -482,7 +500,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         moves.emplace_back(std::move(from), std::move(to));
     }
 
-    if (slot) prune(backups_dir, policy);
+    if (slot) prune(backups_dir, slot_name, policy);
     return {};
 }
 

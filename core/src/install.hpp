@@ -106,6 +106,14 @@ const Ops& system_ops();
 std::expected<void, std::error_code> rename_retrying(const std::filesystem::path& from,
                                                      const std::filesystem::path& to, const Ops& ops = system_ops());
 
+// The same on open folders: the entry `from` of from_dir renamed to `to` of to_dir; the seam is
+// given the two whole paths.
+std::expected<void, std::error_code> rename_retrying(const fsx::Dir& from_dir, std::string_view from,
+                                                     const fsx::Dir& to_dir, std::string_view to,
+                                                     const std::filesystem::path& from_path,
+                                                     const std::filesystem::path& to_path, fsx::Replace replace,
+                                                     const Ops& ops = system_ops());
+
 // The entry's own metadata (links not followed), or nothing when it cannot be read, is a
 // symbolic link, or the policy refuses it on disk.
 std::optional<struct stat> real(const std::filesystem::path& path, const paths::PathPolicy& policy);
@@ -192,5 +200,97 @@ namespace detail {
 // The prefix and the UTC time of now in letters and digits (20260131T090500Z).
 std::string slot_name(std::string_view prefix, std::int64_t now);
 }  // namespace detail
+
+}  // namespace veskarn_core::install
+
+// ---------------------------------------------------------------------------------------------
+// The program's own add-ons in the game folder
+//
+// A folder named like one of them is replaced only when its toc holds the add-on's install
+// marker line; anything else of that name is refused as not ours and left untouched. Every
+// rewrite (a stamped toc, a new Pack.lua, the data add-on) is made on a copy in the staging
+// folder and swapped in, so the former folder goes to a backup slot.
+
+namespace veskarn_core::install {
+
+struct OwnAddOn {
+    std::string_view id;
+    std::string_view folder;  // in Interface/AddOns
+    std::string_view toc;     // its own toc file in that folder
+    std::string_view marker;  // the install marker line the toc must hold
+
+    friend bool operator==(const OwnAddOn&, const OwnAddOn&) = default;
+};
+
+inline constexpr OwnAddOn MAIN_ADDON{"veskarnui", "VeskarnUI", "VeskarnUI.toc", "## X-VeskarnUI-Install: 1"};
+inline constexpr OwnAddOn DATA_ADDON{"veskarnuidata", "VeskarnUI_Data", "VeskarnUI_Data.toc",
+                                     "## X-VeskarnUI-Install: 1"};
+inline constexpr OwnAddOn CREATOR_ADDON{"veskarncreator", "VeskarnCreator", "VeskarnCreator.toc",
+                                        "## X-VeskarnCreator-Install: 1"};
+
+inline constexpr std::size_t own_toc_max_bytes = 65'536;
+// Pack.lua files are read at most this large.
+inline constexpr std::size_t pack_lua_max_bytes = 33'554'432;
+
+inline constexpr std::string_view version_key = "## Version: ";
+inline constexpr std::string_view own_version_key = "## X-Veskarn-Version: ";
+inline constexpr std::string_view environment_key = "## X-Veskarn-Environment: ";
+
+// What place writes into a staged toc: the build number and the release's environment.
+struct Stamp {
+    std::uint64_t version = 0;
+    std::string environment;
+};
+
+// An own add-on as installed.
+struct Present {
+    std::filesystem::path folder;
+    std::optional<std::string> environment;  // of the first environment stamp line, trimmed
+    std::uint64_t version = 0;               // of the first valid version stamp line; 0 when none
+
+    // Whether its Pack.lua is a plain file holding exactly these bytes.
+    bool holds(std::string_view lua, const paths::PathPolicy& policy) const;
+    // Whether a build of that version and environment is to replace it.
+    bool replaced_by(std::uint64_t version, std::string_view environment) const;
+
+    friend bool operator==(const Present&, const Present&) = default;
+};
+
+// The state of an own add-on against a wanted build.
+enum class OwnState : std::uint8_t { NotInstalled = 0, Current = 1, ToInstall = 2, Newer = 3 };
+
+// The folder's own toc when it is a plain file of at most 64 KiB holding the marker line.
+std::optional<std::string> own_toc(const std::filesystem::path& folder, const OwnAddOn& own,
+                                   const paths::PathPolicy& policy);
+// The number of the first line "key number" (trimmed, an optional "+", no overflow).
+std::optional<std::uint64_t> number_after(std::string_view toc, std::string_view key);
+// The installed add-on; nothing when there is no AddOns folder or nothing of its name in it;
+// NotOurs for anything of its name that is not the program's.
+std::expected<std::optional<Present>, InstallError> present(const std::filesystem::path& game, const OwnAddOn& own,
+                                                            const paths::PathPolicy& policy);
+OwnState state(const std::optional<Present>& present, std::uint64_t wanted_version,
+               std::optional<std::string_view> wanted_environment);
+// The toc with every line of the key dropped and "key value" put after each marker line.
+std::string stamped(std::string_view toc, std::string_view marker, std::string_view key, std::string_view value);
+// Stamps the staged folder's toc, writes Pack.lua into it when given, and swaps it in.
+std::expected<void, InstallError> place(const std::filesystem::path& game, const OwnAddOn& own,
+                                        const std::filesystem::path& staged, const std::optional<Stamp>& stamp,
+                                        std::optional<std::string_view> lua, const paths::PathPolicy& policy,
+                                        std::int64_t now, const Ops& ops = system_ops());
+// The data add-on's toc for the installed main add-on, and the main add-on's folder.
+std::expected<std::pair<std::string, std::filesystem::path>, InstallError> data_toc_for(
+    const std::filesystem::path& game, const paths::PathPolicy& policy);
+// Whether the installed data add-on holds exactly this toc and this Lua file.
+bool data_current(const std::filesystem::path& game, std::string_view lua, const paths::PathPolicy& policy);
+// Writes the data add-on; false when it was already current (nothing touched).
+std::expected<bool, InstallError> write_data(const std::filesystem::path& game, std::string_view lua,
+                                             const paths::PathPolicy& policy, std::int64_t now,
+                                             const Ops& ops = system_ops());
+// Puts the Lua file into a copy of the installed main add-on and swaps the copy in.
+std::expected<void, InstallError> write_pack_lua(const std::filesystem::path& game, std::string_view lua,
+                                                 const paths::PathPolicy& policy, std::int64_t now,
+                                                 const Ops& ops = system_ops());
+// The applied part of the main add-on's Pack.lua.
+std::optional<std::string> applied(const std::filesystem::path& game, const paths::PathPolicy& policy);
 
 }  // namespace veskarn_core::install

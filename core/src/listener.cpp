@@ -1,17 +1,22 @@
 #include "listener.hpp"
 
+#include "text.hpp"
+
 #include <sodium.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <utility>
 
 namespace veskarn_core::listener {
@@ -20,6 +25,55 @@ namespace {
 
 void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
+}
+
+// Marks a descriptor close-on-exec and, when asked, non-blocking; the step Linux does in the
+// call that makes the descriptor, for the systems without those flags.
+[[maybe_unused]] bool set_flags(int fd, bool nonblocking) {
+    const int fd_flags = ::fcntl(fd, F_GETFD);
+    if (fd_flags < 0 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) return false;
+    if (!nonblocking) return true;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int stream_socket() {
+#ifdef SOCK_CLOEXEC
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && !set_flags(fd, false)) {
+        close_fd(fd);
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+int accept_stream(int listening) {
+#ifdef __linux__
+    return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    const int fd = ::accept(listening, nullptr, nullptr);
+    if (fd >= 0 && !set_flags(fd, false)) {
+        close_fd(fd);
+        return -1;
+    }
+    return fd;
+#endif
+}
+
+// A non-blocking, close-on-exec pipe: the waiter's wake-up.
+bool wake_pipe(int (&fds)[2]) {
+#ifdef __linux__
+    return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+    if (::pipe(fds) != 0) return false;
+    if (set_flags(fds[0], true) && set_flags(fds[1], true)) return true;
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    return false;
+#endif
 }
 
 void wipe_bytes(void* p, std::size_t n) {
@@ -31,7 +85,7 @@ void wipe_bytes(void* p, std::size_t n) {
 // ---- the socket ----------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = stream_socket();
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     auto fail = [fd] {
         int e = errno;
@@ -49,22 +103,49 @@ std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind() {
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return fail();
-    return std::shared_ptr<Socket>(new Socket(fd, ntohs(bound.sin_port)));
+    int wake[2];
+    if (!wake_pipe(wake)) return fail();
+    return std::shared_ptr<Socket>(new Socket(fd, ntohs(bound.sin_port), wake[0], wake[1]));
 }
 
-Socket::~Socket() { close(); }
+Socket::~Socket() {
+    close();
+    close_fd(wake_read_);
+    close_fd(wake_write_);
+}
 
 Accepted Socket::accept() {
     auto guard = mutex_.lock();
     if (!fd_) return Closed{};
-    int fd = ::accept4(*fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept_stream(*fd_);
     if (fd < 0) return Nothing{};
     return Connection(fd, std::chrono::steady_clock::now());
 }
 
 void Socket::close() {
     auto guard = mutex_.lock();
-    if (fd_) close_fd(*std::exchange(fd_, std::nullopt));
+    if (!fd_) return;
+    close_fd(*std::exchange(fd_, std::nullopt));
+    // Wakes a waiter in wait() at once; the pipe stays until the socket goes.
+    const char byte = 1;
+    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void Socket::wait(std::span<const int> streams, std::chrono::milliseconds limit) {
+    std::vector<pollfd> watched;
+    watched.reserve(streams.size() + 2);
+    watched.push_back({wake_read_, POLLIN, 0});
+    {
+        auto guard = mutex_.lock();
+        if (!fd_) return;
+        watched.push_back({*fd_, POLLIN, 0});
+    }
+    for (int fd : streams) watched.push_back({fd, POLLIN, 0});
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, 60'000);
+    // A descriptor closed meanwhile only makes this return early; the caller looks again.
+    while (::poll(watched.data(), watched.size(), static_cast<int>(ms)) < 0 && errno == EINTR) {
+    }
 }
 
 bool Socket::is_open() {
@@ -157,44 +238,8 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 bool french_of(std::string_view value) {
-    if (!valid_utf8(value)) return false;
+    if (!text::valid_utf8(value)) return false;
     std::size_t cut = value.find_first_of(";,");
     if (cut != std::string_view::npos) value = value.substr(0, cut);
     value = trim_ows(value);

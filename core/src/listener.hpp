@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -76,6 +77,8 @@ public:
 
     std::chrono::steady_clock::time_point accepted() const { return accepted_; }
     std::size_t received() const { return bytes_.size(); }
+    // The stream, for waiting on it; it stays owned by the connection.
+    int fd() const { return fd_; }
     int release_fd();
 
 private:
@@ -98,15 +101,22 @@ public:
 
     std::uint16_t port() const { return port_; }
     Accepted accept();
-    // Takes the listener out and closes it; the port is free afterwards. Harmless twice.
+    // Takes the listener out and closes it, and wakes a waiter in wait(); the port is free
+    // afterwards. Harmless twice.
     void close();
     bool is_open();
+    // Blocks until a connection can be accepted, one of the streams can be read (or was closed
+    // by its peer), the socket is closed, or the limit has passed; whichever comes first.
+    void wait(std::span<const int> streams, std::chrono::milliseconds limit);
 
 private:
-    Socket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    Socket(int fd, std::uint16_t port, int wake_read, int wake_write)
+        : fd_(fd), port_(port), wake_read_(wake_read), wake_write_(wake_write) {}
     sync::PoisonableMutex mutex_;
     std::optional<int> fd_;
     std::uint16_t port_;
+    int wake_read_;
+    int wake_write_;
 };
 
 // ASCII case-insensitive comparison of a header name with the wanted one.

@@ -99,11 +99,18 @@ Profile agent(std::string_view user_agent, std::chrono::milliseconds time_limit,
     return Profile{std::string(user_agent), time_limit, std::chrono::milliseconds{10'000}, https_only};
 }
 
-// One share handle per transport: idle connections, TLS sessions and name lookups are kept
-// across requests and threads.
+// What one transport keeps across requests and threads. Name lookups and TLS sessions are
+// shared through one share handle with a lock per kind of data, which libcurl supports across
+// threads. Its connection cache is not safe to share between threads, so connections stay with
+// the easy handles: a finished request gives its handle, with its open connections, back to a
+// small pool, and the next request on any thread takes it from there (one thread at a time).
 struct Http::Pool {
+    static constexpr std::size_t kIdleHandles = 8;
+
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idle_lock;
+    std::vector<CURL*> idle;
 
     Pool() {
         share = curl_share_init();
@@ -111,13 +118,42 @@ struct Http::Pool {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     ~Pool() {
+        // The handles leave the share before it goes.
+        for (CURL* c : idle) curl_easy_cleanup(c);
         if (share != nullptr) curl_share_cleanup(share);
     }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // A handle with every option back at its default; its live connections stay.
+    CURL* take() {
+        {
+            std::lock_guard guard(idle_lock);
+            if (!idle.empty()) {
+                CURL* c = idle.back();
+                idle.pop_back();
+                curl_easy_reset(c);
+                return c;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* c) {
+        if (c == nullptr) return;
+        {
+            std::lock_guard guard(idle_lock);
+            if (idle.size() < kIdleHandles) {
+                idle.push_back(c);
+                return;
+            }
+        }
+        curl_easy_cleanup(c);
+    }
+
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
     }
@@ -325,13 +361,16 @@ std::expected<Answer, NetError> Http::perform(Exchange& exchange) {
     headers.add("Expect:");
     if (!headers.ok) return std::unexpected(NetError::Failed);
 
-    CURL* curl = curl_easy_init();
+    CURL* curl = pool_->take();
     if (curl == nullptr) return std::unexpected(NetError::Failed);
     exchange.curl = curl;
-    struct Cleanup {
+    // Back to the pool on every way out; the options that point into this call's memory are
+    // cleared by the reset of the next take.
+    struct GiveBack {
+        Pool& pool;
         CURL* c;
-        ~Cleanup() { curl_easy_cleanup(c); }
-    } cleanup{curl};
+        ~GiveBack() { pool.give_back(c); }
+    } give_back{*pool_, curl};
 
     curl_slist* resolve = nullptr;
     struct ResolveCleanup {

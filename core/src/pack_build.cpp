@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "secret.hpp"
+#include "text.hpp"
 #include "time.hpp"
 
 namespace veskarn_core::pack {
@@ -124,17 +125,11 @@ Pack renewed(Pack pack) {
     return pack;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 bool pasted_source_ok(const Source& source) {
     const auto name = detail::decode_utf8(source.name);
     if (!name || name->empty() || name->size() > 200) return false;
     if (std::any_of(name->begin(), name->end(), is_control)) return false;
-    if (std::all_of(name->begin(), name->end(), is_white_space)) return false;
+    if (std::all_of(name->begin(), name->end(), [](char32_t c) { return text::is_white_space(c); })) return false;
     const auto import = detail::decode_utf8(source.import);
     return import && !import->empty() && import->size() <= 1'000'000;
 }

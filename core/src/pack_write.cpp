@@ -6,6 +6,7 @@
 
 #include "hash.hpp"
 #include "pack.hpp"
+#include "fsx.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -238,27 +239,15 @@ json::Value Pack::pins_set_aside(const json::Value& value) {
 
 namespace {
 
-// The temporary sibling: the path with its extension replaced by "json.part".
-std::filesystem::path part_path(const std::filesystem::path& path) {
-    std::filesystem::path p = path;
-    p.replace_extension("json.part");
-    return p;
-}
-
 SaveError io_error(int err, std::string what) {
     return SaveError{SaveError::Kind::io, std::error_code(err, std::generic_category()), std::move(what)};
 }
 
-std::expected<void, SaveError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_error(errno, "writing the pack file"));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+SaveError io_error(const fsx::Error& error) {
+    const std::string_view op = error.op;
+    return io_error(error.code, op == "open" ? "creating the pack file"
+                                : op == "rename" ? "replacing the pack file"
+                                                 : "writing the pack file");
 }
 
 }  // namespace
@@ -277,34 +266,23 @@ std::expected<void, SaveError> Pack::save(const std::filesystem::path& path) con
                                          "the pack would not read back (" + back.error().item + ")"});
     }
 
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(SaveError{SaveError::Kind::io, ec, "creating the pack folder"});
-    }
+    auto dir = fsx::Dir::open_making(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    if (!dir) return std::unexpected(SaveError{SaveError::Kind::io, dir.error().error_code(), "creating the pack folder"});
+    const std::string name = path.filename().native();
 
-    const std::filesystem::path part = part_path(path);
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(io_error(errno, "creating the pack file"));
-    if (auto w = write_all(fd, doc); !w) {
-        ::close(fd);
-        return w;
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(io_error(err, "writing the pack file"));
-    }
-    if (::close(fd) != 0) return std::unexpected(io_error(errno, "writing the pack file"));
+    // The temporary sibling is the name with its extension replaced by "json.part". It is
+    // flushed to disk before it can become the file.
+    auto part = dir->write_part(std::filesystem::path(name).replace_extension("json").native(), doc);
+    if (!part) return std::unexpected(io_error(part.error()));
 
     // The file counts only once it reads back whole as what was meant.
-    auto back = paths::read_bounded(part, max_document_bytes);
-    if (!back) return std::unexpected(io_error(back.error(), "reading the pack file back"));
+    auto back = dir->read(*part, max_document_bytes);
+    if (!back) return std::unexpected(io_error(back.error().code, "reading the pack file back"));
     if (*back != doc) return std::unexpected(io_error(EIO, "reading the pack file back"));
 
-    if (::rename(part.c_str(), path.c_str()) != 0) {
-        return std::unexpected(io_error(errno, "replacing the pack file"));
-    }
+    // A failed rename leaves the target as it was and the written part file beside it.
+    if (auto renamed = dir->rename(*part, *dir, name); !renamed) return std::unexpected(io_error(renamed.error()));
+    if (auto synced = dir->sync(); !synced) return std::unexpected(io_error(synced.error()));
     return {};
 }
 

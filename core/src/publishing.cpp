@@ -1,4 +1,5 @@
 #include "publishing.hpp"
+#include "fsx.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -160,30 +161,19 @@ std::string cache_text(const json::Value& list, std::int64_t newest_number, cons
 
 std::expected<void, std::error_code> keep_cache(const std::filesystem::path& path, const json::Value& list,
                                                 std::int64_t newest_number, const std::optional<Signed>& newest) {
-    std::filesystem::path part = path;
-    part.replace_extension("json.part");
-    std::error_code ec;
-    if (path.has_parent_path()) {
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(ec);
-    }
+    auto dir = fsx::Dir::open_making(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    if (!dir) return std::unexpected(dir.error().error_code());
+    const std::string name = path.filename().native();
     const std::string text = cache_text(list, newest_number, newest);
-    // A link in place of the work file is never written through.
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::error_code(err, std::generic_category()));
-        }
-        done += static_cast<std::size_t>(n);
+    // The work file is the name with its extension replaced by "json.part"; a link in its place
+    // is never written through.
+    auto part = dir->write_part(std::filesystem::path(name).replace_extension("json").native(), text, 0644);
+    if (!part) return std::unexpected(part.error().error_code());
+    if (auto renamed = dir->rename(*part, *dir, name); !renamed) {
+        (void)dir->unlink(*part);
+        return std::unexpected(renamed.error().error_code());
     }
-    if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (::rename(part.c_str(), path.c_str()) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (auto synced = dir->sync(); !synced) return std::unexpected(synced.error().error_code());
     return {};
 }
 

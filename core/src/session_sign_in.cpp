@@ -4,9 +4,10 @@
 
 #include "session.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 #include <variant>
+#include <vector>
 
 namespace veskarn_core::session {
 
@@ -18,7 +19,9 @@ constexpr std::int64_t attempt_ms = 600'000;
 constexpr std::size_t most_connections = 4;
 constexpr auto connection_time = 5s;
 constexpr int most_strikes = 20;
-constexpr auto idle_pause = 10ms;
+// The longest the waiter sleeps between two looks at the session's clock when nothing happens;
+// a cancel, a new connection or bytes on one wake it at once.
+constexpr auto idle_wait = 250ms;
 
 // Closes the shared listener whatever way the waiter leaves.
 struct CloseOnExit {
@@ -75,14 +78,30 @@ bool Session::sign_in_wait(SignIn sign_in) {
     int strikes = 0;
 
     for (;;) {
+        std::chrono::milliseconds wait_at_most = idle_wait;
         {
             auto guard = mutex_.lock();
             if (!state_.waiting || state_.generation != sign_in.generation) return false;
-            if (clock_->now_ms() >= state_.waiting->deadline) {
+            const std::int64_t left = state_.waiting->deadline - clock_->now_ms();
+            if (left <= 0) {
                 state_.clear(refusal("sign_in_timed_out"));
                 return false;
             }
+            wait_at_most = std::min(wait_at_most, std::chrono::milliseconds(left));
         }
+        // Sleeps until something happens: a connection, bytes, a cancel (which closes the
+        // socket), the attempt's end or the first held connection's time running out.
+        auto idle = [&] {
+            std::vector<int> streams;
+            auto limit = wait_at_most;
+            for (const listener::Connection& c : held) {
+                streams.push_back(c.fd());
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    c.accepted() + connection_time - std::chrono::steady_clock::now());
+                limit = std::min(limit, std::max(left + 1ms, 1ms));
+            }
+            socket.wait(streams, limit);
+        };
 
         bool activity = false;
         auto accepted = socket.accept();
@@ -93,7 +112,7 @@ bool Session::sign_in_wait(SignIn sign_in) {
             if (held.size() < most_connections && connection.make_nonblocking()) held.push_back(std::move(connection));
             // Otherwise it closes here, unanswered.
         } else if (held.empty()) {
-            std::this_thread::sleep_for(idle_pause);
+            idle();
             continue;
         }
 
@@ -148,7 +167,7 @@ bool Session::sign_in_wait(SignIn sign_in) {
             end_attempt(sign_in.generation, "sign_in_failed");
             return false;
         }
-        if (!activity) std::this_thread::sleep_for(idle_pause);
+        if (!activity) idle();
     }
 }
 

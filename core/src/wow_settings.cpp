@@ -1,11 +1,10 @@
 #include "wow_settings.hpp"
+#include "fsx.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
 #include "json.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using install::InstallError;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
 bool equal_ascii_ci(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -30,23 +27,18 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) {
     return true;
 }
 
-using paths::Fd;
-
-// The names in a folder (without "." and ".."); nothing when it cannot be listed.
-std::optional<std::vector<std::string>> list(const fs::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::nullopt;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
+// The names in an open folder (without "." and ".."); nothing when it cannot be listed.
+std::optional<std::vector<std::string>> list(const fsx::Dir& folder) {
+    auto names = folder.list();
+    if (!names) return std::nullopt;
+    return std::move(*names);
 }
 
-bool is_folder(const std::optional<struct stat>& st) { return st && S_ISDIR(st->st_mode); }
+// The entry of that name in the folder when it is a folder itself (no link, not refused).
+bool is_folder(const fsx::Dir& dir, std::string_view name, const paths::PathPolicy& policy) {
+    auto st = dir.stat(name);
+    return st && S_ISDIR(st->st_mode) && !policy.refuses_on_disk(*st);
+}
 
 // A regular file, not a link, not refused on disk, of 1 to 1 MiB.
 bool usable_stat(const struct stat& st, const paths::PathPolicy& policy) {
@@ -54,78 +46,56 @@ bool usable_stat(const struct stat& st, const paths::PathPolicy& policy) {
            static_cast<std::uint64_t>(st.st_size) <= max_settings_file;
 }
 
-bool usable(const fs::path& path, const paths::PathPolicy& policy) {
-    auto st = install::real(path, policy);
+bool usable(const fsx::Dir& dir, std::string_view name, const paths::PathPolicy& policy) {
+    auto st = dir.stat(name);
     return st && usable_stat(*st, policy);
 }
 
-// Reads a file whole with a bound; with a policy, only a file that is usable under it.
-std::expected<std::string, std::error_code> read_bounded(const fs::path& path, std::uint64_t bound,
-                                                         const paths::PathPolicy* usable_under) {
-    auto accept = [usable_under](const struct stat& st) { return !usable_under || usable_stat(st, *usable_under); };
-    auto bytes = paths::read_bounded(path, static_cast<std::size_t>(bound), accept);
-    if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
-    return std::move(*bytes);
-}
-
 // A usable settings file read whole, or nothing.
-std::optional<std::string> read_usable(const fs::path& path, const paths::PathPolicy& policy) {
-    auto bytes = read_bounded(path, max_settings_file, &policy);
+std::optional<std::string> read_usable(const fsx::Dir& dir, std::string_view name, const paths::PathPolicy& policy) {
+    auto bytes = dir.read(name, max_settings_file, [&](const struct stat& st) { return usable_stat(st, policy); });
     if (!bytes || bytes->empty()) return std::nullopt;
     return std::move(*bytes);
 }
 
-// UTF-8 with every ill-formed sequence (each maximal part of one) replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 1; k < len; ++k, ++j) {
-            if (j >= s.size()) {
-                ok = false;
-                break;
-            }
-            const auto c = static_cast<unsigned char>(s[j]);
-            const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += replacement;
-            i = j;
-        }
+// The folder that holds the file at the relative path under the root, walked without links,
+// and the file's name; nothing when a folder on the way is missing.
+std::expected<std::optional<fsx::Place>, InstallError> file_place(const fsx::Dir& root, std::string_view relative,
+                                                                  const paths::PathPolicy& policy) {
+    auto rel = paths::check(relative, policy);
+    if (!rel) return std::unexpected(InstallError::from_path(rel.error()));
+    const std::size_t slash = relative.rfind('/');
+    // Every settings file lies in a folder below the root.
+    if (slash == std::string_view::npos) return std::unexpected(install::io(std::make_error_code(std::errc::invalid_argument)));
+    auto dir = install::under(root, relative.substr(0, slash), policy, false);
+    if (!dir) {
+        const auto& e = dir.error();
+        if (e.kind == InstallError::Kind::Io && e.failure.code == ENOENT) return std::optional<fsx::Place>();
+        return std::unexpected(e);
     }
-    return out;
+    return std::optional<fsx::Place>(fsx::Place{std::move(*dir), std::string(relative.substr(slash + 1))});
+}
+
+// Replaces a file of an open folder through "<name>.part", flushed to disk, a retried rename and
+// a sync of the folder.
+std::expected<void, InstallError> replace_in(const fsx::Dir& dir, std::string_view name, const fs::path& path,
+                                             std::string_view bytes, const install::Ops& ops) {
+    // These are the user's own settings: the new contents must be on disk before the rename
+    // makes them the file, or a crash could leave an empty file in its place.
+    // Only a leftover part file of our own is replaced; anything else under that name is not ours.
+    if (auto st = dir.stat(std::string(name) + ".part"); st && !S_ISREG(st->st_mode))
+        return std::unexpected(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::NotFileOrFolder)));
+    auto part = dir.write_part(name, bytes);
+    if (!part) return std::unexpected(install::io(part.error().error_code()));
+    fs::path part_path = path;
+    part_path += ".part";
+    auto renamed = install::rename_retrying(dir, *part, dir, name, part_path, path, fsx::Replace::allowed, ops);
+    if (!renamed) {
+        (void)dir.unlink(*part);
+        return std::unexpected(install::io(renamed.error()));
+    }
+    if (auto synced = dir.sync(); !synced) return std::unexpected(install::io(synced.error().error_code()));
+    return {};
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -176,9 +146,29 @@ bool is_graphics_key(std::string_view key) {
                        [&](std::string_view p) { return key.starts_with(p); });
 }
 
+// A new backup slot, open, with the backups folder that holds it.
+struct Slot {
+    fsx::Dir backups;
+    fsx::Dir dir;
+    std::string name;
+    fs::path path;
+};
+
+std::expected<Slot, InstallError> open_new_slot(const fsx::Dir& game_dir, const fs::path& game,
+                                                const paths::PathPolicy& policy, std::int64_t now) {
+    auto backups = install::under(game_dir, ".veskarn-ui/backups", policy, true);
+    if (!backups) return std::unexpected(backups.error());
+    auto name = install::make_slot(*backups, "settings-", now);
+    if (!name) return std::unexpected(name.error());
+    auto dir = backups->dir(*name, &policy);
+    if (!dir) return std::unexpected(install::from_fsx(dir.error()));
+    fs::path path = install::backups(game) / *name;
+    return Slot{std::move(*backups), std::move(*dir), std::move(*name), std::move(path)};
+}
+
 // Restores the files already replaced (the first `done` of the record) and removes the slot;
 // when putting them back fails, the slot stays for undo and the error says so.
-CopyError roll_back(const fs::path& game, const Copied& record, std::size_t done, CopyError failure,
+CopyError roll_back(const fs::path& game, const Copied& record, std::size_t done, CopyError failure, const Slot& slot,
                     const paths::PathPolicy& policy, const install::Ops& ops) {
     Copied partial = record;
     partial.files.resize(done);
@@ -188,46 +178,28 @@ CopyError roll_back(const fs::path& game, const Copied& record, std::size_t done
             f = {cause(*failure.install), failure.install->code()};
         return CopyError::from(InstallError::not_restored(f));
     }
-    std::error_code ec;
-    fs::remove_all(record.slot, ec);
+    (void)slot.backups.remove_all(slot.name);
     return failure;
 }
 
-// Copies a file's contents and permission bits to a new file (replacing a leftover one).
-std::expected<void, InstallError> save_copy(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) return std::unexpected(install::io(last_error()));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return std::unexpected(install::io(last_error()));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(install::io(std::make_error_code(std::errc::invalid_argument)));
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
-    if (out.get() < 0) return std::unexpected(install::io(last_error()));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(install::io(last_error()));
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return std::unexpected(install::io(last_error()));
-            done += w;
-        }
+// Saves a copy of one target file at the same relative path inside the slot, flushed to disk;
+// every folder it opens or makes in the slot is kept in `folders`, to be synced before any
+// original is replaced.
+std::expected<void, InstallError> save_into_slot(const Slot& slot, std::string_view relative, const fsx::Place& file,
+                                                 std::vector<fsx::Dir>& folders) {
+    auto rel = paths::RelPath::parse(relative);
+    if (!rel) return std::unexpected(InstallError::from_path(rel.error()));
+    const auto segments = rel->segments();
+    const fsx::Dir* at = &slot.dir;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        auto next = at->make_dir(segments[i]);
+        if (!next) return std::unexpected(install::from_fsx(next.error()));
+        folders.push_back(std::move(*next));
+        at = &folders.back();
     }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(install::io(last_error()));
-    if (::close(out.release()) != 0) return std::unexpected(install::io(last_error()));
+    auto copied = file.dir.copy_file(file.name, *at, segments.back(), true);
+    if (!copied) return std::unexpected(install::io(copied.error().error_code()));
     return {};
-}
-
-// Saves the bytes of one target file at the same relative path inside the slot.
-std::expected<void, InstallError> save_into_slot(const fs::path& slot, std::string_view relative,
-                                                 const fs::path& file) {
-    const fs::path saved = slot / fs::path(std::string(relative));
-    std::error_code ec;
-    fs::create_directories(saved.parent_path(), ec);
-    if (ec) return std::unexpected(install::io(ec));
-    return save_copy(file, saved);
 }
 
 }  // namespace
@@ -273,74 +245,69 @@ std::expected<fs::path, paths::PathError> target(const fs::path& game, std::stri
     return paths::confine(game, *rel, policy);
 }
 
-std::uint64_t characters(const fs::path& account_folder, const paths::PathPolicy& policy) {
-    auto realms = list(account_folder);
+namespace {
+
+std::uint64_t characters_in(const fsx::Dir& account, const paths::PathPolicy& policy) {
+    auto realms = list(account);
     if (!realms) return 0;
     std::uint64_t count = 0;
     for (const auto& realm : *realms) {
-        const fs::path realm_path = account_folder / realm;
-        if (!is_folder(install::real(realm_path, policy)) || equal_ascii_ci(realm, "SavedVariables")) continue;
-        auto names = list(realm_path);
+        if (!is_folder(account, realm, policy) || equal_ascii_ci(realm, "SavedVariables")) continue;
+        auto realm_dir = account.dir(realm, &policy);
+        if (!realm_dir) continue;
+        auto names = list(*realm_dir);
         if (!names) continue;
         for (const auto& name : *names)
-            if (is_folder(install::real(realm_path / name, policy))) ++count;
+            if (is_folder(*realm_dir, name, policy)) ++count;
     }
     return count;
 }
 
-std::vector<Account> accounts(const fs::path& game, const paths::PathPolicy& policy) {
-    auto folder = target(game, "WTF/Account", policy);
+std::vector<Account> accounts_in(const fsx::Dir& game_dir, const paths::PathPolicy& policy) {
+    auto folder = install::under(game_dir, "WTF/Account", policy, false);
     if (!folder) return {};
     auto names = list(*folder);
     if (!names) return {};
     std::vector<Account> out;
     for (const auto& name : *names) {
-        const fs::path path = *folder / name;
-        if (!is_folder(install::real(path, policy)) || !text::valid_utf8(name) || equal_ascii_ci(name, "SavedVariables"))
+        if (!is_folder(*folder, name, policy) || !text::valid_utf8(name) || equal_ascii_ci(name, "SavedVariables"))
             continue;
-        out.push_back({name, characters(path, policy), usable(path / "bindings-cache.wtf", policy),
-                       usable(path / "config-cache.wtf", policy)});
+        auto account = folder->dir(name, &policy);
+        if (!account) continue;
+        out.push_back({name, characters_in(*account, policy), usable(*account, "bindings-cache.wtf", policy),
+                       usable(*account, "config-cache.wtf", policy)});
     }
     std::stable_sort(out.begin(), out.end(), [](const Account& a, const Account& b) { return a.name < b.name; });
     return out;
 }
 
+}  // namespace
+
+std::uint64_t characters(const fs::path& account_folder, const paths::PathPolicy& policy) {
+    auto place = fsx::place(account_folder);
+    if (!place) return 0;
+    auto account = place->dir.dir(place->name, &policy);
+    return account ? characters_in(*account, policy) : 0;
+}
+
+std::vector<Account> accounts(const fs::path& game, const paths::PathPolicy& policy) {
+    auto game_dir = install::open_root(game);
+    return game_dir ? accounts_in(*game_dir, policy) : std::vector<Account>();
+}
+
 bool has_config(const fs::path& game, const paths::PathPolicy& policy) {
-    auto config = target(game, "WTF/Config.wtf", policy);
-    return config && usable(*config, policy);
+    auto game_dir = install::open_root(game);
+    if (!game_dir) return false;
+    auto config = file_place(*game_dir, "WTF/Config.wtf", policy);
+    return config && *config && usable((*config)->dir, (*config)->name, policy);
 }
 
 install::Cause cause(const InstallError& error) { return error.cause(); }
 
 std::expected<void, InstallError> replace(const fs::path& path, std::string_view bytes, const install::Ops& ops) {
-    fs::path part = path;
-    part += ".part";
-    struct stat st {};
-    if (::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return std::unexpected(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::NotFileOrFolder)));
-
-    {
-        Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd.get() < 0) return std::unexpected(install::io(last_error()));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(install::io(last_error()));
-            done += static_cast<std::size_t>(n);
-        }
-        // These are the user's own settings: the new contents must be on disk before the
-        // rename makes them the file, or a crash could leave an empty file in its place.
-        if (::fsync(fd.get()) != 0) return std::unexpected(install::io(last_error()));
-        if (::close(fd.release()) != 0) return std::unexpected(install::io(last_error()));
-    }
-
-    auto renamed = install::rename_retrying(part, path, ops);
-    if (!renamed) {
-        ::unlink(part.c_str());
-        return std::unexpected(install::io(renamed.error()));
-    }
-    return {};
+    auto place = fsx::place(path);
+    if (!place) return std::unexpected(install::io(place.error().error_code()));
+    return replace_in(place->dir, place->name, path, bytes, ops);
 }
 
 std::string merge_graphics(std::string_view target_text, std::string_view source_text) {
@@ -406,50 +373,71 @@ std::expected<Copied, CopyError> copy(const CopyRequest& request, const GameClos
     if (!has(source_accounts, request.from_account) || !has(target_accounts, request.account))
         return std::unexpected(CopyError::of(CopyError::Kind::AccountGone));
 
-    std::error_code from_ec, to_ec;
-    const fs::path from_real = fs::canonical(request.from_folder, from_ec);
-    const fs::path to_real = fs::canonical(request.folder, to_ec);
-    const bool one_folder = (!from_ec && !to_ec && from_real == to_real) || (from_ec && to_ec);
+    auto game_dir = install::open_root(request.folder);
+    if (!game_dir) return std::unexpected(CopyError::from(game_dir.error()));
+    auto from_dir = install::open_root(request.from_folder);
+    if (!from_dir) return std::unexpected(CopyError::from(from_dir.error()));
+    const auto game_st = game_dir->stat();
+    const auto from_st = from_dir->stat();
+    const bool one_folder =
+        game_st && from_st && game_st->st_dev == from_st->st_dev && game_st->st_ino == from_st->st_ino;
+
+    // The usable file at the relative path under the root; nothing when it is not there.
+    auto read_at = [&](const fsx::Dir& root, std::string_view relative) -> std::expected<std::optional<std::string>, CopyError> {
+        auto place = file_place(root, relative, policy);
+        if (!place) return std::unexpected(CopyError::from(place.error()));
+        if (!*place) return std::optional<std::string>();
+        return read_usable((*place)->dir, (*place)->name, policy);
+    };
 
     std::vector<std::pair<std::string, std::string>> pairs;
     for (Part part : parts) {
         if (part == Part::graphics) {
             if (one_folder) return std::unexpected(CopyError::not_there(Part::graphics));
-            auto source = target(request.from_folder, "WTF/Config.wtf", policy);
-            if (!source) return std::unexpected(CopyError::from(InstallError::from_path(source.error())));
-            auto source_text = read_usable(*source, policy);
-            if (!source_text) return std::unexpected(CopyError::not_there(Part::graphics));
-            auto config = target(request.folder, "WTF/Config.wtf", policy);
-            if (!config) return std::unexpected(CopyError::from(InstallError::from_path(config.error())));
-            auto target_text = read_usable(*config, policy);
-            if (!target_text) return std::unexpected(CopyError::not_there(Part::graphics));
+            auto source_text = read_at(*from_dir, "WTF/Config.wtf");
+            if (!source_text) return std::unexpected(source_text.error());
+            if (!*source_text) return std::unexpected(CopyError::not_there(Part::graphics));
+            auto target_text = read_at(*game_dir, "WTF/Config.wtf");
+            if (!target_text) return std::unexpected(target_text.error());
+            if (!*target_text) return std::unexpected(CopyError::not_there(Part::graphics));
             pairs.emplace_back(file_of(part, request.account),
-                               merge_graphics(lossy_utf8(*target_text), lossy_utf8(*source_text)));
+                               merge_graphics(text::lossy_utf8(**target_text), text::lossy_utf8(**source_text)));
         } else {
-            auto source = target(request.from_folder, file_of(part, request.from_account), policy);
-            if (!source) return std::unexpected(CopyError::from(InstallError::from_path(source.error())));
-            auto bytes = read_usable(*source, policy);
-            if (!bytes) return std::unexpected(CopyError::not_there(part));
-            pairs.emplace_back(file_of(part, request.account), std::move(*bytes));
+            auto bytes = read_at(*from_dir, file_of(part, request.from_account));
+            if (!bytes) return std::unexpected(bytes.error());
+            if (!*bytes) return std::unexpected(CopyError::not_there(part));
+            pairs.emplace_back(file_of(part, request.account), std::move(**bytes));
         }
     }
     if (!game_closed()) return std::unexpected(CopyError::of(CopyError::Kind::GameOpen));
 
     // Backup: the target's current files go into a new slot with the record of the copy.
-    auto slot = new_slot(request.folder, policy, now);
+    auto slot = open_new_slot(*game_dir, request.folder, policy, now);
     if (!slot) return std::unexpected(CopyError::from(slot.error()));
-    Copied record{request.from, request.from_account, request.account, parts, *slot, {}, now};
+    Copied record{request.from, request.from_account, request.account, parts, slot->path, {}, now};
+    std::vector<fsx::Place> files;
+    std::vector<fsx::Dir> slot_folders;
     for (const auto& [relative, contents] : pairs) {
-        auto file = target(request.folder, relative, policy);
-        if (!file) return std::unexpected(CopyError::from(InstallError::from_path(file.error())));
-        auto st = install::real(*file, policy);
-        const bool had = st && S_ISREG(st->st_mode);
+        auto place = file_place(*game_dir, relative, policy);
+        if (!place) return std::unexpected(CopyError::from(place.error()));
+        if (!*place) return std::unexpected(CopyError::from(install::io(std::make_error_code(std::errc::no_such_file_or_directory))));
+        auto st = (*place)->dir.stat((*place)->name);
+        const bool had = st && S_ISREG(st->st_mode) && !policy.refuses_on_disk(*st);
         if (had) {
-            if (auto saved = save_into_slot(*slot, relative, *file); !saved)
+            if (auto saved = save_into_slot(*slot, relative, **place, slot_folders); !saved)
                 return std::unexpected(CopyError::from(saved.error()));
         }
         record.files.emplace_back(relative, had);
+        files.push_back(std::move(**place));
     }
+    // The copies are only a backup once their folders are on disk too: a power loss after the
+    // first original is replaced must find them whole.
+    for (const fsx::Dir& folder : slot_folders)
+        if (auto synced = folder.sync(); !synced)
+            return std::unexpected(CopyError::from(install::io(synced.error().error_code())));
+    for (const fsx::Dir* folder : {&slot->dir, &slot->backups})
+        if (auto synced = folder->sync(); !synced)
+            return std::unexpected(CopyError::from(install::io(synced.error().error_code())));
     if (auto written = write_record(record, false, ops); !written)
         return std::unexpected(CopyError::from(written.error()));
 
@@ -457,34 +445,27 @@ std::expected<Copied, CopyError> copy(const CopyRequest& request, const GameClos
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (!game_closed())
             return std::unexpected(
-                roll_back(request.folder, record, i, CopyError::of(CopyError::Kind::GameOpen), policy, ops));
-        auto file = target(request.folder, pairs[i].first, policy);
-        if (!file)
-            return std::unexpected(roll_back(request.folder, record, i,
-                                             CopyError::from(InstallError::from_path(file.error())), policy, ops));
-        if (auto replaced = replace(*file, pairs[i].second, ops); !replaced)
-            return std::unexpected(roll_back(request.folder, record, i, CopyError::from(replaced.error()), policy, ops));
+                roll_back(request.folder, record, i, CopyError::of(CopyError::Kind::GameOpen), *slot, policy, ops));
+        const fs::path path = request.folder / pairs[i].first;
+        if (auto replaced = replace_in(files[i].dir, files[i].name, path, pairs[i].second, ops); !replaced)
+            return std::unexpected(
+                roll_back(request.folder, record, i, CopyError::from(replaced.error()), *slot, policy, ops));
     }
 
     // Only the two newest settings slots are kept.
-    auto all = install::slots(slot->parent_path(), "settings-", policy);
-    for (std::size_t i = 2; i < all.size(); ++i) {
-        std::error_code ec;
-        fs::remove_all(all[i], ec);
-    }
+    if (auto all = install::slot_names(slot->backups, "settings-", policy))
+        for (std::size_t i = 2; i < all->size(); ++i) (void)slot->backups.remove_all((*all)[i]);
     return record;
 }
 
 // ---- Backups and undo ------------------------------------------------------------------------
 
 std::expected<fs::path, InstallError> new_slot(const fs::path& game, const paths::PathPolicy& policy, std::int64_t now) {
-    auto work = install::work_folder(game, ".veskarn-ui", policy);
-    if (!work) return std::unexpected(work.error());
-    auto backups = install::work_folder(game, ".veskarn-ui/backups", policy);
-    if (!backups) return std::unexpected(backups.error());
-    fs::path slot = install::backup_slot(*backups, "settings-", now);
-    if (::mkdir(slot.c_str(), 0777) != 0) return std::unexpected(install::io(last_error()));
-    return slot;
+    auto game_dir = install::open_root(game);
+    if (!game_dir) return std::unexpected(game_dir.error());
+    auto slot = open_new_slot(*game_dir, game, policy, now);
+    if (!slot) return std::unexpected(slot.error());
+    return slot->path;
 }
 
 std::expected<void, InstallError> write_record(const Copied& record, bool undone, const install::Ops& ops) {
@@ -510,9 +491,9 @@ std::expected<void, InstallError> write_record(const Copied& record, bool undone
 
 namespace {
 
-std::optional<Copied> read_record_among(const std::vector<Account>& game_accounts, const fs::path& slot,
-                                        const paths::PathPolicy& policy) {
-    auto text = read_usable(slot / "copy.json", policy);
+std::optional<Copied> read_record_among(const std::vector<Account>& game_accounts, const fsx::Dir& slot_dir,
+                                        const fs::path& slot, const paths::PathPolicy& policy) {
+    auto text = read_usable(slot_dir, "copy.json", policy);
     if (!text || !text::valid_utf8(*text)) return std::nullopt;
     auto value = json::parse_with(*text, json::kMaxBytes, json::kMaxDepth);
     if (!value || !value->is_object()) return std::nullopt;
@@ -565,21 +546,28 @@ std::optional<Copied> read_record_among(const std::vector<Account>& game_account
 }  // namespace
 
 std::optional<Copied> read_record(const fs::path& game, const fs::path& slot, const paths::PathPolicy& policy) {
-    return read_record_among(accounts(game, policy), slot, policy);
+    auto place = fsx::place(slot);
+    if (!place) return std::nullopt;
+    auto slot_dir = place->dir.dir(place->name, &policy);
+    if (!slot_dir) return std::nullopt;
+    return read_record_among(accounts(game, policy), *slot_dir, slot, policy);
 }
 
 std::optional<Copied> last(const fs::path& game, const paths::PathPolicy& policy) {
-    auto backups = target(game, ".veskarn-ui/backups", policy);
+    auto game_dir = install::open_root(game);
+    if (!game_dir) return std::nullopt;
+    auto backups = install::under(*game_dir, ".veskarn-ui/backups", policy, false);
     if (!backups) return std::nullopt;
     auto names = list(*backups);
     if (!names) return std::nullopt;
-    const auto game_accounts = accounts(game, policy);
+    const auto game_accounts = accounts_in(*game_dir, policy);
     std::optional<Copied> best;
     for (const auto& name : *names) {
-        if (!lossy_utf8(name).starts_with("settings-")) continue;
-        const fs::path slot = *backups / name;
-        if (!is_folder(install::real(slot, policy))) continue;
-        auto record = read_record_among(game_accounts, slot, policy);
+        if (!text::lossy_utf8(name).starts_with("settings-")) continue;
+        if (!is_folder(*backups, name, policy)) continue;
+        auto slot_dir = backups->dir(name, &policy);
+        if (!slot_dir) continue;
+        auto record = read_record_among(game_accounts, *slot_dir, install::backups(game) / name, policy);
         if (!record) continue;
         if (!best || record->at > best->at || (record->at == best->at && record->slot.compare(best->slot) > 0))
             best = std::move(record);
@@ -591,22 +579,33 @@ std::expected<void, InstallError> restore(const fs::path& game, const Copied& re
                                           const install::Ops& ops) {
     // Saved files are the target's earlier settings files; this bound only keeps a damaged slot
     // from filling memory.
-    constexpr std::uint64_t saved_bound = 64ull * 1024 * 1024;
+    constexpr std::size_t saved_bound = 64ull * 1024 * 1024;
+    const auto missing = install::io(std::make_error_code(std::errc::no_such_file_or_directory));
+    auto game_dir = install::open_root(game);
+    if (!game_dir) return std::unexpected(game_dir.error());
+    std::optional<fsx::Dir> slot_dir;
     for (const auto& [relative, had] : record.files) {
-        auto file = target(game, relative, policy);
-        if (!file) return std::unexpected(InstallError::from_path(file.error()));
+        auto file = file_place(*game_dir, relative, policy);
+        if (!file) return std::unexpected(file.error());
         if (had) {
-            auto rel = paths::check(relative, policy);
-            if (!rel) return std::unexpected(InstallError::from_path(rel.error()));
-            auto saved = paths::confine(record.slot, *rel, policy);
-            if (!saved) return std::unexpected(InstallError::from_path(saved.error()));
-            auto bytes = read_bounded(*saved, saved_bound, nullptr);
-            if (!bytes) return std::unexpected(install::io(bytes.error()));
-            if (auto replaced = replace(*file, *bytes, ops); !replaced) return replaced;
-        } else {
-            auto st = install::real(*file, policy);
-            if (st && S_ISREG(st->st_mode) && ::unlink(file->c_str()) != 0)
-                return std::unexpected(install::io(last_error()));
+            if (!*file) return std::unexpected(missing);
+            if (!slot_dir) {
+                auto opened = install::open_root(record.slot);
+                if (!opened) return std::unexpected(opened.error());
+                slot_dir = std::move(*opened);
+            }
+            auto saved = file_place(*slot_dir, relative, policy);
+            if (!saved) return std::unexpected(saved.error());
+            if (!*saved) return std::unexpected(missing);
+            auto bytes = (*saved)->dir.read((*saved)->name, saved_bound);
+            if (!bytes) return std::unexpected(install::io(bytes.error().error_code()));
+            if (auto replaced = replace_in((*file)->dir, (*file)->name, game / relative, *bytes, ops); !replaced)
+                return replaced;
+        } else if (*file) {
+            auto st = (*file)->dir.stat((*file)->name);
+            if (st && S_ISREG(st->st_mode) && !policy.refuses_on_disk(*st))
+                if (auto gone = (*file)->dir.unlink((*file)->name); !gone)
+                    return std::unexpected(install::io(gone.error().error_code()));
         }
     }
     return {};

@@ -148,14 +148,18 @@ TEST(Save, ReplacesCreatesAndIsNotFooledByWhatLiesAtThePartName) {
     EXPECT_EQ(read_file(tmp / "a"), "1");
     EXPECT_EQ(fs::status(tmp / "a").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    // A part file left by a stopped run is replaced, a link there is removed and not followed.
-    write_file(tmp / "outside", "outside");
-    fs::create_symlink(tmp / "outside", tmp / "a.part");
+    // A part file left by a stopped run is replaced.
+    write_file(tmp / "a.part", "left over, longer than the new text");
     ASSERT_TRUE(dir.save("a", "2"));
     EXPECT_EQ(read_file(tmp / "a"), "2");
-    EXPECT_EQ(read_file(tmp / "outside"), "outside");
 
-    // A folder at the part name is not ours to remove: the save fails and the file stays.
+    // A link or a folder at the part name is not ours: the save fails, nothing is followed and
+    // the file stays.
+    write_file(tmp / "outside", "outside");
+    fs::create_symlink(tmp / "outside", tmp / "a.part");
+    EXPECT_EQ(dir.save("a", "3").error(), (fsx::Error{"open", EEXIST}));
+    EXPECT_EQ(read_file(tmp / "outside"), "outside");
+    fs::remove(tmp / "a.part");
     fs::create_directory(tmp / "a.part");
     EXPECT_FALSE(dir.save("a", "3"));
     EXPECT_EQ(read_file(tmp / "a"), "2");

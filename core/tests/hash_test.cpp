@@ -1,5 +1,7 @@
 #include "hash.hpp"
 
+#include <sodium.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,6 +89,27 @@ TEST(StreamingHash, ChunkedInputMatchesTheWholeDigest) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->digest, hash::sha256(data));
     EXPECT_EQ(result->size, data.size());
+}
+
+// The digest agrees with libsodium's independent SHA-256 at every length around the block size
+// and its padding boundary, in one piece and streamed.
+TEST(Sha256, AgreesWithAnIndependentImplementation) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(i * 31 + 7));
+    for (std::size_t length = 0; length <= data.size(); ++length) {
+        const std::string_view part = std::string_view(data).substr(0, length);
+        hash::Digest expected;
+        crypto_hash_sha256(expected.data(), reinterpret_cast<const unsigned char*>(part.data()), part.size());
+        EXPECT_EQ(hash::sha256(part), expected) << length;
+        hash::StreamingHash h(expected, length);
+        h.update(part.substr(0, length / 3));
+        hash::StreamingHash copy = h;  // a copy carries the state so far
+        h.update(part.substr(length / 3));
+        copy.update(part.substr(length / 3));
+        EXPECT_TRUE(std::move(h).finish().has_value()) << length;
+        hash::StreamingHash moved = std::move(copy);
+        EXPECT_TRUE(std::move(moved).finish().has_value()) << length;
+    }
 }
 
 TEST(StreamingHash, EmptyDownloadOfTheEmptyDigest) {

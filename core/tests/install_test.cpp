@@ -667,6 +667,43 @@ TEST_F(Swap, RollBackThatFailsReportsNotRestoredWithTheFirstCause) {
     EXPECT_EQ(veskarn_test::read_file(stage() / "B" / "new.lua"), "new B");
 }
 
+// Putting an old folder back is retried like the forward moves: a folder briefly in use must
+// not leave the user's add-on in the slot.
+TEST_F(Swap, RollBackMovesAreRetried) {
+    write_file(addons() / "A" / "old.lua", "old");
+    write_file(stage() / "A" / "new.lua", "new");
+    write_file(stage() / "B" / "new.lua", "new");
+    write_file(addons() / "B" / "in the way", "b");  // B is not named as old: the swap rolls back
+    const std::vector<NewFolder> news = {{"A", stage() / "A"}, {"B", stage() / "B"}};
+    const std::vector<std::string> olds = {"A"};
+    const fs::path slot = backups() / "20260131T090500Z";
+    FakeOps fake;
+    int busy = 3;
+    fake.fail = [&](const fs::path& from, const fs::path& to) {
+        return from == slot / "A" && to == addons() / "A" && busy-- > 0 ? err(EBUSY) : std::error_code();
+    };
+    auto ops = fake.ops();
+    auto swapped = install::swap(game(), news, olds, mac, kJan31, ops);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error(), InstallError::from_path(paths::PathError::of(PathErrorKind::SameFile)));
+    EXPECT_EQ(veskarn_test::read_file(addons() / "A" / "old.lua"), "old");
+    EXPECT_EQ(veskarn_test::read_file(stage() / "A" / "new.lua"), "new");
+    EXPECT_EQ(fake.waits.size(), 3u);
+}
+
+// A clock set back makes the new slot's name sort oldest; its copies are what the user had a
+// moment ago and are kept, and the oldest copies by time go instead.
+TEST_F(Swap, PruningNeverTakesTheSlotJustMade) {
+    write_file(backups() / "20260301T000000Z" / "A" / "v", "march");
+    write_file(backups() / "20260401T000000Z" / "A" / "v", "april");
+    write_file(addons() / "A" / "v", "now");
+    const std::vector<std::string> olds = {"A"};
+    ASSERT_TRUE(install::swap(game(), {}, olds, mac, kJan31));
+    EXPECT_EQ(veskarn_test::read_file(backups() / "20260131T090500Z" / "A" / "v"), "now");
+    EXPECT_EQ(veskarn_test::read_file(backups() / "20260401T000000Z" / "A" / "v"), "april");
+    EXPECT_EQ(slot_names(), (std::vector<std::string>{"20260131T090500Z", "20260401T000000Z"}));
+}
+
 TEST_F(Swap, BriefFailuresAreRetried) {
     write_file(addons() / "A" / "old.lua", "old");
     stage_folder("A", "new");

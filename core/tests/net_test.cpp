@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <latch>
 #include <thread>
 
 #include "secret.hpp"
@@ -430,20 +431,31 @@ TEST_F(NetTest, ARequestsTimeLimitOfFiveSecondsReplacesTheSitesFifteen) {
     EXPECT_LT(elapsed, 14s);
 }
 
+// Eight threads at once on one transport, all started together; under ThreadSanitizer this is
+// the check that what the threads share (name lookups, TLS sessions, the pool of handles) is
+// shared safely.
 TEST_F(NetTest, OneTransportServesManyThreads) {
     auto h = http();
+    constexpr int kThreads = 8;
+    constexpr int kEach = 6;
     std::atomic<int> good{0};
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 5; ++i) {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) {
                 auto a = h->send(to_catalog("/bytes/" + std::to_string(1000 * t + i)));
                 if (a && a->body.expose() == pattern(1000 * t + i)) ++good;
             }
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(good.load(), 20);
+    EXPECT_EQ(good.load(), kThreads * kEach);
+    // Handles and their connections are used again afterwards.
+    auto again = h->send(to_catalog("/bytes/7"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body.expose(), pattern(7));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "fsx.hpp"
 #include "json.hpp"
 #include "pack.hpp"
 #include "support/temp_dir.hpp"
@@ -15,6 +16,7 @@ namespace pack = veskarn_core::pack;
 namespace json = veskarn_core::json;
 namespace game = veskarn_core::game;
 namespace fs = std::filesystem;
+namespace fsx = veskarn_core::fsx;
 using pack::AddOn;
 using pack::Pack;
 using pack::Resolution;
@@ -209,6 +211,24 @@ TEST(PackStorage, SaveAndLoad) {
     q.id = q.content_id();
     ASSERT_TRUE(q.save(path).has_value());
     EXPECT_EQ(Pack::load(path)->created_at, "later");
+}
+
+// The saved pack is durable: a failure to write or flush the new text leaves the old file whole.
+TEST(PackStorage, AFailedWriteOrFlushKeepsTheOldFile) {
+    veskarn_test::TempDir dir;
+    const fs::path path = dir / "retail.json";
+    ASSERT_TRUE(sample().save(path).has_value());
+    Pack later = sample();
+    later.created_at = "later";
+    later.id = later.content_id();
+    for (fsx::Step failing : {fsx::Step::create, fsx::Step::write, fsx::Step::fsync}) {
+        fsx::ScopedFault fault([&](fsx::Step step, std::string_view) { return step == failing ? EIO : 0; });
+        auto saved = later.save(path);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().kind, SaveError::Kind::io);
+        EXPECT_EQ(saved.error().error, std::error_code(EIO, std::generic_category()));
+        EXPECT_EQ(veskarn_test::read_file(path), sample().to_json());
+    }
 }
 
 TEST(PackStorage, FailedRenameKeepsTheTarget) {

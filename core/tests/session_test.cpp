@@ -49,7 +49,11 @@ std::string token_answer(const std::string& token) {
 class FakeClock : public session::Clock {
 public:
     std::atomic<std::int64_t> now{1'769'850'300'000};
-    std::int64_t now_ms() const override { return now.load(); }
+    mutable std::atomic<int> reads{0};
+    std::int64_t now_ms() const override {
+        ++reads;
+        return now.load();
+    }
 };
 
 class FakeStore : public platform::CredentialStore {
@@ -850,6 +854,20 @@ TEST_F(SessionTest, TenMinutesWithoutCallbackTimeOutAndFreeThePort) {
     EXPECT_EQ(notice_code(snap), "sign_in_timed_out");
     EXPECT_FALSE(snap.waiting);
     EXPECT_TRUE(port_free(port));
+}
+
+// The waiter sleeps on the socket rather than waking every few milliseconds for ten minutes, and
+// a cancel wakes it at once.
+TEST_F(SessionTest, AnIdleWaiterSleepsAndACancelWakesIt) {
+    start();
+    std::this_thread::sleep_for(100ms);
+    const int before = clock->reads.load();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(clock->reads.load() - before, 10);  // at most a look every 250 ms, and some slack
+    const auto cancelled = std::chrono::steady_clock::now();
+    s->sign_in_cancel();
+    EXPECT_FALSE(join());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 200ms);
 }
 
 TEST_F(SessionTest, NewStartReplacesTheWaitingSignIn) {

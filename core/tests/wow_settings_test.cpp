@@ -1,4 +1,5 @@
 #include "wow_settings.hpp"
+#include "fsx.hpp"
 
 #include "json.hpp"
 #include "macos.hpp"
@@ -24,6 +25,7 @@ using veskarn_test::write_file;
 using ws::CopyError;
 using ws::Part;
 namespace fs = std::filesystem;
+namespace fsx = veskarn_core::fsx;
 
 namespace {
 
@@ -310,6 +312,28 @@ TEST_F(SettingsCopy, FailureAtEachReplacementRollsBack) {
         EXPECT_EQ(forever_state(), before) << i;
         EXPECT_TRUE(forever.slots().empty()) << i;
         EXPECT_FALSE(fs::exists(fs::path(victims[i]) += ".part")) << i;
+    }
+}
+
+// The backup copies and the slot's folders are synced before the first original is replaced: a
+// failure of any of those syncs stops the copy with every original untouched.
+TEST_F(SettingsCopy, BackupsAreOnDiskBeforeTheFirstReplacement) {
+    const auto before = forever_state();
+    for (fsx::Step failing : {fsx::Step::fsync, fsx::Step::dir_fsync}) {
+        std::vector<std::string> renamed;
+        bool failed_once = false;
+        fsx::ScopedFault fault([&](fsx::Step step, std::string_view name) {
+            if (step == fsx::Step::rename) renamed.emplace_back(name);
+            if (step != failing || failed_once) return 0;
+            failed_once = true;
+            return EIO;
+        });
+        auto copied = ws::copy(request({Part::keybinds, Part::graphics, Part::options}), always_closed(), policy, t0);
+        ASSERT_FALSE(copied);
+        ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
+        EXPECT_EQ(copied.error().install->code(), EIO);
+        EXPECT_EQ(forever_state(), before);
+        EXPECT_TRUE(renamed.empty());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "macos.hpp"
 
+#include "fsx.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,6 +13,7 @@
 namespace veskarn_platform::macos::sign_in_file {
 
 namespace fs = std::filesystem;
+namespace fsx = veskarn_core::fsx;
 namespace texts = veskarn_core::platform::texts;
 using veskarn_core::secret::SecretBuffer;
 
@@ -66,21 +69,22 @@ std::expected<void, PlatformError> remove(const fs::path& path) {
 
 std::expected<std::optional<Secret>, PlatformError> SignInFile::load() const {
     if (!folder_) return std::optional<Secret>{};
-    const fs::path path = *folder_ / file_name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<Secret>{};
-        if (errno == ELOOP) {
-            remove_quietly(path);  // the link itself; its target is never touched
+    auto dir = fsx::Dir::open(*folder_);
+    if (!dir) {
+        if (dir.error().code == ENOENT) return std::optional<Secret>{};
+        return std::unexpected(file_error());
+    }
+    auto fd = dir->open_file(file_name, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        if (fd.error().code == ENOENT) return std::optional<Secret>{};
+        if (fd.error().code == ELOOP) {
+            (void)dir->unlink(file_name);  // the link itself; its target is never touched
             return std::optional<Secret>{};
         }
         return std::unexpected(file_error());
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return std::unexpected(file_error());
-    }
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(file_error());
     std::optional<Secret> token;
     const bool trusted = S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 07777) == 0600 &&
                          st.st_uid == ::geteuid() && st.st_size <= static_cast<off_t>(max_file_bytes);
@@ -91,7 +95,7 @@ std::expected<std::optional<Secret>, PlatformError> SignInFile::load() const {
         std::size_t got = 0;
         bool failed = false;
         while (got < sizeof chunk) {
-            ssize_t n = ::read(fd, chunk + got, sizeof chunk - got);
+            ssize_t n = ::read(fd->get(), chunk + got, sizeof chunk - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) failed = true;
             if (n <= 0) break;
@@ -101,41 +105,38 @@ std::expected<std::optional<Secret>, PlatformError> SignInFile::load() const {
         explicit_bzero(chunk, sizeof chunk);
         if (!failed && got <= max_file_bytes) token = Secret::from_stored(std::move(bytes));
     }
-    ::close(fd);
-    if (!token) remove_quietly(path);  // untrustworthy: gone, so it is never read again
+    fd->reset();
+    if (!token) (void)dir->unlink(file_name);  // untrustworthy: gone, so it is never read again
     return token;
 }
 
 std::expected<void, PlatformError> SignInFile::save(const Secret& token) const {
     if (!folder_) return std::unexpected(file_error());
     if (auto p = private_folder(*folder_); !p) return p;
-    const fs::path part = *folder_ / part_name;
-    remove_quietly(part);
-    auto fd = create(part, O_EXCL);
-    if (!fd) return std::unexpected(fd.error());
+    // The folder checked above is the one written: every step below works on this handle.
+    auto dir = fsx::Dir::open(*folder_);
+    if (!dir) return std::unexpected(file_error());
+    (void)dir->unlink(part_name);
+    auto fd = dir->open_file(part_name, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600);
+    if (!fd) return std::unexpected(file_error());
     auto fail = [&] {
-        ::close(*fd);
-        remove_quietly(part);
+        fd->reset();
+        (void)dir->unlink(part_name);
         return std::unexpected(file_error());
     };
-    std::string_view bytes = token.expose();
-    while (!bytes.empty()) {
-        ssize_t n = ::write(*fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail();
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(*fd) != 0) return fail();
+    if (::fchmod(fd->get(), 0600) != 0) return fail();
+    if (!fsx::write_all(fd->get(), token.expose())) return fail();
+    // On disk before it replaces the stored sign-in (F_FULLFSYNC on macOS).
+    if (!fsx::flush(fd->get())) return fail();
     // Keeps the token out of backups where the system knows the attribute; elsewhere it fails, which is fine.
-    (void)::fsetxattr(*fd, backup_exclusion_name, backup_exclusion_value.data(), backup_exclusion_value.size(), 0);
-    if (::close(*fd) != 0) {
-        remove_quietly(part);
-        return std::unexpected(file_error());
-    }
-    if (::rename(part.c_str(), (*folder_ / file_name).c_str()) != 0) {
-        remove_quietly(part);
-        return std::unexpected(file_error());
-    }
+#ifdef __APPLE__
+    (void)::fsetxattr(fd->get(), backup_exclusion_name, backup_exclusion_value.data(), backup_exclusion_value.size(), 0, 0);
+#else
+    (void)::fsetxattr(fd->get(), backup_exclusion_name, backup_exclusion_value.data(), backup_exclusion_value.size(), 0);
+#endif
+    if (::close(fd->release()) != 0) return fail();
+    if (!dir->rename(part_name, *dir, file_name)) return fail();
+    if (!dir->sync()) return std::unexpected(file_error());
     return {};
 }
 

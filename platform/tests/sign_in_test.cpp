@@ -1,3 +1,4 @@
+#include "fsx.hpp"
 #include "sign_in.hpp"
 
 #include "support/temp_dir.hpp"
@@ -11,6 +12,7 @@
 #include <map>
 
 namespace fs = std::filesystem;
+namespace fsx = veskarn_core::fsx;
 namespace file = veskarn_platform::macos::sign_in_file;
 namespace texts = veskarn_core::platform::texts;
 using veskarn_core::platform::PlatformError;
@@ -92,6 +94,20 @@ TEST(SignInFile, SaveWritesAPrivateFileAndLoadReadsIt) {
     EXPECT_EQ(mode_of(folder / "sign-in"), 0600u);
     EXPECT_EQ(veskarn_test::read_file(folder / "sign-in"), std::string(43, 'A'));
     EXPECT_FALSE(fs::exists(folder / "sign-in.new"));
+    EXPECT_EQ(text(*f.load()), std::string(43, 'A'));
+}
+
+// The new token is on disk before it replaces the stored one: a failed write, flush or rename
+// leaves the earlier sign-in as it was, and no part file.
+TEST(SignInFile, AFailedSaveKeepsTheStoredSignIn) {
+    TempDir dir;
+    file::SignInFile f(dir / "data");
+    ASSERT_TRUE(f.save(token('A')));
+    for (fsx::Step failing : {fsx::Step::create, fsx::Step::write, fsx::Step::fsync, fsx::Step::rename}) {
+        fsx::ScopedFault fault([&](fsx::Step step, std::string_view) { return step == failing ? EIO : 0; });
+        EXPECT_FALSE(f.save(token('B')));
+        EXPECT_FALSE(fs::exists(dir / "data" / "sign-in.new"));
+    }
     EXPECT_EQ(text(*f.load()), std::string(43, 'A'));
 }
 

@@ -58,23 +58,8 @@ void event(std::string_view kind, std::string_view key, std::string_view value) 
     emit(w.text());
 }
 
-class HarnessShell final : public veskarn_ui::Shell {
+class HarnessShell final : public veskarn_ui::NamedActsShell {
 public:
-    bool hide() override { return act("hide"); }
-    bool show() override { return act("show"); }
-    bool focus() override { return act("focus"); }
-    bool unminimise() override { return act("unminimise"); }
-    bool minimise() override { return act("minimise"); }
-    bool maximise() override {
-        maximised_ = true;
-        return act("maximise");
-    }
-    bool unmaximise() override {
-        maximised_ = false;
-        return act("unmaximise");
-    }
-    bool begin_drag() override { return act("drag"); }
-    bool request_close() override { return act("close"); }
     std::optional<bool> is_maximised() override { return maximised_.load(); }
     void exit(int code) override {
         Writer w;
@@ -92,7 +77,9 @@ public:
     }
 
 private:
-    bool act(std::string_view what) {
+    bool act(std::string_view what) override {
+        if (what == "maximise") maximised_ = true;
+        if (what == "unmaximise") maximised_ = false;
         event("window", "act", what);
         return true;
     }

@@ -1,8 +1,250 @@
-// Games and game folders.
-export let installationsView = null;
-export const installationList = () => (installationsView ? installationsView.games : null);
-export async function loadGames() {}
-export async function offerGame() {}
-export async function scanForGames() {}
-export async function pickFolder() {}
-export const folderError = () => null;
+// Finding and managing the game installations: the scan dialog, the folder choice, the Games
+// section of Settings and the first-run offer of a sister game.
+import { invoke, refusalOf, el, put, button, dialog, chip, lineIcon, hooks } from "./blocks.js";
+import { S } from "./state.js";
+import { refresh, pollInstall, rememberShownGame } from "./main.js";
+import { loadInstallView, currentInstallView, setCurrentView } from "./install.js";
+import { settingsMenu, setSettingsMenu } from "./settings.js";
+import { copySettingsDialog, copiedBadge } from "./copy.js";
+import { switchGame } from "./frame.js";
+
+const NOT_FOUND = "We couldn't find World of Warcraft. Scan for games or choose the folder.";
+
+let list = null;
+let error = null;
+let offerOpen = false;
+
+export const installationList = () => list;
+export const setInstallationList = (answer) => {
+  if (answer && Array.isArray(answer.games)) list = answer.games;
+};
+export const folderError = () => error;
+
+export async function loadGames(seen) {
+  try {
+    setInstallationList(await invoke("games_state"));
+  } catch {}
+  hooks.redraw();
+  if (seen) invoke("games_seen").catch(() => {});
+}
+
+const small = (text, cls = "p small") => el("p", text, cls);
+
+function scanResult(block, view) {
+  const games = (view && view.games) || [];
+  if (!games.some((g) => g.folders && g.folders.length)) {
+    block.replaceChildren(small(NOT_FOUND));
+    return;
+  }
+  block.replaceChildren(...games.map((g) => {
+    const box = el("div", null, "scan-game");
+    box.append(el("b", g.name));
+    if (!g.folders || !g.folders.length) box.append(small("Not found"));
+    for (const f of g.folders || []) {
+      const row = el("label", null, "scan-row");
+      const radio = el("input");
+      radio.type = "radio";
+      radio.name = `scan-${g.id}`;
+      radio.checked = !!f.used;
+      radio.addEventListener("change", async () => {
+        try {
+          await invoke("game_use_folder", { flavor: g.id, folder: f.path });
+        } catch (err) {
+          radio.checked = false;
+          box.append(small(refusalOf(err).message, "p small say"));
+        }
+      });
+      put(row, radio, put(el("span", null, "nb"), el("span", f.label, "name"), el("small", f.path)));
+      box.append(row);
+    }
+    return box;
+  }));
+}
+
+export function gamesDialog(title, pending, afterAction) {
+  const block = el("div", null, "scan");
+  block.append(small("Looking for World of Warcraft…"));
+  let close;
+  let choose = false;
+  const done = button("Done", () => close(), "pri");
+  const pick = button("Choose folder…", () => {
+    choose = true;
+    close();
+  }, "sec", "folder-open");
+  close = dialog(title, [block], [pick, done], done, false, async () => {
+    if (choose) chooseFolder(afterAction);
+    try {
+      await loadInstallView(false, false);
+      if (afterAction) await afterAction();
+    } catch {}
+    refresh(true).catch(() => {});
+  });
+  Promise.resolve(pending).then((view) => scanResult(block, view), () => block.replaceChildren(small(NOT_FOUND)));
+}
+
+export function scanForGames(afterAction) {
+  gamesDialog("Scan for games", invoke("game_scan"), typeof afterAction === "function" ? afterAction : null);
+}
+
+export async function pickFolder(afterAction) {
+  error = null;
+  try {
+    const answer = await invoke("game_choose_folder");
+    if (answer && answer.kept) setCurrentView(answer.kept);
+    else if (answer && answer.several) gamesDialog("Pick your game", answer.several, typeof afterAction === "function" ? afterAction : null);
+  } catch (err) {
+    const r = refusalOf(err);
+    if (r.code !== "cancelled") error = r.message;
+  }
+}
+
+export async function chooseFolder(afterAction) {
+  await pickFolder(afterAction);
+  if (afterAction) await afterAction();
+  const view = currentInstallView();
+  if (error && !(view && view.state === "not_found")) {
+    let close;
+    const again = button("Choose folder…", () => {
+      close();
+      chooseFolder(afterAction);
+    }, "pri", "folder-open");
+    close = dialog(error, [small("Pick your World of Warcraft folder, or the game's folder inside it.")], [button("Close", () => close(), "sec"), again], again);
+  }
+  await refresh(true).catch(() => {});
+}
+
+async function show(game, act) {
+  try {
+    await invoke("game_show", { flavor: game.id, act });
+  } catch (err) {
+    S.settingsError = refusalOf(err).message;
+  }
+}
+
+function removeDialog(game) {
+  let close;
+  const cancel = button("Cancel", () => close(), "sec");
+  close = dialog(`Remove ${game.name} from Veskarn UI?`, [
+    el("p", "Veskarn UI forgets this installation. The game, its AddOns and its backups stay as they are. Scan for games or Add a folder… brings it back."),
+  ], [cancel, button("Remove", async () => {
+    close();
+    try {
+      setInstallationList(await invoke("game_remove", { flavor: game.id }));
+    } catch (err) {
+      S.settingsError = refusalOf(err).message;
+    }
+  }, "danger")], cancel, true);
+}
+
+function installationRow(game, ctx) {
+  const row = el("div", null, game.inUse ? "inst use" : "inst");
+  row.dataset.game = game.id;
+  row.append(put(el("div", null, "gi"), lineIcon("gamepad-2")));
+  const name = put(el("div", null, "gn"), el("b", game.name));
+  if (game.inUse) name.append(chip("In use", "ok", "check"));
+  else if (game.new) name.append(el("span", "New", "tag"));
+  const text = put(el("div", null, "gt"), name, el("div", game.path, "mono"));
+  if (game.copied) text.append(copiedBadge(game, game.copied));
+  row.append(text);
+  const acts = el("div", null, "ga");
+  if (!game.inUse) {
+    acts.append(button("Use this installation", async () => {
+      await ctx.selectGame(game.id);
+      await loadGames(false);
+    }, "sec sm"));
+  }
+  acts.append(button("Open folder", () => show(game, "folder"), "sec sm", "folder-open"));
+  const key = `game:${game.id}`;
+  const open = settingsMenu === key;
+  const more = button(null, () => {}, "ter sm more", "ellipsis");
+  more.setAttribute("aria-label", `More for ${game.name}`);
+  more.setAttribute("aria-haspopup", "menu");
+  more.setAttribute("aria-expanded", String(open));
+  more.addEventListener("click", (ev) => {
+    ev.stopPropagation();
+    setSettingsMenu(open ? null : key);
+    hooks.redraw();
+  });
+  acts.append(more);
+  row.append(acts);
+  if (open) {
+    const menu = el("div", null, "menu smenu");
+    menu.setAttribute("role", "menu");
+    const item = (label, icon, action, danger) => {
+      const b = button(label, () => {
+        setSettingsMenu(null);
+        return action();
+      }, danger ? "item danger" : "item", icon);
+      b.setAttribute("role", "menuitem");
+      menu.append(b);
+    };
+    item("Copy settings from…", "copy", () => copySettingsDialog(game));
+    item("Change folder…", "folder-search", () => chooseFolder(() => loadGames(false)));
+    if (game.backups) item("Open backups folder", "archive", () => show(game, "backups"));
+    menu.append(el("div", null, "sep"));
+    item("Remove from Veskarn UI", "circle-minus", () => removeDialog(game), true);
+    row.append(menu);
+  }
+  return row;
+}
+
+export function gamesSection(ctx) {
+  const head = put(el("div", null, "shead"), el("h2", "Games", "h"),
+    button("Scan for games", () => scanForGames(() => loadGames(false)), "sec sm", "folder-search"),
+    button("Add a folder…", () => chooseFolder(() => loadGames(false)), "sec sm", "plus"));
+  const c = el("div", null, "card insts");
+  const row = (title, sub) => {
+    const r = el("div", null, "inst");
+    r.append(put(el("div", null, "gt"), el("b", title), sub ? el("small", sub) : null));
+    return r;
+  };
+  if (list === null) c.append(row("Looking for World of Warcraft…"));
+  else if (!list.length) c.append(row("No World of Warcraft installation found", "Scan for games, or add the game's folder."));
+  else for (const g of list) c.append(installationRow(g, ctx));
+  return [head, c];
+}
+
+export async function offerGame() {
+  S.offerWanted = false;
+  if (offerOpen) return;
+  let offer = null;
+  try {
+    offer = await invoke("game_offer");
+  } catch {}
+  if (!offer || offerOpen || document.querySelector(".modal")) return;
+  offerOpen = true;
+  let choice = offer.offered.id;
+  const block = el("div", null, "scan");
+  const rowFor = (game, caption, path, checked) => {
+    const r = el("label", null, "scan-row");
+    const radio = el("input");
+    radio.type = "radio";
+    radio.name = "offer";
+    radio.checked = checked;
+    radio.addEventListener("change", () => {
+      choice = game.id;
+    });
+    put(r, radio, put(el("span", null, "nb"), el("span", `WoW ${game.name}`, "name"), el("small", `${caption} · ${path}`)));
+    return r;
+  };
+  block.append(rowFor(offer.offered, "Played for the first time", offer.offeredPath, true), rowFor(offer.inUse, "In use now", offer.inUsePath, false));
+  let close;
+  const use = button("Use this game", async () => {
+    close();
+    try {
+      S.games = await invoke("game_select", { flavor: choice });
+      rememberShownGame(S.games.selected.id, S.games.selected.name);
+      await pollInstall(true);
+    } catch (err) {
+      S.pageError = refusalOf(err).message;
+      S.offerWanted = true;
+    }
+  }, "pri");
+  close = dialog("Pick your game", [
+    small(`You played WoW ${offer.offered.name} for the first time. Veskarn UI installs to one game at a time: pick the one to use.`), block,
+  ], [use], use, false, () => {
+    offerOpen = false;
+  });
+}
+
+export { switchGame };

@@ -10,7 +10,7 @@ import { loadUpdaters, offerUpdaterChoice, updaters } from "./updaters.js";
 import { loadCreator, currentCreator } from "./creator.js";
 import { readAppRelease } from "./release.js";
 import { offerGame } from "./games.js";
-import { settingsSection } from "./settings.js";
+import { settingsSection, ageText } from "./settings.js";
 
 const TICK = 1000;
 const INSTALL_GAP = 4000;
@@ -67,7 +67,10 @@ export async function readAppUpdate() {
 
 function tabPart() {
   if (S.tab === "settings") {
-    return [settingsSection(), S.appUpdate, currentInstallView(), Math.floor(Date.now() / 60000), updaters.view, S.settingsError];
+    // The minute redraws relative times once a minute; the check's own age text makes "just now"
+    // turn into "1 minute ago" exactly when it is a minute old, not at the next clock minute.
+    const checked = S.appUpdate && S.appUpdate.checkedAt != null ? ageText(S.appUpdate.checkedAt) : null;
+    return [settingsSection(), S.appUpdate, currentInstallView(), Math.floor(Date.now() / 60000), checked, updaters.view, S.settingsError];
   }
   if (S.tab === "creator") return currentCreator();
   return [currentInstallView(), isStale()];

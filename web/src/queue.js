@@ -77,7 +77,12 @@ async function runQueue() {
       }
     } catch (err) {
       const r = refusalOf(err);
-      if (QUIET.includes(r.code)) queue.waiting = [];
+      // Ended quietly: the sign-in screens or the role tell the user; the run did not finish, so
+      // no "Done." either.
+      if (QUIET.includes(r.code)) {
+        queue.waiting = [];
+        failed = true;
+      }
       else {
         const v = currentInstallView();
         queue.failure = { pack: v && v.pack ? v.pack.id : null, refusal: r };

@@ -1,0 +1,477 @@
+#include "addons.hpp"
+#include "curseforge.hpp"
+#include "hash.hpp"
+#include "json.hpp"
+#include "macos.hpp"
+#include "support/catalog_session.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace addons = veskarn_core::addons;
+namespace cf = veskarn_core::curseforge;
+namespace install = veskarn_core::install;
+namespace net = veskarn_core::net;
+namespace fs = std::filesystem;
+using addons::Done;
+using addons::Outcome;
+using veskarn_platform::macos::path_policy::MacPathPolicy;
+using veskarn_test::read_file;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+
+namespace {
+
+constexpr std::int64_t kNow = 1769850300000;  // 2026-01-31T09:05:00Z
+
+// Every file under the folder as (path relative to it, content), in a stable order.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), folder).generic_string();
+        out[rel] = it->is_directory() ? "<dir>" : read_file(it->path());
+    }
+    return out;
+}
+
+// A zip archive of the files (path → content), written by libzip and read back whole.
+std::string zip_of(const TempDir& dir, const std::map<std::string, std::string>& files) {
+    const fs::path path = dir / "made.zip";
+    int error = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    EXPECT_NE(z, nullptr);
+    for (const auto& [name, content] : files) {
+        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+        EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+    }
+    EXPECT_EQ(zip_close(z), 0);
+    std::string bytes = read_file(path);
+    fs::remove(path);
+    return bytes;
+}
+
+// How the test catalog answers one file.
+struct Served {
+    enum class Mode { Whole, CloseMidBody, Endless };
+    std::string body;
+    int status = 200;
+    Mode mode = Mode::Whole;
+};
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cs.routes().Get(R"(/v1/curseforge/files/(\d+)/(\d+))", [this](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            ++fetches;
+            auto it = served.find(std::string(req.matches[1]) + "/" + std::string(req.matches[2]));
+            if (it == served.end()) {
+                res.status = 404;
+                return;
+            }
+            const Served s = it->second;
+            res.status = s.status;
+            switch (s.mode) {
+                case Served::Mode::Whole: res.set_content(s.body, s.status == 200 ? "application/zip" : "application/json"); break;
+                case Served::Mode::CloseMidBody:
+                    res.set_content_provider(s.body.size(), "application/zip",
+                                             [body = s.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                 if (offset >= body.size() / 2) return false;  // hang up
+                                                 sink.write(body.data() + offset, body.size() / 2 - offset);
+                                                 return true;
+                                             });
+                    break;
+                case Served::Mode::Endless:
+                    res.set_chunked_content_provider("application/zip", [](std::size_t offset, httplib::DataSink& sink) {
+                        static const std::string chunk(65536, 'z');
+                        sink.write(chunk.data(), chunk.size());
+                        return offset < 400'000'000;
+                    });
+                    break;
+            }
+        });
+        ASSERT_TRUE(cs.start());
+        catalog = std::make_unique<cf::Catalog>(cs.session, "retail");
+        fs::create_directories(addons_dir());
+    }
+
+    fs::path game() const { return dir / "game"; }
+    fs::path addons_dir() const { return game() / "Interface/AddOns"; }
+    fs::path work() const { return game() / ".veskarn-ui"; }
+    fs::path downloads() const { return dir / "data/staging"; }
+    addons::Context context() const { return {game(), downloads(), &policy, kNow}; }
+
+    // Publishes a release file: its archive on the catalog and the target that announces it.
+    addons::Target publish(std::uint64_t project, std::uint64_t file, const std::map<std::string, std::string>& files) {
+        const fs::path source = dir / ("source-" + std::to_string(project) + "-" + std::to_string(file));
+        for (const auto& [name, content] : files) write_file(source / name, content);
+        addons::Target t;
+        t.project = project;
+        t.file = file;
+        t.version = "1." + std::to_string(file);
+        for (const auto& entry : fs::directory_iterator(source)) {
+            const std::string name = entry.path().filename().string();
+            t.folders.push_back({name, *cf::folder_fingerprint(source, name)});
+        }
+        std::sort(t.folders.begin(), t.folders.end(), [](auto& a, auto& b) { return a.name < b.name; });
+        const std::string body = zip_of(dir, files);
+        t.size = body.size();
+        serve(project, file, {body});
+        return t;
+    }
+    void serve(std::uint64_t project, std::uint64_t file, Served s) {
+        std::lock_guard lock(mutex);
+        served[std::to_string(project) + "/" + std::to_string(file)] = std::move(s);
+    }
+    std::vector<std::string> slots() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(work() / "backups", ec)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Nothing of an install is left outside AddOns: no archive, no staging folder.
+    void expect_no_leftovers() const {
+        EXPECT_TRUE(!fs::exists(downloads()) || fs::is_empty(downloads()));
+        EXPECT_FALSE(fs::exists(work() / "staging"));
+    }
+
+    const std::map<std::string, std::string> v1 = {
+        {"Demo/Demo.toc", "## Title: Demo\nCore.lua\n"},
+        {"Demo/Core.lua", "print('demo 1')\n"},
+        {"Demo_Options/Demo_Options.toc", "Options.lua\n"},
+        {"Demo_Options/Options.lua", "options()\n"},
+    };
+    const std::map<std::string, std::string> v2 = {
+        {"Demo/Demo.toc", "## Title: Demo\nCore.lua\n"},
+        {"Demo/Core.lua", "print('demo 2')\n"},
+    };
+
+    TempDir dir;
+    MacPathPolicy policy;
+    // A signed-in session whose catalog is a loopback HTTPS server, reached by the real transport.
+    veskarn_test::CatalogSession cs;
+    std::unique_ptr<cf::Catalog> catalog;
+    std::mutex mutex;
+    std::atomic<int> fetches{0};
+    std::map<std::string, Served> served;
+};
+
+TEST_F(Install, InstallUpdateUnchangedUninstall) {
+    const addons::Target first = publish(100, 1, v1);
+    std::uint64_t progress = 0;
+    addons::Counted counted(*catalog, [&](std::uint64_t n) { progress += n; });
+    ASSERT_EQ(addons::install_group(context(), first, counted, false), Done::Installed);
+    EXPECT_EQ(progress, first.size);
+    EXPECT_EQ(read_file(addons_dir() / "Demo/Core.lua"), "print('demo 1')\n");
+    EXPECT_EQ(read_file(addons_dir() / "Demo_Options/Options.lua"), "options()\n");
+    expect_no_leftovers();
+    EXPECT_TRUE(slots().empty());
+    auto recorded = addons::record(game());
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].project, 100u);
+    EXPECT_EQ(recorded[0].file, 1u);
+    EXPECT_EQ(recorded[0].size, first.size);
+    EXPECT_EQ(recorded[0].sha256, veskarn_core::hash::sha256_hex(served["100/1"].body));
+    EXPECT_EQ(recorded[0].folders, (std::vector<std::string>{"Demo", "Demo_Options"}));
+    EXPECT_EQ(recorded[0].files.size(), 4u);
+    EXPECT_EQ(recorded[0].version, "1.1");
+    EXPECT_EQ(addons::compare(addons_dir(), recorded[0], true), addons::Comparison::Intact);
+
+    // The same file again: downloaded and compared, nothing moved, no backup.
+    ASSERT_EQ(addons::install_group(context(), first, *catalog, false), Done::Unchanged);
+    EXPECT_TRUE(slots().empty());
+    expect_no_leftovers();
+
+    // The next file drops Demo_Options: both old folders go to one backup slot.
+    const addons::Target second = publish(100, 2, v2);
+    ASSERT_EQ(addons::install_group(context(), second, *catalog, false), Done::Installed);
+    EXPECT_EQ(read_file(addons_dir() / "Demo/Core.lua"), "print('demo 2')\n");
+    EXPECT_FALSE(fs::exists(addons_dir() / "Demo_Options"));
+    ASSERT_EQ(slots(), std::vector<std::string>{"20260131T090500Z"});
+    EXPECT_EQ(read_file(work() / "backups/20260131T090500Z/Demo/Core.lua"), "print('demo 1')\n");
+    EXPECT_TRUE(fs::exists(work() / "backups/20260131T090500Z/Demo_Options/Options.lua"));
+    recorded = addons::record(game());
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].file, 2u);
+    EXPECT_EQ(recorded[0].folders, std::vector<std::string>{"Demo"});
+    expect_no_leftovers();
+
+    // Uninstalling moves it aside too and forgets the project.
+    addons::Context later = context();
+    later.now += 1000;
+    ASSERT_EQ(addons::uninstall(later, {100, "Demo", {"Demo"}}), Done::Removed);
+    EXPECT_FALSE(fs::exists(addons_dir() / "Demo"));
+    EXPECT_EQ(read_file(work() / "backups/20260131T090501Z/Demo/Core.lua"), "print('demo 2')\n");
+    EXPECT_TRUE(addons::record(game()).empty());
+    EXPECT_TRUE(fs::exists(work() / "installed.json"));
+}
+
+TEST_F(Install, RemovingADroppedAddOn) {
+    const addons::Target kept_target = publish(100, 1, v1);
+    const addons::Target dropped_target = publish(200, 5, {{"Gone/Gone.toc", "g.lua\n"}, {"Gone/g.lua", "g()\n"}});
+    ASSERT_EQ(addons::install_group(context(), kept_target, *catalog, false), Done::Installed);
+    ASSERT_EQ(addons::install_group(context(), dropped_target, *catalog, false), Done::Installed);
+    const std::vector<addons::Group> pack = {{100, "Demo", {"Demo", "Demo_Options"}}};
+    auto all = [](const addons::Owned&) { return true; };
+    auto wanted = [](std::string_view) { return true; };
+    ASSERT_EQ(addons::remove_dropped(context(), pack, all, wanted), Done::Removed);
+    EXPECT_FALSE(fs::exists(addons_dir() / "Gone"));
+    EXPECT_TRUE(fs::exists(addons_dir() / "Demo"));
+    EXPECT_EQ(read_file(work() / "backups/20260131T090500Z/Gone/g.lua"), "g()\n");
+    auto recorded = addons::record(game());
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].project, 100u);
+    // Nothing more to remove.
+    EXPECT_EQ(addons::remove_dropped(context(), pack, all, wanted), Done::NothingToInstall);
+}
+
+TEST_F(Install, EditedFilesAreChangedLocallyUnlessTakenOver) {
+    const addons::Target first = publish(100, 1, v1);
+    ASSERT_EQ(addons::install_group(context(), first, *catalog, false), Done::Installed);
+    write_file(addons_dir() / "Demo/Core.lua", "print('my own edit')\n");
+    const int before = fetches;
+    EXPECT_EQ(addons::install_group(context(), first, *catalog, false),
+              std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally)));
+    EXPECT_EQ(fetches, before);  // nothing downloaded
+    EXPECT_EQ(read_file(addons_dir() / "Demo/Core.lua"), "print('my own edit')\n");
+
+    // An update over edited files is refused too, after the download.
+    const addons::Target second = publish(100, 2, v2);
+    EXPECT_EQ(addons::install_group(context(), second, *catalog, false),
+              std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally)));
+    EXPECT_EQ(read_file(addons_dir() / "Demo/Core.lua"), "print('my own edit')\n");
+    expect_no_leftovers();
+
+    // Taken over, the edited copy goes to the backup slot.
+    ASSERT_EQ(addons::install_group(context(), first, *catalog, true), Done::Installed);
+    EXPECT_EQ(read_file(addons_dir() / "Demo/Core.lua"), "print('demo 1')\n");
+    EXPECT_EQ(read_file(work() / "backups/20260131T090500Z/Demo/Core.lua"), "print('my own edit')\n");
+}
+
+TEST_F(Install, FolderOfAnotherAddOnIsInstalledSeparately) {
+    write_file(addons_dir() / "Demo/Demo.toc", "someone else's\n");
+    const auto before = tree(addons_dir());
+    const addons::Target first = publish(100, 1, v1);
+    EXPECT_EQ(addons::install_group(context(), first, *catalog, false),
+              std::unexpected(Outcome::of(Outcome::Kind::InstalledSeparately)));
+    EXPECT_EQ(tree(addons_dir()), before);
+    expect_no_leftovers();
+    // Taking it over moves the other copy aside.
+    ASSERT_EQ(addons::install_group(context(), first, *catalog, true), Done::Installed);
+    EXPECT_EQ(read_file(work() / "backups/20260131T090500Z/Demo/Demo.toc"), "someone else's\n");
+}
+
+TEST_F(Install, DownloadsThatFail) {
+    const addons::Target t = publish(100, 1, v1);
+    const std::string body = served["100/1"].body;
+    struct Case {
+        const char* what;
+        Served served;
+        std::uint64_t announced;
+        Outcome want;
+    };
+    const Outcome verify = Outcome::of(Outcome::Kind::VerificationFailed);
+    const Case cases[] = {
+        {"the server hangs up mid-body", {body, 200, Served::Mode::CloseMidBody}, t.size,
+         Outcome::of(Outcome::Kind::DownloadFailed)},
+        {"one byte more than announced", {body + "x", 200}, t.size, verify},
+        {"one byte less than announced", {body.substr(0, body.size() - 1), 200}, t.size, verify},
+        {"bytes without end", {"", 200, Served::Mode::Endless}, t.size, verify},
+        {"not a zip archive", {std::string(body.size(), 'z'), 200}, t.size, verify},
+        {"an error page", {R"({"error":"nope"})", 500}, t.size, Outcome::of(Outcome::Kind::DownloadFailed)},
+        {"offered by hand only", {R"({"error":"manual_only","reason":"distribution_off"})", 409}, t.size,
+         Outcome::manual_only({"distribution_off", std::nullopt})},
+        {"paused", {R"({"error":"curseforge_paused"})", 503}, t.size, Outcome::manual_only({"paused", std::nullopt})},
+    };
+    const auto before = tree(game());
+    for (const Case& c : cases) {
+        serve(100, 1, c.served);
+        addons::Target announced = t;
+        announced.size = c.announced;
+        EXPECT_EQ(addons::install_group(context(), announced, *catalog, false), std::unexpected(c.want)) << c.what;
+        EXPECT_TRUE(fs::is_empty(downloads())) << c.what;  // the partial archive is gone
+        EXPECT_FALSE(fs::exists(work() / "staging")) << c.what;
+        EXPECT_TRUE(tree(addons_dir()).empty()) << c.what;
+        EXPECT_TRUE(addons::record(game()).empty()) << c.what;
+    }
+}
+
+TEST_F(Install, ArchivesThatDoNotMatchTheirFingerprints) {
+    addons::Target t = publish(100, 1, v1);
+    struct Case {
+        const char* what;
+        std::function<void(addons::Target&)> change;
+    };
+    const Case cases[] = {
+        {"a wrong fingerprint", [](addons::Target& x) { x.folders[1].fingerprint ^= 1; }},
+        {"a listed folder missing from the archive", [](addons::Target& x) { x.folders.push_back({"Demo_Extra", 1}); }},
+        // The archive's Demo_Options is not announced: it would land unchecked.
+        {"an unlisted top folder", [](addons::Target& x) { x.folders.pop_back(); }},
+        {"no folders listed", [](addons::Target& x) { x.folders.clear(); }},
+    };
+    for (const Case& c : cases) {
+        addons::Target changed = t;
+        c.change(changed);
+        EXPECT_EQ(addons::install_group(context(), changed, *catalog, false),
+                  std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed)))
+            << c.what;
+        EXPECT_TRUE(tree(addons_dir()).empty()) << c.what;
+        expect_no_leftovers();
+    }
+}
+
+TEST_F(Install, FailuresWhileWriting) {
+    const addons::Target first = publish(100, 1, v1);
+    ASSERT_EQ(addons::install_group(context(), first, *catalog, false), Done::Installed);
+    const addons::Target second = publish(100, 2, v2);
+    const auto before = tree(addons_dir());
+    const std::string record_before = read_file(work() / "installed.json");
+
+    // Moving the new Demo in stays busy: everything is rolled back, the old add-on is in place.
+    install::Ops busy_in{[&](const fs::path& from, const fs::path& to) {
+                             if (to == addons_dir() / "Demo" && from.string().find("staging") != std::string::npos)
+                                 return std::error_code(EBUSY, std::system_category());
+                             return install::system_ops().rename(from, to);
+                         },
+                         [](std::chrono::milliseconds) {}};
+    addons::Context ctx = context();
+    ctx.ops = &busy_in;
+    EXPECT_EQ(addons::install_group(ctx, second, *catalog, false),
+              std::unexpected(Outcome::unwritten({install::Cause::in_use, EBUSY}, true)));
+    EXPECT_EQ(tree(addons_dir()), before);
+    EXPECT_EQ(read_file(work() / "installed.json"), record_before);
+    expect_no_leftovers();
+
+    // And the roll-back cannot put the old Demo back either: not kept.
+    install::Ops stuck{[&](const fs::path& from, const fs::path& to) {
+                           if (to == addons_dir() / "Demo") return std::error_code(EBUSY, std::system_category());
+                           return install::system_ops().rename(from, to);
+                       },
+                       [](std::chrono::milliseconds) {}};
+    ctx.ops = &stuck;
+    EXPECT_EQ(addons::install_group(ctx, second, *catalog, false),
+              std::unexpected(Outcome::unwritten({install::Cause::in_use, EBUSY}, false)));
+    EXPECT_FALSE(fs::exists(addons_dir() / "Demo"));
+}
+
+TEST_F(Install, RecordThatCannotBeWrittenAfterTheSwap) {
+    const addons::Target first = publish(100, 1, v1);
+    fs::create_directories(work() / "installed.json.part/in-the-way");
+    const auto outcome = addons::install_group(context(), first, *catalog, false);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, Outcome::Kind::Unwritten);
+    EXPECT_FALSE(outcome.error().kept);
+    EXPECT_TRUE(fs::exists(addons_dir() / "Demo/Core.lua"));  // the new add-on stays in place
+    EXPECT_FALSE(fs::exists(work() / "installed.json"));
+}
+
+TEST_F(Install, NoTargetTouchesNothing) {
+    fs::remove_all(game() / "Interface");
+    EXPECT_EQ(addons::install_group(context(), std::nullopt, *catalog, false), Done::NothingToInstall);
+    EXPECT_TRUE(fs::is_empty(game()));
+    EXPECT_EQ(fetches, 0);
+}
+
+// ---- the download writer on its own ----
+
+// A fetcher that never gets a file.
+class NoCatalog final : public addons::Fetch {
+public:
+    addons::Fetched fetch(std::uint64_t, std::uint64_t, net::Sink&) override { return addons::Fetched::failed(); }
+};
+
+addons::Fetched feed(net::Sink& sink, const std::vector<std::string>& chunks) {
+    for (const auto& c : chunks)
+        if (!sink.write(std::span(reinterpret_cast<const std::uint8_t*>(c.data()), c.size())))
+            return addons::Fetched::failed();
+    return addons::Fetched::written();
+}
+
+TEST(DownloadInto, VerifyingMode) {
+    TempDir dir;
+    const fs::path path = dir / "deep/er/build.zip";
+    const std::string bytes = "abcdefgh";
+    const auto digest = veskarn_core::hash::sha256(bytes);
+    const std::pair expected{digest, std::uint64_t{8}};
+    auto ok = addons::download_into(path, expected, std::nullopt, [&](net::Sink& s) { return feed(s, {"abc", "defgh"}); });
+    EXPECT_EQ(ok.kind, addons::Got::Kind::File);
+    EXPECT_EQ(ok.sha256, veskarn_core::hash::sha256_hex(bytes));
+    EXPECT_EQ(ok.size, 8u);
+    EXPECT_EQ(read_file(path), bytes);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        addons::Got::Kind want;
+        bool over_limit;
+    };
+    const Case cases[] = {
+        {"other bytes", {"abcdefgX"}, addons::Got::Kind::VerificationFailed, false},
+        {"too few", {"abcdefg"}, addons::Got::Kind::VerificationFailed, false},
+        {"one past the size", {"abcdefgh", "i"}, addons::Got::Kind::VerificationFailed, true},
+    };
+    for (const Case& c : cases) {
+        bool refused = false;
+        auto got = addons::download_into(path, expected, std::nullopt, [&](net::Sink& s) {
+            auto r = feed(s, c.chunks);
+            refused = r.kind == addons::Fetched::Kind::Failed;
+            return r;
+        });
+        EXPECT_EQ(got.kind, c.want) << c.what;
+        EXPECT_EQ(refused, c.over_limit) << c.what;
+        EXPECT_FALSE(fs::exists(path)) << c.what;
+    }
+    // A build announced larger than any download may be is refused before anything is made.
+    fs::remove_all(dir / "deep");
+    bool called = false;
+    auto huge = addons::download_into(path, std::pair{digest, addons::download_limit + 1}, std::nullopt,
+                                      [&](net::Sink&) {
+                                          called = true;
+                                          return addons::Fetched::written();
+                                      });
+    EXPECT_EQ(huge.kind, addons::Got::Kind::VerificationFailed);
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(fs::exists(dir / "deep"));
+}
+
+TEST(DownloadInto, PlainModeCutsAtTheLimitBeforeWriting) {
+    TempDir dir;
+    const fs::path path = dir / "a.zip";
+    std::uint64_t written_before_refusal = 0;
+    auto got = addons::download_into(path, std::nullopt, 5, [&](net::Sink& s) {
+        auto r = feed(s, {"abc"});
+        written_before_refusal = fs::file_size(path);
+        if (r.kind == addons::Fetched::Kind::Written) r = feed(s, {"def"});
+        EXPECT_EQ(fs::file_size(path), written_before_refusal);  // nothing of the refused chunk
+        return r;
+    });
+    EXPECT_EQ(got.kind, addons::Got::Kind::VerificationFailed);
+    EXPECT_EQ(written_before_refusal, 3u);
+    EXPECT_FALSE(fs::exists(path));
+
+    // Without a known size any count up to the limit is taken.
+    auto any = addons::download_into(path, std::nullopt, std::nullopt, [&](net::Sink& s) { return feed(s, {"abc"}); });
+    EXPECT_EQ(any.kind, addons::Got::Kind::File);
+    EXPECT_EQ(any.size, 3u);
+
+    // A folder that cannot be made: download failed, the fetch never runs.
+    write_file(dir / "file", "x");
+    NoCatalog none;
+    auto blocked = addons::download(none, addons::Target{{}, {}, 1, 2, 3, false}, dir / "file/sub");
+    EXPECT_EQ(blocked.kind, addons::Got::Kind::DownloadFailed);
+}
+
+}  // namespace

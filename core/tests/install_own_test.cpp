@@ -1,0 +1,325 @@
+#include "install.hpp"
+
+#include "macos.hpp"
+#include "pack.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace install = veskarn_core::install;
+namespace fs = std::filesystem;
+using install::InstallError;
+using veskarn_platform::macos::path_policy::MacPathPolicy;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'769'850'300'000;
+const std::string kMainToc = "## Interface: 110200\r\n## Title: Veskarn UI\r\n## X-VeskarnUI-Install: 1\r\n\r\nCore.lua\r\n";
+
+void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file under the folder with its content, to show that nothing changed.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) out[rel] = slurp(it->path());
+        else out[rel] = "/";
+    }
+    return out;
+}
+
+TEST(Stamped, ExactlyAsWritten) {
+    const std::string m = "## X-VeskarnUI-Install: 1";
+    struct Case {
+        const char* what;
+        std::string toc, key, value, expected;
+    } cases[] = {
+        {"LF toc: the stamp follows the marker, an earlier line of the key goes wherever it stood",
+         "## Version: 1.0.3\n## Title: T\n" + m + "\nCore.lua\n", "## Version: ", "42",
+         "## Title: T\n" + m + "\n## Version: 42\nCore.lua\n"},
+        {"CR LF toc: CR LF stamp lines", "## Title: T\r\n" + m + "\r\nCore.lua\r\n", "## X-Veskarn-Version: ", "7",
+         "## Title: T\r\n" + m + "\r\n## X-Veskarn-Version: 7\r\nCore.lua\r\n"},
+        {"marker last without a line end", "## Title: T\n" + m, "## Version: ", "42",
+         "## Title: T\n" + m + "\n## Version: 42\n"},
+        {"marker twice", m + "\nA.lua\n" + m + "\n", "## Version: ", "1",
+         m + "\n## Version: 1\nA.lua\n" + m + "\n## Version: 1\n"},
+        {"trailing blanks after the marker still count", m + "  \t\nA.lua\n", "## Version: ", "1",
+         m + "  \t\n## Version: 1\nA.lua\n"},
+        {"a marker with a leading blank is no marker; the key's lines still go",
+         " " + m + "\n## Version: 9\n", "## Version: ", "1", " " + m + "\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(install::stamped(c.toc, m, c.key, c.value), c.expected) << c.what;
+    }
+}
+
+TEST(NumberAfter, FirstValidLine) {
+    struct Case {
+        std::string toc;
+        std::optional<std::uint64_t> expected;
+    } cases[] = {
+        {"## X-Veskarn-Version: 12a\n## X-Veskarn-Version: 7\n", 7},
+        {"## X-Veskarn-Version: +7\n", 7},
+        {"  ## X-Veskarn-Version:   8  \r\n", 8},
+        {"## X-Veskarn-Version: 18446744073709551616\n", std::nullopt},
+        {"## X-Veskarn-Version: -1\n## Version: 3\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(install::number_after(c.toc, "## X-Veskarn-Version: "), c.expected) << c.toc;
+    }
+}
+
+TEST(OwnState, ReplacedByAndState) {
+    using S = install::OwnState;
+    struct Case {
+        std::optional<std::string> installed_environment;
+        std::uint64_t installed;
+        std::uint64_t build;
+        std::string environment;
+        bool replaced;
+        S state;
+    } cases[] = {
+        {std::nullopt, 5, 5, "production", true, S::ToInstall},
+        {std::nullopt, 5, 5, "preprod", false, S::Current},
+        {"production", 5, 6, "production", true, S::ToInstall},
+        {"production", 7, 6, "production", false, S::Newer},
+        {"", 5, 5, "production", true, S::ToInstall},
+        {"preprod", 5, 5, "production", true, S::ToInstall},
+    };
+    for (const Case& c : cases) {
+        const install::Present p{"/x", c.installed_environment, c.installed};
+        EXPECT_EQ(p.replaced_by(c.build, c.environment), c.replaced) << c.installed << " " << c.build;
+        EXPECT_EQ(install::state(p, c.build, c.environment), c.state) << c.installed << " " << c.build;
+    }
+    EXPECT_EQ(install::state(install::Present{"/x", std::nullopt, 5}, 9, std::nullopt), S::Current);
+    EXPECT_EQ(install::state(std::nullopt, 9, "production"), S::NotInstalled);
+}
+
+class OwnAddOns : public ::testing::Test {
+protected:
+    fs::path game() const { return tmp.path() / "game"; }
+    fs::path addons() const { return game() / "Interface" / "AddOns"; }
+    fs::path backups() const { return game() / ".veskarn-ui" / "backups"; }
+    std::size_t slot_count() const {
+        if (!fs::exists(backups())) return 0;
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(backups()), fs::directory_iterator()));
+    }
+    void main_addon(const std::string& toc = kMainToc, bool icon = true) {
+        put(addons() / "VeskarnUI" / "VeskarnUI.toc", toc);
+        put(addons() / "VeskarnUI" / "Core.lua", "print('core')");
+        if (icon) put(addons() / "VeskarnUI" / "Media" / "Icons" / "veskarn.tga", "TGA-bytes");
+    }
+    void SetUp() override { fs::create_directories(game()); }
+    veskarn_test::TempDir tmp;
+    MacPathPolicy policy;
+};
+
+TEST_F(OwnAddOns, PresentReadsEnvironmentAndVersion) {
+    const auto nothing = [&] {
+        auto p = install::present(game(), install::MAIN_ADDON, policy);
+        return p.has_value() && !p->has_value();
+    };
+    EXPECT_TRUE(nothing());
+    fs::create_directories(addons());
+    EXPECT_TRUE(nothing());
+
+    main_addon("## X-VeskarnUI-Install: 1\n## X-Veskarn-Environment:\n## X-Veskarn-Version: 12\n");
+    auto p = install::present(game(), install::MAIN_ADDON, policy);
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ((*p)->folder, addons() / "VeskarnUI");
+    EXPECT_EQ((*p)->environment, "");
+    EXPECT_EQ((*p)->version, 12u);
+    main_addon("## X-VeskarnUI-Install: 1\n");
+    p = install::present(game(), install::MAIN_ADDON, policy);
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ((*p)->environment, std::nullopt);
+    EXPECT_EQ((*p)->version, 0u);
+}
+
+TEST_F(OwnAddOns, AnythingElseOfTheNameIsNotOurs) {
+    const std::string m = "## X-VeskarnUI-Install: 1";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder)> make;
+    } cases[] = {
+        {"marker with a leading blank", [&](const fs::path& f) { put(f / "VeskarnUI.toc", " " + m + "\n"); }},
+        {"another marker value",
+         [&](const fs::path& f) { put(f / "VeskarnUI.toc", "## X-VeskarnUI-Install: 2\n"); }},
+        {"a toc over 64 KiB",
+         [&](const fs::path& f) { put(f / "VeskarnUI.toc", m + "\n" + std::string(65'537 - m.size() - 1, '#')); }},
+        {"no toc", [&](const fs::path& f) { put(f / "Core.lua", "x"); }},
+        {"a toc that is a link", [&](const fs::path& f) {
+             put(f.parent_path().parent_path().parent_path() / "real.toc", m + "\n");
+             fs::create_directories(f);
+             fs::create_symlink(f.parent_path().parent_path().parent_path() / "real.toc", f / "VeskarnUI.toc");
+         }},
+        {"a link to a real add-on", [&](const fs::path& f) {
+             const fs::path real = f.parent_path().parent_path().parent_path() / "RealUI";
+             put(real / "VeskarnUI.toc", m + "\n");
+             fs::create_symlink(real, f);
+         }},
+        {"a file", [&](const fs::path& f) { put(f, m + "\n"); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(game());
+        fs::remove_all(tmp.path() / "RealUI");
+        fs::remove(tmp.path() / "real.toc");
+        fs::create_directories(addons());
+        c.make(addons() / "VeskarnUI");
+        const auto before = tree(addons());
+        auto p = install::present(game(), install::MAIN_ADDON, policy);
+        ASSERT_FALSE(p.has_value()) << c.what;
+        EXPECT_EQ(p.error(), InstallError::not_ours()) << c.what;
+        EXPECT_EQ(install::write_pack_lua(game(), "lua", policy, kNow).error(), InstallError::not_ours()) << c.what;
+        EXPECT_EQ(tree(addons()), before) << c.what;
+    }
+    // A toc of exactly 64 KiB with the marker is ours; trailing blanks after the marker too.
+    fs::remove_all(game());
+    put(addons() / "VeskarnUI" / "VeskarnUI.toc", m + " \n" + std::string(65'536 - m.size() - 2, '#'));
+    EXPECT_TRUE(install::present(game(), install::MAIN_ADDON, policy).has_value());
+}
+
+TEST_F(OwnAddOns, PlaceStampsAndSwapsIn) {
+    fs::create_directories(addons());
+    put(tmp.path() / "staged" / "VeskarnUI.toc",
+        "## Interface: 110200\n## Version: 1.0.3\n## X-VeskarnUI-Install: 1\nCore.lua\n");
+    ASSERT_TRUE(install::place(game(), install::MAIN_ADDON, tmp.path() / "staged", install::Stamp{42, "production"},
+                               "return {}", policy, kNow));
+    EXPECT_EQ(slurp(addons() / "VeskarnUI" / "VeskarnUI.toc"),
+              "## Interface: 110200\n## X-VeskarnUI-Install: 1\n## X-Veskarn-Environment: production\n"
+              "## X-Veskarn-Version: 42\n## Version: 42\nCore.lua\n");
+    EXPECT_EQ(slurp(addons() / "VeskarnUI" / "Pack.lua"), "return {}");
+    auto p = install::present(game(), install::MAIN_ADDON, policy);
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ(**p, (install::Present{addons() / "VeskarnUI", "production", 42}));
+    EXPECT_TRUE((*p)->holds("return {}", policy));
+    EXPECT_FALSE((*p)->holds("return {} ", policy));
+    EXPECT_FALSE((*p)->holds("return {", policy));
+    EXPECT_EQ(slot_count(), 0u);
+
+    // A staged copy without the marker is refused; nothing moves.
+    put(tmp.path() / "other" / "VeskarnUI.toc", "## Interface: 110200\n");
+    const auto before = tree(addons());
+    EXPECT_EQ(install::place(game(), install::MAIN_ADDON, tmp.path() / "other", std::nullopt, std::nullopt, policy,
+                             kNow),
+              std::unexpected(InstallError::not_ours()));
+    EXPECT_EQ(tree(addons()), before);
+    EXPECT_TRUE(fs::exists(tmp.path() / "other" / "VeskarnUI.toc"));
+}
+
+TEST_F(OwnAddOns, WriteDataTwiceWritesOnce) {
+    main_addon();
+    auto first = install::write_data(game(), "VeskarnUI_Pack = {}", policy, kNow);
+    ASSERT_TRUE(first.has_value()) << static_cast<int>(first.error().kind);
+    EXPECT_TRUE(*first);
+    const fs::path data = addons() / "VeskarnUI_Data";
+    EXPECT_EQ(slurp(data / "VeskarnUI_Data.toc"),
+              "## Interface: 110200\r\n## Title: Veskarn UI Data\r\n"
+              "## Notes: Your setup from Veskarn. Keep it enabled.\r\n## Author: Veskarn UI\r\n"
+              "## X-VeskarnUI-Install: 1\r\n## Group: VeskarnUI\r\n"
+              "## IconTexture: Interface\\AddOns\\VeskarnUI_Data\\veskarn\r\n\r\nPack.lua\r\n");
+    EXPECT_EQ(slurp(data / "Pack.lua"), "VeskarnUI_Pack = {}");
+    EXPECT_EQ(slurp(data / "veskarn.tga"), "TGA-bytes");
+    EXPECT_TRUE(install::data_current(game(), "VeskarnUI_Pack = {}", policy));
+    EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / "staging"));
+
+    struct stat before {};
+    ASSERT_EQ(::stat((data / "Pack.lua").c_str(), &before), 0);
+    const auto files = tree(game());
+    auto second = install::write_data(game(), "VeskarnUI_Pack = {}", policy, kNow + 60'000);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(tree(game()), files);  // no new backup slot, nothing rewritten
+    struct stat after {};
+    ASSERT_EQ(::stat((data / "Pack.lua").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    // Another Lua file: written again, the former data add-on kept in a backup slot.
+    ASSERT_EQ(install::write_data(game(), "VeskarnUI_Pack = {1}", policy, kNow + 120'000), true);
+    EXPECT_EQ(slurp(data / "Pack.lua"), "VeskarnUI_Pack = {1}");
+    EXPECT_EQ(slot_count(), 1u);
+}
+
+TEST_F(OwnAddOns, WriteDataRefusals) {
+    EXPECT_EQ(install::write_data(game(), "x", policy, kNow), std::unexpected(InstallError::main_addon_missing()));
+    fs::create_directories(addons());
+    EXPECT_EQ(install::write_data(game(), "x", policy, kNow), std::unexpected(InstallError::main_addon_missing()));
+
+    // A main add-on whose toc declares no interface.
+    main_addon("## X-VeskarnUI-Install: 1\r\n## Interface\r\n# Interface: 1\r\n");
+    EXPECT_EQ(install::write_data(game(), "x", policy, kNow), std::unexpected(InstallError::not_ours()));
+
+    // A VeskarnUI_Data that is not the program's stays as it was.
+    main_addon();
+    put(addons() / "VeskarnUI_Data" / "VeskarnUI_Data.toc", "## Title: Someone else's\n");
+    const auto before = tree(game());
+    EXPECT_EQ(install::write_data(game(), "x", policy, kNow), std::unexpected(InstallError::not_ours()));
+    EXPECT_EQ(tree(game()), before);
+}
+
+TEST_F(OwnAddOns, WriteDataWithoutIconAndAnInterfaceWithSpaces) {
+    main_addon("## X-VeskarnUI-Install: 1\n  ## Interface:  110200, 11507  \n", false);
+    ASSERT_EQ(install::write_data(game(), "x", policy, kNow), true);
+    EXPECT_FALSE(fs::exists(addons() / "VeskarnUI_Data" / "veskarn.tga"));
+    EXPECT_TRUE(slurp(addons() / "VeskarnUI_Data" / "VeskarnUI_Data.toc").starts_with("## Interface: 110200, 11507\r\n"));
+}
+
+TEST_F(OwnAddOns, WriteDataFailingAtTheSwapLeavesTheOldCopy) {
+    main_addon();
+    ASSERT_EQ(install::write_data(game(), "old", policy, kNow), true);
+    const auto before = tree(addons());
+    install::Ops failing{[](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); },
+                         [](std::chrono::milliseconds) {}};
+    auto failed = install::write_data(game(), "new", policy, kNow + 1000, failing);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().cause(), install::Cause::denied);
+    EXPECT_EQ(tree(addons()), before);
+    EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / "staging"));
+}
+
+TEST_F(OwnAddOns, WritePackLuaSwapsInACopy) {
+    EXPECT_EQ(install::write_pack_lua(game(), "x", policy, kNow), std::unexpected(InstallError::main_addon_missing()));
+    main_addon();
+    const auto before = tree(addons() / "VeskarnUI");
+    ASSERT_TRUE(install::write_pack_lua(game(), "VeskarnUI_Pack = {}", policy, kNow));
+    auto now_there = tree(addons() / "VeskarnUI");
+    EXPECT_EQ(now_there["Pack.lua"], "VeskarnUI_Pack = {}");
+    now_there.erase("Pack.lua");
+    EXPECT_EQ(now_there, before);
+    ASSERT_EQ(slot_count(), 1u);
+    const fs::path slot = fs::directory_iterator(backups())->path();
+    EXPECT_EQ(tree(slot / "VeskarnUI"), before);
+    EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / "staging"));
+}
+
+TEST_F(OwnAddOns, Applied) {
+    EXPECT_EQ(install::applied(game(), policy), std::nullopt);
+    main_addon();
+    EXPECT_EQ(install::applied(game(), policy), std::nullopt);  // no Pack.lua
+    const std::string lua = "-- Written by the Veskarn UI app. Data only.\nVeskarnUI_Pack = { x = 1 }\n";
+    put(addons() / "VeskarnUI" / "Pack.lua", lua);
+    EXPECT_EQ(install::applied(game(), policy), veskarn_core::pack::applied_part(lua));
+    put(addons() / "VeskarnUI" / "Pack.lua", "VeskarnUI_Pack = { \xff }");
+    EXPECT_EQ(install::applied(game(), policy), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Fingerprinting a whole AddOns folder (about 200 MB in 3,000 files) cold-ish and warm, beside a
+// plain read loop over the same files: the I/O ceiling the fingerprint pass is measured against.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "curseforge.hpp"
+
+namespace cf = veskarn_core::curseforge;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolders = 30;
+constexpr int kFilesPerFolder = 100;  // the toc, one XML file and 98 Lua files
+constexpr std::size_t kLuaBytes = 68'000;
+
+struct Tree {
+    fs::path root;
+    std::vector<std::string> folders;
+    std::vector<fs::path> files;  // every file the fingerprints read
+    std::uint64_t bytes = 0;
+
+    Tree() {
+        char pattern[] = "/tmp/veskarn-fingerprint-bench-XXXXXX";
+        root = ::mkdtemp(pattern);
+        std::mt19937_64 rng(7);
+        const char* words[] = {"local", "function", "end", "if", "then", "return", "self", "frame", "= {}",
+                               "nil", "for i = 1, #t do", "print(", ")", "Aura", "Cooldown", "\"text\""};
+        for (int f = 0; f < kFolders; ++f) {
+            const std::string name = "Addon" + std::to_string(f);
+            folders.push_back(name);
+            const fs::path dir = root / name;
+            fs::create_directories(dir / "Modules");
+            std::string toc = "## Interface: 110000\n## Title: " + name + "\nModules\\Modules.xml\n";
+            std::string xml = "<Ui>\n";
+            for (int i = 0; i < kFilesPerFolder - 2; ++i) {
+                const std::string file = "File" + std::to_string(i) + ".lua";
+                if (i % 2) {
+                    xml += "  <Script file=\"" + file + "\"/>\n";
+                } else {
+                    toc += "Modules\\" + file + "\n";
+                }
+                std::string body;
+                body.reserve(kLuaBytes + 64);
+                while (body.size() < kLuaBytes) {
+                    body += words[rng() % 16];
+                    body += (rng() % 8 == 0) ? "\n\t" : " ";
+                }
+                std::ofstream(dir / "Modules" / file, std::ios::binary) << body;
+                files.push_back(dir / "Modules" / file);
+                bytes += body.size();
+            }
+            xml += "</Ui>\n";
+            std::ofstream(dir / (name + ".toc"), std::ios::binary) << toc;
+            std::ofstream(dir / "Modules/Modules.xml", std::ios::binary) << xml;
+            files.push_back(dir / (name + ".toc"));
+            files.push_back(dir / "Modules/Modules.xml");
+            bytes += toc.size() + xml.size();
+        }
+    }
+    ~Tree() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // Asks the kernel to drop the cached pages of every file (clean pages go; nothing needs root).
+    void drop_cache() const {
+        ::sync();
+        for (const auto& p : files) {
+            const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+    }
+};
+
+Tree& tree() {
+    static Tree t;
+    return t;
+}
+
+void fingerprint_all(benchmark::State& state) {
+    for (const auto& folder : tree().folders) {
+        auto fp = cf::folder_fingerprint(tree().root, folder);
+        if (!fp) state.SkipWithError("a folder gave no fingerprint");
+        benchmark::DoNotOptimize(fp);
+    }
+}
+
+void BM_FingerprintWarm(benchmark::State& state) {
+    fingerprint_all(state);  // fills the page cache
+    for (auto _ : state) fingerprint_all(state);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bytes));
+}
+
+void BM_FingerprintColdish(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        tree().drop_cache();
+        state.ResumeTiming();
+        fingerprint_all(state);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bytes));
+}
+
+// The same bytes read with a plain loop into one buffer: nothing but the reads.
+void read_all() {
+    static std::vector<char> buffer(1 << 16);
+    for (const auto& p : tree().files) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    benchmark::ClobberMemory();
+}
+
+void BM_PlainReadWarm(benchmark::State& state) {
+    read_all();
+    for (auto _ : state) read_all();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bytes));
+}
+
+void BM_PlainReadColdish(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        tree().drop_cache();
+        state.ResumeTiming();
+        read_all();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bytes));
+}
+
+BENCHMARK(BM_FingerprintColdish)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainReadColdish)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FingerprintWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainReadWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

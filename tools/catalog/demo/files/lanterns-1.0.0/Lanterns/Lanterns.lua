@@ -1,0 +1,2 @@
+-- Coloured lights on enemy nameplates.
+Lanterns = {}

@@ -1,0 +1,2 @@
+-- The options panel of Tidemark 2.3.0.
+Tidemark.options = {}

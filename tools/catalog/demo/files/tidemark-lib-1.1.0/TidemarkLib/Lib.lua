@@ -1,0 +1,2 @@
+-- Shared code for Tidemark.
+TidemarkLib = { major = 1, minor = 1 }

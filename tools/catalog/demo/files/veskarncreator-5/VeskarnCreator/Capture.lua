@@ -1,0 +1,2 @@
+-- Veskarn Creator, build 5: captures the creator's setup.
+VeskarnCreator = { build = 5 }

@@ -1,0 +1,252 @@
+#include <chrono>
+#include <ctime>
+
+#include "state.hpp"
+
+namespace veskarn_catalog {
+
+namespace {
+
+// The most a site request may carry (sign-in forms are a few hundred bytes) and the most a
+// catalog request may carry (a published pack is read with the usual 2 MiB limit).
+constexpr std::size_t kSiteBodyLimit = 65'536;
+constexpr std::size_t kCatalogBodyLimit = 2'097'152 + 4'096;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::string> form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Every answer carries its date (the client judges a statement's times against it) and is
+// never stored by a cache on the way: tokens, statements and account data all pass here.
+void common_headers(httplib::Server& server, const Server::State& state) {
+    server.set_post_routing_handler([&state](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Date", http_date(state.now_ms()));
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+    });
+    // Answers without a body of their own (no route, a body over the limit) get the error word.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        switch (res.status) {
+            case 404: answer_error(res, 404, "not_found"); break;
+            case 413: answer_error(res, 413, "too_large"); break;
+            case 405: answer_error(res, 405, "method_not_allowed"); break;
+            default: answer_error(res, res.status, "bad_request"); break;
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        answer_error(res, 500, "internal");
+    });
+    server.set_keep_alive_timeout(2);
+    server.set_read_timeout(10, 0);
+}
+
+}  // namespace
+
+void answer_json(httplib::Response& res, int status, const json::Value& value) {
+    res.status = status;
+    res.set_content(json::canonical(value), "application/json");
+}
+
+void answer_error(httplib::Response& res, int status, std::string_view word) {
+    answer_json(res, status, json::Object{{"error", std::string(word)}});
+}
+
+std::string http_date(std::int64_t ms) {
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::optional<std::map<std::string, std::string>> parse_form(std::string_view body) {
+    std::map<std::string, std::string> form;
+    if (body.empty()) return form;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        const std::size_t end = std::min(body.find('&', start), body.size());
+        const std::string_view piece = body.substr(start, end - start);
+        const std::size_t eq = piece.find('=');
+        if (piece.empty() || eq == std::string_view::npos || eq == 0) return std::nullopt;
+        auto name = form_decode(piece.substr(0, eq));
+        auto value = form_decode(piece.substr(eq + 1));
+        if (!name || !value || !form.emplace(std::move(*name), std::move(*value)).second) return std::nullopt;
+        start = end + 1;
+    }
+    return form;
+}
+
+std::optional<std::string> query_one(const httplib::Request& req, const std::string& name) {
+    if (req.params.count(name) != 1) return std::nullopt;
+    return req.params.find(name)->second;
+}
+
+bool flavor_key(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    }
+    return true;
+}
+
+bool url_safe(std::string_view text, std::size_t min, std::size_t max) {
+    if (text.size() < min || text.size() > max) return false;
+    for (char c : text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> id_of(std::string_view text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0 || value > 9'007'199'254'740'991ULL) return std::nullopt;
+    return value;
+}
+
+std::optional<std::vector<std::uint64_t>> id_list(std::string_view text, std::size_t most) {
+    std::vector<std::uint64_t> ids;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(',', start), text.size());
+        auto id = id_of(text.substr(start, end - start));
+        if (!id || ids.size() == most) return std::nullopt;
+        ids.push_back(*id);
+        start = end + 1;
+    }
+    return ids;
+}
+
+std::int64_t Server::State::now_ms() const {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+const Account* Server::State::account(std::string_view login) const {
+    for (const auto& a : accounts) {
+        if (a.login == login) return &a;
+    }
+    return nullptr;
+}
+
+const Project* Server::State::project(std::uint64_t id) const {
+    for (const auto& p : projects) {
+        if (p.id == id) return &p;
+    }
+    return nullptr;
+}
+
+Server::Server() = default;
+
+Server::~Server() { stop(); }
+
+std::expected<std::unique_ptr<Server>, std::string> Server::open(Options options, SigningKeys keys) {
+    std::unique_ptr<Server> server(new Server());
+    server->state_ = std::make_unique<State>(std::move(options), std::move(keys));
+    if (auto loaded = server->state_->load(); !loaded) return std::unexpected(loaded.error());
+    State& s = *server->state_;
+    if (!s.options.approve.empty() && s.account(s.options.approve) == nullptr) {
+        return std::unexpected("no account " + s.options.approve + " to approve sign-ins for");
+    }
+    common_headers(s.site, s);
+    common_headers(s.catalog, s);
+    s.site.set_payload_max_length(kSiteBodyLimit);
+    s.catalog.set_payload_max_length(kCatalogBodyLimit);
+    s.site_routes();
+    s.catalog_routes();
+    if (s.options.log) {
+        // Queries and bodies may carry codes and tokens: only the path is written.
+        auto logger = [](const char* which) {
+            return [which](const httplib::Request& req, const httplib::Response& res) {
+                std::printf("%s %s %s %d\n", which, req.method.c_str(), req.path.c_str(), res.status);
+                std::fflush(stdout);
+            };
+        };
+        s.site.set_logger(logger("site"));
+        s.catalog.set_logger(logger("catalog"));
+    }
+    return server;
+}
+
+std::expected<void, std::string> Server::start(int site_port, int catalog_port) {
+    State& s = *state_;
+    auto bind = [](httplib::Server& server, int port) {
+        if (port == 0) return server.bind_to_any_port("127.0.0.1");
+        return server.bind_to_port("127.0.0.1", port) ? port : -1;
+    };
+    s.site_port = bind(s.site, site_port);
+    if (s.site_port <= 0) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(site_port));
+    s.catalog_port = bind(s.catalog, catalog_port);
+    if (s.catalog_port <= 0) {
+        s.site.stop();
+        return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(catalog_port));
+    }
+    s.site_thread = std::thread([&s] { s.site.listen_after_bind(); });
+    s.catalog_thread = std::thread([&s] { s.catalog.listen_after_bind(); });
+    for (int i = 0; i < 1000 && !(s.site.is_running() && s.catalog.is_running()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {};
+}
+
+void Server::stop() {
+    if (!state_) return;
+    state_->site.stop();
+    state_->catalog.stop();
+    if (state_->site_thread.joinable()) state_->site_thread.join();
+    if (state_->catalog_thread.joinable()) state_->catalog_thread.join();
+}
+
+void Server::wait() {
+    if (state_->site_thread.joinable()) state_->site_thread.join();
+    if (state_->catalog_thread.joinable()) state_->catalog_thread.join();
+}
+
+int Server::site_port() const { return state_->site_port; }
+int Server::catalog_port() const { return state_->catalog_port; }
+std::string Server::site() const { return state_->site_address(); }
+std::string Server::catalog() const { return "http://127.0.0.1:" + std::to_string(state_->catalog_port); }
+
+std::vector<Revoked> Server::revoked() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->revoked;
+}
+
+}  // namespace veskarn_catalog

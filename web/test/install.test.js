@@ -1,0 +1,203 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { serve, launch, PageRun } from "./harness.js";
+import { table, installView, addon } from "./fixtures.js";
+
+let server, browser;
+before(async () => {
+  server = await serve();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open(view, extra = {}) {
+  const run = await PageRun.open(browser, server, { table: table({ install_state: view, install_refresh: view, ...extra }) });
+  await run.settle();
+  return run;
+}
+
+const heads = (run) => run.page.evaluate(() => {
+  const ph = document.querySelector("#body .ph");
+  return {
+    title: ph.querySelector(".h").textContent,
+    sub: ph.querySelector(".sub")?.textContent ?? null,
+    buttons: [...ph.querySelectorAll("button")].map((b) => b.textContent),
+    notices: [...document.querySelectorAll(".notices .ib .grow")].map((g) => g.textContent),
+  };
+});
+
+const updates = [
+  addon("details", "Details! Damage Meter", { status: "update_available", installedVersion: "1.0", latestVersion: "1.1" }),
+  addon("plater", "Plater Nameplates", { status: "update_available", installedVersion: "2.0", latestVersion: "2.1" }),
+  addon("bigwigs", "BigWigs Bossmods", { status: "missing", installedVersion: null, latestVersion: "9.0", onDisk: false }),
+  addon("omnicc", "OmniCC"),
+];
+
+test("every install state: its head and main button", async () => {
+  const cases = [
+    ["not_found", installView({ state: "not_found", pack: null }), "We couldn't find World of Warcraft.", "Scan for games or choose the folder.", ["Scan for games", "Choose folder…"]],
+    ["update_needed", installView({ state: "update_needed", pack: null }), "Update Veskarn UI to install this version.", "A newer Veskarn UI is needed. It shows here once it's downloaded.", []],
+    ["no_pack", installView({ state: "no_pack", pack: null }), "Nothing to install yet.", null, []],
+    ["no_pack with tools", installView({ state: "no_pack", pack: null, tools: "install" }), "Nothing to install yet.", "To make this game's setup, install Veskarn UI and Veskarn Creator, then type /vskc in game.", ["Install Veskarn Creator"]],
+    ["not_ours", installView({ state: "not_ours", pack: null }), "The update didn't finish", "A VeskarnUI folder that isn't Veskarn UI's is in your AddOns. Nothing was changed.", ["Try again"]],
+    ["ready_install", installView({ state: "ready_install", veskarn: "missing", veskarnVersion: null }), "Ready to install", "1 AddOn to install · 4 already installed", ["Install 1 AddOn"]],
+    ["update_available", installView({ state: "update_available", automatic: false, pack: { id: "p", addons: updates } }), "Updates available", "2 updates · 1 new AddOn", ["Update 3 AddOns"]],
+    ["update_available with a manager", installView({ state: "update_available", automatic: false, updaters: [{ id: "wowup", name: "WowUp", site: "WowUp", confirmed: true }],
+      pack: { id: "p", addons: [...updates, addon("dbm", "DBM", { status: "outside_behind", updatedBy: "WowUp" })] } }),
+      "4 AddOn updates available", "3 with Veskarn UI · 1 with WowUp", ["Open WowUp", "Update 3 AddOns"]],
+    ["install_failed", installView({ state: "install_failed", pack: { id: "p", addons: [addon("a", "Alpha", { status: "couldnt_verify" }), addon("b", "Beta", { status: "couldnt_download" })] } }),
+      "The update didn't finish", "Your AddOns were left as they were. Everything else is installed.", ["Try again"]],
+    ["outside_updates", installView({ state: "outside_updates", pack: { id: "p", addons: [addon("dbm", "DBM", { status: "outside_behind" })] } }),
+      "An update for DBM", "Veskarn UI is up to date. Update these where you installed them.", []],
+    ["up_to_date", installView(), "Up to date", "Updates install automatically while Veskarn UI is running.", []],
+    ["up_to_date with four to install yourself", installView({ automatic: false, pack: { id: "p", addons: ["a", "b", "c", "d"].map((k) => addon(k, k.toUpperCase(), { manual: true, onDisk: false, status: "manual_install" })) } }),
+      "Up to date", "4 AddOns to install yourself, from the list.", []],
+    ["up_to_date with two to install yourself", installView({ automatic: false, pack: { id: "p", addons: ["a", "b"].map((k) => addon(k, k.toUpperCase(), { manual: true, onDisk: false, status: "manual_install" })) } }),
+      "Up to date", "Install A and B yourself, from the list.", []],
+    ["an unknown state word", installView({ state: "something_new" }), "Up to date", "Updates install automatically while Veskarn UI is running.", []],
+  ];
+  for (const [name, view, title, sub, buttons] of cases) {
+    const run = await open(view);
+    const h = await heads(run);
+    assert.equal(h.title, title, name);
+    assert.equal(h.sub, sub, name);
+    assert.deepEqual(h.buttons, buttons, name);
+    await run.shot(`install-${name.replace(/\W+/g, "-")}`);
+    assert.deepEqual(run.errors, [], name);
+    await run.close();
+  }
+});
+
+test("install_failed notices: what could not be verified, downloaded or written", async () => {
+  const view = installView({
+    state: "install_failed", drive: null,
+    pack: { id: "p", addons: [
+      addon("a", "Alpha", { status: "couldnt_verify" }),
+      addon("b", "Bravo", { status: "couldnt_download" }),
+      addon("c", "Charlie", { status: "couldnt_write", failure: { cause: "in_use", code: 32, kept: true } }),
+      addon("d", "Delta", { status: "couldnt_write", failure: { cause: "in_use", code: 32, kept: true } }),
+      addon("e", "Echo", { status: "couldnt_write", failure: { cause: "read_only", code: 30, kept: false } }),
+      addon("f", "Foxtrot", { status: "couldnt_write", failure: { cause: "unknown", code: 1450, kept: false } }),
+      addon("g", "Golf", { status: "couldnt_write", failure: { cause: "denied", code: 5, kept: false } }),
+    ] },
+  });
+  const run = await open(view);
+  const h = await heads(run);
+  assert.equal(h.sub, "Everything else is installed.");
+  assert.deepEqual(h.notices.sort(), [
+    "Alpha couldn't be verified, so nothing was installed.",
+    "Bravo couldn't be downloaded.",
+    "Charlie and Delta couldn't be updated: another program has one of their files open. Nothing was changed. Close World of Warcraft or the program, then Try again.",
+    "The game's drive is read-only, so Echo couldn't be installed.",
+    "Foxtrot couldn't be installed for an unknown reason. Try again; if it keeps happening, tell us code W-1450.",
+    "Windows didn't let Veskarn UI change Golf's folder. If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that may have the folder open, then Try again.",
+  ].sort());
+  await run.close();
+});
+
+test("a whole-pack run: one queued item for two clicks, progress 4 of 5, polls every 500 ms and not after", async () => {
+  const pack = { id: "p", addons: [
+    addon("a", "Alpha", { status: "update_available" }), addon("b", "Bravo", { status: "update_available" }),
+    addon("c", "Charlie", { status: "update_available" }), addon("d", "Delta", { status: "missing", onDisk: false }),
+  ] };
+  const view = installView({ state: "update_available", automatic: false, veskarn: "update_available", veskarnBuild: "3.5.0", pack });
+  const run = await open(view, { install_all: { $hold: true }, install_progress: { done: 2, total: 4, key: "c", percent: null } });
+  const main = run.page.locator("#body .ph button:has-text('Update 5 AddOns')");
+  await main.click();
+  await run.settle();
+  assert.equal((await run.calls("install_all")).length, 1);
+  await run.tick(1000);
+  let h = await heads(run);
+  assert.equal(h.title, "Updating…");
+  assert.equal(h.sub, "4 of 5");
+  assert.deepEqual(h.buttons, ["Updating… 4 of 5"]);
+  assert.equal(await run.page.locator("#body .ph button").isDisabled(), true);
+  // the running row sweeps; rows still to come wait without a Cancel
+  assert.equal(await run.text(".pick[data-key=c] .chip"), "Updating…");
+  assert.equal(await run.page.locator(".pick[data-key=c] .rowprog.unknown").count(), 1);
+  assert.equal(await run.text(".pick[data-key=d] .chip"), "Waiting");
+  assert.equal(await run.page.locator(".pick[data-key=d] button:has-text('Cancel')").count(), 0);
+  await run.set("install_progress", { done: 0, total: 4, key: "veskarnui", percent: 40 });
+  await run.tick(500);
+  assert.equal((await heads(run)).sub, "1 of 5");
+  assert.equal(await run.text(".pick[data-key=veskarnui] .chip"), "Updating · 40%");
+  await run.page.screenshot({ path: "test-output/install-running.png" });
+
+  const polls = (await run.calls("install_progress")).map((c) => c.t);
+  for (let i = 1; i < polls.length; i++) assert.equal(polls[i] - polls[i - 1], 500);
+  await run.set("install_state", installView({ toLoad: "reload" }));
+  await run.release("install_all", installView({ toLoad: "reload" }));
+  await run.settle();
+  const count = (await run.calls("install_progress")).length;
+  await run.tick(3000);
+  assert.equal((await run.calls("install_progress")).length, count, "no poll after the run");
+  h = await heads(run);
+  assert.equal(h.title, "Up to date");
+  assert.ok(h.notices.includes("Done. Type /reload in game."), h.notices.join("|"));
+  await run.close();
+});
+
+test("a refused install shows its message; signed_out ends the run quietly", async () => {
+  const view = installView({ state: "update_available", automatic: false, pack: { id: "p", addons: [addon("a", "Alpha", { status: "update_available" })] } });
+  let run = await open(view, { install_all: { $refuse: { code: "disk_full", message: "There isn't enough free space on the game's drive. Free up space, then Try again." } } });
+  await run.page.click("#body .ph button:has-text('Update 1 AddOn')");
+  await run.settle();
+  await run.tick(1000);
+  assert.ok((await heads(run)).notices.includes("There isn't enough free space on the game's drive. Free up space, then Try again."));
+  await run.close();
+
+  run = await open(view, { install_all: { $refuse: { code: "signed_out", message: "You're signed out." } } });
+  await run.page.click("#body .ph button:has-text('Update 1 AddOn')");
+  await run.settle();
+  await run.tick(1000);
+  assert.deepEqual((await heads(run)).notices, []);
+  await run.close();
+});
+
+test("update_ready starts the run itself, and a failed automatic run is not repeated for the same pack", async () => {
+  const view = installView({ state: "update_ready", pack: { id: "p", addons: [addon("a", "Alpha", { status: "update_available" })] } });
+  const run = await open(view, { install_resume: { $refuse: { code: "write_failed", message: "Veskarn UI couldn't write the AddOns." } } });
+  await run.tick(6000);
+  assert.equal((await run.calls("install_resume")).length, 1);
+  await run.close();
+});
+
+test("the row list: own row first among equals, pressing rows first, group headers from 9 rows", async () => {
+  const few = Array.from({ length: 7 }, (_, i) => addon(`k${i}`, `Addon ${i + 1}`));
+  let run = await open(installView({ pack: { id: "p", addons: few } }));
+  assert.equal(await run.page.locator(".grp").count(), 0);
+  await run.close();
+  const many = [...few, addon("z", "Zed", { status: "update_available" }), addon("y", "Yak", { status: "update_available" })];
+  run = await open(installView({ state: "update_available", automatic: false, pack: { id: "p", addons: many } }));
+  const groups = await run.page.locator(".grp").allTextContents();
+  assert.deepEqual(groups, ["Will update · 2", "Installed · 8"]);
+  const first = await run.page.locator(".pick .nm b").first().textContent();
+  assert.equal(first, "Yak");
+  await run.close();
+});
+
+test("uninstall from a row menu asks first, then queues the uninstall under the row's key", async () => {
+  const run = await open(installView(), { install_uninstall: installView() });
+  await run.page.click(".pick[data-key=omnicc] button.more");
+  await run.settle();
+  await run.page.click(".rmenu button:has-text('Uninstall…')");
+  await run.settle();
+  assert.equal(await run.text(".modal h2"), "Uninstall OmniCC?");
+  assert.equal(await run.page.evaluate(() => document.activeElement.textContent), "Cancel");
+  await run.page.click(".modal button:has-text('Uninstall')");
+  await run.settle();
+  assert.deepEqual((await run.calls("install_uninstall")).map((c) => c.args), [{ addon: "omnicc" }]);
+  await run.close();
+});
+
+test("names from outside are text: an add-on called <img onerror> shows literally", async () => {
+  const evil = `<img src=x onerror="window.__pwned=1">`;
+  const run = await open(installView({ pack: { id: "p", addons: [addon("x", evil)] } }));
+  assert.equal(await run.text(".pick[data-key=x] .nm b"), evil);
+  assert.equal(await run.page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await run.text(".pick[data-key=x] .icon.tile"), "IM");
+  await run.close();
+});
