@@ -98,6 +98,15 @@ struct Threads : ::testing::Test {
         }
         return f();
     }
+    // Starts the threads, lets the first pass end with nothing on offer, then offers an update
+    // and asks for a check.
+    void offer_after_the_first_pass() {
+        start();
+        ASSERT_TRUE(eventually([&] { return mark_count() >= 1; }));
+        updater->offer = true;
+        updates::check_now(*core);
+    }
+
     std::size_t mark_count() {
         std::lock_guard lock(window->mutex);
         return window->marks.size();
@@ -118,10 +127,7 @@ TEST_F(Threads, TheFirstPassInstallsAReadyUpdateWithTheWindowShown) {
 }
 
 TEST_F(Threads, LaterPassesWithTheWindowShownOnlyMarkTheBadge) {
-    start();
-    ASSERT_TRUE(eventually([&] { return mark_count() >= 1; }));
-    updater->offer = true;
-    updates::check_now(*core);
+    offer_after_the_first_pass();
     ASSERT_TRUE(eventually([&] { return mark_count() >= 2; }));
     EXPECT_TRUE(updater->seen().empty());
     std::lock_guard lock(window->mutex);
@@ -132,10 +138,7 @@ TEST_F(Threads, LaterPassesWithTheWindowShownOnlyMarkTheBadge) {
 TEST_F(Threads, HiddenWithAutomaticUpdatesInstallsAndRemembersTheStart) {
     ASSERT_TRUE(veskarn_core::settings::remember_app_auto_update(data, true));
     window->visible = 0;
-    start();
-    ASSERT_TRUE(eventually([&] { return mark_count() >= 1; }));
-    updater->offer = true;
-    updates::check_now(*core);
+    offer_after_the_first_pass();
     ASSERT_TRUE(eventually([&] { return !updater->seen().empty(); }));
     EXPECT_EQ(updater->seen(), std::vector<std::string>{"0.1.74 remembered"});
     // The install "failed" (the recorder returned): the remembered start is cleared again.
@@ -144,10 +147,7 @@ TEST_F(Threads, HiddenWithAutomaticUpdatesInstallsAndRemembersTheStart) {
 
 TEST_F(Threads, HiddenWithoutAutomaticUpdatesWaitsAfterTheFirstPass) {
     window->visible = 0;
-    start();
-    ASSERT_TRUE(eventually([&] { return mark_count() >= 1; }));
-    updater->offer = true;
-    updates::check_now(*core);
+    offer_after_the_first_pass();
     ASSERT_TRUE(eventually([&] { return mark_count() >= 2; }));
     EXPECT_TRUE(updater->seen().empty());
 }

@@ -163,6 +163,14 @@ struct Updater : ::testing::Test {
         manifest_body = manifest("0.1.74", keys.sign(dir.path() / "update.tar", "version:0.1.74"), update_tar.size());
     }
 
+    // Serves the archive as the next version, signed for it.
+    void offer_next(const fs::path& tar) {
+        update_tar = read(tar);
+        serve();
+        manifest_body = manifest(VESKARN_NEXT_VERSION, keys.sign(tar, std::string("version:") + VESKARN_NEXT_VERSION),
+                                 update_tar.size());
+    }
+
     FetchOptions fetch_options() const {
         FetchOptions o;
         o.ca_file = authority.ca_file();
@@ -492,11 +500,7 @@ TEST_F(Updater, UnderXvfbTheProgramInstallsTheNextVersionAndRestartsIntoIt) {
     fs::copy_file(VESKARN_SHELL_PROGRAM_NEXT, next / installed.program.filename());
     fs::path tar = dir.path() / "program.tar";
     ASSERT_EQ(run({"tar", "--format=ustar", "-cf", tar.string(), "-C", next.string(), "."}), 0);
-    update_tar = read(tar);
-    serve();
-    manifest_body = manifest(VESKARN_NEXT_VERSION, keys.sign(tar, std::string("version:") + VESKARN_NEXT_VERSION),
-                             update_tar.size());
-
+    offer_next(tar);
     veskarn_shell_test::XServer x(1280, 800);
     ASSERT_TRUE(x.ok());
     veskarn_shell_test::Home home;
@@ -516,9 +520,7 @@ TEST_F(Updater, UnderXvfbAFailedInstallLeavesVersionNRunning) {
     update_tar = tar_entry("share/notes.txt", '0', "new\n") + tar_end();
     fs::path tar = dir.path() / "broken.tar";
     write(tar, update_tar);
-    serve();
-    manifest_body = manifest(VESKARN_NEXT_VERSION, keys.sign(tar, std::string("version:") + VESKARN_NEXT_VERSION),
-                             update_tar.size());
+    offer_next(tar);
     veskarn_shell_test::XServer x(1280, 800);
     ASSERT_TRUE(x.ok());
     veskarn_shell_test::Home home;
