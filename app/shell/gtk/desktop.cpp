@@ -531,8 +531,12 @@ bool Desktop::setup(std::string& error) {
             },
             this);
     }
+    impl_->trace("setup");
     if (!impl_->build_window(error)) return false;
-    return impl_->build_tray(error);
+    impl_->trace("window built");
+    bool tray = impl_->build_tray(error);
+    impl_->trace("tray built");
+    return tray;
 }
 
 void Desktop::watch_instance(instance::Guard& guard) {
