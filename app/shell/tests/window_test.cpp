@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -42,6 +43,11 @@ TEST(Window, OpensAtItsSizeAndThePageTalksOnlyThroughTheFrame) {
     EXPECT_NE(trace.find("ipc plugin:updater|check rejected: command plugin:updater|check not allowed"),
               std::string::npos)
         << trace;
+    // The page stays where it is: no new window, no navigation to another site.
+    ASSERT_TRUE(app.wait_for("probe_still_here")) << app.trace();
+    EXPECT_NE(app.trace().find("navigation refused: https://veskarn.example/"), std::string::npos) << app.trace();
+    auto windows = run({"xdotool", "search", "--onlyvisible", "--name", "Veskarn UI"}, {"DISPLAY=" + x.display()});
+    EXPECT_EQ(std::count(windows.output.begin(), windows.output.end(), '\n'), 1) << windows.output;
     EXPECT_TRUE(x.screenshot(build_dir / "shell-window.png"));
 }
 
