@@ -130,7 +130,6 @@ public:
     Cell<std::optional<std::vector<veskarn_core::managers::Found>>> managers;
     Cell<std::map<std::uint64_t, std::optional<std::string>>> icons;
     Cell<std::map<std::uint64_t, std::string>> names;
-    Cell<veskarn_core::addons::Finder> finder;  // the fingerprint cache of this computer
     Cell<std::optional<Progress>> progress;
     WorkLock work;
     Cell<std::optional<std::string_view>> notice;  // "restart" or "reload"
