@@ -193,3 +193,15 @@ test("screenshot: the smallest window with a long add-on list", async () => {
   await run.shot("frame-small-window");
   await run.close();
 });
+
+test("reduced motion: no life line on notices", async () => {
+  const answer = { app: { ready: null, last: "up_to_date", checkedAt: null, protected: null, updating: false }, install: installView() };
+  const run = await open({ check_for_updates: answer });
+  await run.page.emulateMedia({ reducedMotion: "reduce" });
+  await run.page.click("#foot button.recheck");
+  await run.settle();
+  assert.equal(await run.page.locator(".notices .life").evaluate((e) => getComputedStyle(e).display), "none");
+  await run.page.emulateMedia({ reducedMotion: "no-preference" });
+  assert.notEqual(await run.page.locator(".notices .life").evaluate((e) => getComputedStyle(e).display), "none");
+  await run.close();
+});
