@@ -205,3 +205,17 @@ test("first start without a cached view: Checking WoW and the game's name until 
   assert.equal(await run.text("#body .ph .sub"), "Veskarn UI can't reach its catalog right now.");
   await run.close();
 });
+
+test("a row menu opened by a right click near the window's corner stays 8 px inside", async () => {
+  const run = await open(installView());
+  const row = run.page.locator(".pick[data-key=omnicc]");
+  await row.click({ button: "right", position: { x: 1000, y: 20 } });
+  await run.tick(20);
+  const box = await run.page.locator(".rmenu.at").boundingBox();
+  assert.ok(box.x >= 8 && box.x + box.width <= 1100 - 8, JSON.stringify(box));
+  assert.deepEqual(await run.page.locator(".rmenu.at button").allTextContents(), ["Open folder", "View on CurseForge", "Reinstall", "Uninstall…"]);
+  await run.page.keyboard.press("Escape");
+  await run.settle();
+  assert.equal(await run.page.locator(".rmenu").count(), 0);
+  await run.close();
+});
