@@ -225,12 +225,12 @@ TEST_F(Record, FailedWriteKeepsThePreviousRecord) {
         EXPECT_EQ(unflushed.error().kind, install::InstallError::Kind::Io);
     }
     EXPECT_EQ(read_file(file()), before);
-    // A part file left as a link is dropped, never written through.
+    // A part file that is a link is never written through: the write is refused.
     fs::remove_all(dir / ".veskarn-ui/installed.json.part");
     fs::create_symlink(dir / "target", dir / ".veskarn-ui/installed.json.part");
-    ASSERT_TRUE(addons::write_record(dir.path(), {}, policy));
+    EXPECT_FALSE(addons::write_record(dir.path(), {}, policy));
     EXPECT_FALSE(fs::exists(dir / "target"));
-    EXPECT_EQ(read_file(file()), R"({"addons":[],"installed":1})");
+    EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(Record, SomethingElseInTheRecordsPlaceIsMovedAsideNotLost) {
