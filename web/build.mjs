@@ -4,6 +4,7 @@ import * as esbuild from "esbuild";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
+import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -49,16 +50,50 @@ function iconModule() {
   return `export default ${JSON.stringify(icons)};`;
 }
 
+// The libraries the program links, from Debian: shown with their version and licence expression,
+// then their full copyright files.
+const libraries = [
+  ["libsodium", "libsodium23", "ISC"],
+  ["libcurl", "libcurl4", "curl"],
+  ["libzip", "libzip4", "BSD-3-Clause"],
+  ["ICU", "libicu72", "ICU"],
+  ["Brotli", "libbrotli1", "MIT"],
+  ["OpenSSL", "libssl3", "Apache-2.0"],
+  ["libsecret", "libsecret-1-0", "LGPL-2.1-or-later"],
+  ["WebKitGTK", "libwebkit2gtk-4.1-0", "LGPL-2.0-or-later AND BSD-2-Clause"],
+  ["GTK", "libgtk-3-0", "LGPL-2.1-or-later"],
+  ["Ayatana AppIndicator", "libayatana-appindicator3-1", "LGPL-2.1-only OR LGPL-3.0-only"],
+  ["GNU C++ library", "libstdc++6", "GPL-3.0-or-later WITH GCC-exception-3.1"],
+];
+
 function licencesModule() {
   const read = (p) => fs.readFileSync(p, "utf8").trim();
-  const parts = [
-    ["Archivo (SIL Open Font License 1.1)", read(path.join(mods, "@fontsource/archivo/LICENSE"))],
-    ["Manrope", read("/usr/share/doc/fonts-manrope/copyright")],
-    ["JetBrains Mono", read("/usr/share/doc/fonts-jetbrains-mono/copyright")],
-    ["Lucide icons (ISC License)", read(path.join(mods, "lucide-static/LICENSE"))],
+  const head = (t) => `== ${t} ==`;
+  const fonts = [
+    ["Archivo", `@fontsource/archivo ${JSON.parse(read(path.join(mods, "@fontsource/archivo/package.json"))).version}`, "OFL-1.1", read(path.join(mods, "@fontsource/archivo/LICENSE"))],
+    ["Manrope", `Debian fonts-manrope ${debianVersion("fonts-manrope")}`, "OFL-1.1", read("/usr/share/doc/fonts-manrope/copyright")],
+    ["JetBrains Mono", `Debian fonts-jetbrains-mono ${debianVersion("fonts-jetbrains-mono")}`, "OFL-1.1", read("/usr/share/doc/fonts-jetbrains-mono/copyright")],
   ];
-  const text = parts.map(([t, body]) => `${t}\n${"=".repeat(t.length)}\n\n${body}`).join("\n\n\n");
+  const icons = [["Lucide", `lucide-static ${JSON.parse(read(path.join(mods, "lucide-static/package.json"))).version}`, "ISC AND MIT", read(path.join(mods, "lucide-static/LICENSE"))]];
+  const libs = libraries.map(([name, pkg, licence]) => [name, `Debian ${pkg} ${debianVersion(pkg)}`, licence, read(`/usr/share/doc/${pkg}/copyright`)]);
+  const part = (title, items) => [
+    head(title),
+    items.map(([name, from, licence]) => `${name} (${from}): ${licence}`).join("\n"),
+    ...items.map(([name, , , text]) => `--- ${name} ---\n\n${text}`),
+  ].join("\n\n");
+  const text = [
+    "Veskarn UI is built with the open-source work below, under the licences that follow.",
+    part("Fonts", fonts),
+    part("Icons", icons),
+    part("Libraries", libs),
+  ].join("\n\n\n");
   return `export default ${JSON.stringify(text)};`;
+}
+
+function debianVersion(pkg) {
+  const r = spawnSync("dpkg-query", ["-W", "-f", "${Version}", pkg], { encoding: "utf8" });
+  if (r.status !== 0 || !r.stdout) throw new Error(`the Debian package ${pkg} is not installed (scripts/setup.sh installs it)`);
+  return r.stdout;
 }
 
 // The grain tile: 128 x 128 white pixels whose opacity is drawn evenly from 0 to 6, from a fixed seed

@@ -35,8 +35,7 @@ ArchiveError errno_error(int e) { return io(std::error_code(e, std::generic_cate
 // A step of the folder layer as this module reports it: a link (or an entry the policy refuses)
 // on the way, a non-folder where a folder must be, else the system's error.
 ArchiveError from_fsx(const fsx::Error& error) {
-    if (error.code == ELOOP) return ArchiveError::from_path(PathError::of(PathErrorKind::LinkOnPath));
-    if (error.code == ENOTDIR) return ArchiveError::from_path(PathError::of(PathErrorKind::NotFolder));
+    if (auto refused = fsx::path_refusal(error)) return ArchiveError::from_path(std::move(*refused));
     return errno_error(error.code);
 }
 
@@ -59,16 +58,9 @@ paths::EntryKind kind_of(zip_uint32_t attributes, std::string_view decoded) {
 std::expected<fsx::Dir, ArchiveError> open_folders(const fsx::Dir& root, const std::vector<std::string_view>& segments,
                                                    const paths::PathPolicy& policy) {
     // Loose files are never extracted, so there is always at least one folder.
-    if (segments.empty()) return std::unexpected(errno_error(EINVAL));
-    const fsx::Dir* at = &root;
-    fsx::Dir current;
-    for (auto segment : segments) {
-        auto next = at->make_dir(segment, &policy);
-        if (!next) return std::unexpected(from_fsx(next.error()));
-        current = std::move(*next);
-        at = &current;
-    }
-    return current;
+    auto walked = root.walk(segments, &policy, true);
+    if (!walked) return std::unexpected(from_fsx(walked.error()));
+    return std::move(*walked);
 }
 
 // Creates the file (an existing one is truncated), never through a link and never opening

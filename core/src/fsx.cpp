@@ -54,6 +54,12 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
 
 }  // namespace
 
+std::optional<paths::PathError> path_refusal(const Error& error) {
+    if (error.code == ELOOP) return paths::PathError::of(paths::PathErrorKind::LinkOnPath);
+    if (error.code == ENOTDIR) return paths::PathError::of(paths::PathErrorKind::NotFolder);
+    return std::nullopt;
+}
+
 ScopedFault::ScopedFault(Hook hook) : previous_(std::exchange(fault_hook, std::move(hook))) {}
 ScopedFault::~ScopedFault() { fault_hook = std::move(previous_); }
 
@@ -152,9 +158,20 @@ Result<Dir> Dir::dir(std::string_view name, const paths::PathPolicy* policy) con
 }
 
 Result<Dir> Dir::walk(const paths::RelPath& path, const paths::PathPolicy* policy) const {
-    Result<Dir> current = dir(path.segments().front(), policy);
-    const auto segments = path.segments();
-    for (std::size_t i = 1; current && i < segments.size(); ++i) current = current->dir(segments[i], policy);
+    const auto names = path.segments();
+    return walk(names, policy, false);
+}
+
+Result<Dir> Dir::walk(std::span<const std::string_view> names, const paths::PathPolicy* policy, bool make) const {
+    if (names.empty()) return fail("open", EINVAL);
+    const Dir* at = this;
+    Dir current;
+    for (std::string_view name : names) {
+        auto next = make ? at->make_dir(name, policy) : at->dir(name, policy);
+        if (!next) return next;
+        current = std::move(*next);
+        at = &current;
+    }
     return current;
 }
 

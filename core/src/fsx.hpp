@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,10 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// The path refusal a failed walk stands for: LinkOnPath for ELOOP (a link, or an entry the
+// policy refuses on disk), NotFolder for ENOTDIR; nothing for the other errors.
+std::optional<paths::PathError> path_refusal(const Error& error);
 
 // The points where a test may make a step fail (or change the disk between a check and a use).
 enum class Step { open_dir, open_file, create, write, fsync, rename, dir_fsync, list, read };
@@ -82,6 +87,9 @@ public:
     Result<Dir> dir(std::string_view name, const paths::PathPolicy* policy = nullptr) const;
     // The folder at the relative path, one level at a time as dir() does.
     Result<Dir> walk(const paths::RelPath& path, const paths::PathPolicy* policy = nullptr) const;
+    // The folder down the names, one level at a time; with `make`, each missing one is made as
+    // make_dir does. No names: EINVAL.
+    Result<Dir> walk(std::span<const std::string_view> names, const paths::PathPolicy* policy, bool make) const;
     // The sub-folder of that name, made when missing (EEXIST is not an error; a non-folder is).
     Result<Dir> make_dir(std::string_view name, const paths::PathPolicy* policy = nullptr,
                          mode_t mode = 0777) const;

@@ -52,8 +52,7 @@ std::expected<fs::path, InstallError> checked(const fs::path& root, std::string_
 // A failed step of the folder layer as this module reports it: a link (or an entry the policy
 // refuses) on the way, a non-folder where a folder must be, else the system's error.
 InstallError from_fsx(const fsx::Error& error) {
-    if (error.code == ELOOP) return InstallError::from_path(paths::PathError::of(paths::PathErrorKind::LinkOnPath));
-    if (error.code == ENOTDIR) return InstallError::from_path(paths::PathError::of(paths::PathErrorKind::NotFolder));
+    if (auto refused = fsx::path_refusal(error)) return InstallError::from_path(std::move(*refused));
     return io(error.error_code());
 }
 
@@ -71,15 +70,9 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
                                             const paths::PathPolicy& policy, bool make) {
     auto rel = paths::check(relative, policy);
     if (!rel) return path_error(std::move(rel.error()));
-    const fsx::Dir* at = &root;
-    fsx::Dir current;
-    for (std::string_view segment : rel->segments()) {
-        auto next = make ? at->make_dir(segment, &policy) : at->dir(segment, &policy);
-        if (!next) return std::unexpected(from_fsx(next.error()));
-        current = std::move(*next);
-        at = &current;
-    }
-    return current;
+    auto walked = root.walk(rel->segments(), &policy, make);
+    if (!walked) return std::unexpected(from_fsx(walked.error()));
+    return std::move(*walked);
 }
 
 // The names of the slot folders in the folder that carry the prefix, newest first.

@@ -27,26 +27,26 @@ void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-// Marks a descriptor close-on-exec and, when asked, non-blocking; the step Linux does in the
-// call that makes the descriptor, for the systems without those flags.
-[[maybe_unused]] bool set_flags(int fd, bool nonblocking) {
+// Marks a new descriptor close-on-exec and, when asked, non-blocking (the step Linux does in
+// the call that makes it, for the systems without those flags); closes it when that fails.
+[[maybe_unused]] int with_flags(int fd, bool nonblocking) {
+    if (fd < 0) return fd;
     const int fd_flags = ::fcntl(fd, F_GETFD);
-    if (fd_flags < 0 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) return false;
-    if (!nonblocking) return true;
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    bool ok = fd_flags >= 0 && ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) == 0;
+    if (ok && nonblocking) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+    if (ok) return fd;
+    close_fd(fd);
+    return -1;
 }
 
 int stream_socket() {
 #ifdef SOCK_CLOEXEC
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd >= 0 && !set_flags(fd, false)) {
-        close_fd(fd);
-        return -1;
-    }
-    return fd;
+    return with_flags(::socket(AF_INET, SOCK_STREAM, 0), false);
 #endif
 }
 
@@ -54,12 +54,7 @@ int accept_stream(int listening) {
 #ifdef __linux__
     return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
 #else
-    const int fd = ::accept(listening, nullptr, nullptr);
-    if (fd >= 0 && !set_flags(fd, false)) {
-        close_fd(fd);
-        return -1;
-    }
-    return fd;
+    return with_flags(::accept(listening, nullptr, nullptr), false);
 #endif
 }
 
@@ -69,7 +64,9 @@ bool wake_pipe(int (&fds)[2]) {
     return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
 #else
     if (::pipe(fds) != 0) return false;
-    if (set_flags(fds[0], true) && set_flags(fds[1], true)) return true;
+    fds[0] = with_flags(fds[0], true);
+    fds[1] = with_flags(fds[1], true);
+    if (fds[0] >= 0 && fds[1] >= 0) return true;
     close_fd(fds[0]);
     close_fd(fds[1]);
     return false;

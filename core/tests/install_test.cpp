@@ -574,6 +574,25 @@ TEST_F(Swap, RefusedOldNameStopsBeforeAnythingMoves) {
     }
 }
 
+// The "target must not exist" rule is the rename itself: an empty folder that appears at the
+// target just before the move (through the seam) is neither replaced nor merged into.
+TEST_F(Swap, TargetAppearingJustBeforeTheMoveIsNotReplaced) {
+    stage_folder("New", "new");
+    FakeOps fake;
+    fake.fail = [&](const fs::path& from, const fs::path&) {
+        if (from == stage() / "New") fs::create_directory(addons() / "New");
+        return std::error_code();
+    };
+    auto ops = fake.ops();
+    const std::vector<NewFolder> news = {{"New", stage() / "New"}};
+    auto swapped = install::swap(game(), news, {}, mac, kJan31, ops);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error(), InstallError::from_path(paths::PathError::of(PathErrorKind::SameFile)));
+    EXPECT_EQ(fake.attempts.size(), 1u);  // refused at once, not retried
+    EXPECT_TRUE(fs::is_empty(addons() / "New"));
+    EXPECT_EQ(veskarn_test::read_file(stage() / "New" / "New.toc"), "new");
+}
+
 TEST_F(Swap, TargetAlreadyThereRollsEverythingBack) {
     write_file(addons() / "A" / "A.toc", "a");
     write_file(addons() / "B" / "B.toc", "b");

@@ -1,20 +1,12 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, PageRun } from "./harness.js";
+import { PageRun, suite } from "./harness.js";
 import { table, installView, addon } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 async function open(view, extra = {}) {
-  const run = await PageRun.open(browser, server, { table: table({ install_state: view, install_refresh: view, ...extra }) });
+  const run = await PageRun.open(s.browser, s.server, { table: table({ install_state: view, install_refresh: view, ...extra }) });
   await run.settle();
   return run;
 }
@@ -182,7 +174,7 @@ test("the row list: own row first among equals, pressing rows first, group heade
 test("uninstall from a row menu asks first, then queues the uninstall under the row's key", async () => {
   const run = await open(installView(), { install_uninstall: installView() });
   await run.page.click(".pick[data-key=omnicc] button.more");
-  await run.settle();
+  await run.tick(20); // the menu is placed on the next animation frame
   await run.page.click(".rmenu button:has-text('Uninstall…')");
   await run.settle();
   assert.equal(await run.text(".modal h2"), "Uninstall OmniCC?");
@@ -199,5 +191,31 @@ test("names from outside are text: an add-on called <img onerror> shows literall
   assert.equal(await run.text(".pick[data-key=x] .nm b"), evil);
   assert.equal(await run.page.evaluate(() => window.__pwned), undefined);
   assert.equal(await run.text(".pick[data-key=x] .icon.tile"), "IM");
+  await run.close();
+});
+
+test("first start without a cached view: Checking WoW and the game's name until the first answer; fetch errors", async () => {
+  const run = await PageRun.open(s.browser, s.server, { table: table({ install_state: { $hold: true }, install_refresh: { $hold: true } }) });
+  await run.settle();
+  assert.equal(await run.text("#body .ph .h"), "Checking WoW Retail…");
+  assert.equal(await run.page.locator("#body .ph .spinner").count(), 1);
+  await run.release("install_state", { $refuse: { code: "catalog_unreachable", message: "Veskarn UI can't reach its catalog right now." } });
+  await run.settle();
+  assert.equal(await run.text("#body .ph .h"), "Couldn't check what to install.");
+  assert.equal(await run.text("#body .ph .sub"), "Veskarn UI can't reach its catalog right now.");
+  await run.close();
+});
+
+test("a row menu opened by a right click near the window's corner stays 8 px inside", async () => {
+  const run = await open(installView());
+  const row = run.page.locator(".pick[data-key=omnicc]");
+  await row.click({ button: "right", position: { x: 1000, y: 20 } });
+  await run.tick(20);
+  const box = await run.page.locator(".rmenu.at").boundingBox();
+  assert.ok(box.x >= 8 && box.x + box.width <= 1100 - 8, JSON.stringify(box));
+  assert.deepEqual(await run.page.locator(".rmenu.at button").allTextContents(), ["Open folder", "View on CurseForge", "Reinstall", "Uninstall…"]);
+  await run.page.keyboard.press("Escape");
+  await run.settle();
+  assert.equal(await run.page.locator(".rmenu").count(), 0);
   await run.close();
 });

@@ -1,20 +1,12 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, PageRun } from "./harness.js";
+import { PageRun, suite } from "./harness.js";
 import { table, installView } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 async function open(extra, options = {}) {
-  const run = await PageRun.open(browser, server, { table: table(extra), ...options });
+  const run = await PageRun.open(s.browser, s.server, { table: table(extra), ...options });
   await run.settle();
   return run;
 }
@@ -114,7 +106,7 @@ test("with a slow install_state, one install poll per 4,000 ms", async () => {
 
 test("the cached install screen is drawn before the first answer, inert and dimmed", async () => {
   const cached = installView({ state: "update_available", pack: { id: "p", addons: [] }, veskarn: "update_available", veskarnBuild: "3.5.0" });
-  const run = await PageRun.open(browser, server, {
+  const run = await PageRun.open(s.browser, s.server, {
     table: table({ app_info: { $hold: true } }),
     storage: { "veskarn-ui.shown": JSON.stringify({ id: "retail", name: "Retail" }), "veskarn-ui.list.2.retail": JSON.stringify(cached) },
   });
@@ -128,7 +120,7 @@ test("the cached install screen is drawn before the first answer, inert and dimm
 
 test("a cached view of another game, or unreadable, draws nothing", async () => {
   for (const stored of [JSON.stringify(installView({ game: "forever" })), "{not json"]) {
-    const run = await PageRun.open(browser, server, {
+    const run = await PageRun.open(s.browser, s.server, {
       table: table({ app_info: { $hold: true } }),
       storage: { "veskarn-ui.shown": JSON.stringify({ id: "retail", name: "Retail" }), "veskarn-ui.list.2.retail": stored },
     });
@@ -156,5 +148,17 @@ test("signed out: passes never call install, offer or updater commands", async (
   for (const cmd of ["install_state", "install_refresh", "game_offer", "addon_updates_state", "install_others"]) {
     assert.deepEqual(await run.calls(cmd), [], cmd);
   }
+  await run.close();
+});
+
+test("start-up marks: in order, at most 30 of them, and others read once", async () => {
+  const run = await open({});
+  await run.tick(40000);
+  const marks = await run.page.evaluate(() => window.__startup.map((m) => m[0]));
+  assert.deepEqual(marks.slice(0, 5), ["app_info", "window_asks", "app_update_state", "session_state supporter", "game_list"]);
+  assert.ok(marks.includes("draw") && marks.includes("list") && marks.includes("install up_to_date"));
+  assert.equal(marks.filter((m) => m === "others read").length, 1);
+  assert.ok(marks.filter((m) => m !== "others read").length <= 30);
+  assert.equal((await run.calls("install_others")).length, 1);
   await run.close();
 });

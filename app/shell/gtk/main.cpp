@@ -58,7 +58,11 @@ veskarn_ui::Context build_context_on_thread() {
             &thread, &attr,
             [](void* data) -> void* {
                 auto* j = static_cast<ContextJob*>(data);
-                j->result = veskarn_ui::build_context(veskarn_ui::assets::Table(veskarn_ui::assets::generated::main_page));
+                try {
+                    j->result = veskarn_ui::build_context(veskarn_ui::assets::Table(veskarn_ui::assets::generated::main_page));
+                } catch (...) {
+                    j->result.reset();  // reported below as a failed creation
+                }
                 return nullptr;
             },
             &job) != 0)
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
         std::cerr << "veskarn-ui: no private $XDG_RUNTIME_DIR; running without the single-instance guard\n";
     }
     started.guard = &guard;
+    started.argv.assign(argv, argv + argc);
 
     if (!gtk_init_check(&argc, &argv)) fatal("Veskarn UI could not start: no display");
     static auto application = wiring::build(started);
