@@ -370,7 +370,7 @@ TEST_F(CreatorCommands, EditsOfTheSavedPack) {
                    R"("resolution":"1080p"})"),
               Answer::ok("null"));
     edited = Pack::load(pack_path());
-    const auto& pasted = edited->profiles.back();
+    const pk::Profile pasted = edited->profiles.back();
     ASSERT_TRUE(pasted.pasted_at);
     EXPECT_EQ(pasted.source, "Mine");
     EXPECT_EQ(pasted.import, "I1");
