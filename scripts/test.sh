@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, build and every test: the normal build, then the core tests again under
-# the address and undefined-behaviour sanitizers.
+# Set-up, build and every test: the page, the normal build with every C++ test, the page's tests
+# in headless Chromium, then the core tests again under the address and undefined-behaviour
+# sanitizers and the transport under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,11 +12,18 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$(cd .. && pwd)"
 export CTEST_OUTPUT_ON_FAILURE=1
 
+# The page first: the desktop program embeds its build output.
+bash scripts/test-page.sh build
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600
+
+bash scripts/test-page.sh test
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESKARN_SANITIZE=ON -DVESKARN_CORE_ONLY=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L core -j "$jobs" --timeout 900
+
+bash scripts/test-tsan.sh

@@ -80,9 +80,17 @@ namespace {
 // folder; none when the catalog could not be asked.
 std::optional<std::vector<pk::Found>> found_groups(Core& core, const std::filesystem::path& game_folder,
                                                    const pk::Capture& capture, bool force) {
-    // The finder is not part of the command layer yet: until it is, nothing is identified.
-    (void)core, (void)game_folder, (void)capture, (void)force;
-    return std::nullopt;
+    const std::filesystem::path addons = game_folder / "Interface" / "AddOns";
+    const auto data = core.data_folder();
+    // The finder stays held across its catalog look-up and the write of its cache.
+    auto found = core.addons->finder.with([&](veskarn_core::addons::Finder& finder) {
+        veskarn_core::curseforge::Catalog catalog(core.session, std::string(capture.game->game_key));
+        auto groups = finder.sources(addons, capture.addons, catalog, core.now(), force);
+        if (data) finder.keep(*data);
+        return groups;
+    });
+    if (!found) return std::nullopt;
+    return std::move(*found);
 }
 
 Pack titled(Pack pack, const std::filesystem::path& game_folder, const std::map<std::int64_t, std::string>& names,

@@ -46,8 +46,9 @@ std::optional<WorkLock::Held> WorkLock::try_take() {
 // ---- AddonsMemory -----------------------------------------------------------------------------
 
 std::unique_ptr<AddonsMemory> AddonsMemory::on_this_pc(const std::optional<fs::path>& data_folder) {
-    (void)data_folder;  // the fingerprint cache joins here with the add-on finder
-    return std::make_unique<AddonsMemory>();
+    auto memory = std::make_unique<AddonsMemory>();
+    if (data_folder) memory->finder.set(veskarn_core::addons::Finder::on_this_pc(*data_folder));
+    return memory;
 }
 
 void AddonsMemory::put(KeptAddons k) {

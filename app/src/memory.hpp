@@ -7,6 +7,7 @@
 // work lock, which the tries count as held.
 
 #include "addons.hpp"
+#include "curseforge.hpp"
 #include "game.hpp"
 #include "managers.hpp"
 #include "pack.hpp"
@@ -70,7 +71,10 @@ class WorkLock {
 public:
     class Held {
     public:
-        Held(Held&&) noexcept = default;
+        Held(Held&& other) noexcept
+            : lock_(other.lock_), guard_(std::move(other.guard_)), exceptions_(other.exceptions_) {
+            other.guard_.reset();
+        }
         Held& operator=(Held&&) = delete;
         ~Held();
         // The quitting paths keep the lock until the process ends.
@@ -120,6 +124,8 @@ public:
     // Lock order where both are held: outcomes, then resolved.
     Cell<veskarn_core::addons::OutcomeTable> outcomes;
     Cell<veskarn_core::addons::ResolvedTable> resolved;
+    // The fingerprint cache of this computer (fingerprints.txt) and its candidates.
+    Cell<veskarn_core::addons::Finder> finder;
     Cell<veskarn_core::addons::FoundTable> found_files;
     Cell<std::optional<std::vector<veskarn_core::managers::Found>>> managers;
     Cell<std::map<std::uint64_t, std::optional<std::string>>> icons;

@@ -80,6 +80,9 @@ TEST_F(HarnessTest, GameFoldersScanUseRemoveAndTheGamesList) {
               "wow_folder_invalid");
     EXPECT_EQ(h.refused("game_use_folder", R"({"flavor":"retail","folder":)" + json_text(forever) + "}"),
               "wow_folder_invalid");
+    // A text that the system would cut at a NUL byte names no folder of its own.
+    EXPECT_EQ(h.refused("game_use_folder", R"({"flavor":"retail","folder":")" + retail.string() + R"(\u0000x"})"),
+              "wow_folder_invalid");
     EXPECT_EQ(h.ok("game_use_folder", R"({"flavor":"retail","folder":)" + json_text(retail) + "}"), "null");
 
     // The first games list records both as seen, so neither is new.

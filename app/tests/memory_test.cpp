@@ -126,3 +126,25 @@ TEST(WorkLock, AHolderLeavingByAnExceptionDoesNotLeaveItHeldForever) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AddonsMemoryStart, TheFingerprintCacheIsReadFromTheDataFolder) {
+    veskarn_test::TempDir temp;
+    auto empty = veskarn_ui::commands::AddonsMemory::on_this_pc(std::nullopt);
+    EXPECT_TRUE(empty->finder.with([](auto& f) { return f.cache().empty(); }));
+    // What the finder writes, a new memory reads back.
+    auto first = veskarn_ui::commands::AddonsMemory::on_this_pc(temp.path());
+    fs::create_directories(temp / "AddOns" / "Details");
+    veskarn_test::write_file(temp / "AddOns" / "Details" / "Details.toc", "## Title: Details\n");
+    veskarn_test::write_file(temp / "AddOns" / "Details" / "Details.lua", "print(1)\n");
+    first->finder.with([&](auto& f) {
+        (void)f.fingerprint(temp / "AddOns", "Details");
+        f.keep(temp.path());
+    });
+    ASSERT_TRUE(fs::exists(temp / "fingerprints.txt"));
+    auto second = veskarn_ui::commands::AddonsMemory::on_this_pc(temp.path());
+    EXPECT_EQ(second->finder.with([](auto& f) { return f.cache().size(); }), 1u);
+}
+
+}  // namespace

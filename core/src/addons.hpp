@@ -426,36 +426,24 @@ Result remove_dropped(const Context& context, std::span<const Group> groups,
                       const std::function<bool(const Owned&)>& filter,
                       const std::function<bool(std::string_view)>& folder_wanted);
 
-// ---------------------------------------------------------------------------------------------
-// Directory reading shared by the walks: never follows a symbolic link, not even one swapped in
-// while the walk runs (each folder is opened from its parent's descriptor).
-
 namespace detail {
-
-struct DirEntry {
-    std::string name;
-    struct stat metadata;
-};
-
-// An open folder. Open a root with `open`, sub-folders with `child`.
-class Dir {
-public:
-    // The folder at the path; none when it is missing, a link or not a folder.
-    static std::optional<Dir> open(const fs::path& path);
-    // The sub-folder of that name; none when it is not a folder (or is a link).
-    std::optional<Dir> child(const std::string& name) const;
-    // Every entry but "." and ".." with its own metadata; false when listing or reading
-    // metadata failed.
-    bool entries(std::vector<DirEntry>& out) const;
-    int fd() const { return fd_.get(); }
-
-private:
-    explicit Dir(paths::Fd fd) : fd_(std::move(fd)) {}
-    paths::Fd fd_;
-};
 
 // The modification time in ms since 1970 (none before 1970).
 std::optional<std::int64_t> modified_ms(const struct stat& metadata);
+
+// Visits every entry under root/name with an explicit stack, never through a link (the folder
+// itself included): the entry's relative path ("name/sub/file"), full path and own metadata.
+// Folders are visited, then entered. False when a folder cannot be opened or listed, an entry's
+// metadata cannot be read, a name is not UTF-8, or the visitor answers false.
+using Visitor = std::function<bool(std::string relative, fs::path full, const struct stat& metadata)>;
+bool visit_tree(const fs::path& root, std::string_view name, const Visitor& visit);
+
+// Letter case of ASCII ignored, as folder names are compared.
+std::string ascii_lower(std::string_view text);
+bool same_ci(std::string_view a, std::string_view b);
+bool listed_ci(std::span<const std::string> names, std::string_view name);
+// Whether an entry of any kind is at the path (a link counts as itself).
+bool exists_as_itself(const fs::path& path);
 
 }  // namespace detail
 

@@ -5,6 +5,7 @@
 #include "addons.hpp"
 #include "archive.hpp"
 #include "curseforge.hpp"
+#include "fsx.hpp"
 #include "hash.hpp"
 
 #include <sodium.h>
@@ -23,22 +24,6 @@ namespace veskarn_core::addons {
 namespace {
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
-
-bool ascii_equal_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return low(x) == low(y);
-           });
-}
-
-bool listed_ci(std::span<const std::string> names, std::string_view name) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii_equal_ci(n, name); });
-}
-
-bool exists_as_itself(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
@@ -153,21 +138,25 @@ Fetched Counted::fetch(std::uint64_t project, std::uint64_t file, net::Sink& wri
 
 Got download_into(const fs::path& path, const std::optional<std::pair<hash::Digest, std::uint64_t>>& expected,
                   std::optional<std::uint64_t> known_size, const std::function<Fetched(net::Sink&)>& fetch) {
-    ::unlink(path.c_str());
+    // The download folder is the program's own: made when missing, the file never reached
+    // through a link.
+    const std::string name = path.filename().native();
+    auto folder = fsx::Dir::open(path.parent_path());
+    if (folder) (void)folder->unlink(name);
     if (expected && expected->second > download_limit) return got(Got::Kind::VerificationFailed);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return got(Got::Kind::DownloadFailed);
-    paths::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!folder) folder = fsx::Dir::open_making(path.parent_path());
+    if (!folder) return got(Got::Kind::DownloadFailed);
+    auto fd = folder->open_file(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd) return got(Got::Kind::DownloadFailed);
 
     const std::uint64_t limit = known_size && *known_size < download_limit ? *known_size : download_limit;
-    Hashing writer = expected ? Hashing(std::move(fd), expected->first, expected->second) : Hashing(std::move(fd), limit);
+    Hashing writer = expected ? Hashing(std::move(*fd), expected->first, expected->second) : Hashing(std::move(*fd), limit);
     const Fetched result = fetch(writer);
     const bool closed = writer.close();
 
+    // A partial or refused file never stays.
     auto fail = [&](Got::Kind kind) {
-        ::unlink(path.c_str());
+        (void)folder->unlink(name);
         return got(kind);
     };
     switch (result.kind) {
@@ -200,10 +189,10 @@ bool fingerprints_match(const fs::path& extracted, std::span<const std::string> 
     // Every folder of the archive must be one the catalog vouches for: an unlisted one would be
     // installed unchecked and the game would run it.
     for (const std::string& name : names)
-        if (std::none_of(expected.begin(), expected.end(), [&](const Module& m) { return ascii_equal_ci(m.name, name); }))
+        if (std::none_of(expected.begin(), expected.end(), [&](const Module& m) { return detail::same_ci(m.name, name); }))
             return false;
     for (const Module& m : expected) {
-        auto there = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return ascii_equal_ci(n, m.name); });
+        auto there = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return detail::same_ci(n, m.name); });
         if (there == names.end()) return false;
         if (curseforge::folder_fingerprint(extracted, *there) != m.fingerprint) return false;
     }
@@ -281,11 +270,11 @@ Result install_group(const Context& ctx, const std::optional<Target>& target, Fe
     const std::vector<std::string> old = found ? found->folders : std::vector<std::string>{};
     std::vector<std::string> others;
     for (const std::string& n : *names)
-        if (!listed_ci(old, n) && exists_as_itself(a / n)) others.push_back(n);
+        if (!detail::listed_ci(old, n) && detail::exists_as_itself(a / n)) others.push_back(n);
     const bool stale = std::any_of(old.begin(), old.end(),
-                                   [&](const std::string& o) { return exists_as_itself(a / o) && !listed_ci(*names, o); });
+                                   [&](const std::string& o) { return detail::exists_as_itself(a / o) && !detail::listed_ci(*names, o); });
     const bool all_present =
-        std::all_of(names->begin(), names->end(), [&](const std::string& n) { return exists_as_itself(a / n); });
+        std::all_of(names->begin(), names->end(), [&](const std::string& n) { return detail::exists_as_itself(a / n); });
 
     if (!stale && all_present && same_trees(a, extracted, *names)) {
         remove_quietly(*staging);
@@ -310,7 +299,7 @@ Result install_group(const Context& ctx, const std::optional<Target>& target, Fe
     // Each name once, whatever its letter case.
     std::vector<std::string> once;
     for (std::string& n : aside)
-        if (!listed_ci(once, n)) once.push_back(std::move(n));
+        if (!detail::listed_ci(once, n)) once.push_back(std::move(n));
 
     std::vector<install::NewFolder> incoming;
     for (const std::string& n : *names) incoming.push_back({n, extracted / n});

@@ -2,12 +2,10 @@
 // JSON in .veskarn-ui/installed.json and replaced whole on every change.
 
 #include "addons.hpp"
+#include "fsx.hpp"
 #include "pack.hpp"
 #include "text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,8 +14,7 @@ namespace veskarn_core::addons {
 namespace {
 
 constexpr std::string_view record_path = ".veskarn-ui/installed.json";
-
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
+constexpr std::string_view record_name = "installed.json";
 
 std::optional<std::uint64_t> non_negative(const json::Value* v) {
     if (!v) return std::nullopt;
@@ -74,43 +71,17 @@ std::optional<std::vector<Owned>> parse_record(std::string_view text) {
     return out;
 }
 
+// The work folder is never entered through a link, nor the record read through one.
 Read read_record(const fs::path& game) {
-    // The work folder is never entered through a link.
-    struct stat st {};
-    const fs::path work = game / ".veskarn-ui";
-    if (::lstat(work.c_str(), &st) != 0) return {errno == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
-    if (!S_ISDIR(st.st_mode)) return {OnDisk::Rejected, {}};
-    auto text = paths::read_bounded(work / "installed.json", record_max_bytes);
-    if (!text) return {text.error() == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
+    auto root = fsx::Dir::open(game);
+    if (!root) return {OnDisk::Missing, {}};
+    auto work = root->dir(".veskarn-ui");
+    if (!work) return {work.error().code == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
+    auto text = work->read(record_name, record_max_bytes);
+    if (!text) return {text.error().code == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
     auto owned = parse_record(*text);
     if (!owned) return {OnDisk::Rejected, {}};
     return {OnDisk::Readable, std::move(*owned)};
-}
-
-std::expected<fs::path, install::InstallError> confined(const fs::path& game, std::string_view relative,
-                                                        const paths::PathPolicy& policy) {
-    auto rel = paths::check(relative, policy);
-    if (!rel) return std::unexpected(install::InstallError::from_path(rel.error()));
-    auto path = paths::confine(game, *rel, policy);
-    if (!path) return std::unexpected(install::InstallError::from_path(path.error()));
-    return *path;
-}
-
-std::expected<void, install::InstallError> write_durably(const fs::path& path, std::string_view text) {
-    paths::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(install::io(errno_code(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(install::io(errno_code(errno)));
-        done += static_cast<std::size_t>(n);
-    }
-    // The record is the only account of what we installed: it must be on disk before it
-    // replaces the previous one.
-    if (::fsync(fd.get()) != 0) return std::unexpected(install::io(errno_code(errno)));
-    if (::close(fd.release()) != 0) return std::unexpected(install::io(errno_code(errno)));
-    return {};
 }
 
 }  // namespace
@@ -182,21 +153,24 @@ std::vector<Owned> record(const fs::path& game) { return std::move(read_record(g
 
 std::expected<void, install::InstallError> write_record(const fs::path& game, std::span<const Owned> owned,
                                                         const paths::PathPolicy& policy) {
-    auto target = confined(game, record_path, policy);
-    if (!target) return std::unexpected(target.error());
-    auto part = confined(game, std::string(record_path) + ".part", policy);
-    if (!part) return std::unexpected(part.error());
-
-    if (auto written = write_durably(*part, json::canonical(record_value(owned))); !written) return written;
+    for (const std::string& name : {std::string(record_path), std::string(record_path) + ".part"})
+        if (auto checked = paths::check(name, policy); !checked)
+            return std::unexpected(install::InstallError::from_path(checked.error()));
+    auto root = install::open_root(game);
+    if (!root) return std::unexpected(root.error());
+    // Made by the install transaction, never here: its staging and backups live in it too.
+    auto work = install::under(*root, ".veskarn-ui", policy, false);
+    if (!work) return std::unexpected(work.error());
 
     // A record that cannot be read still lists what the user's installs put in place: keep it
     // aside rather than replace it with a list that no longer knows those add-ons.
-    if (read_record(game).state == OnDisk::Rejected) {
-        auto kept = confined(game, std::string(".veskarn-ui/") + std::string(record_rejected_name), policy);
-        if (!kept) return std::unexpected(kept.error());
-        if (::rename(target->c_str(), kept->c_str()) != 0) return std::unexpected(install::io(errno_code(errno)));
-    }
-    if (::rename(part->c_str(), target->c_str()) != 0) return std::unexpected(install::io(errno_code(errno)));
+    if (read_record(game).state == OnDisk::Rejected)
+        if (auto kept = work->rename(record_name, *work, record_rejected_name); !kept && kept.error().code != ENOENT)
+            return std::unexpected(install::from_fsx(kept.error()));
+    // Written beside, flushed to the disk, then renamed over: the record is the only account of
+    // what we installed.
+    if (auto saved = work->save(record_name, json::canonical(record_value(owned))); !saved)
+        return std::unexpected(install::from_fsx(saved.error()));
     return {};
 }
 

@@ -15,23 +15,11 @@ namespace veskarn_core::addons {
 
 namespace {
 
-bool ascii_equal_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return low(x) == low(y);
-           });
-}
-
 bool any_shared(std::span<const std::string> a, std::span<const std::string> b) {
     for (const auto& x : a)
         for (const auto& y : b)
-            if (ascii_equal_ci(x, y)) return true;
+            if (detail::same_ci(x, y)) return true;
     return false;
-}
-
-bool exists_as_itself(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::optional<Status> status_of(const Outcome& outcome) {
@@ -169,7 +157,7 @@ Status compared(Status status, const Group& group, const ResolvedTable& resolved
 Comparison compare(const fs::path& addons, const Owned& record, bool thorough) {
     if (record.folders.empty()) return Comparison::Gone;
     if (std::none_of(record.folders.begin(), record.folders.end(),
-                     [&](const std::string& f) { return exists_as_itself(addons / f); }))
+                     [&](const std::string& f) { return detail::exists_as_itself(addons / f); }))
         return Comparison::Gone;
     auto files = walk(addons, record.folders);
     if (!files || files->size() != record.files.size()) return Comparison::Changed;
@@ -248,7 +236,7 @@ std::vector<Required> required(std::span<const Group> groups, const std::functio
             const Latest* needed = latest_of(q);
             if (!needed || needed->folders.empty()) continue;
             const std::string& first = needed->folders.front().name;
-            if (std::any_of(groups.begin(), groups.end(), [&](const Group& g) { return ascii_equal_ci(g.name, first); }))
+            if (std::any_of(groups.begin(), groups.end(), [&](const Group& g) { return detail::same_ci(g.name, first); }))
                 continue;
             Group g{q, first, {}};
             for (const Module& m : needed->folders) g.folders.push_back(m.name);
@@ -262,10 +250,10 @@ std::vector<Required> required(std::span<const Group> groups, const std::functio
 std::optional<std::string> version_text(std::string_view raw, std::span<const std::string> names) {
     std::string_view t = text::trim(raw);
     for (std::string_view ending : {".zip", ".rar", ".7z"})
-        if (t.size() > ending.size() && ascii_equal_ci(t.substr(t.size() - ending.size()), ending))
+        if (t.size() > ending.size() && detail::same_ci(t.substr(t.size() - ending.size()), ending))
             t.remove_suffix(ending.size());
     for (const std::string& name : names) {
-        if (name.empty() || t.size() <= name.size() || !ascii_equal_ci(t.substr(0, name.size()), name)) continue;
+        if (name.empty() || t.size() <= name.size() || !detail::same_ci(t.substr(0, name.size()), name)) continue;
         const char next = t[name.size()];
         if (next != ' ' && next != '\t' && next != '-' && next != '_') continue;
         t = t.substr(name.size() + 1);

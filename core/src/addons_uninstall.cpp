@@ -12,22 +12,6 @@ namespace veskarn_core::addons {
 
 namespace {
 
-bool ascii_equal_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return low(x) == low(y);
-           });
-}
-
-bool listed_ci(std::span<const std::string> names, std::string_view name) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii_equal_ci(n, name); });
-}
-
-bool exists_as_itself(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Moves the folders aside and writes the records that remain. kept after a failed record write
 // is true only when nothing was moved.
 Result move_aside_and_record(const Context& ctx, const std::vector<std::string>& aside,
@@ -59,12 +43,12 @@ Result uninstall(const Context& ctx, const Group& group) {
 
     std::vector<std::string> aside;
     for (const std::string& name : candidates) {
-        if (!exists_as_itself(*addons_dir / name)) continue;
+        if (!detail::exists_as_itself(*addons_dir / name)) continue;
         const bool listed_by_other = std::any_of(records.begin(), records.end(), [&](const Owned& r) {
             if (group.project && r.project == *group.project) return false;
-            return listed_ci(r.folders, name);
+            return detail::listed_ci(r.folders, name);
         });
-        if (listed_by_other || listed_ci(aside, name)) continue;
+        if (listed_by_other || detail::listed_ci(aside, name)) continue;
         aside.push_back(name);
     }
 
@@ -107,9 +91,9 @@ Result remove_dropped(const Context& ctx, std::span<const Group> groups, const s
             continue;
         for (const std::string& f : s.folders) {
             const bool kept_by_other = std::any_of(records.begin(), records.end(), [&](const Owned& r) {
-                return !is_selected_project(r.project) && listed_ci(r.folders, f);
+                return !is_selected_project(r.project) && detail::listed_ci(r.folders, f);
             });
-            if (!kept_by_other && !listed_ci(aside, f)) aside.push_back(f);
+            if (!kept_by_other && !detail::listed_ci(aside, f)) aside.push_back(f);
         }
     }
     std::vector<Owned> remaining;

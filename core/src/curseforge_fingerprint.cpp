@@ -2,6 +2,7 @@
 // white-space-blind MurmurHash2 over them.
 
 #include "curseforge.hpp"
+#include "fsx.hpp"
 #include "game.hpp"
 #include "paths.hpp"
 #include "text.hpp"
@@ -201,15 +202,8 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
+    return s.size() >= suffix.size() && addons::detail::ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
 }
 
 bool xml_space(char c) { return c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
@@ -285,7 +279,7 @@ std::vector<std::string> toc_includes(std::string_view text) {
 std::vector<std::string> xml_includes(std::string_view raw) {
     std::vector<std::string> out;
     const std::string text = strip_comments(raw);
-    const std::string low = ascii_lower(text);
+    const std::string low = addons::detail::ascii_lower(text);
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t lt = text.find('<', pos);
@@ -337,34 +331,13 @@ std::optional<std::string> read_capped(const fs::path& path, std::uint64_t& tota
 
 std::optional<FileTable> files_under(const fs::path& addons, std::string_view folder) {
     FileTable table;
-    struct Pending {
-        addons::detail::Dir dir;
-        fs::path path;
-        std::string prefix;
-    };
-    const fs::path top_path = addons / std::string(folder);
-    auto top = addons::detail::Dir::open(top_path);
-    if (!top) return std::nullopt;
-    std::vector<Pending> work;
-    work.push_back({std::move(*top), top_path, std::string(folder)});
-    std::vector<addons::detail::DirEntry> entries;
-    while (!work.empty()) {
-        Pending here = std::move(work.back());
-        work.pop_back();
-        if (!here.dir.entries(entries)) return std::nullopt;
-        for (auto& e : entries) {
-            if (!text::valid_utf8(e.name)) return std::nullopt;
-            std::string relative = here.prefix + "/" + e.name;
-            if (S_ISREG(e.metadata.st_mode)) {
-                table[lower(relative)] = here.path / e.name;
-            } else if (S_ISDIR(e.metadata.st_mode)) {
-                auto sub = here.dir.child(e.name);
-                if (!sub) return std::nullopt;
-                work.push_back({std::move(*sub), here.path / e.name, std::move(relative)});
-            }
-            if (table.size() > fingerprint_max_files) return std::nullopt;
-        }
-    }
+    const bool listed = addons::detail::visit_tree(addons, folder, [&](std::string relative, fs::path full,
+                                                                        const struct stat& st) {
+        // Links and special files are neither counted nor followed.
+        if (S_ISREG(st.st_mode)) table[lower(relative)] = std::move(full);
+        return table.size() <= fingerprint_max_files;
+    });
+    if (!listed) return std::nullopt;
     return table;
 }
 

@@ -1,4 +1,5 @@
 #include "addons.hpp"
+#include "fsx.hpp"
 #include "macos.hpp"
 #include "support/temp_dir.hpp"
 
@@ -212,12 +213,24 @@ TEST_F(Record, FailedWriteKeepsThePreviousRecord) {
     EXPECT_EQ(failed.error().kind, install::InstallError::Kind::Io);
     EXPECT_EQ(read_file(file()), before);
     EXPECT_FALSE(fs::exists(dir / ".veskarn-ui/installed.json.rejected"));
-    // A part file that is a link is refused before anything is written through it.
+    // The part file is flushed to the disk before it replaces the record: a failed flush
+    // replaces nothing.
+    fs::remove_all(dir / ".veskarn-ui/installed.json.part");
+    {
+        veskarn_core::fsx::ScopedFault fault([](veskarn_core::fsx::Step step, std::string_view) {
+            return step == veskarn_core::fsx::Step::fsync ? EIO : 0;
+        });
+        const auto unflushed = addons::write_record(dir.path(), {}, policy);
+        ASSERT_FALSE(unflushed);
+        EXPECT_EQ(unflushed.error().kind, install::InstallError::Kind::Io);
+    }
+    EXPECT_EQ(read_file(file()), before);
+    // A part file left as a link is dropped, never written through.
     fs::remove_all(dir / ".veskarn-ui/installed.json.part");
     fs::create_symlink(dir / "target", dir / ".veskarn-ui/installed.json.part");
-    EXPECT_EQ(addons::write_record(dir.path(), {}, policy).error().cause(), install::Cause::link);
+    ASSERT_TRUE(addons::write_record(dir.path(), {}, policy));
     EXPECT_FALSE(fs::exists(dir / "target"));
-    EXPECT_EQ(read_file(file()), before);
+    EXPECT_EQ(read_file(file()), R"({"addons":[],"installed":1})");
 }
 
 TEST_F(Record, SomethingElseInTheRecordsPlaceIsMovedAsideNotLost) {

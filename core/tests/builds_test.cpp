@@ -2,10 +2,10 @@
 
 #include "macos.hpp"
 #include "support/catalog_session.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -117,40 +117,6 @@ TEST(Builds, AppVersionAndFits) {
 
 // ---- installing a build served by the loopback catalog ----
 
-void put(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root)) return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        out[fs::relative(it->path(), root).string()] = it->is_regular_file() ? slurp(it->path()) : "/";
-    }
-    return out;
-}
-
-std::string zip_of(const fs::path& scratch, const std::map<std::string, std::string>& files) {
-    const fs::path path = scratch / "made.zip";
-    int error = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    EXPECT_NE(z, nullptr);
-    for (const auto& [name, content] : files) {
-        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-        EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
-    }
-    EXPECT_EQ(zip_close(z), 0);
-    std::string bytes = slurp(path);
-    fs::remove(path);
-    return bytes;
-}
-
 const std::string kToc = "## Interface: 110200\r\n## Title: Veskarn UI\r\n## Version: 0.0.1\r\n"
                          "## X-VeskarnUI-Install: 1\r\n\r\nCore.lua\r\n";
 
@@ -177,7 +143,7 @@ protected:
 
     // Serves the zip and gives the build that announces it.
     builds::Build serve(const std::map<std::string, std::string>& files) {
-        const std::string zip = zip_of(tmp.path(), files);
+        const std::string zip = veskarn_test::zip_bytes(tmp.path(), files);
         builds::Build b;
         b.id = "veskarnui";
         b.pack_lua = {6};
@@ -215,10 +181,10 @@ TEST_F(BuildInstall, TheRightBuildInstallsStamped) {
     auto done = run(b, "VeskarnUI_Pack = {}");
     ASSERT_TRUE(done.has_value()) << static_cast<int>(done.error().kind);
     EXPECT_EQ(requested, std::vector<std::string>{hash::hex(b.sha256)});
-    EXPECT_EQ(slurp(addons_folder() / "VeskarnUI" / "VeskarnUI.toc"),
+    EXPECT_EQ(veskarn_test::read_file(addons_folder() / "VeskarnUI" / "VeskarnUI.toc"),
               "## Interface: 110200\r\n## Title: Veskarn UI\r\n## X-VeskarnUI-Install: 1\r\n"
               "## X-Veskarn-Environment: production\r\n## X-Veskarn-Version: 42\r\n## Version: 42\r\n\r\nCore.lua\r\n");
-    EXPECT_EQ(slurp(addons_folder() / "VeskarnUI" / "Pack.lua"), "VeskarnUI_Pack = {}");
+    EXPECT_EQ(veskarn_test::read_file(addons_folder() / "VeskarnUI" / "Pack.lua"), "VeskarnUI_Pack = {}");
     auto present = install::present(game(), install::MAIN_ADDON, policy);
     ASSERT_TRUE(present && *present);
     EXPECT_FALSE((*present)->replaced_by(42, "production"));
@@ -228,15 +194,15 @@ TEST_F(BuildInstall, TheRightBuildInstallsStamped) {
     builds::Build next = serve({{"VeskarnUI/VeskarnUI.toc", kToc}, {"VeskarnUI/Core.lua", "print(2)"}});
     next.build = 43;
     ASSERT_TRUE(run(next).has_value());
-    EXPECT_EQ(slurp(addons_folder() / "VeskarnUI" / "Core.lua"), "print(2)");
+    EXPECT_EQ(veskarn_test::read_file(addons_folder() / "VeskarnUI" / "Core.lua"), "print(2)");
     EXPECT_FALSE(fs::exists(addons_folder() / "VeskarnUI" / "Pack.lua"));
     EXPECT_EQ(std::distance(fs::directory_iterator(game() / ".veskarn-ui" / "backups"), fs::directory_iterator()), 1);
 }
 
 TEST_F(BuildInstall, AnythingOffIsRefusedAndLeavesNothing) {
     const std::map<std::string, std::string> good = {{"VeskarnUI/VeskarnUI.toc", kToc}, {"VeskarnUI/Core.lua", "x"}};
-    put(addons_folder() / "VeskarnUI" / "VeskarnUI.toc", "## X-VeskarnUI-Install: 1\n## X-Veskarn-Version: 7\n");
-    const auto before = tree(addons_folder());
+    veskarn_test::write_file(addons_folder() / "VeskarnUI" / "VeskarnUI.toc", "## X-VeskarnUI-Install: 1\n## X-Veskarn-Version: 7\n");
+    const auto before = veskarn_test::tree(addons_folder());
 
     struct Case {
         const char* what;
@@ -286,7 +252,7 @@ TEST_F(BuildInstall, AnythingOffIsRefusedAndLeavesNothing) {
     for (const Case& c : cases) {
         const builds::Build b = c.make();
         EXPECT_EQ(run(b), std::unexpected(c.expected)) << c.what;
-        EXPECT_EQ(tree(addons_folder()), before) << c.what;
+        EXPECT_EQ(veskarn_test::tree(addons_folder()), before) << c.what;
         expect_nothing_left(c.what);
     }
 }
@@ -299,12 +265,12 @@ TEST_F(BuildInstall, RefusedBeforeAnyRequest) {
     EXPECT_TRUE(requested.empty());
 
     // A VeskarnUI that is not the program's.
-    put(addons_folder() / "VeskarnUI" / "VeskarnUI.toc", "## Title: Someone else's\n");
-    const auto before = tree(addons_folder());
+    veskarn_test::write_file(addons_folder() / "VeskarnUI" / "VeskarnUI.toc", "## Title: Someone else's\n");
+    const auto before = veskarn_test::tree(addons_folder());
     EXPECT_EQ(run(serve({{"VeskarnUI/VeskarnUI.toc", kToc}})),
               std::unexpected(builds::BuildError::of_install(install::InstallError::not_ours())));
     EXPECT_TRUE(requested.empty());
-    EXPECT_EQ(tree(addons_folder()), before);
+    EXPECT_EQ(veskarn_test::tree(addons_folder()), before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "curseforge.hpp"
 #include "support/catalog_session.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -20,20 +21,10 @@ namespace {
 
 const std::string kDigest(64, 'a');
 
-void put(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // An add-on folder whose toc lists one Lua file of the given content.
 void addon(const fs::path& addons_folder, const std::string& name, const std::string& code) {
-    put(addons_folder / name / (name + ".toc"), "## Title: " + name + "\nmain.lua\n");
-    put(addons_folder / name / "main.lua", code);
+    veskarn_test::write_file(addons_folder / name / (name + ".toc"), "## Title: " + name + "\nmain.lua\n");
+    veskarn_test::write_file(addons_folder / name / "main.lua", code);
 }
 
 std::uint32_t fp(const fs::path& addons_folder, const std::string& name) {
@@ -96,21 +87,21 @@ TEST_F(FinderTest, OnThisPcReadsTheCacheWithABound) {
     EXPECT_TRUE(addons::Finder::on_this_pc(data).cache().empty());  // no file
 
     fs::create_directories(data);
-    put(data / "fingerprints.txt", "/g|A\t" + kDigest + "\t5");
+    veskarn_test::write_file(data / "fingerprints.txt", "/g|A\t" + kDigest + "\t5");
     EXPECT_EQ(addons::Finder::on_this_pc(data).cache().size(), 1u);
 
-    put(data / "fingerprints.txt", "/g|A\t" + kDigest + "\t5\n/g|\xff\t" + kDigest + "\t5");
+    veskarn_test::write_file(data / "fingerprints.txt", "/g|A\t" + kDigest + "\t5\n/g|\xff\t" + kDigest + "\t5");
     EXPECT_TRUE(addons::Finder::on_this_pc(data).cache().empty());  // not UTF-8
 
     // A cache grown past the bound is not read at all (and never pulled whole into memory).
     std::string big = "/g|A\t" + kDigest + "\t5\n";
     big.resize(addons::kFingerprintsMaxBytes + 1, '#');
-    put(data / "fingerprints.txt", big);
+    veskarn_test::write_file(data / "fingerprints.txt", big);
     EXPECT_TRUE(addons::Finder::on_this_pc(data).cache().empty());
 
     // Nor is a link in its place.
     fs::remove(data / "fingerprints.txt");
-    put(tmp.path() / "elsewhere.txt", "/g|A\t" + kDigest + "\t5");
+    veskarn_test::write_file(tmp.path() / "elsewhere.txt", "/g|A\t" + kDigest + "\t5");
     fs::create_symlink(tmp.path() / "elsewhere.txt", data / "fingerprints.txt");
     EXPECT_TRUE(addons::Finder::on_this_pc(data).cache().empty());
 }
@@ -123,7 +114,7 @@ TEST_F(FinderTest, KeepWritesSortedLinesAndReadsBack) {
     FakeLookup lookup;
     ASSERT_TRUE(finder.matches(addons_folder, {}, lookup, 1000, false).has_value());
     finder.keep(data);
-    const std::string text = slurp(data / "fingerprints.txt");
+    const std::string text = veskarn_test::read_file(data / "fingerprints.txt");
     const std::string key = addons_folder.string() + "|";
     const auto lines = [&] {
         std::vector<std::string> out;
@@ -171,7 +162,7 @@ TEST_F(FinderTest, UnchangedFoldersAreNotReadAgainTouchedOnesAre) {
     const fs::path code = addons_folder / "A" / "main.lua";
     struct stat before {};
     ASSERT_EQ(::stat(code.c_str(), &before), 0);
-    put(code, "print(9)");
+    veskarn_test::write_file(code, "print(9)");
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, code.c_str(), times, 0), 0);
     EXPECT_EQ(finder.fingerprint(addons_folder, "A"), a_before);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,49 @@ TEST(FileHash, EveryTailLength) {
         EXPECT_EQ(cf::file_hash(s), cf::file_hash(spaced)) << s;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), cf::file_hash(s)), 0) << s;
         seen.push_back(cf::file_hash(s));
+    }
+}
+
+// The published MurmurHash2 over the bytes without TAB, LF, CR and space, one byte at a time:
+// the wide path of file_hash must agree with it for every length and white-space pattern.
+std::uint32_t reference_hash(std::string_view bytes) {
+    std::string kept;
+    for (char c : bytes)
+        if (c != '\t' && c != '\n' && c != '\r' && c != ' ') kept += c;
+    const std::uint32_t m = 0x5bd1e995;
+    std::uint32_t h = 1u ^ static_cast<std::uint32_t>(kept.size());
+    std::size_t i = 0;
+    for (; i + 4 <= kept.size(); i += 4) {
+        std::uint32_t k = 0;
+        for (int b = 3; b >= 0; --b) k = (k << 8) | static_cast<unsigned char>(kept[i + b]);
+        k *= m;
+        k ^= k >> 24;
+        k *= m;
+        h *= m;
+        h ^= k;
+    }
+    switch (kept.size() - i) {
+        case 3: h ^= static_cast<std::uint32_t>(static_cast<unsigned char>(kept[i + 2])) << 16; [[fallthrough]];
+        case 2: h ^= static_cast<std::uint32_t>(static_cast<unsigned char>(kept[i + 1])) << 8; [[fallthrough]];
+        case 1:
+            h ^= static_cast<unsigned char>(kept[i]);
+            h *= m;
+    }
+    h ^= h >> 13;
+    h *= m;
+    h ^= h >> 15;
+    return h;
+}
+
+TEST(FileHash, AgreesWithTheByteByByteHash) {
+    std::mt19937 rng(5);
+    const char alphabet[] = {' ', '\t', '\n', '\r', '\f', 'a', 'Z', '0', '\x80', '\xff', '='};
+    for (std::size_t length = 0; length < 300; ++length) {
+        for (int density = 0; density < 3; ++density) {
+            std::string s(length, 'x');
+            for (char& c : s) c = (rng() % 3 < static_cast<unsigned>(density)) ? alphabet[rng() % 4] : alphabet[rng() % 11];
+            ASSERT_EQ(cf::file_hash(s), reference_hash(s)) << length << " " << density;
+        }
     }
 }
 

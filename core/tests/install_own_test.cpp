@@ -2,6 +2,7 @@
 
 #include "macos.hpp"
 #include "pack.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,29 +23,6 @@ namespace {
 
 constexpr std::int64_t kNow = 1'769'850'300'000;
 const std::string kMainToc = "## Interface: 110200\r\n## Title: Veskarn UI\r\n## X-VeskarnUI-Install: 1\r\n\r\nCore.lua\r\n";
-
-void put(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every file under the folder with its content, to show that nothing changed.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root)) return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) out[rel] = slurp(it->path());
-        else out[rel] = "/";
-    }
-    return out;
-}
 
 TEST(Stamped, ExactlyAsWritten) {
     const std::string m = "## X-VeskarnUI-Install: 1";
@@ -124,9 +102,9 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(backups()), fs::directory_iterator()));
     }
     void main_addon(const std::string& toc = kMainToc, bool icon = true) {
-        put(addons() / "VeskarnUI" / "VeskarnUI.toc", toc);
-        put(addons() / "VeskarnUI" / "Core.lua", "print('core')");
-        if (icon) put(addons() / "VeskarnUI" / "Media" / "Icons" / "veskarn.tga", "TGA-bytes");
+        veskarn_test::write_file(addons() / "VeskarnUI" / "VeskarnUI.toc", toc);
+        veskarn_test::write_file(addons() / "VeskarnUI" / "Core.lua", "print('core')");
+        if (icon) veskarn_test::write_file(addons() / "VeskarnUI" / "Media" / "Icons" / "veskarn.tga", "TGA-bytes");
     }
     void SetUp() override { fs::create_directories(game()); }
     veskarn_test::TempDir tmp;
@@ -161,23 +139,23 @@ TEST_F(OwnAddOns, AnythingElseOfTheNameIsNotOurs) {
         const char* what;
         std::function<void(const fs::path& folder)> make;
     } cases[] = {
-        {"marker with a leading blank", [&](const fs::path& f) { put(f / "VeskarnUI.toc", " " + m + "\n"); }},
+        {"marker with a leading blank", [&](const fs::path& f) { veskarn_test::write_file(f / "VeskarnUI.toc", " " + m + "\n"); }},
         {"another marker value",
-         [&](const fs::path& f) { put(f / "VeskarnUI.toc", "## X-VeskarnUI-Install: 2\n"); }},
+         [&](const fs::path& f) { veskarn_test::write_file(f / "VeskarnUI.toc", "## X-VeskarnUI-Install: 2\n"); }},
         {"a toc over 64 KiB",
-         [&](const fs::path& f) { put(f / "VeskarnUI.toc", m + "\n" + std::string(65'537 - m.size() - 1, '#')); }},
-        {"no toc", [&](const fs::path& f) { put(f / "Core.lua", "x"); }},
+         [&](const fs::path& f) { veskarn_test::write_file(f / "VeskarnUI.toc", m + "\n" + std::string(65'537 - m.size() - 1, '#')); }},
+        {"no toc", [&](const fs::path& f) { veskarn_test::write_file(f / "Core.lua", "x"); }},
         {"a toc that is a link", [&](const fs::path& f) {
-             put(f.parent_path().parent_path().parent_path() / "real.toc", m + "\n");
+             veskarn_test::write_file(f.parent_path().parent_path().parent_path() / "real.toc", m + "\n");
              fs::create_directories(f);
              fs::create_symlink(f.parent_path().parent_path().parent_path() / "real.toc", f / "VeskarnUI.toc");
          }},
         {"a link to a real add-on", [&](const fs::path& f) {
              const fs::path real = f.parent_path().parent_path().parent_path() / "RealUI";
-             put(real / "VeskarnUI.toc", m + "\n");
+             veskarn_test::write_file(real / "VeskarnUI.toc", m + "\n");
              fs::create_symlink(real, f);
          }},
-        {"a file", [&](const fs::path& f) { put(f, m + "\n"); }},
+        {"a file", [&](const fs::path& f) { veskarn_test::write_file(f, m + "\n"); }},
     };
     for (const Case& c : cases) {
         fs::remove_all(game());
@@ -185,29 +163,29 @@ TEST_F(OwnAddOns, AnythingElseOfTheNameIsNotOurs) {
         fs::remove(tmp.path() / "real.toc");
         fs::create_directories(addons());
         c.make(addons() / "VeskarnUI");
-        const auto before = tree(addons());
+        const auto before = veskarn_test::tree(addons());
         auto p = install::present(game(), install::MAIN_ADDON, policy);
         ASSERT_FALSE(p.has_value()) << c.what;
         EXPECT_EQ(p.error(), InstallError::not_ours()) << c.what;
         EXPECT_EQ(install::write_pack_lua(game(), "lua", policy, kNow).error(), InstallError::not_ours()) << c.what;
-        EXPECT_EQ(tree(addons()), before) << c.what;
+        EXPECT_EQ(veskarn_test::tree(addons()), before) << c.what;
     }
     // A toc of exactly 64 KiB with the marker is ours; trailing blanks after the marker too.
     fs::remove_all(game());
-    put(addons() / "VeskarnUI" / "VeskarnUI.toc", m + " \n" + std::string(65'536 - m.size() - 2, '#'));
+    veskarn_test::write_file(addons() / "VeskarnUI" / "VeskarnUI.toc", m + " \n" + std::string(65'536 - m.size() - 2, '#'));
     EXPECT_TRUE(install::present(game(), install::MAIN_ADDON, policy).has_value());
 }
 
 TEST_F(OwnAddOns, PlaceStampsAndSwapsIn) {
     fs::create_directories(addons());
-    put(tmp.path() / "staged" / "VeskarnUI.toc",
+    veskarn_test::write_file(tmp.path() / "staged" / "VeskarnUI.toc",
         "## Interface: 110200\n## Version: 1.0.3\n## X-VeskarnUI-Install: 1\nCore.lua\n");
     ASSERT_TRUE(install::place(game(), install::MAIN_ADDON, tmp.path() / "staged", install::Stamp{42, "production"},
                                "return {}", policy, kNow));
-    EXPECT_EQ(slurp(addons() / "VeskarnUI" / "VeskarnUI.toc"),
+    EXPECT_EQ(veskarn_test::read_file(addons() / "VeskarnUI" / "VeskarnUI.toc"),
               "## Interface: 110200\n## X-VeskarnUI-Install: 1\n## X-Veskarn-Environment: production\n"
               "## X-Veskarn-Version: 42\n## Version: 42\nCore.lua\n");
-    EXPECT_EQ(slurp(addons() / "VeskarnUI" / "Pack.lua"), "return {}");
+    EXPECT_EQ(veskarn_test::read_file(addons() / "VeskarnUI" / "Pack.lua"), "return {}");
     auto p = install::present(game(), install::MAIN_ADDON, policy);
     ASSERT_TRUE(p && *p);
     EXPECT_EQ(**p, (install::Present{addons() / "VeskarnUI", "production", 42}));
@@ -217,12 +195,12 @@ TEST_F(OwnAddOns, PlaceStampsAndSwapsIn) {
     EXPECT_EQ(slot_count(), 0u);
 
     // A staged copy without the marker is refused; nothing moves.
-    put(tmp.path() / "other" / "VeskarnUI.toc", "## Interface: 110200\n");
-    const auto before = tree(addons());
+    veskarn_test::write_file(tmp.path() / "other" / "VeskarnUI.toc", "## Interface: 110200\n");
+    const auto before = veskarn_test::tree(addons());
     EXPECT_EQ(install::place(game(), install::MAIN_ADDON, tmp.path() / "other", std::nullopt, std::nullopt, policy,
                              kNow),
               std::unexpected(InstallError::not_ours()));
-    EXPECT_EQ(tree(addons()), before);
+    EXPECT_EQ(veskarn_test::tree(addons()), before);
     EXPECT_TRUE(fs::exists(tmp.path() / "other" / "VeskarnUI.toc"));
 }
 
@@ -232,30 +210,30 @@ TEST_F(OwnAddOns, WriteDataTwiceWritesOnce) {
     ASSERT_TRUE(first.has_value()) << static_cast<int>(first.error().kind);
     EXPECT_TRUE(*first);
     const fs::path data = addons() / "VeskarnUI_Data";
-    EXPECT_EQ(slurp(data / "VeskarnUI_Data.toc"),
+    EXPECT_EQ(veskarn_test::read_file(data / "VeskarnUI_Data.toc"),
               "## Interface: 110200\r\n## Title: Veskarn UI Data\r\n"
               "## Notes: Your setup from Veskarn. Keep it enabled.\r\n## Author: Veskarn UI\r\n"
               "## X-VeskarnUI-Install: 1\r\n## Group: VeskarnUI\r\n"
               "## IconTexture: Interface\\AddOns\\VeskarnUI_Data\\veskarn\r\n\r\nPack.lua\r\n");
-    EXPECT_EQ(slurp(data / "Pack.lua"), "VeskarnUI_Pack = {}");
-    EXPECT_EQ(slurp(data / "veskarn.tga"), "TGA-bytes");
+    EXPECT_EQ(veskarn_test::read_file(data / "Pack.lua"), "VeskarnUI_Pack = {}");
+    EXPECT_EQ(veskarn_test::read_file(data / "veskarn.tga"), "TGA-bytes");
     EXPECT_TRUE(install::data_current(game(), "VeskarnUI_Pack = {}", policy));
     EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / "staging"));
 
     struct stat before {};
     ASSERT_EQ(::stat((data / "Pack.lua").c_str(), &before), 0);
-    const auto files = tree(game());
+    const auto files = veskarn_test::tree(game());
     auto second = install::write_data(game(), "VeskarnUI_Pack = {}", policy, kNow + 60'000);
     ASSERT_TRUE(second.has_value());
     EXPECT_FALSE(*second);
-    EXPECT_EQ(tree(game()), files);  // no new backup slot, nothing rewritten
+    EXPECT_EQ(veskarn_test::tree(game()), files);  // no new backup slot, nothing rewritten
     struct stat after {};
     ASSERT_EQ(::stat((data / "Pack.lua").c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
 
     // Another Lua file: written again, the former data add-on kept in a backup slot.
     ASSERT_EQ(install::write_data(game(), "VeskarnUI_Pack = {1}", policy, kNow + 120'000), true);
-    EXPECT_EQ(slurp(data / "Pack.lua"), "VeskarnUI_Pack = {1}");
+    EXPECT_EQ(veskarn_test::read_file(data / "Pack.lua"), "VeskarnUI_Pack = {1}");
     EXPECT_EQ(slot_count(), 1u);
 }
 
@@ -270,44 +248,44 @@ TEST_F(OwnAddOns, WriteDataRefusals) {
 
     // A VeskarnUI_Data that is not the program's stays as it was.
     main_addon();
-    put(addons() / "VeskarnUI_Data" / "VeskarnUI_Data.toc", "## Title: Someone else's\n");
-    const auto before = tree(game());
+    veskarn_test::write_file(addons() / "VeskarnUI_Data" / "VeskarnUI_Data.toc", "## Title: Someone else's\n");
+    const auto before = veskarn_test::tree(game());
     EXPECT_EQ(install::write_data(game(), "x", policy, kNow), std::unexpected(InstallError::not_ours()));
-    EXPECT_EQ(tree(game()), before);
+    EXPECT_EQ(veskarn_test::tree(game()), before);
 }
 
 TEST_F(OwnAddOns, WriteDataWithoutIconAndAnInterfaceWithSpaces) {
     main_addon("## X-VeskarnUI-Install: 1\n  ## Interface:  110200, 11507  \n", false);
     ASSERT_EQ(install::write_data(game(), "x", policy, kNow), true);
     EXPECT_FALSE(fs::exists(addons() / "VeskarnUI_Data" / "veskarn.tga"));
-    EXPECT_TRUE(slurp(addons() / "VeskarnUI_Data" / "VeskarnUI_Data.toc").starts_with("## Interface: 110200, 11507\r\n"));
+    EXPECT_TRUE(veskarn_test::read_file(addons() / "VeskarnUI_Data" / "VeskarnUI_Data.toc").starts_with("## Interface: 110200, 11507\r\n"));
 }
 
 TEST_F(OwnAddOns, WriteDataFailingAtTheSwapLeavesTheOldCopy) {
     main_addon();
     ASSERT_EQ(install::write_data(game(), "old", policy, kNow), true);
-    const auto before = tree(addons());
+    const auto before = veskarn_test::tree(addons());
     install::Ops failing{[](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); },
                          [](std::chrono::milliseconds) {}};
     auto failed = install::write_data(game(), "new", policy, kNow + 1000, failing);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().cause(), install::Cause::denied);
-    EXPECT_EQ(tree(addons()), before);
+    EXPECT_EQ(veskarn_test::tree(addons()), before);
     EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / "staging"));
 }
 
 TEST_F(OwnAddOns, WritePackLuaSwapsInACopy) {
     EXPECT_EQ(install::write_pack_lua(game(), "x", policy, kNow), std::unexpected(InstallError::main_addon_missing()));
     main_addon();
-    const auto before = tree(addons() / "VeskarnUI");
+    const auto before = veskarn_test::tree(addons() / "VeskarnUI");
     ASSERT_TRUE(install::write_pack_lua(game(), "VeskarnUI_Pack = {}", policy, kNow));
-    auto now_there = tree(addons() / "VeskarnUI");
+    auto now_there = veskarn_test::tree(addons() / "VeskarnUI");
     EXPECT_EQ(now_there["Pack.lua"], "VeskarnUI_Pack = {}");
     now_there.erase("Pack.lua");
     EXPECT_EQ(now_there, before);
     ASSERT_EQ(slot_count(), 1u);
     const fs::path slot = fs::directory_iterator(backups())->path();
-    EXPECT_EQ(tree(slot / "VeskarnUI"), before);
+    EXPECT_EQ(veskarn_test::tree(slot / "VeskarnUI"), before);
     EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / "staging"));
 }
 
@@ -316,9 +294,9 @@ TEST_F(OwnAddOns, Applied) {
     main_addon();
     EXPECT_EQ(install::applied(game(), policy), std::nullopt);  // no Pack.lua
     const std::string lua = "-- Written by the Veskarn UI app. Data only.\nVeskarnUI_Pack = { x = 1 }\n";
-    put(addons() / "VeskarnUI" / "Pack.lua", lua);
+    veskarn_test::write_file(addons() / "VeskarnUI" / "Pack.lua", lua);
     EXPECT_EQ(install::applied(game(), policy), veskarn_core::pack::applied_part(lua));
-    put(addons() / "VeskarnUI" / "Pack.lua", "VeskarnUI_Pack = { \xff }");
+    veskarn_test::write_file(addons() / "VeskarnUI" / "Pack.lua", "VeskarnUI_Pack = { \xff }");
     EXPECT_EQ(install::applied(game(), policy), std::nullopt);
 }
 

@@ -407,7 +407,8 @@ TEST_F(NetTest, TheProfileTimeLimitEndsARequest) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), NetError::Failed);
-    EXPECT_GE(elapsed, 300ms);
+    // curl's timers may fire a fraction of a millisecond before the limit.
+    EXPECT_GE(elapsed, 300ms - 20ms);
     EXPECT_LT(elapsed, 10s);
 
     // A request's own limit replaces the profile's, also when it is longer.
@@ -415,7 +416,7 @@ TEST_F(NetTest, TheProfileTimeLimitEndsARequest) {
     longer.time_limit = 1200ms;
     const auto start2 = std::chrono::steady_clock::now();
     EXPECT_FALSE(h->send(longer).has_value());
-    EXPECT_GE(std::chrono::steady_clock::now() - start2, 1200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start2, 1200ms - 20ms);
 }
 
 TEST_F(NetTest, ARequestsTimeLimitOfFiveSecondsReplacesTheSitesFifteen) {
@@ -427,7 +428,7 @@ TEST_F(NetTest, ARequestsTimeLimitOfFiveSecondsReplacesTheSitesFifteen) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), NetError::Failed);
-    EXPECT_GE(elapsed, 5s);
+    EXPECT_GE(elapsed, 5s - 20ms);
     EXPECT_LT(elapsed, 14s);
 }
 

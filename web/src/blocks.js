@@ -392,7 +392,9 @@ export function showNotices(bars, pinned, pinnedClose, tab) {
     e.box.replaceChildren(bar);
     boxes.push(e.box);
   }
-  stack.replaceChildren(...boxes);
+  // Boxes already in place stay attached: moving a box out from under the pointer would end its hover.
+  const same = stack.children.length === boxes.length && boxes.every((b, i) => stack.children[i] === b);
+  if (!same) stack.replaceChildren(...boxes);
 }
 
 export function closeNotice(key) {

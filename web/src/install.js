@@ -345,6 +345,7 @@ export function installTab() {
   }
   if (stale && current) {
     for (const e of screen.body) {
+      if (e.classList.contains("ib")) continue; // notices move to the stack and stay usable
       e.inert = true;
       e.classList.add("stale");
     }

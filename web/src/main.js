@@ -41,7 +41,6 @@ export function drawFirstFrame() {
 
 export function rememberShownGame(id, name) {
   const before = S.shownGame;
-  S.shownGame = { id, name: before && before.id === id ? name : name };
   if (!before || before.id !== id) {
     store.set(SHOWN_KEY, { id, name });
     if (before) showCachedView(id);

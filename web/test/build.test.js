@@ -1,20 +1,12 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
-import { serve, launch, PageRun, DIST, WEB } from "./harness.js";
+import { serve, PageRun, DIST, WEB, suite } from "./harness.js";
 import { table } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 test("the build: hashed asset names, two scripts, no inline script, fonts and texture", () => {
   const assets = fs.readdirSync(path.join(DIST, "assets"));
@@ -31,9 +23,9 @@ test("the build: hashed asset names, two scripts, no inline script, fonts and te
 });
 
 test("the licences chunk loads only when asked, under the page's policy", async () => {
-  const run = await PageRun.open(browser, server, { table: table() });
+  const run = await PageRun.open(s.browser, s.server, { table: table() });
   await run.tick(3000);
-  assert.ok(!server.requests.some((p) => p.includes("licences-")), "not loaded at start");
+  assert.ok(!s.server.requests.some((p) => p.includes("licences-")), "not loaded at start");
   const name = fs.readdirSync(path.join(DIST, "assets")).find((n) => n.startsWith("licences-"));
   const text = await run.page.evaluate(async (u) => (await import(u)).default, `./assets/${name}`);
   for (const part of ["Archivo", "Manrope", "JetBrains Mono", "Lucide", "SIL Open Font License"]) assert.ok(text.includes(part), part);
@@ -42,13 +34,13 @@ test("the licences chunk loads only when asked, under the page's policy", async 
 });
 
 test("the production policy refuses an inline script", async () => {
-  const run = await PageRun.open(browser, server, { table: table() });
+  const run = await PageRun.open(s.browser, s.server, { table: table() });
   await run.settle();
-  const ran = await run.page.evaluate(async () => {
+  // An allowed inline script would run as it is inserted.
+  const ran = await run.page.evaluate(() => {
     const s = document.createElement("script");
     s.textContent = "window.__inline = 1";
     document.body.append(s);
-    await new Promise((r) => setTimeout(r, 0));
     return window.__inline;
   });
   assert.equal(ran, undefined);
@@ -67,7 +59,7 @@ test("isolation frame: the inline hook is index.js byte for byte and hands its a
   const frame = await serve(dir);
   // The shell serves the frame with the hash of its inline script in the policy.
   const hash = crypto.createHash("sha256").update(hook).digest("base64");
-  const context = await browser.newContext();
+  const context = await s.browser.newContext();
   const page = await context.newPage();
   await page.route("**/*", async (route) => {
     const response = await route.fetch();

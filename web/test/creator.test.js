@@ -1,17 +1,9 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, PageRun } from "./harness.js";
+import { PageRun, suite } from "./harness.js";
 import { table, session } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 const NOW = Date.parse("2026-03-05T10:00:00Z");
 const noChanges = { first: false, addonsAdded: [], addonsRemoved: [], profile: false, editMode: false, modules: false, macros: false,
@@ -24,7 +16,7 @@ const publish = (extra = {}) => ({ savedAt: NOW - 86400000, content: null, newes
 const creator = (extra = {}) => ({ found: true, savedAt: NOW - 86400000, captures: [capture()], unchecked: false, publish: publish(), pending: false, unreadable: null, ...extra });
 
 async function openCreator(view, extra = {}) {
-  const run = await PageRun.open(browser, server, { table: table({ session_state: session("admin"), creator_local: view, creator_state: view, app_release_state: null, ...extra }) });
+  const run = await PageRun.open(s.browser, s.server, { table: table({ session_state: session("admin"), creator_local: view, creator_state: view, app_release_state: null, ...extra }) });
   await run.settle();
   await run.page.click("#tabs button[data-tab=creator]");
   await run.settle();
@@ -56,7 +48,7 @@ test("a game without a folder shows the Install tab's screen; a non-admin never 
     install_state: { ...table().install_state, state: "not_found", pack: null } });
   assert.equal((await head(run)).title, "We couldn't find World of Warcraft.");
   await run.close();
-  run = await PageRun.open(browser, server, { table: table() });
+  run = await PageRun.open(s.browser, s.server, { table: table() });
   await run.settle();
   assert.equal(await run.page.locator("#tabs button[data-tab=creator]").isHidden(), true);
   await run.close();

@@ -81,7 +81,11 @@ export function table(extra = {}) {
     install_progress: null,
     addon_updates_state: UPDATES,
     game_offer: null,
-    games_state: { games: [] },
+    games_state: { games: [
+      { id: "forever", name: "Forever", path: "/Games/World of Warcraft/_classic_", backups: null, inUse: false, new: false, copied: null },
+      { id: "forever-beta", name: "Forever Beta", path: "/Games/World of Warcraft/_classic_beta_", backups: null, inUse: false, new: false, copied: null },
+      { id: "retail", name: "Retail", path: "/Games/World of Warcraft/_retail_", backups: null, inUse: true, new: false, copied: null },
+    ] },
     sections_open: {},
     ...extra,
   };

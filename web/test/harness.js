@@ -5,6 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { before, after } from "node:test";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB = path.resolve(here, "..");
@@ -98,10 +99,17 @@ function fakeBridge(table) {
 }
 
 export class PageRun {
-  static async open(browser, server, { table, time = "2026-03-05T10:00:00Z", width = 1100, height = 840, storage = {}, clock = true, userAgent } = {}) {
+  // `bridge`, when given, answers the page's calls instead of the table: a function of (cmd, args)
+  // giving the reply envelope, exposed to the page as the shell's `__veskarnIpc`.
+  static async open(browser, server, { table, bridge, time = "2026-03-05T10:00:00Z", width = 1100, height = 840, storage = {}, clock = true, userAgent, freeze = true } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC", userAgent });
     const page = await context.newPage();
     const run = new PageRun(context, page);
+    // Nothing leaves the machine: every request off the loopback is refused and noted.
+    await context.route((url) => url.hostname !== "127.0.0.1", (route) => {
+      run.outside.push(route.request().url());
+      return route.abort();
+    });
     page.on("pageerror", (e) => run.errors.push(String(e)));
     page.on("console", (m) => {
       if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) run.errors.push(m.text());
@@ -109,8 +117,15 @@ export class PageRun {
     page.on("response", (r) => {
       if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) run.errors.push(`${r.status()} ${r.url()}`);
     });
-    if (clock) await page.clock.install({ time: new Date(time) });
-    await page.addInitScript(fakeBridge, table);
+    // The page's clock stands still between the test's own steps, so timings are exact.
+    if (clock) {
+      await page.clock.install({ time: new Date(Date.parse(time) - 1000) });
+      await page.clock.pauseAt(new Date(time));
+    }
+    // The shell freezes the base object prototype before any page script runs.
+    if (freeze) await page.addInitScript(() => Object.freeze(Object.prototype));
+    if (bridge) await page.exposeFunction("__veskarnIpc", bridge);
+    else await page.addInitScript(fakeBridge, table);
     if (Object.keys(storage).length) {
       await page.addInitScript((s) => {
         if (!sessionStorage.getItem("__seeded")) {
@@ -127,6 +142,7 @@ export class PageRun {
     this.context = context;
     this.page = page;
     this.errors = [];
+    this.outside = [];
   }
 
   calls(cmd) {
@@ -167,4 +183,18 @@ export class PageRun {
   close() {
     return this.context.close();
   }
+}
+
+// One server and one browser for the tests of a file.
+export function suite() {
+  const s = {};
+  before(async () => {
+    s.server = await serve();
+    s.browser = await launch();
+  });
+  after(async () => {
+    await s.browser?.close();
+    await s.server?.close();
+  });
+  return s;
 }

@@ -1,20 +1,12 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, PageRun } from "./harness.js";
+import { PageRun, suite } from "./harness.js";
 import { table, installView, addon } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 async function open(view, extra = {}) {
-  const run = await PageRun.open(browser, server, { table: table({ install_state: view, install_refresh: view, ...extra }) });
+  const run = await PageRun.open(s.browser, s.server, { table: table({ install_state: view, install_refresh: view, ...extra }) });
   await run.settle();
   return run;
 }
@@ -182,7 +174,7 @@ test("the row list: own row first among equals, pressing rows first, group heade
 test("uninstall from a row menu asks first, then queues the uninstall under the row's key", async () => {
   const run = await open(installView(), { install_uninstall: installView() });
   await run.page.click(".pick[data-key=omnicc] button.more");
-  await run.settle();
+  await run.tick(20); // the menu is placed on the next animation frame
   await run.page.click(".rmenu button:has-text('Uninstall…')");
   await run.settle();
   assert.equal(await run.text(".modal h2"), "Uninstall OmniCC?");

@@ -1,22 +1,14 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, PageRun } from "./harness.js";
+import { PageRun, suite } from "./harness.js";
 import { table, installView, addon, session } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 const NOW = Date.parse("2026-03-05T10:00:00Z");
 
 async function openSettings(extra = {}, section) {
-  const run = await PageRun.open(browser, server, { table: table(extra) });
+  const run = await PageRun.open(s.browser, s.server, { table: table(extra) });
   await run.settle();
   await run.page.click("#tabs button[data-tab=settings]");
   await run.settle();

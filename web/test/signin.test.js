@@ -1,20 +1,12 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, PageRun } from "./harness.js";
+import { PageRun, suite } from "./harness.js";
 import { table, session } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 async function open(extra, options = {}) {
-  const run = await PageRun.open(browser, server, { table: table(extra), ...options });
+  const run = await PageRun.open(s.browser, s.server, { table: table(extra), ...options });
   await run.settle();
   return run;
 }
@@ -128,5 +120,13 @@ test("screenshots: sign-in screen and the frame at 1100 x 840", async () => {
   run = await open({});
   await run.shot("frame-install-up-to-date");
   assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
+test("a call the shell turns away with plain text reads as the default refusal", async () => {
+  const run = await open({ session_state: out("signed_out"), open_link: { $error: "command open_link not allowed" } });
+  await run.page.click("#body button:has-text('Install by hand on veskarn.example')");
+  await run.settle();
+  assert.equal(await run.text(".notices .ib.warn .grow"), "Something went wrong. Try again.");
   await run.close();
 });

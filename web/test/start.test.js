@@ -1,20 +1,12 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { serve, launch, PageRun } from "./harness.js";
+import { PageRun, suite } from "./harness.js";
 import { table, installView } from "./fixtures.js";
 
-let server, browser;
-before(async () => {
-  server = await serve();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const s = suite();
 
 async function open(extra, options = {}) {
-  const run = await PageRun.open(browser, server, { table: table(extra), ...options });
+  const run = await PageRun.open(s.browser, s.server, { table: table(extra), ...options });
   await run.settle();
   return run;
 }
@@ -114,7 +106,7 @@ test("with a slow install_state, one install poll per 4,000 ms", async () => {
 
 test("the cached install screen is drawn before the first answer, inert and dimmed", async () => {
   const cached = installView({ state: "update_available", pack: { id: "p", addons: [] }, veskarn: "update_available", veskarnBuild: "3.5.0" });
-  const run = await PageRun.open(browser, server, {
+  const run = await PageRun.open(s.browser, s.server, {
     table: table({ app_info: { $hold: true } }),
     storage: { "veskarn-ui.shown": JSON.stringify({ id: "retail", name: "Retail" }), "veskarn-ui.list.2.retail": JSON.stringify(cached) },
   });
@@ -128,7 +120,7 @@ test("the cached install screen is drawn before the first answer, inert and dimm
 
 test("a cached view of another game, or unreadable, draws nothing", async () => {
   for (const stored of [JSON.stringify(installView({ game: "forever" })), "{not json"]) {
-    const run = await PageRun.open(browser, server, {
+    const run = await PageRun.open(s.browser, s.server, {
       table: table({ app_info: { $hold: true } }),
       storage: { "veskarn-ui.shown": JSON.stringify({ id: "retail", name: "Retail" }), "veskarn-ui.list.2.retail": stored },
     });

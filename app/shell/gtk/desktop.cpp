@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -324,11 +325,20 @@ struct Desktop::Impl {
     }
 
     bool build_tray(std::string& error) {
+        // One folder for the tray's pictures, kept by the single running program and emptied
+        // at each start (the indicator host reads the icon from a file).
         const char* runtime = g_get_user_runtime_dir();
-        char templ[] = "veskarn-ui-tray-XXXXXX";
-        std::filesystem::path base = runtime ? runtime : g_get_tmp_dir();
-        std::string folder = (base / templ).string();
-        if (g_mkdtemp_full(folder.data(), 0700)) tray_folder = folder;
+        std::filesystem::path folder =
+            std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / (context.identifier + ".tray");
+        ::mkdir(folder.c_str(), 0700);
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+            (st.st_mode & 077) == 0) {
+            tray_folder = folder;
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+                if (entry.path().extension() == ".png") std::filesystem::remove(entry.path(), ec);
+        }
         GtkWidget* menu = gtk_menu_new();
         for (const auto& item : tray::menu) {
             GtkWidget* widget = item.id.empty() ? gtk_separator_menu_item_new()
@@ -531,8 +541,12 @@ bool Desktop::setup(std::string& error) {
             },
             this);
     }
+    impl_->trace("setup");
     if (!impl_->build_window(error)) return false;
-    return impl_->build_tray(error);
+    impl_->trace("window built");
+    bool tray = impl_->build_tray(error);
+    impl_->trace("tray built");
+    return tray;
 }
 
 void Desktop::watch_instance(instance::Guard& guard) {

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
         std::cerr << "veskarn-ui: no private $XDG_RUNTIME_DIR; running without the single-instance guard\n";
     }
     started.guard = &guard;
+    started.argv.assign(argv, argv + argc);
 
     if (!gtk_init_check(&argc, &argv)) fatal("Veskarn UI could not start: no display");
     static auto application = wiring::build(started);

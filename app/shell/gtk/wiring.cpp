@@ -18,6 +18,7 @@
 #include "net.hpp"
 #include "services.hpp"
 #include "sign_in.hpp"
+#include "updates_self.hpp"
 #include "window.hpp"
 
 namespace veskarn_ui::wiring {
@@ -93,6 +94,8 @@ public:
         parts.shell = shell_;
         parts.version = s.context->version;
         parts.free_site = std::string(core::config::site) + "/";
+        if (s.updater_configured) parts.updater = self_updater(s);
+        reopened_ = s.reopened;
         core_ = Core::make(std::move(parts));
 
         // Resumes the stored sign-in beside the start; the page polls the session meanwhile.
@@ -146,11 +149,52 @@ public:
         return h;
     }
 
-    void started(desktop::Desktop& d) override { shell_->attach(d); }
+    void started(desktop::Desktop& d) override {
+        shell_->attach(d);
+        if (!core_->updater_configured) return;
+        updates::ThreadHooks hooks;
+        hooks.visible = [&d]() -> std::optional<std::optional<bool>> {
+            auto visible = d.is_visible();
+            if (!visible) return std::nullopt;  // the question failed: counts as shown
+            return std::optional<bool>(*visible);
+        };
+        hooks.mark_update = [&d](bool ready) { d.mark_update(ready); };
+        updates::start(core_, reopened_, std::move(hooks));
+    }
 
     const std::shared_ptr<Core>& core() const { return core_; }
 
 private:
+    // The self-updater of the context's "updater" section; the program replaces the folder it runs from.
+    static std::unique_ptr<updates::SelfUpdater> self_updater(const Started& s) {
+        const auto* section = s.context->plugins.get("updater");
+        auto config = section ? updates::config_of(core::json::canonical(*section)) : std::nullopt;
+        if (!config) return nullptr;
+        updates::UpdaterEnvironment e;
+        e.running_version = s.context->version;
+        std::error_code ec;
+        e.program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return nullptr;
+        e.install_root = e.program.parent_path();
+        e.argv = s.argv;
+        e.fetch.user_agent = s.user_agent;
+        instance::Guard* guard = s.guard;
+        e.before_restart = [guard] {
+            if (guard) guard->release();
+        };
+        // What the last update left beside the install root goes once this version runs.
+        updates::clean_previous(e.install_root);
+#ifdef VESKARN_SHELL_TEST_SEAMS
+        // The update tests point the program at their own server, key and certificate authority.
+        if (const char* v = std::getenv("VESKARN_UI_TEST_UPDATER_ENDPOINT")) config->endpoints = {v};
+        if (const char* v = std::getenv("VESKARN_UI_TEST_UPDATER_PUBKEY")) config->pubkey = v;
+        if (const char* v = std::getenv("VESKARN_UI_TEST_UPDATER_CA")) e.fetch.ca_file = std::filesystem::path(v);
+        if (const char* v = std::getenv("VESKARN_UI_TEST_UPDATER_RESOLVE")) e.fetch.resolve = {v};
+#endif
+        return std::make_unique<updates::LinuxUpdater>(std::move(*config), std::move(e));
+    }
+
+    bool reopened_ = false;
     std::shared_ptr<GtkShell> shell_;
     std::shared_ptr<Core> core_;
     WorkerPool pool_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "context.hpp"
 #include "desktop.hpp"
@@ -24,6 +25,7 @@ struct Started {
     bool reopened = false;
     std::optional<std::filesystem::path> data_folder;
     instance::Guard* guard = nullptr;
+    std::vector<std::string> argv;  // the program's own arguments, for a restart into an update
 };
 
 // The application's part of the program, kept alive until the process ends.

@@ -1,47 +1,9 @@
 #include "context.hpp"
 
-#include <charconv>
 
 #include "shell_config.hpp"
 
 namespace veskarn_ui {
-
-namespace {
-std::optional<std::uint64_t> number(std::string_view s) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-}  // namespace
-
-std::optional<SemanticVersion> parse_semver(std::string_view text) {
-    SemanticVersion v;
-    if (auto dash = text.find('-'); dash != std::string_view::npos) {
-        v.pre = std::string(text.substr(dash + 1));
-        if (v.pre.empty()) return std::nullopt;
-        text = text.substr(0, dash);
-    }
-    auto d1 = text.find('.');
-    if (d1 == std::string_view::npos) return std::nullopt;
-    auto d2 = text.find('.', d1 + 1);
-    if (d2 == std::string_view::npos) return std::nullopt;
-    auto a = number(text.substr(0, d1)), b = number(text.substr(d1 + 1, d2 - d1 - 1)), c = number(text.substr(d2 + 1));
-    if (!a || !b || !c) return std::nullopt;
-    v.major = *a, v.minor = *b, v.patch = *c;
-    return v;
-}
-
-int compare(const SemanticVersion& a, const SemanticVersion& b) {
-    if (a.major != b.major) return a.major < b.major ? -1 : 1;
-    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
-    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
-    if (a.pre == b.pre) return 0;
-    if (a.pre.empty()) return 1;
-    if (b.pre.empty()) return -1;
-    return a.pre < b.pre ? -1 : 1;
-}
 
 std::string_view built_identifier() { return config::identifier; }
 std::string_view built_product_name() { return config::product_name; }
@@ -68,7 +30,7 @@ std::expected<Context, std::string> build_context_with(assets::Table main_assets
         if (!parsed || !parsed->is_object()) return std::unexpected("the plugins section is not a JSON object");
         c.plugins = std::move(*parsed);
     }
-    auto version = parse_semver(c.version);
+    auto version = updates::parse_version(c.version);
     if (!version) return std::unexpected("the package version " + c.version + " is not a semantic version");
     c.package = PackageInfo{c.product_name, *version, std::string(config::authors), std::string(config::description),
                             std::string(config::package_name)};

@@ -15,20 +15,13 @@
 #include "icon.hpp"
 #include "json.hpp"
 #include "permissions.hpp"
+#include "updates_self.hpp"
 
 namespace veskarn_ui {
 
 namespace json = veskarn_core::json;
 
-struct SemanticVersion {
-    std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre;  // pre-release text after "-", empty when none
-    friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
-};
-// "MAJOR.MINOR.PATCH" with an optional "-pre"; no leading zeros.
-std::optional<SemanticVersion> parse_semver(std::string_view text);
-// Precedence of two versions (a pre-release comes before its release).
-int compare(const SemanticVersion& a, const SemanticVersion& b);
+using updates::SemanticVersion;
 
 struct PackageInfo {
     std::string name;

@@ -47,30 +47,48 @@ int shape_at(float x, float y) {
     return 0;
 }
 
+Rgb colour_of(int shape) {
+    switch (shape) {
+        case 1: return slate;
+        case 2: return accent;
+        case 3: return off_white;
+        default: return ink;
+    }
+}
+
 Image draw_default() {
-    Image img{default_size, default_size, std::vector<std::uint8_t>(default_size * default_size * 4)};
+    constexpr std::uint32_t n = default_size;
+    Image img{n, n, std::vector<std::uint8_t>(n * n * 4)};
+    // The shape at every pixel corner first: a pixel whose four corners agree lies inside one
+    // shape (none is thinner than a pixel) and takes its colour; only edge pixels are sampled.
+    std::vector<std::uint8_t> corner((n + 1) * (n + 1));
+    for (std::uint32_t y = 0; y <= n; ++y)
+        for (std::uint32_t x = 0; x <= n; ++x)
+            corner[y * (n + 1) + x] = static_cast<std::uint8_t>(shape_at(static_cast<float>(x), static_cast<float>(y)));
     constexpr int samples = 4;
-    for (std::uint32_t y = 0; y < img.height; ++y) {
-        for (std::uint32_t x = 0; x < img.width; ++x) {
-            float r = 0, g = 0, b = 0;
-            for (int sy = 0; sy < samples; ++sy) {
-                for (int sx = 0; sx < samples; ++sx) {
-                    float px = x + (sx + 0.5f) / samples, py = y + (sy + 0.5f) / samples;
-                    Rgb c = ink;
-                    switch (shape_at(px, py)) {
-                        case 1: c = slate; break;
-                        case 2: c = accent; break;
-                        case 3: c = off_white; break;
-                        default: break;
+    for (std::uint32_t y = 0; y < n; ++y) {
+        for (std::uint32_t x = 0; x < n; ++x) {
+            const std::uint8_t c = corner[y * (n + 1) + x];
+            float r, g, b;
+            if (c == corner[y * (n + 1) + x + 1] && c == corner[(y + 1) * (n + 1) + x] &&
+                c == corner[(y + 1) * (n + 1) + x + 1] && shape_at(x + 0.5f, y + 0.5f) == c) {
+                Rgb solid = colour_of(c);
+                r = solid.r, g = solid.g, b = solid.b;
+            } else {
+                r = g = b = 0;
+                for (int sy = 0; sy < samples; ++sy) {
+                    for (int sx = 0; sx < samples; ++sx) {
+                        Rgb k = colour_of(shape_at(x + (sx + 0.5f) / samples, y + (sy + 0.5f) / samples));
+                        r += k.r, g += k.g, b += k.b;
                     }
-                    r += c.r, g += c.g, b += c.b;
                 }
+                constexpr float count = samples * samples;
+                r /= count, g /= count, b /= count;
             }
-            std::size_t i = (static_cast<std::size_t>(y) * img.width + x) * 4;
-            constexpr float n = samples * samples;
-            img.rgba[i] = static_cast<std::uint8_t>(std::lround(r / n));
-            img.rgba[i + 1] = static_cast<std::uint8_t>(std::lround(g / n));
-            img.rgba[i + 2] = static_cast<std::uint8_t>(std::lround(b / n));
+            std::size_t i = (static_cast<std::size_t>(y) * n + x) * 4;
+            img.rgba[i] = static_cast<std::uint8_t>(std::lround(r));
+            img.rgba[i + 1] = static_cast<std::uint8_t>(std::lround(g));
+            img.rgba[i + 2] = static_cast<std::uint8_t>(std::lround(b));
             img.rgba[i + 3] = 255;
         }
     }

@@ -99,15 +99,4 @@ TEST(Context, TheUpdaterSectionAndItsEndpoint) {
 
 TEST(Context, VersionsAndTheUserAgent) {
     EXPECT_EQ(user_agent("0.1.73", "production"), "VeskarnUI/0.1.73 (production)");
-    EXPECT_EQ(parse_semver("0.1.73"), (SemanticVersion{0, 1, 73, ""}));
-    EXPECT_EQ(parse_semver("1.2.3-beta.1"), (SemanticVersion{1, 2, 3, "beta.1"}));
-    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "v1.2.3", "1..3", " 1.2.3"})
-        EXPECT_FALSE(parse_semver(bad)) << bad;
-    auto v = [](const char* t) { return *parse_semver(t); };
-    EXPECT_LT(compare(v("0.1.73"), v("0.1.74")), 0);
-    EXPECT_LT(compare(v("0.1.74"), v("0.2.0")), 0);
-    EXPECT_LT(compare(v("0.9.9"), v("1.0.0")), 0);
-    EXPECT_LT(compare(v("1.0.0-rc.1"), v("1.0.0")), 0);
-    EXPECT_EQ(compare(v("1.0.0"), v("1.0.0")), 0);
-    EXPECT_GT(compare(v("0.1.10"), v("0.1.9")), 0);
 }

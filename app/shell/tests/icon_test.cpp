@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "xsession.hpp"
 
 using namespace veskarn_ui::icon;
 
@@ -89,4 +93,20 @@ TEST(Badge, TrayImagesNeverStack) {
     EXPECT_EQ(once.rgba, twice.rgba);
     EXPECT_NE(once.rgba, base.rgba);
     EXPECT_EQ(tray_image(base, false).rgba, base.rgba);
+}
+
+TEST(DefaultIcon, PicturesForAPersonToLookAt) {
+    // The icon and its badged tray form, written into the build folder as PNG files.
+    const std::filesystem::path build = VESKARN_BUILD_DIR;
+    for (bool ready : {false, true}) {
+        Image image = tray_image(default_icon(), ready);
+        std::filesystem::path raw = build / (ready ? "shell-icon-badge.rgba" : "shell-icon.rgba");
+        std::ofstream(raw, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.rgba.data()), static_cast<std::streamsize>(image.rgba.size()));
+        std::filesystem::path png = raw;
+        png.replace_extension(".png");
+        auto made = veskarn_shell_test::run({"convert", "-size", "512x512", "-depth", "8", "rgba:" + raw.string(), png.string()}, {});
+        EXPECT_EQ(made.status, 0) << made.output;
+        std::filesystem::remove(raw);
+    }
 }

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
 #include "xsession.hpp"
 
 using namespace veskarn_shell_test;
@@ -39,6 +43,11 @@ TEST(Window, OpensAtItsSizeAndThePageTalksOnlyThroughTheFrame) {
     EXPECT_NE(trace.find("ipc plugin:updater|check rejected: command plugin:updater|check not allowed"),
               std::string::npos)
         << trace;
+    // The page stays where it is: no new window, no navigation to another site.
+    ASSERT_TRUE(app.wait_for("probe_still_here")) << app.trace();
+    EXPECT_NE(app.trace().find("navigation refused: https://veskarn.example/"), std::string::npos) << app.trace();
+    auto windows = run({"xdotool", "search", "--onlyvisible", "--name", "Veskarn UI"}, {"DISPLAY=" + x.display()});
+    EXPECT_EQ(std::count(windows.output.begin(), windows.output.end(), '\n'), 1) << windows.output;
     EXPECT_TRUE(x.screenshot(build_dir / "shell-window.png"));
 }
 
@@ -93,4 +102,31 @@ TEST(Window, AnExitRequestDuringWorkKeepsTheProgramAndItsWindow) {
     }
     EXPECT_TRUE(find_window(x)) << "the window is shown";
     EXPECT_NE(app.trace().find("exit requested"), std::string::npos);
+}
+
+TEST(Window, AfterTheUpdatersRestartTheWindowStartsHiddenUntilBroughtForward) {
+    XServer x(1280, 800);
+    ASSERT_TRUE(x.ok());
+    Home home;
+    // The self-updater recorded the start of an install a moment ago.
+    auto folder = home.data() / "example.veskarn.ui";
+    std::filesystem::create_directories(folder);
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    std::ofstream(folder / "settings.json") << "{\"updatingSince\":" << now - 5000 << "}";
+    Program app(x, home, program);
+    ASSERT_TRUE(app.wait_for("ipc app_info ok")) << app.trace();
+    EXPECT_FALSE(find_window(x)) << "hidden in the tray";
+    EXPECT_TRUE(find_window(x, false)) << "but it exists";
+    Program second(x, home, program);
+    EXPECT_EQ(second.wait_exit(20s), 0);
+    ASSERT_TRUE(app.wait_for("second start: bring forward", 10s)) << app.trace();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!find_window(x) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(find_window(x)) << "shown once brought forward";
+    // The record is gone: the next start is an ordinary one.
+    std::ifstream in(folder / "settings.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("updatingSince"), std::string::npos) << text;
 }

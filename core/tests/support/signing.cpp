@@ -125,13 +125,17 @@ CatalogAnswer FakeCatalog::answer(const SeenRequest& request) {
     return CatalogAnswer{404, "", std::nullopt, std::nullopt};
 }
 
+std::unique_ptr<net::Transport> catalog_transport(std::shared_ptr<FakeCatalog> catalog) {
+    return std::make_unique<Transport>(std::move(catalog));
+}
+
 SignedIn::SignedIn(const std::string& account) {
     catalog->me = account;
     veskarn_core::session::Parts parts;
     parts.site = "https://veskarn.example";
     parts.client_id = "veskarn-ui-test";
     parts.catalog = kTestCatalog;
-    parts.transport = std::make_unique<Transport>(catalog);
+    parts.transport = catalog_transport(catalog);
     parts.credentials = std::make_unique<Store>();
     parts.clock = std::make_unique<Clock>(now);
     session = std::make_unique<veskarn_core::session::Session>(std::move(parts));

@@ -16,6 +16,7 @@
 
 #include "keys.hpp"
 #include "net.hpp"
+#include "net.hpp"
 #include "session.hpp"
 
 namespace veskarn_test {
@@ -86,6 +87,10 @@ inline constexpr std::int64_t kTestNow = 1'769'850'301'000;  // 2026-01-31T09:05
 extern const std::string kAdminAccount;
 // A supporter account with the flavor "retail" and the stable channel only.
 extern const std::string kSupporterAccount;
+
+// The transport that carries requests to the fake catalog, for owners of a session other than
+// `SignedIn` (the application's shared state builds its own session).
+std::unique_ptr<veskarn_core::net::Transport> catalog_transport(std::shared_ptr<FakeCatalog> catalog);
 
 // A session built on the fake catalog, a stored token, a fixed clock; signed in (phase 5)
 // with `account` when it is given.

@@ -3,7 +3,8 @@
 // The local stand-in for the maker's site and catalog: OAuth sign-in with PKCE, the account
 // document, signed plans and add-on lists, release files, the CurseForge endpoints over real zip
 // archives and the admin endpoints, served on 127.0.0.1 only from a data folder. The program
-// `veskarn-catalog` and the tests share this library.
+// `veskarn-catalog` and the tests share this library; a target linking it gets the demo data
+// folder of the build as the macro VESKARN_DEMO_DATA.
 
 #include <array>
 #include <cstdint>

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstring>
+
 #include "hash.hpp"
 #include "paths.hpp"
 #include "state.hpp"
@@ -175,11 +178,21 @@ std::expected<void, std::string> Server::State::load() {
                     flavor.releases.push_back(std::move(signed_release));
                 }
             }
+            std::sort(flavor.releases.begin(), flavor.releases.end(),
+                      [](const Release& a, const Release& b) { return a.number < b.number; });
+            for (std::size_t i = 1; i < flavor.releases.size(); ++i) {
+                if (flavor.releases[i].number == flavor.releases[i - 1].number) r.fail("two releases of " + key + " share a number");
+            }
             if (const json::Object* channels = r.object(f, "channels")) {
                 for (const auto& [channel, number] : *channels) {
                     auto n = number.as_safe_integer();
                     if (!veskarn_core::verify::channel_named(channel) || !n) {
                         r.fail("the channels of " + key);
+                        break;
+                    }
+                    if (std::none_of(flavor.releases.begin(), flavor.releases.end(),
+                                     [&](const Release& rel) { return rel.number == *n; })) {
+                        r.fail("the " + channel + " channel of " + key + " names no release");
                         break;
                     }
                     flavor.channels[channel] = *n;

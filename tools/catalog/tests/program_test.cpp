@@ -1,66 +1,24 @@
 // The program as the demo script runs it: making keys once, then serving in the foreground
 // until it is told to stop.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "keys.hpp"
 #include "support.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
-// A child process with its standard output on a pipe.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-
-    explicit Child(std::vector<std::string> args) {
+// The catalog program with its standard output on a pipe.
+struct Child : veskarn_test::Child {
+    explicit Child(std::vector<std::string> args) : veskarn_test::Child(with_program(std::move(args))) {}
+    static std::vector<std::string> with_program(std::vector<std::string> args) {
         args.insert(args.begin(), VESKARN_CATALOG_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out = fds[0];
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-    // One line of output, waiting at most 20 seconds for it.
-    std::string line() {
-        std::string text;
-        char c;
-        while (true) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 20'000) <= 0 || read(out, &c, 1) != 1 || c == '\n') return text;
-            text.push_back(c);
-        }
-    }
-    int wait() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return args;
     }
 };
 

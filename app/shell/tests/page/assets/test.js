@@ -53,8 +53,15 @@ async function run() {
     show('shell command refused: ' + String(error), 'ok');
   }
   await invoke('window_started').catch(() => {});
+  // Neither a new window nor another site may open in the program's window.
+  const opened = window.open(location.href, '_blank');
+  show(opened ? 'a new window opened' : 'no new window opened', opened ? 'refused' : 'ok');
   await probe('probe_done');
-  requestAnimationFrame(() => requestAnimationFrame(() => probe('probe_drawn')));
+  requestAnimationFrame(() => requestAnimationFrame(async () => {
+    await probe('probe_drawn');
+    setTimeout(() => { location.href = 'https://veskarn.example/'; }, 200);
+    setTimeout(() => probe('probe_still_here'), 1200);
+  }));
 }
 
 run();

@@ -1,0 +1,195 @@
+// The update threads with a recording self-updater and durations of milliseconds: the install
+// policy by window state, the watchdog, the wake-up channel and the badge.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core.hpp"
+#include "net.hpp"
+#include "services.hpp"
+#include "settings.hpp"
+#include "support/temp_dir.hpp"
+#include "updates_self.hpp"
+
+using namespace veskarn_ui;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Each check offers a ready update when `offer` is set; each install is recorded, with whether
+// updatingSince was in the settings at that moment.
+class Recording final : public updates::SelfUpdater {
+public:
+    explicit Recording(std::filesystem::path data) : data_(std::move(data)) {}
+    std::atomic<bool> offer{false};
+    std::atomic<int> checks{0};
+    std::mutex mutex;
+    std::vector<std::string> installs;
+
+    void check(Core& core) override {
+        ++checks;
+        if (offer) core.updates.ready.set(updates::ReadyUpdate{"0.1.74", {1, 2, 3}});
+    }
+    void install_and_restart(Core&, updates::ReadyUpdate update) override {
+        bool since = veskarn_core::settings::load(data_).updating_since.has_value();
+        std::lock_guard lock(mutex);
+        installs.push_back(update.version + (since ? " remembered" : ""));
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return installs;
+    }
+
+private:
+    std::filesystem::path data_;
+};
+
+struct Threads : ::testing::Test {
+    veskarn_test::TempDir dir;
+    std::filesystem::path data = dir.path() / "data";
+    Recording* updater = nullptr;
+    std::shared_ptr<Core> core;
+    // Shared with the threads, which outlive the test.
+    struct Window {
+        std::atomic<int> visible{1};  // 1 shown, 0 hidden, -1 the question fails
+        std::mutex mutex;
+        std::vector<bool> marks;
+    };
+    std::shared_ptr<Window> window = std::make_shared<Window>();
+
+    void SetUp() override {
+        std::filesystem::create_directories(data);
+        CoreParts parts;
+        parts.addresses.site = "https://site.veskarn.test";
+        parts.transport = std::make_unique<veskarn_core::net::Http>(parts.addresses, "test");
+        parts.credentials = std::make_unique<services::MemoryCredentials>();
+        parts.clock = std::make_unique<services::SystemClock>();
+        parts.app_paths = std::make_unique<services::FolderPaths>(data);
+        parts.version = "0.1.73";
+        auto u = std::make_unique<Recording>(data);
+        updater = u.get();
+        parts.updater = std::move(u);
+        core = Core::make(std::move(parts));
+    }
+
+    void start(updates::ThreadTiming timing = {60'000ms, 60'000ms}, bool reopened = false) {
+        updates::ThreadHooks hooks;
+        hooks.visible = [w = window]() -> std::optional<std::optional<bool>> {
+            int v = w->visible;
+            if (v < 0) return std::nullopt;
+            return std::optional<bool>(v == 1);
+        };
+        hooks.mark_update = [w = window](bool ready) {
+            std::lock_guard lock(w->mutex);
+            w->marks.push_back(ready);
+        };
+        updates::start(core, reopened, hooks, timing);
+    }
+
+    template <class F>
+    bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (f()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return f();
+    }
+    // Starts the threads, lets the first pass end with nothing on offer, then offers an update
+    // and asks for a check.
+    void offer_after_the_first_pass() {
+        start();
+        ASSERT_TRUE(eventually([&] { return mark_count() >= 1; }));
+        updater->offer = true;
+        updates::check_now(*core);
+    }
+
+    std::size_t mark_count() {
+        std::lock_guard lock(window->mutex);
+        return window->marks.size();
+    }
+};
+
+}  // namespace
+
+TEST_F(Threads, TheFirstPassInstallsAReadyUpdateWithTheWindowShown) {
+    updater->offer = true;
+    start();
+    ASSERT_TRUE(eventually([&] { return !updater->seen().empty(); }));
+    EXPECT_EQ(updater->seen(), std::vector<std::string>{"0.1.74"}) << "shown: nothing remembered";
+    EXPECT_TRUE(eventually([&] { return mark_count() >= 1; }));
+    EXPECT_FALSE(core->updates.updating.get());
+    // startedVersion is recorded after the first pass.
+    EXPECT_TRUE(eventually([&] { return veskarn_core::settings::started(data) == "0.1.73"; }));
+}
+
+TEST_F(Threads, LaterPassesWithTheWindowShownOnlyMarkTheBadge) {
+    offer_after_the_first_pass();
+    ASSERT_TRUE(eventually([&] { return mark_count() >= 2; }));
+    EXPECT_TRUE(updater->seen().empty());
+    std::lock_guard lock(window->mutex);
+    EXPECT_EQ(window->marks, (std::vector<bool>{false, true}));
+    EXPECT_EQ(updates::view(*core).ready, "0.1.74");
+}
+
+TEST_F(Threads, HiddenWithAutomaticUpdatesInstallsAndRemembersTheStart) {
+    ASSERT_TRUE(veskarn_core::settings::remember_app_auto_update(data, true));
+    window->visible = 0;
+    offer_after_the_first_pass();
+    ASSERT_TRUE(eventually([&] { return !updater->seen().empty(); }));
+    EXPECT_EQ(updater->seen(), std::vector<std::string>{"0.1.74 remembered"});
+    // The install "failed" (the recorder returned): the remembered start is cleared again.
+    EXPECT_TRUE(eventually([&] { return !veskarn_core::settings::load(data).updating_since; }));
+}
+
+TEST_F(Threads, HiddenWithoutAutomaticUpdatesWaitsAfterTheFirstPass) {
+    window->visible = 0;
+    offer_after_the_first_pass();
+    ASSERT_TRUE(eventually([&] { return mark_count() >= 2; }));
+    EXPECT_TRUE(updater->seen().empty());
+}
+
+TEST_F(Threads, APageThatNeverStartsIsStalledAndGetsTheUpdateAtOnce) {
+    start({50ms, 60'000ms});
+    ASSERT_TRUE(eventually([&] { return mark_count() >= 1; }));
+    updater->offer = true;
+    ASSERT_TRUE(eventually([&] { return core->updates.stalled.get(); }));
+    ASSERT_TRUE(eventually([&] { return !updater->seen().empty(); })) << "the watchdog asked for a check";
+    // The page reports: the normal policy again.
+    updates::window_started(*core);
+    EXPECT_FALSE(core->updates.stalled.get());
+}
+
+TEST_F(Threads, APageThatStartsInTimeIsNotStalled) {
+    updates::window_started(*core);
+    start({30ms, 60'000ms});
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(core->updates.stalled.get());
+    EXPECT_EQ(updater->checks, 1) << "no extra check";
+}
+
+TEST_F(Threads, TwoRequestsBeforeTheWaitMakeOnePass) {
+    start();
+    ASSERT_TRUE(eventually([&] { return mark_count() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return updater->checks == 1; }));
+    std::this_thread::sleep_for(50ms);
+    // Taken together under the flag: one more pass, not two.
+    updates::check_now(*core);
+    updates::check_now(*core);
+    ASSERT_TRUE(eventually([&] { return mark_count() >= 2; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(updater->checks, 3);
+    EXPECT_GE(updater->checks, 2);
+}
+
+TEST_F(Threads, TheFirstStartOfAVersionShowsUpdatingUntilTheFirstPass) {
+    ASSERT_TRUE(veskarn_core::settings::remember_started(data, "0.1.72"));
+    // A check that takes a while, so the flag can be seen.
+    start({60'000ms, 60'000ms});
+    EXPECT_TRUE(core->updates.updating.get() || veskarn_core::settings::started(data) == "0.1.73");
+    ASSERT_TRUE(eventually([&] { return veskarn_core::settings::started(data) == "0.1.73"; }));
+    EXPECT_FALSE(core->updates.updating.get());
+}

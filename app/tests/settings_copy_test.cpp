@@ -1,0 +1,73 @@
+// The settings-copy commands' guards: the work lock, a running game, a process list that fails.
+
+#include "support/app_fakes.hpp"
+
+#include "settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using veskarn_app_test::TestCore;
+using veskarn_ui::Answer;
+
+constexpr const char* kCopy =
+    R"({"flavor":"retail","from":"forever","fromAccount":"111#1","account":"222#1","parts":["keybinds","options"]})";
+
+class SettingsCopy : public ::testing::Test {
+protected:
+    SettingsCopy() {
+        retail = t.make_game("_retail_", "wow");
+        forever = t.make_game("_classic_era_", "wowf");
+        t.make_account(forever, "111#1", "binds F", "options F");
+        t.make_account(retail, "222#1", "binds R", "options R");
+    }
+    std::string code(const Answer& a) {
+        auto v = veskarn_core::json::parse(a.body);
+        return a.kind == Answer::Kind::Refused ? std::string(*v->get("code")->as_str()) : "<" + a.body + ">";
+    }
+    TestCore t;
+    fs::path retail;
+    fs::path forever;
+};
+
+TEST_F(SettingsCopy, BusyWhileWorkHoldsTheLock) {
+    auto held = t.core().addons->work.try_take();
+    EXPECT_EQ(code(t.call("settings_copy", kCopy)), "settings_busy");
+    EXPECT_EQ(code(t.call("settings_copy_undo", R"({"flavor":"retail"})")), "settings_busy");
+    EXPECT_EQ(veskarn_test::read_file(retail / "WTF/Account/222#1/bindings-cache.wtf"), "binds R");
+}
+
+TEST_F(SettingsCopy, ARunningGameOrAnUnknownOneRefusesAndTheStateSaysSo) {
+    EXPECT_NE(t.call("settings_copy_state", R"({"flavor":"retail"})").body.find(R"("running":false})"), std::string::npos);
+    t.processes->running = {forever};
+    EXPECT_NE(t.call("settings_copy_state", R"({"flavor":"retail"})").body.find(R"("running":true})"), std::string::npos);
+    EXPECT_EQ(code(t.call("settings_copy", kCopy)), "settings_game_open");
+    t.processes->running.clear();
+    t.processes->fail = true;
+    EXPECT_NE(t.call("settings_copy_state", R"({"flavor":"retail"})").body.find(R"("running":true})"), std::string::npos);
+    EXPECT_EQ(code(t.call("settings_copy", kCopy)), "settings_game_open");
+    t.processes->fail = false;
+    const std::string copied = t.call("settings_copy", kCopy).body;
+    EXPECT_NE(copied.find(R"("copied":{"from":"Forever","fromAccount":"Account #1","account":"Account #1","parts":["keybinds","options"],"at":1765000000000})"),
+              std::string::npos)
+        << copied;
+    EXPECT_EQ(veskarn_test::read_file(retail / "WTF/Account/222#1/bindings-cache.wtf"), "binds F");
+    // Undo is refused while the game runs from the folder copied into.
+    t.processes->running = {retail};
+    EXPECT_EQ(code(t.call("settings_copy_undo", R"({"flavor":"retail"})")), "settings_game_open");
+    t.processes->running.clear();
+    EXPECT_EQ(t.call("settings_copy_undo", R"({"flavor":"retail"})").kind, Answer::Kind::Ok);
+    EXPECT_EQ(veskarn_test::read_file(retail / "WTF/Account/222#1/config-cache.wtf"), "options R");
+}
+
+TEST_F(SettingsCopy, TheStateListsEveryGameWithAccounts) {
+    const std::string state = t.call("settings_copy_state", R"({"flavor":"forever"})").body;
+    EXPECT_EQ(state.find(R"({"accounts":[{"name":"111#1")"), 0u) << state;
+    EXPECT_NE(state.find(R"("sources":[{"id":"forever","name":"Forever","accounts":[{"name":"111#1")"), std::string::npos);
+    EXPECT_NE(state.find(R"({"id":"retail","name":"Retail","accounts":[{"name":"222#1")"), std::string::npos);
+    EXPECT_EQ(code(t.call("settings_copy_state", R"({"flavor":"forever-beta"})")), "game_folder_gone");
+}
+
+}  // namespace

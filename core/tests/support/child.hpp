@@ -1,0 +1,30 @@
+#pragma once
+
+// A program a test starts, with its standard output on a pipe; stopped (SIGTERM) and reaped when
+// the test is done with it.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace veskarn_test {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+
+    // args[0] is the program's path.
+    explicit Child(std::vector<std::string> args);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // One line of output without its line feed, waiting at most 20 seconds for it; empty at the
+    // end of the output.
+    std::string line();
+    // Waits for the program; its exit status, -1 when it did not exit by itself.
+    int wait();
+};
+
+}  // namespace veskarn_test

@@ -1,0 +1,19 @@
+#pragma once
+
+// Folder snapshots and zip archives made by tests.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace veskarn_test {
+
+// Every entry under the folder as (path relative to it, content): a file's bytes, "<dir>" for a
+// folder, "-> target" for a symbolic link (never followed). Empty when the folder is missing.
+std::map<std::string, std::string> tree(const std::filesystem::path& folder);
+
+// A zip archive of the files (path → content) written by libzip, as bytes; `scratch` is a
+// folder the archive may be built in.
+std::string zip_bytes(const std::filesystem::path& scratch, const std::map<std::string, std::string>& files);
+
+}  // namespace veskarn_test

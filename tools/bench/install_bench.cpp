@@ -1,0 +1,222 @@
+// Installing 40 add-on archives (about 60 MB in all) from a loopback catalog into an empty game
+// folder, beside the plain baseline of the same archives downloaded with libcurl and extracted
+// with libzip into another folder. The catalog runs in the local environment (plain HTTP on
+// 127.0.0.1), so both sides pay the same transfer.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <zip.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addons.hpp"
+#include "curseforge.hpp"
+#include "paths.hpp"
+#include "net.hpp"
+
+namespace addons = veskarn_core::addons;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kArchives = 40;
+constexpr int kFilesPerAddOn = 12;
+constexpr std::size_t kFileBytes = 150'000;
+
+struct Catalog {
+    fs::path root;
+    std::map<std::string, std::string> archives;  // "project/file" → zip bytes
+    std::vector<addons::Target> targets;
+    std::uint64_t bytes = 0;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    Catalog() {
+        char pattern[] = "/tmp/veskarn-install-bench-XXXXXX";
+        root = ::mkdtemp(pattern);
+        std::mt19937_64 rng(11);
+        for (int a = 0; a < kArchives; ++a) {
+            const std::string name = "Bench" + std::to_string(a);
+            const fs::path source = root / "source" / name;
+            fs::create_directories(source / "Modules");
+            std::string toc = "## Interface: 110000\n## Title: " + name + "\n";
+            std::vector<std::pair<std::string, std::string>> files;
+            for (int f = 0; f < kFilesPerAddOn; ++f) {
+                const std::string file = "Modules/File" + std::to_string(f) + ".lua";
+                toc += "Modules\\File" + std::to_string(f) + ".lua\n";
+                std::string body(kFileBytes, ' ');
+                // Printable text that deflates only a little, like minified code and data.
+                for (char& c : body) c = static_cast<char>(33 + rng() % 90);
+                files.emplace_back(name + "/" + file, body);
+            }
+            files.emplace_back(name + "/" + name + ".toc", toc);
+            for (const auto& [rel, content] : files) std::ofstream(root / "source" / rel, std::ios::binary) << content;
+
+            const fs::path zip_path = root / "made.zip";
+            int error = 0;
+            zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+            for (const auto& [rel, content] : files) {
+                zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+                const auto index = zip_file_add(z, rel.c_str(), src, ZIP_FL_ENC_UTF_8);
+                zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+            }
+            zip_close(z);
+            std::ifstream in(zip_path, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            fs::remove(zip_path);
+
+            addons::Target t;
+            t.project = 1000 + static_cast<std::uint64_t>(a);
+            t.file = 1;
+            t.size = bytes.size();
+            t.folders.push_back({name, *veskarn_core::curseforge::folder_fingerprint(root / "source", name)});
+            targets.push_back(t);
+            this->bytes += bytes.size();
+            archives[std::to_string(t.project) + "/1"] = std::move(bytes);
+        }
+        server.Get(R"(/v1/curseforge/files/(\d+)/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            auto it = archives.find(std::string(req.matches[1]) + "/" + std::string(req.matches[2]));
+            if (it == archives.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/zip");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Catalog() {
+        server.stop();
+        thread.join();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+Catalog& catalog() {
+    static Catalog c;
+    return c;
+}
+
+// The catalog's file download through the program's own transport.
+class Fetcher final : public addons::Fetch {
+public:
+    Fetcher()
+        : http_({catalog().origin(), "bench", catalog().origin(), veskarn_core::addresses::Environment::Local},
+                "VeskarnUI-bench") {}
+    addons::Fetched fetch(std::uint64_t project, std::uint64_t file, veskarn_core::net::Sink& writer) override {
+        veskarn_core::net::Request r;
+        r.url = catalog().origin() + "/v1/curseforge/files/" + std::to_string(project) + "/" + std::to_string(file) +
+                "?flavor=retail";
+        r.to_catalog = true;
+        r.limit = addons::download_limit;
+        auto answer = http_.download(r, writer);
+        return answer && answer->status == 200 ? addons::Fetched::written() : addons::Fetched::failed();
+    }
+
+private:
+    veskarn_core::net::Http http_;
+};
+
+// Names of the bench are plain ASCII: a policy that accepts them all, at the cost of nothing.
+class PlainNames final : public veskarn_core::paths::PathPolicy {
+public:
+    std::string_view name() const override { return "bench"; }
+    std::optional<std::string> check(const veskarn_core::paths::RelPath&) const override { return std::nullopt; }
+    std::string same_file_key(std::string_view path) const override { return std::string(path); }
+    bool refuses_on_disk(const struct stat&) const override { return false; }
+};
+
+void fresh(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder);
+}
+
+void BM_InstallGroups(benchmark::State& state) {
+    PlainNames policy;
+    Fetcher fetcher;
+    const fs::path game = catalog().root / "game";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh(game);
+        fresh(catalog().root / "downloads");
+        state.ResumeTiming();
+        addons::Context ctx{game, catalog().root / "downloads", &policy, 1769850300000};
+        for (const auto& t : catalog().targets)
+            if (addons::install_group(ctx, t, fetcher, false) != addons::Done::Installed)
+                state.SkipWithError("an install failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalog().bytes));
+}
+
+// ---- the plain baseline: libcurl into a file, libzip out of it ----
+
+std::size_t to_file(char* data, std::size_t size, std::size_t n, void* file) {
+    return std::fwrite(data, size, n, static_cast<std::FILE*>(file));
+}
+
+bool extract(const fs::path& archive, const fs::path& into) {
+    int error = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    if (!z) return false;
+    std::vector<char> buffer(1 << 16);
+    const zip_int64_t entries = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        const fs::path out = into / zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+        fs::create_directories(out.parent_path());
+        zip_file_t* in = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        std::FILE* f = std::fopen(out.c_str(), "wb");
+        zip_int64_t got = 0;
+        while ((got = zip_fread(in, buffer.data(), buffer.size())) > 0) std::fwrite(buffer.data(), 1, static_cast<std::size_t>(got), f);
+        std::fclose(f);
+        zip_fclose(in);
+    }
+    zip_discard(z);
+    return true;
+}
+
+void BM_CurlAndLibzip(benchmark::State& state) {
+    CURL* curl = curl_easy_init();
+    const fs::path into = catalog().root / "baseline";
+    const fs::path archive = catalog().root / "baseline.zip";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh(into);
+        state.ResumeTiming();
+        for (const auto& t : catalog().targets) {
+            const std::string url = catalog().origin() + "/v1/curseforge/files/" + std::to_string(t.project) + "/1";
+            std::FILE* f = std::fopen(archive.c_str(), "wb");
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, to_file);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, f);
+            const CURLcode done = curl_easy_perform(curl);
+            std::fclose(f);
+            if (done != CURLE_OK || !extract(archive, into)) state.SkipWithError("the baseline failed");
+            ::unlink(archive.c_str());
+        }
+    }
+    curl_easy_cleanup(curl);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalog().bytes));
+}
+
+BENCHMARK(BM_InstallGroups)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_CurlAndLibzip)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

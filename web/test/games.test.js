@@ -1,0 +1,88 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { PageRun, suite } from "./harness.js";
+import { table, installView, GAMES } from "./fixtures.js";
+
+const s = suite();
+
+async function open(extra = {}) {
+  const run = await PageRun.open(s.browser, s.server, { table: table(extra) });
+  await run.settle();
+  return run;
+}
+
+const notFound = installView({ state: "not_found", pack: null });
+const offer = { offered: { id: "forever", name: "Forever" }, offeredPath: "/Games/_classic_", inUse: { id: "forever-beta", name: "Forever Beta" }, inUsePath: "/Games/_classic_beta_" };
+
+test("the first-run offer: Escape chooses nothing and it comes back on the next focus; a choice selects the game", async () => {
+  const run = await open({ game_offer: offer, game_select: { selected: { id: "forever", name: "Forever" }, games: GAMES.games } });
+  assert.equal(await run.text(".modal h2"), "Pick your game");
+  assert.equal(await run.text(".modal .p.small"), "You played WoW Forever for the first time. Veskarn UI installs to one game at a time: pick the one to use.");
+  assert.equal(await run.page.locator(".modal input[name=offer]").first().isChecked(), true);
+  await run.page.keyboard.press("Escape");
+  await run.tick(3000);
+  assert.equal(await run.page.locator(".modal").count(), 0);
+  assert.equal((await run.calls("game_offer")).length, 1, "asked once until the window is focused again");
+  await run.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await run.settle();
+  assert.equal(await run.text(".modal h2"), "Pick your game");
+  await run.page.click(".modal button:has-text('Use this game')");
+  await run.settle();
+  assert.deepEqual((await run.calls("game_select")).map((c) => c.args), [{ flavor: "forever" }]);
+  await run.close();
+});
+
+test("not found: a cancelled folder choice shows nothing; a refused one shows under the panel", async () => {
+  const run = await open({ install_state: notFound, install_refresh: notFound, game_choose_folder: { $refuse: { code: "cancelled", message: "No folder was chosen." } } });
+  await run.page.click("#body button:has-text('Choose folder…')");
+  await run.settle();
+  assert.equal(await run.page.locator(".notices .ib").count(), 0);
+  await run.set("game_choose_folder", { $refuse: { code: "wow_folder_invalid", message: "This isn't a World of Warcraft folder." } });
+  await run.page.click("#body button:has-text('Choose folder…')");
+  await run.settle();
+  assert.equal(await run.text(".notices .ib.warn .grow"), "This isn't a World of Warcraft folder.");
+  assert.equal(await run.page.locator(".modal").count(), 0, "no error dialog on the not-found screen");
+  await run.shot("install-not-found-folder-refused");
+  await run.close();
+});
+
+test("a folder holding two installations opens Pick your game; choosing one takes it", async () => {
+  const several = { games: [
+    { id: "forever", name: "Forever", folders: [{ label: "World of Warcraft Classic", path: "/Games/WoW/_classic_", used: false }] },
+    { id: "forever-beta", name: "Forever Beta", folders: [] },
+    { id: "retail", name: "Retail", folders: [{ label: "World of Warcraft", path: "/Games/WoW/_retail_", used: false }] },
+  ] };
+  const run = await open({ install_state: notFound, install_refresh: notFound, game_choose_folder: { several }, game_use_folder: null });
+  await run.page.click("#body button:has-text('Choose folder…')");
+  await run.settle();
+  assert.equal(await run.text(".modal h2"), "Pick your game");
+  await run.page.click(".modal input[name=scan-retail]");
+  await run.settle();
+  assert.deepEqual((await run.calls("game_use_folder")).map((c) => c.args), [{ flavor: "retail", folder: "/Games/WoW/_retail_" }]);
+  await run.page.click(".modal button:has-text('Done')");
+  await run.settle();
+  assert.equal(await run.page.locator(".modal").count(), 0);
+  await run.close();
+});
+
+test("removing a game asks first and takes the list the back end answers", async () => {
+  const list = (extra) => ({ games: [
+    { id: "forever", name: "Forever", path: "/Games/_classic_", backups: null, inUse: false, new: false, copied: null },
+    { id: "retail", name: "Retail", path: "/Games/_retail_", backups: "/Games/_retail_/Interface/AddOns/.veskarn-ui/backups", inUse: true, new: false, copied: null, ...extra },
+  ] });
+  const run = await open({ games_state: list(), games_seen: list(), game_remove: { $refuse: { code: "only_game", message: "This is the only game Veskarn UI manages, so it stays. Add another one first." } } });
+  await run.page.click("#tabs button[data-tab=settings]");
+  await run.settle();
+  await run.page.click(".snav button:has-text('Games')");
+  await run.settle();
+  await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
+  await run.settle();
+  assert.deepEqual(await run.page.locator(".smenu button").allTextContents(), ["Copy settings from…", "Change folder…", "Open backups folder", "Remove from Veskarn UI"]);
+  await run.page.click(".smenu button:has-text('Remove from Veskarn UI')");
+  await run.settle();
+  assert.equal(await run.text(".modal h2"), "Remove Retail from Veskarn UI?");
+  await run.page.click(".modal button.danger");
+  await run.settle();
+  assert.equal(await run.text(".notices .ib.warn .grow"), "This is the only game Veskarn UI manages, so it stays. Add another one first.");
+  await run.close();
+});

@@ -1,0 +1,82 @@
+// The adapter between the page's bridge and the real command layer: `veskarn-invoke` (the command
+// harness) answers JSON lines; each page call becomes one line and its answer the reply envelope.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { WEB } from "./harness.js";
+
+export function invokePath() {
+  const candidates = [process.env.VESKARN_INVOKE, path.join(WEB, "..", "build", "tools", "invoke", "veskarn-invoke")];
+  return candidates.find((p) => p && fs.existsSync(p)) || null;
+}
+
+export function catalogPath() {
+  const p = path.join(WEB, "..", "build", "tools", "catalog", "veskarn-catalog");
+  const data = path.join(WEB, "..", "build", "tools", "catalog", "demo-data");
+  return fs.existsSync(p) && fs.existsSync(data) ? { program: p, data } : null;
+}
+
+// veskarn-catalog on free loopback ports, with signing keys made for this run.
+export async function startCatalog(found, dir, approve) {
+  const keys = path.join(dir, "keys");
+  const made = spawnSync(found.program, ["make-keys", keys]);
+  if (made.status !== 0) throw new Error(`make-keys: ${made.stderr}`);
+  const child = spawn(found.program, ["serve", "--data", found.data, "--keys", keys, "--site-port", "0", "--catalog-port", "0", "--approve", approve],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const addresses = {};
+  await new Promise((resolve, reject) => {
+    lines.on("line", (line) => {
+      const [kind, address] = line.split(" ");
+      if (kind === "site" || kind === "catalog") addresses[kind] = address;
+      if (addresses.site && addresses.catalog) resolve();
+    });
+    child.on("exit", () => reject(new Error("veskarn-catalog ended")));
+  });
+  return { ...addresses, keys: path.join(keys, "trusted-keys.json"), stop: () => child.kill("SIGTERM") };
+}
+
+export class Invoke {
+  constructor(binary, args) {
+    this.child = spawn(binary, args, { stdio: ["pipe", "pipe", "pipe"] });
+    this.seq = 0;
+    this.waiting = new Map();
+    this.events = [];
+    this.calls = [];
+    this.stderr = "";
+    this.child.stderr.on("data", (d) => {
+      this.stderr += d;
+    });
+    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
+      const msg = JSON.parse(line);
+      if (msg.event) {
+        this.events.push(msg);
+        return;
+      }
+      const w = this.waiting.get(msg.seq);
+      if (!w) return;
+      this.waiting.delete(msg.seq);
+      if ("ok" in msg) w.resolve({ ok: true, value: msg.ok });
+      else if (msg.refusal) w.resolve({ ok: false, refusal: msg.refusal });
+      else w.reject(msg.error || (msg.not_handled ? "command not found" : "no answer"));
+    });
+  }
+
+  call(cmd, args = {}) {
+    this.calls.push(cmd);
+    const seq = ++this.seq;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(seq, { resolve, reject });
+      this.child.stdin.write(`${JSON.stringify({ cmd, args })}\n`);
+    });
+  }
+
+  close() {
+    return new Promise((resolve) => {
+      this.child.once("exit", resolve);
+      this.child.stdin.end();
+      setTimeout(() => this.child.kill("SIGKILL"), 5000).unref();
+    });
+  }
+}

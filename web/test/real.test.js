@@ -1,0 +1,78 @@
+// The page against the real command layer (veskarn-invoke), when it is built.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { PageRun, suite } from "./harness.js";
+import { Invoke, invokePath, catalogPath, startCatalog } from "./invoke.js";
+
+const binary = invokePath();
+const skip = binary ? false : "veskarn-invoke is not built (set VESKARN_INVOKE or build it into build/)";
+
+const s = suite();
+let data, invoke;
+before(() => {
+  if (skip) return;
+  data = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-page-"));
+  invoke = new Invoke(binary, ["--data", data, "--version", "1.8.0"]);
+});
+after(async () => {
+  await invoke?.close();
+  if (data) fs.rmSync(data, { recursive: true, force: true });
+});
+
+test("start-up and the sign-in screens from the real command layer", { skip }, async () => {
+  const run = await PageRun.open(s.browser, s.server, { bridge: (cmd, args) => invoke.call(cmd, args), clock: false });
+  await run.page.waitForSelector("#body .ph .h");
+  assert.equal(await run.text("#body .ph .h"), "Sign in to get Veskarn UI");
+  assert.equal(await run.text("#foot"), "Veskarn UI installs and updates the AddOn, recommended AddOns and configuration for you.");
+  await run.page.waitForFunction(() => window.__startup.some((m) => m[0] === "session_state signed_out"));
+  assert.ok(invoke.calls.includes("window_started"));
+  assert.deepEqual(invoke.calls.filter((c) => c.startsWith("install_")), [], "no install calls while signed out");
+  await run.shot("real-sign-in");
+
+  await run.page.click("#body button:has-text('Sign in with Veskarn')");
+  await run.page.waitForSelector("#body .ph .h:text-is('Finish signing in in your browser…')");
+  assert.ok(invoke.events.some((e) => e.event === "open"), "the back end opened the authorization page");
+  await run.shot("real-sign-in-waiting");
+  await run.page.click("#body button:has-text('Cancel')");
+  await run.page.waitForSelector("#body .ph .h:text-is('Sign in to get Veskarn UI')");
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
+const catalog = catalogPath();
+const skipCatalog = skip || (catalog ? false : "veskarn-catalog and its demo data are not built");
+
+test("signing in through the local catalog: the page follows the session to the signed-in frame", { skip: skipCatalog }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-catalog-"));
+  const served = await startCatalog(catalog, dir, "mira");
+  const harness = new Invoke(binary, ["--data", path.join(dir, "data"), "--site", served.site, "--catalog", served.catalog, "--keys", served.keys, "--version", "1.8.0"]);
+  fs.mkdirSync(path.join(dir, "data"));
+  try {
+    const run = await PageRun.open(s.browser, s.server, { bridge: (cmd, args) => harness.call(cmd, args), clock: false });
+    await run.page.waitForSelector("#body .ph .h:text-is('Sign in to get Veskarn UI')");
+    await run.page.click("#body button:has-text('Sign in with Veskarn')");
+    await run.page.waitForSelector("#body .ph .h:text-is('Finish signing in in your browser…')");
+    // Play the browser: the site approves mira and sends the answer to the app's loopback listener.
+    const opened = harness.events.find((e) => e.event === "open");
+    assert.ok(opened, "the authorization page was opened");
+    const answer = await fetch(opened.link, { redirect: "follow" });
+    assert.ok(answer.ok, `the browser's last page: ${answer.status}`);
+    await run.page.waitForSelector("#nav:not([hidden]) .who .nm", { timeout: 20000 });
+    assert.equal(await run.page.locator("#tabs button[data-tab=creator]").isVisible(), true, "mira is an admin");
+    await run.page.click("#tabs button[data-tab=settings]");
+    await run.page.click(".snav button:has-text('Account')");
+    await run.page.waitForSelector(".spane .acct .badge");
+    assert.equal(await run.text(".spane .acct .badge"), "Admin");
+    await run.shot("real-signed-in-account");
+    await run.page.click(".spane button:has-text('Sign out')");
+    await run.page.waitForSelector("#body .ph .h:text-is('Sign in to get Veskarn UI')");
+    await run.close();
+  } finally {
+    await harness.close();
+    served.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
