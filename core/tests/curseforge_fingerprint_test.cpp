@@ -267,6 +267,41 @@ TEST(FolderFingerprint, PassTotal) {
     EXPECT_TRUE(cf::folder_fingerprint(dir.path(), "Pass"));
 }
 
+// A folder of many files is hashed on several threads: the fingerprint is still the combination of
+// each file's byte-by-byte hash, whatever order the files are done in.
+TEST(FolderFingerprint, ManyFilesAgreeWithTheByteByByteHash) {
+    TempDir dir;
+    std::mt19937 rng(9);
+    const char alphabet[] = {' ', '\t', '\n', '\r', 'a', 'Z', '0', '\x80', '='};
+    std::string toc;
+    std::vector<std::uint32_t> hashes;
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".lua";
+        toc += name + "\n";
+        std::string body(rng() % 20'000, 'x');
+        for (char& c : body) c = alphabet[rng() % 9];
+        write_file(dir / "Wide" / name, body);
+        hashes.push_back(reference_hash(body));
+    }
+    write_file(dir / "Wide/Wide.toc", toc);
+    hashes.push_back(reference_hash(toc));
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Wide"), cf::combine(hashes));
+    for (int round = 0; round < 20; ++round) ASSERT_EQ(cf::folder_fingerprint(dir.path(), "Wide"), cf::combine(hashes));
+
+    // The pass bound holds over the sum of all threads' files.
+    std::string big_toc;
+    for (int i = 0; i < 33; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".lua";
+        big_toc += name + "\n";
+        write_file(dir / "Heavy" / name, "");
+        fs::resize_file(dir / "Heavy" / name, 8'200'000);
+    }
+    write_file(dir / "Heavy/Heavy.toc", big_toc);
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Heavy"), std::nullopt);  // 270,600,000 bytes
+    fs::remove(dir / "Heavy/p32.lua");
+    EXPECT_TRUE(cf::folder_fingerprint(dir.path(), "Heavy"));
+}
+
 TEST(ReadCapped, RefusesLinksAndSpecialFiles) {
     TempDir dir;
     write_file(dir / "file", "abc");
