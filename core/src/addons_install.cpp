@@ -8,7 +8,7 @@
 #include "fsx.hpp"
 #include "hash.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,15 +55,23 @@ Result record_install(const Context& ctx, const fs::path& addons_dir, std::vecto
 
 // ---- writers ----
 
+// OpenSSL's SHA-256, as hash.hpp uses it: the processor's SHA instructions where there are any.
 struct Hashing::Plain {
-    crypto_hash_sha256_state state;
+    Plain() : context(EVP_MD_CTX_new()) {
+        if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(context);
+            throw std::bad_alloc();
+        }
+    }
+    ~Plain() { EVP_MD_CTX_free(context); }
+    Plain(const Plain&) = delete;
+    Plain& operator=(const Plain&) = delete;
+    EVP_MD_CTX* context;
     std::uint64_t count = 0;
 };
 
 Hashing::Hashing(paths::Fd file, std::uint64_t limit)
-    : plain_(std::make_unique<Plain>()), limit_(limit), file_(std::move(file)) {
-    crypto_hash_sha256_init(&plain_->state);
-}
+    : plain_(std::make_unique<Plain>()), limit_(limit), file_(std::move(file)) {}
 
 Hashing::Hashing(paths::Fd file, const hash::Digest& digest, std::uint64_t size)
     : verifying_(std::in_place, digest, size), limit_(size), file_(std::move(file)) {}
@@ -76,7 +84,7 @@ bool Hashing::write(std::span<const std::uint8_t> chunk) {
     const std::uint64_t n = chunk.size();
     if (plain_) {
         plain_->count += n;
-        crypto_hash_sha256_update(&plain_->state, chunk.data(), chunk.size());
+        EVP_DigestUpdate(plain_->context, chunk.data(), chunk.size());
         if (plain_->count > limit_) {
             over_limit_ = true;
             error_ = over_limit_text;
@@ -115,7 +123,8 @@ bool Hashing::close() {
 std::expected<hash::Digest, hash::StreamingHash::Mismatch> Hashing::finish() {
     if (plain_) {
         hash::Digest d{};
-        crypto_hash_sha256_final(&plain_->state, d.data());
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(plain_->context, d.data(), &length);
         return d;
     }
     auto done = std::move(*verifying_).finish();
