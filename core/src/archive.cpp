@@ -97,7 +97,8 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
                                                                      const fs::path& destination,
                                                                      const paths::PathPolicy& policy,
                                                                      std::size_t entry_limit,
-                                                                     std::uint64_t byte_limit) {
+                                                                     std::uint64_t byte_limit,
+                                                                     Watcher* watcher) {
     using Kind = ArchiveError::Kind;
 
     // 1. The archive.
@@ -185,6 +186,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
         auto file = create_file(*parent, name);
         if (!file) return std::unexpected(std::move(file.error()));
 
+        if (watcher) watcher->file(rel->text());
         buffer.resize(chunk_size);
         std::uint64_t own = 0;
         while (true) {
@@ -196,8 +198,9 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
             if (total > byte_limit) return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::TooManyBytes)));
             own += got;
             if (own > r.declared) return std::unexpected(ArchiveError::of(Kind::LongerThanDeclared));
-            if (auto w = fsx::write_all(file->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))); !w)
-                return std::unexpected(errno_error(w.error().code));
+            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+            if (auto w = fsx::write_all(file->get(), chunk); !w) return std::unexpected(errno_error(w.error().code));
+            if (watcher) watcher->bytes(chunk);
         }
     }
 
