@@ -445,15 +445,23 @@ private:
     std::size_t count_ = 0;
 };
 
-// The file hash of every file, in the order given; none when any file cannot be read or the pass
-// reads more than its bound. A long list is shared with the helper threads, each with its own
-// buffers; the outcome is the same as one thread's, since the bound is on the sum of the sizes.
-std::optional<std::vector<std::uint32_t>> hash_files(const Counted& files) {
-    std::vector<std::uint32_t> hashes(files.size());
+// One pass over a list of files, shared by the calling thread and the helpers it asked for. Held
+// by whoever still may look at it: a helper that starts after the files are all taken leaves at
+// once, and nobody waits for it.
+struct Pass {
+    explicit Pass(const Counted& f) : files(f), hashes(f.size()) {}
+    const Counted& files;
+    std::vector<std::uint32_t> hashes;
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    auto work = [&]() noexcept {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool closed = false;  // the caller is done taking files; no helper joins any more
+    std::size_t working = 0;
+
+    // Takes files until there are none left, each with its own buffers.
+    void work() noexcept {
         try {
             Reader reader;
             std::vector<unsigned char> scratch;
@@ -468,40 +476,40 @@ std::optional<std::vector<std::uint32_t>> hash_files(const Counted& files) {
         } catch (...) {  // out of memory: this pass gives no fingerprint
             failed = true;
         }
-    };
+    }
+    void help() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            ++working;
+        }
+        work();
+        std::lock_guard lock(mutex);
+        if (--working == 0) idle.notify_all();
+    }
+};
 
-    // Every helper job handed out is waited for before the pass's state goes away.
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t running = 0;
+// The file hash of every file, in the order given; none when any file cannot be read or the pass
+// reads more than its bound. A long list is shared with the helper threads; the outcome is the
+// same as one thread's, since the bound is on the sum of the sizes.
+std::optional<std::vector<std::uint32_t>> hash_files(const Counted& files) {
+    auto pass = std::make_shared<Pass>(files);
     if (files.size() >= 2 * files_per_thread) {
         Helpers& helpers = Helpers::get();
         const std::size_t wanted = std::min(files.size() / files_per_thread - 1, helpers.count());
-        for (std::size_t h = 0; h < wanted; ++h) {
-            {
-                std::lock_guard lock(mutex);
-                ++running;
-            }
-            try {
-                helpers.run([&] {
-                    work();
-                    std::lock_guard lock(mutex);
-                    if (--running == 0) finished.notify_one();
-                });
-            } catch (...) {  // not handed out: the calling thread does its share
-                std::lock_guard lock(mutex);
-                --running;
-                break;
-            }
+        try {
+            for (std::size_t h = 0; h < wanted; ++h) helpers.run([pass] { pass->help(); });
+        } catch (...) {  // not handed out: the calling thread does the rest
         }
     }
-    work();
+    pass->work();
     {
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return running == 0; });
+        std::unique_lock lock(pass->mutex);
+        pass->closed = true;
+        pass->idle.wait(lock, [&] { return pass->working == 0; });
     }
-    if (failed) return std::nullopt;
-    return hashes;
+    if (pass->failed) return std::nullopt;
+    return std::move(pass->hashes);
 }
 
 }  // namespace
