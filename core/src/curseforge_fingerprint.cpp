@@ -392,8 +392,8 @@ std::optional<Counted> files_loaded_by(const fs::path& addons, std::string_view 
 
 namespace {
 
-// Below this many files a pass stays on the calling thread alone.
-constexpr std::size_t files_per_thread = 16;
+// Below twice this many files a pass stays on the calling thread alone.
+constexpr std::size_t files_per_thread = 4;
 constexpr unsigned most_helpers = 3;
 
 // A few threads kept for the program's life, started on first need: a pass takes a few
