@@ -83,6 +83,27 @@ TEST_F(InstallRunEndToEnd, InstallAllThenUninstallOne) {
     // The next install leaves it alone.
     EXPECT_EQ(h.ok("install_all").substr(0, 1), "{");
     EXPECT_FALSE(fs::exists(dir / "Tidemark"));
+
+    // Ticking an add-on the pack does not hold changes nothing.
+    const std::string saved = veskarn_test::read_file(temp / "data" / "settings.json");
+    EXPECT_EQ(h.refused("install_select_addon", R"({"addon":"nosuch","selected":false})"), "invalid_request");
+    EXPECT_EQ(h.refused("install_select_addon", R"({"addon":"removed:977001","selected":false})"), "invalid_request");
+    EXPECT_EQ(veskarn_test::read_file(temp / "data" / "settings.json"), saved);
+    // Ticking it again brings it back at the next install.
+    EXPECT_EQ(h.ok("install_select_addon", R"({"addon":"tidemark","selected":true})").substr(0, 1), "{");
+    EXPECT_EQ(statuses(h.ok("install_all")).at("tidemark"), "up_to_date");
+
+    // The folder of an add-on is shown only when it is a real folder.
+    EXPECT_EQ(h.ok("install_open_folder", R"({"addon":"tidemark-lib"})"), "null");
+    fs::rename(dir / "TidemarkLib", temp / "elsewhere");
+    fs::create_directory_symlink(temp / "elsewhere", dir / "TidemarkLib");
+    EXPECT_EQ(h.refused("install_open_folder", R"({"addon":"tidemark-lib"})"), "folder_gone");
+    EXPECT_EQ(h.refused("install_open_folder", R"({"addon":"lanterns"})"), "folder_gone");
+
+    // Sections: only the one the page has.
+    EXPECT_EQ(h.ok("section_remember", R"({"section":"earlierReleases","open":true})"), "null");
+    EXPECT_EQ(h.refused("section_remember", R"({"section":"other","open":true})"), "invalid_request");
+    EXPECT_EQ(h.ok("sections_open"), R"({"earlierReleases":true})");
 }
 
 TEST_F(InstallRunEndToEnd, ARunningGameIsToldToRestartWhenATocDisappears) {
