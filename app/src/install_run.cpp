@@ -351,6 +351,44 @@ Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
     return InstallView::of(install_facts(core));
 }
 
+Refusable<InstallView> use_veskarn(Core& core, const std::string& key) {
+    auto held_lock = core.addons->work.wait();
+    const game::Game& g = selected(core);
+    const auto folder = game_folder(core, g);
+    if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    auto held = installable(core);
+    if (!held) return std::unexpected(held.error());
+    const auto pack_copy = held->pack;
+    const auto group = group_of(core, g, *pack_copy, key);
+    if (!group || !group->project) return std::unexpected(RefusalView::invalid_request());
+    if (auto refused = choose(core, g, *pack_copy, *group, true)) return std::unexpected(*refused);
+    resolve(core, g, *pack_copy, key);
+    Watch watch(core, *folder);
+    const auto [last, changed] = install_addons(core, g, *folder, *pack_copy, key, true);
+    (void)last;
+    watch.changed(changed);
+    if (lost(core)) return std::unexpected(RefusalView::named("signed_out"));
+    return InstallView::of(install_facts(core));
+}
+
+Refusable<InstallView> creator_tools(Core& core) {
+    auto held_lock = core.addons->work.wait();
+    const game::Game& g = selected(core);
+    const auto folder = game_folder(core, g);
+    if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    const auto list = own(core).fitting;
+    Watch watch(core, *folder);
+    auto main = install_build(core, *folder, install::MAIN_ADDON, list, std::nullopt);
+    if (!main) return std::unexpected(main.error());
+    auto tools = install_build(core, *folder, install::CREATOR_ADDON, list, std::nullopt);
+    if (!tools) {
+        watch.changed(*main);
+        return std::unexpected(tools.error());
+    }
+    watch.changed(*main || *tools);
+    return install_view(core, false);
+}
+
 }  // namespace veskarn_ui::commands
 
 namespace veskarn_ui::groups {
@@ -371,6 +409,8 @@ void install_runs(Table& table) {
         return install_everything(core);
     });
     table.async("install_uninstall", uninstall_one, args::Text{"addon"});
+    table.async("install_use_veskarn", use_veskarn, args::Text{"addon"});
+    table.admin("install_creator_tools", creator_tools);
 }
 
 }  // namespace veskarn_ui::groups

@@ -100,6 +100,14 @@ TEST_F(InstallRunEndToEnd, InstallAllThenUninstallOne) {
     EXPECT_EQ(h.refused("install_open_folder", R"({"addon":"tidemark-lib"})"), "folder_gone");
     EXPECT_EQ(h.refused("install_open_folder", R"({"addon":"lanterns"})"), "folder_gone");
 
+    // Using this app for an add-on without a CurseForge project is refused before anything is
+    // saved; the creator tools are for admins only.
+    const std::string before_use = veskarn_test::read_file(temp / "data" / "settings.json");
+    EXPECT_EQ(h.refused("install_use_veskarn", R"({"addon":"lanterns"})"), "invalid_request");
+    EXPECT_EQ(veskarn_test::read_file(temp / "data" / "settings.json"), before_use);
+    EXPECT_EQ(statuses(h.ok("install_use_veskarn", R"({"addon":"tidemark"})")).at("tidemark"), "up_to_date");
+    EXPECT_EQ(h.refused("install_creator_tools"), "no_access");
+
     // Sections: only the one the page has.
     EXPECT_EQ(h.ok("section_remember", R"({"section":"earlierReleases","open":true})"), "null");
     EXPECT_EQ(h.refused("section_remember", R"({"section":"other","open":true})"), "invalid_request");
