@@ -65,6 +65,26 @@ bool github_project(std::string_view text) noexcept {
     return true;
 }
 
+// The part of a download address after its signed prefix may not lead anywhere else once a client
+// collapses the path: no "." or ".." segment (also with its dots percent-encoded), no backslash,
+// no percent-encoded slash or backslash.
+bool stays_under_prefix(std::string_view rest) noexcept {
+    for (std::string_view encoded : {"%2f", "%2F", "%5c", "%5C"})
+        if (rest.find(encoded) != std::string_view::npos) return false;
+    if (rest.find('\\') != std::string_view::npos) return false;
+    const auto end = rest.find_first_of("?#");
+    std::string_view path = rest.substr(0, end);
+    while (true) {
+        const auto slash = path.find('/');
+        std::string segment(path.substr(0, slash));
+        for (std::size_t at; (at = segment.find("%2e")) != std::string::npos || (at = segment.find("%2E")) != std::string::npos;)
+            segment.replace(at, 3, ".");
+        if (segment == "." || segment == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        path.remove_prefix(slash + 1);
+    }
+}
+
 std::expected<Source, VerifyError> github_download(std::string_view id, const json::Value& provider) {
     const auto broken = [&] { return std::unexpected(VerifyError::with_text(32, std::string(id))); };
     const auto project = string_of(provider.get("project"));
@@ -77,6 +97,7 @@ std::expected<Source, VerifyError> github_download(std::string_view id, const js
     if (!github_project(*project)) return broken();
     const std::string prefix = "https://" + std::string(kGitHubHost) + "/" + *project + "/releases/download/";
     if (!url->starts_with(prefix)) return broken();
+    if (!stays_under_prefix(std::string_view(*url).substr(prefix.size()))) return broken();
     if (!hash::parse_sha256(*sha256)) return broken();
     if (size < 1 || size > kMaxDownload) return broken();  // a fraction or a text reads as 0 here
     return Source{GitHub{std::string(id), std::move(*url), std::move(*asset), std::move(*sha256), size}};

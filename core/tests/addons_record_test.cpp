@@ -225,11 +225,13 @@ TEST_F(Record, FailedWriteKeepsThePreviousRecord) {
         EXPECT_EQ(unflushed.error().kind, install::InstallError::Kind::Io);
     }
     EXPECT_EQ(read_file(file()), before);
-    // A part file left as a link is dropped, never written through.
+    // A link left at the part name is never written through: the link itself is dropped and
+    // the record written beside as usual.
     fs::remove_all(dir / ".veskarn-ui/installed.json.part");
     fs::create_symlink(dir / "target", dir / ".veskarn-ui/installed.json.part");
-    ASSERT_TRUE(addons::write_record(dir.path(), {}, policy));
+    EXPECT_TRUE(addons::write_record(dir.path(), {}, policy));
     EXPECT_FALSE(fs::exists(dir / "target"));
+    EXPECT_FALSE(fs::is_symlink(dir / ".veskarn-ui/installed.json.part"));
     EXPECT_EQ(read_file(file()), R"({"addons":[],"installed":1})");
 }
 

@@ -261,6 +261,25 @@ TEST_F(OwnAddOns, WriteDataWithoutIconAndAnInterfaceWithSpaces) {
     EXPECT_TRUE(veskarn_test::read_file(addons() / "VeskarnUI_Data" / "VeskarnUI_Data.toc").starts_with("## Interface: 110200, 11507\r\n"));
 }
 
+TEST_F(OwnAddOns, IconThatIsALinkIsLeftOut) {
+    main_addon(kMainToc, false);
+    veskarn_test::write_file(tmp.path() / "secret.tga", "not the add-on's");
+    fs::create_directories(addons() / "VeskarnUI" / "Media" / "Icons");
+    fs::create_symlink(tmp.path() / "secret.tga", addons() / "VeskarnUI" / "Media" / "Icons" / "veskarn.tga");
+    ASSERT_EQ(install::write_data(game(), "x", policy, kNow), true);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(addons() / "VeskarnUI_Data" / "veskarn.tga")));
+}
+
+TEST_F(OwnAddOns, WritePackLuaFailingToCopyChangesNothing) {
+    main_addon();
+    fs::create_symlink("/etc/hostname", addons() / "VeskarnUI" / "link.lua");
+    const auto before = veskarn_test::tree(addons());
+    EXPECT_FALSE(install::write_pack_lua(game(), "x", policy, kNow).has_value());
+    EXPECT_EQ(veskarn_test::tree(addons()), before);
+    EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / "staging"));
+    EXPECT_EQ(slot_count(), 0u);
+}
+
 TEST_F(OwnAddOns, WriteDataFailingAtTheSwapLeavesTheOldCopy) {
     main_addon();
     ASSERT_EQ(install::write_data(game(), "old", policy, kNow), true);

@@ -93,11 +93,32 @@ TEST(Sources, AGitHubProviderThatBreaksAnyRuleIsRefusedNeverDowngraded) {
             R"(","size":5}})",
         R"({"id":"gh","provider":{)" + good_provider + R"(,"asset":7,"size":5}})",
     };
-    for (const std::string& entry : bad) {
+    // Addresses that start with the signed prefix but leave it once a client collapses the path.
+    const std::string escapes[] = {
+        "v1/../../../other/repo/releases/download/v1/a.zip",
+        "../evil/releases/download/v1/a.zip",
+        "v1/./a.zip",
+        "v1/%2e%2E/a.zip",
+        "v1%2F..%2Fa.zip",
+        "v1%2fa.zip",
+        "v1\\\\..\\\\a.zip",  // JSON-escaped backslashes
+        "v1%5Ca.zip",
+        "..",
+    };
+    std::vector<std::string> all(std::begin(bad), std::end(bad));
+    for (const std::string& tail : escapes)
+        all.push_back(R"({"id":"gh","provider":{"name":"github","project":"my-org/My.Add_on-2","url":"https://github.com/my-org/My.Add_on-2/releases/download/)" +
+                      tail + R"(","asset":"a","sha256":")" + kSha + R"(","size":5}})");
+    for (const std::string& entry : all) {
         auto source = sources::source_of(parse(entry));
         ASSERT_FALSE(source.has_value()) << entry;
         EXPECT_EQ(source.error(), VerifyError::with_text(32, "gh")) << entry;
     }
+    // Dots inside a segment name are fine.
+    auto dotted = sources::source_of(parse(
+        R"({"id":"gh","provider":{"name":"github","project":"my-org/My.Add_on-2","url":"https://github.com/my-org/My.Add_on-2/releases/download/v1.2.3/a..b.zip","asset":"a","sha256":")" +
+        kSha + R"(","size":5}})"));
+    EXPECT_TRUE(dotted.has_value());
 }
 
 TEST(Sources, MalformedEntriesNameTheirItem) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "serving.hpp"
 #include "tray.hpp"
 #include "window_policy.hpp"
 
@@ -58,20 +59,6 @@ std::optional<T> ask_loop(std::function<T()> f, bool patient = false) {
     return future.get();
 }
 
-std::string content_type(std::string_view path) {
-    auto ends = [&](std::string_view s) { return path.ends_with(s); };
-    if (ends(".html")) return "text/html";
-    if (ends(".js") || ends(".mjs")) return "text/javascript";
-    if (ends(".css")) return "text/css";
-    if (ends(".png")) return "image/png";
-    if (ends(".svg")) return "image/svg+xml";
-    if (ends(".ttf")) return "font/ttf";
-    if (ends(".woff2")) return "font/woff2";
-    if (ends(".json")) return "application/json";
-    if (ends(".webp")) return "image/webp";
-    return "application/octet-stream";
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -82,20 +69,6 @@ std::string base64(const unsigned char* bytes, std::size_t n) {
     sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
-}
-
-// Adds sources to one directive of a policy text (or appends the directive).
-std::string extend_policy(std::string policy, std::string_view directive, const std::vector<std::string>& sources) {
-    if (sources.empty()) return policy;
-    std::string extra;
-    for (const auto& s : sources) extra += " " + s;
-    std::string key = std::string(directive) + " ";
-    std::size_t at = policy.starts_with(key) ? 0 : policy.find("; " + key);
-    if (at == std::string::npos) return policy + "; " + std::string(directive) + extra;
-    if (at != 0) at += 2;
-    std::size_t end = policy.find(';', at);
-    policy.insert(end == std::string::npos ? policy.size() : end, extra);
-    return policy;
 }
 
 const char* const bridge_script =
@@ -123,6 +96,7 @@ struct Desktop::Impl {
     Hooks hooks;
     Options options;
     std::string frame_origin;  // the isolation scheme's origin
+    const std::string main_origin = std::string(asset_scheme) + "://localhost";
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     AppIndicator* indicator = nullptr;
@@ -167,23 +141,14 @@ struct Desktop::Impl {
         g_error_free(error);
     }
 
-    std::string hashes_into(std::string policy, const assets::Table& table, std::string_view page) const {
-        std::vector<std::string> scripts, styles;
-        for (const auto& [kind, source] : table.hashes_for(page))
-            (kind == assets::HashKind::script ? scripts : styles).emplace_back(source);
-        policy = extend_policy(std::move(policy), "script-src", scripts);
-        return extend_policy(std::move(policy), "style-src", styles);
-    }
-
     void serve_page(WebKitURISchemeRequest* request) {
         auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
         if (!url || url->host != "localhost") return missing(request);
         std::string path = url->path.substr(0, url->path.find_first_of("?#"));
         auto body = context.main_assets.get(path);
         if (!body) return missing(request);
-        std::string policy = hashes_into(context.content_policy, context.main_assets, path);
-        policy = extend_policy(std::move(policy), "frame-src", {frame_origin});
-        finish(request, std::move(*body), content_type(path), policy);
+        finish(request, std::move(*body), serving::content_type(path),
+               serving::main_page_policy(context.content_policy, context.main_assets, path, frame_origin));
     }
 
     void serve_frame(WebKitURISchemeRequest* request) {
@@ -198,15 +163,13 @@ struct Desktop::Impl {
             randombytes_buf(nonce_bytes, sizeof nonce_bytes);
             std::string nonce = base64(nonce_bytes, sizeof nonce_bytes);
             replace_all(*body, "__VESKARN_NONCE__", nonce);
-            replace_all(*body, "__VESKARN_MAIN_ORIGIN__", "veskarn://localhost");
+            replace_all(*body, "__VESKARN_MAIN_ORIGIN__", main_origin);
             replace_all(*body, "__VESKARN_FRAME_KEY__",
                         base64(context.pattern.cipher_key.data(), context.pattern.cipher_key.size()));
-            policy = hashes_into("default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'none'",
-                                 context.pattern.frame, path);
-            policy += "; frame-ancestors veskarn://localhost";
+            policy = serving::frame_policy(context.pattern.frame, path, nonce, main_origin);
             sodium_memzero(nonce_bytes, sizeof nonce_bytes);
         }
-        finish(request, std::move(*body), content_type(path), policy);
+        finish(request, std::move(*body), serving::content_type(path), policy);
     }
 
     // ---- the IPC bridge ----

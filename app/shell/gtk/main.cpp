@@ -58,7 +58,11 @@ veskarn_ui::Context build_context_on_thread() {
             &thread, &attr,
             [](void* data) -> void* {
                 auto* j = static_cast<ContextJob*>(data);
-                j->result = veskarn_ui::build_context(veskarn_ui::assets::Table(veskarn_ui::assets::generated::main_page));
+                try {
+                    j->result = veskarn_ui::build_context(veskarn_ui::assets::Table(veskarn_ui::assets::generated::main_page));
+                } catch (...) {
+                    j->result.reset();  // reported below as a failed creation
+                }
                 return nullptr;
             },
             &job) != 0)

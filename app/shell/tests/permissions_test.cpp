@@ -1,5 +1,7 @@
 #include "permissions.hpp"
 
+#include "commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,4 +61,14 @@ TEST(Permissions, ADeniedCommandIsRefusedFirst) {
     auto table = resolve(manifest, capability);
     EXPECT_EQ(check(table, "app_info", "main", true), Verdict::denied);
     EXPECT_EQ(check(table, "game_list", "main", true), Verdict::ok);
+}
+
+TEST(Permissions, EveryCommandOfTheCommandLayerIsInTheTable) {
+    // A command in the invoke handler but not in the permission table cannot be reached from
+    // the page.
+    veskarn_ui::Table table;
+    veskarn_ui::register_all(table);
+    auto allowed = commands();
+    for (const auto& name : table.names())
+        EXPECT_TRUE(std::binary_search(allowed.begin(), allowed.end(), std::string_view(name))) << name;
 }
