@@ -37,7 +37,8 @@ std::optional<ProgressView> install_progress(Core& core) {
 
 namespace veskarn_ui::groups {
 
-void install_runs(Table& table);  // install_run.cpp
+void install_runs(Table& table);    // install_run.cpp
+void install_screen(Table& table);  // install_screen.cpp
 
 void install(Table& table) {
     using namespace commands;
@@ -57,6 +58,7 @@ void install(Table& table) {
     table.async("install_refresh", [](Core& core) { return install_view(core, true); });
     table.direct("install_progress", install_progress);
     install_runs(table);
+    install_screen(table);
 }
 
 }  // namespace veskarn_ui::groups

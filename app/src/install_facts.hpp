@@ -23,6 +23,9 @@ namespace veskarn_ui::commands {
 
 namespace fs = std::filesystem;
 
+// The signed-in account is an admin.
+bool is_admin(Core& core);
+
 // ---- release facts ----
 
 // Whether the release facts should be read again from the catalog.

@@ -30,11 +30,6 @@ namespace {
 constexpr std::int64_t kRefreshMs = 900'000;
 constexpr std::int64_t kRetryMs = 60'000;
 
-bool is_admin(Core& core) {
-    const auto snap = core.session->snapshot();
-    return snap.role && *snap.role == 2;
-}
-
 // A release read from one signed plan, or a refusal, and whether the application must be updated.
 std::pair<Refusable<std::optional<Held>>, bool> read_release(Core& core, std::string_view key, verify::Channel channel) {
     auto view = core.plans.load(*core.session, core.keys, *core.policy, key, channel);
@@ -126,6 +121,11 @@ std::optional<std::vector<Match>> files_found(Core& core, const game::Game& g, c
 }
 
 }  // namespace
+
+bool is_admin(Core& core) {
+    const auto snap = core.session->snapshot();
+    return snap.role && *snap.role == 2;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Release facts

@@ -65,11 +65,6 @@ private:
     std::optional<std::set<std::string>> before_;
 };
 
-bool is_admin(Core& core) {
-    const auto snap = core.session->snapshot();
-    return snap.role && *snap.role == 2;
-}
-
 RefusalView build_refusal(Core& core, const builds::BuildError& e) {
     switch (e.kind) {
         case builds::BuildError::Kind::Install: return install_refusal(*e.install);
@@ -248,19 +243,36 @@ std::optional<std::uint64_t> removed_project(std::string_view key) {
     return n;
 }
 
-}  // namespace
+// What every run starts with: the work lock (waited for), the selected game with its folder,
+// and the release to install.
+struct Run {
+    WorkLock::Held lock;
+    const game::Game* game;
+    std::optional<fs::path> folder;
+    Held held;
+};
 
-Refusable<InstallView> install_everything(Core& core) {
-    auto held_lock = core.addons->work.wait();
+Refusable<Run> start_run(Core& core) {
+    auto lock = core.addons->work.wait();
     const game::Game& g = selected(core);
-    const auto folder = game_folder(core, g);
+    auto folder = game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
     auto held = installable(core);
     if (!held) return std::unexpected(held.error());
-    const auto pack_copy = held->pack;
+    return Run{std::move(lock), &g, std::move(folder), std::move(*held)};
+}
+
+}  // namespace
+
+Refusable<InstallView> install_everything(Core& core) {
+    auto started = start_run(core);
+    if (!started) return std::unexpected(started.error());
+    auto& [held_lock, game_ptr, folder, held] = *started;
+    const game::Game& g = *game_ptr;
+    const auto pack_copy = held.pack;
     const auto applied_before = applied_now(core, *folder);
     Watch watch(core, *folder);
-    auto own_changed = install_own(core, *folder, *held);
+    auto own_changed = install_own(core, *folder, held);
     if (!own_changed) return std::unexpected(own_changed.error());
     if (unresolved(core, g, *pack_copy)) resolve(core, g, *pack_copy, std::nullopt);
     const auto [last, changed] = install_addons(core, g, *folder, *pack_copy, std::nullopt, false);
@@ -280,17 +292,15 @@ Refusable<InstallView> install_everything(Core& core) {
 }
 
 Refusable<InstallView> install_only(Core& core, const std::string& key) {
-    auto held_lock = core.addons->work.wait();
-    const game::Game& g = selected(core);
-    const auto folder = game_folder(core, g);
-    if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
-    auto held = installable(core);
-    if (!held) return std::unexpected(held.error());
-    const auto pack_copy = held->pack;
+    auto started = start_run(core);
+    if (!started) return std::unexpected(started.error());
+    auto& [held_lock, game_ptr, folder, held] = *started;
+    const game::Game& g = *game_ptr;
+    const auto pack_copy = held.pack;
     const auto applied_before = applied_now(core, *folder);
     if (key == install::MAIN_ADDON.id) {
         Watch watch(core, *folder);
-        auto own_changed = install_own(core, *folder, *held);
+        auto own_changed = install_own(core, *folder, held);
         if (!own_changed) return std::unexpected(own_changed.error());
         watch.changed(*own_changed);
     } else if (key.starts_with("removed:")) {
@@ -351,6 +361,42 @@ Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
     return InstallView::of(install_facts(core));
 }
 
+Refusable<InstallView> use_veskarn(Core& core, const std::string& key) {
+    auto started = start_run(core);
+    if (!started) return std::unexpected(started.error());
+    auto& [held_lock, game_ptr, folder, held] = *started;
+    const game::Game& g = *game_ptr;
+    const auto pack_copy = held.pack;
+    const auto group = group_of(core, g, *pack_copy, key);
+    if (!group || !group->project) return std::unexpected(RefusalView::invalid_request());
+    if (auto refused = choose(core, g, *pack_copy, *group, true)) return std::unexpected(*refused);
+    resolve(core, g, *pack_copy, key);
+    Watch watch(core, *folder);
+    const auto [last, changed] = install_addons(core, g, *folder, *pack_copy, key, true);
+    (void)last;
+    watch.changed(changed);
+    if (lost(core)) return std::unexpected(RefusalView::named("signed_out"));
+    return InstallView::of(install_facts(core));
+}
+
+Refusable<InstallView> creator_tools(Core& core) {
+    auto held_lock = core.addons->work.wait();
+    const game::Game& g = selected(core);
+    const auto folder = game_folder(core, g);
+    if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    const auto list = own(core).fitting;
+    Watch watch(core, *folder);
+    auto main = install_build(core, *folder, install::MAIN_ADDON, list, std::nullopt);
+    if (!main) return std::unexpected(main.error());
+    auto tools = install_build(core, *folder, install::CREATOR_ADDON, list, std::nullopt);
+    if (!tools) {
+        watch.changed(*main);
+        return std::unexpected(tools.error());
+    }
+    watch.changed(*main || *tools);
+    return install_view(core, false);
+}
+
 }  // namespace veskarn_ui::commands
 
 namespace veskarn_ui::groups {
@@ -371,6 +417,8 @@ void install_runs(Table& table) {
         return install_everything(core);
     });
     table.async("install_uninstall", uninstall_one, args::Text{"addon"});
+    table.async("install_use_veskarn", use_veskarn, args::Text{"addon"});
+    table.admin("install_creator_tools", creator_tools);
 }
 
 }  // namespace veskarn_ui::groups

@@ -23,11 +23,6 @@ namespace settings = veskarn_core::settings;
 
 namespace {
 
-bool is_admin(Core& core) {
-    const auto snap = core.session->snapshot();
-    return snap.role && *snap.role == 2;
-}
-
 bool is_code(const std::optional<OwnResult>& own) { return own && own->has_value(); }
 
 std::optional<std::string> version_of(const fs::path& folder, const addons::Group& group) {

@@ -83,6 +83,58 @@ TEST_F(InstallRunEndToEnd, InstallAllThenUninstallOne) {
     // The next install leaves it alone.
     EXPECT_EQ(h.ok("install_all").substr(0, 1), "{");
     EXPECT_FALSE(fs::exists(dir / "Tidemark"));
+
+    // Ticking an add-on the pack does not hold changes nothing.
+    const std::string saved = veskarn_test::read_file(temp / "data" / "settings.json");
+    EXPECT_EQ(h.refused("install_select_addon", R"({"addon":"nosuch","selected":false})"), "invalid_request");
+    EXPECT_EQ(h.refused("install_select_addon", R"({"addon":"removed:977001","selected":false})"), "invalid_request");
+    EXPECT_EQ(veskarn_test::read_file(temp / "data" / "settings.json"), saved);
+    // Ticking it again brings it back at the next install.
+    EXPECT_EQ(h.ok("install_select_addon", R"({"addon":"tidemark","selected":true})").substr(0, 1), "{");
+    EXPECT_EQ(statuses(h.ok("install_all")).at("tidemark"), "up_to_date");
+
+    // The folder of an add-on is shown only when it is a real folder.
+    EXPECT_EQ(h.ok("install_open_folder", R"({"addon":"tidemark-lib"})"), "null");
+    fs::rename(dir / "TidemarkLib", temp / "elsewhere");
+    fs::create_directory_symlink(temp / "elsewhere", dir / "TidemarkLib");
+    EXPECT_EQ(h.refused("install_open_folder", R"({"addon":"tidemark-lib"})"), "folder_gone");
+    EXPECT_EQ(h.refused("install_open_folder", R"({"addon":"lanterns"})"), "folder_gone");
+
+    // Using this app for an add-on without a CurseForge project is refused before anything is
+    // saved; the creator tools are for admins only.
+    const std::string before_use = veskarn_test::read_file(temp / "data" / "settings.json");
+    EXPECT_EQ(h.refused("install_use_veskarn", R"({"addon":"lanterns"})"), "invalid_request");
+    EXPECT_EQ(veskarn_test::read_file(temp / "data" / "settings.json"), before_use);
+    EXPECT_EQ(statuses(h.ok("install_use_veskarn", R"({"addon":"tidemark"})")).at("tidemark"), "up_to_date");
+    EXPECT_EQ(h.refused("install_creator_tools"), "no_access");
+
+    // Sections: only the one the page has.
+    EXPECT_EQ(h.ok("section_remember", R"({"section":"earlierReleases","open":true})"), "null");
+    EXPECT_EQ(h.refused("section_remember", R"({"section":"other","open":true})"), "invalid_request");
+    EXPECT_EQ(h.ok("sections_open"), R"({"earlierReleases":true})");
+}
+
+TEST_F(InstallRunEndToEnd, ANewerFileReplacesTheInstalledOneWhichGoesToABackup) {
+    serve();
+    sign_in();
+    Harness& h = *harness;
+    const fs::path folder = game("_retail_", "wow");
+    std::vector<addons::Owned> record;
+    record.push_back(installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001, 5100011,
+                               {"Tidemark", "Tidemark_Options"}, "2.3.0"));
+    fs::create_directories(folder / ".veskarn-ui");
+    veskarn_platform::macos::path_policy::MacPathPolicy policy;
+    ASSERT_TRUE(addons::write_record(folder, record, policy));
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+    EXPECT_EQ(statuses(h.ok("install_state", R"({"rescan":false})")).at("tidemark"), "update_available");
+
+    const std::string view = h.ok("install_all");
+    EXPECT_EQ(statuses(view).at("tidemark"), "up_to_date") << view;
+    const auto now = addons::record(folder);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now[0].file, 5100012u);
+    const auto kept = backed_up(folder);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "Tidemark"), kept.end());
 }
 
 TEST_F(InstallRunEndToEnd, ARunningGameIsToldToRestartWhenATocDisappears) {
