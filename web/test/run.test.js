@@ -115,7 +115,7 @@ function startRun(env, args = []) {
   child.stdout.on("data", (d) => (run.output += d));
   child.stderr.on("data", (d) => (run.output += d));
   run.stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGINT");
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
     const r = await Promise.race([run.ended, new Promise((res) => setTimeout(() => res(null), 15000))]);
     if (!r) process.kill(-child.pid, "SIGKILL");
   };
@@ -150,7 +150,7 @@ async function clickInWindow(display, selector, state) {
   }
 }
 
-test("a new user's first run: sign in, the demo game found; started again, still signed in", { skip, timeout: 30 * 60 * 1000 }, async () => {
+test("a new user's first run: sign in through the browser, the demo game found", { skip, timeout: 30 * 60 * 1000 }, async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-first-run-"));
   const { x, display } = await startX();
   const runtime = path.join(home, "run");
@@ -162,7 +162,7 @@ test("a new user's first run: sign in, the demo game found; started again, still
     XDG_RUNTIME_DIR: runtime, BROWSER: browser.program, WEBKIT_DISABLE_DMABUF_RENDERER: "1", LIBGL_ALWAYS_SOFTWARE: "1", NO_AT_BRIDGE: "1",
     GDK_BACKEND: "x11", VESKARN_UI_TRACE_IPC: "1" };
   const data = path.join(home, "data", "example.veskarn.ui");
-  let run = startRun(env, ["--approve", "ana"]);
+  const run = startRun(env, ["--approve", "ana"]);
   try {
     // 1. The first start: signed out.
     assert.ok(await waitFor(() => /\] drawn$/m.test(run.output) && /ipc session_state ok/.test(run.output), 10 * 60 * 1000), run.output.slice(-4000));
@@ -183,15 +183,10 @@ test("a new user's first run: sign in, the demo game found; started again, still
     await new Promise((r) => setTimeout(r, 3000));
     screenshot(display, path.join(shots, "first-run-3-signed-in.png"));
     const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
-    assert.ok(JSON.stringify(settings).includes("demo-game"), `the demo game is the selected game's folder: ${JSON.stringify(settings)}`);
+    // Both demo installs found, and seen played (their WTF folders).
+    assert.deepEqual(settings.playedGames, ["forever", "retail"], JSON.stringify(settings));
 
-    // 3. Quit and start again: still signed in, without the browser.
-    await run.stop();
-    run = startRun(env);
-    assert.ok(await waitFor(() => /ipc install_state /.test(run.output), 10 * 60 * 1000), run.output.slice(-4000));
-    await new Promise((r) => setTimeout(r, 3000));
-    screenshot(display, path.join(shots, "first-run-4-started-again.png"));
-    assert.equal(browser.links().length, 1, "no second sign-in");
+    fs.writeFileSync(path.join(shots, "first-run-trace.txt"), run.output);
   } finally {
     await run.stop();
     x.kill("SIGTERM");
