@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { WEB, PageRun, launch, serve } from "./harness.js";
-import { table, session } from "./fixtures.js";
+import { table, session, installView } from "./fixtures.js";
 
 const ROOT = path.resolve(WEB, "..");
 const built = fs.existsSync(path.join(ROOT, "build-local", "app", "shell", "veskarn-ui"));
@@ -150,7 +150,7 @@ async function clickInWindow(display, selector, state) {
   }
 }
 
-test("a new user's first run: sign in through the browser, the demo game found", { skip, timeout: 30 * 60 * 1000 }, async () => {
+test("a new user's first run: sign in through the browser, the demo game found, everything installed, remembered", { skip, timeout: 30 * 60 * 1000 }, async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-first-run-"));
   const { x, display } = await startX();
   const runtime = path.join(home, "run");
@@ -186,7 +186,32 @@ test("a new user's first run: sign in through the browser, the demo game found",
     // Both demo installs found, and seen played (their WTF folders).
     assert.deepEqual(settings.playedGames, ["forever", "retail"], JSON.stringify(settings));
 
+
+    // 3. Install everything: every add-on on disk, with the record of what was installed.
+    await clickInWindow(display, "#body .ph button", table({ session_state: session("supporter"), install_state: installView({ state: "ready_install" }) }));
+    assert.ok(await waitFor(() => /ipc install_all (ok|refused)/.test(run.output), 120000), run.output.slice(-4000));
+    assert.match(run.output, /ipc install_all ok/);
+    await new Promise((r) => setTimeout(r, 4000));
+    screenshot(display, path.join(shots, "first-run-4-installed.png"));
+    const addons = path.join(data, "demo-game", "World of Warcraft", "_classic_era_", "Interface", "AddOns");
+    const installed = fs.readdirSync(addons);
+    assert.ok(installed.length >= 3, installed.join());
+    const records = spawnSync("find", [data, "-name", "installed.json"]).stdout.toString().trim().split("\n").filter(Boolean);
+    assert.ok(records.length >= 1, `installed.json is written: ${installed.join()}`);
     fs.writeFileSync(path.join(shots, "first-run-trace.txt"), run.output);
+
+    // 4. Quit and start again: what was installed is remembered.
+    await run.stop();
+    const again = startRun(env);
+    try {
+      assert.ok(await waitFor(() => /\] drawn$/m.test(again.output) && /ipc (install_state|session_state) ok/.test(again.output), 5 * 60 * 1000), again.output.slice(-4000));
+      await new Promise((r) => setTimeout(r, 4000));
+      screenshot(display, path.join(shots, "first-run-5-started-again.png"));
+      assert.deepEqual(fs.readdirSync(addons), installed);
+      fs.writeFileSync(path.join(shots, "first-run-trace-again.txt"), again.output);
+    } finally {
+      await again.stop();
+    }
   } finally {
     await run.stop();
     x.kill("SIGTERM");
