@@ -185,6 +185,8 @@ test("a new user's first run: sign in through the browser, the demo game found, 
     const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
     // Both demo installs found, and seen played (their WTF folders).
     assert.deepEqual(settings.playedGames, ["forever", "retail"], JSON.stringify(settings));
+    // ana is a supporter: her sign-in is kept in the private sign-in file.
+    assert.ok(fs.statSync(path.join(data, "sign-in")).isFile(), "the sign-in is stored");
 
 
     // 3. Install everything: every add-on on disk, with the record of what was installed.
@@ -200,7 +202,8 @@ test("a new user's first run: sign in through the browser, the demo game found, 
     assert.ok(records.length >= 1, `installed.json is written: ${installed.join()}`);
     fs.writeFileSync(path.join(shots, "first-run-trace.txt"), run.output);
 
-    // 4. Quit and start again: what was installed is remembered.
+    // 4. Quit and start again: what was installed is remembered. (The demo catalog keeps its
+    // sign-ins in memory, so the new catalog ends the stored one and the window asks to sign in.)
     await run.stop();
     const again = startRun(env);
     try {
@@ -208,6 +211,7 @@ test("a new user's first run: sign in through the browser, the demo game found, 
       await new Promise((r) => setTimeout(r, 4000));
       screenshot(display, path.join(shots, "first-run-5-started-again.png"));
       assert.deepEqual(fs.readdirSync(addons), installed);
+      assert.deepEqual(spawnSync("find", [data, "-name", "installed.json"]).stdout.toString().trim().split("\n").filter(Boolean), records);
       fs.writeFileSync(path.join(shots, "first-run-trace-again.txt"), again.output);
     } finally {
       await again.stop();
