@@ -202,12 +202,12 @@ test("a new user's first run: sign in through the browser, the demo game found, 
     assert.ok(records.length >= 1, `installed.json is written: ${installed.join()}`);
     fs.writeFileSync(path.join(shots, "first-run-trace.txt"), run.output);
 
-    // 4. Quit and start again: what was installed is remembered. (The demo catalog keeps its
-    // sign-ins in memory, so the new catalog ends the stored one and the window asks to sign in.)
+    // 4. Quit and start again (the demo catalog too): the sign-in and what was installed are
+    // remembered, so the page goes straight to the install view.
     await run.stop();
     const again = startRun(env);
     try {
-      assert.ok(await waitFor(() => /\] drawn$/m.test(again.output) && /ipc (install_state|session_state) ok/.test(again.output), 5 * 60 * 1000), again.output.slice(-4000));
+      assert.ok(await waitFor(() => /\] drawn$/m.test(again.output) && /ipc install_state ok/.test(again.output), 5 * 60 * 1000), again.output.slice(-4000));
       await new Promise((r) => setTimeout(r, 4000));
       screenshot(display, path.join(shots, "first-run-5-started-again.png"));
       assert.deepEqual(fs.readdirSync(addons), installed);

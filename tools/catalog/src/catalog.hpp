@@ -87,6 +87,9 @@ struct Options {
     std::string approve;
     // Writes one line per answered request (method, path without its query, status) to stdout.
     bool log = false;
+    // Where issued and revoked sign-ins are kept (digests and logins only), so that a restarted
+    // server still knows a signed-in program; empty: in memory only.
+    std::filesystem::path grants;
 };
 
 // What the server remembers of a revoked token: never the token itself.

@@ -57,6 +57,8 @@ int serve(int argc, char** argv) {
     }
     if (options.data.empty() || keys_folder.empty()) return usage();
     options.log = true;
+    // Sign-ins outlive a restart of the server, as they do on the real site.
+    options.grants = std::filesystem::path(keys_folder) / "grants.txt";
     auto keys = veskarn_catalog::load_keys(keys_folder);
     if (!keys) {
         std::fprintf(stderr, "veskarn-catalog: %s\n", keys.error().c_str());

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <sstream>
 
+#include "paths.hpp"
 #include "state.hpp"
 
 namespace veskarn_catalog {
@@ -182,6 +188,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::open(Options options
     server->state_ = std::make_unique<State>(std::move(options), std::move(keys));
     if (auto loaded = server->state_->load(); !loaded) return std::unexpected(loaded.error());
     State& s = *server->state_;
+    s.read_grants();
     if (!s.options.approve.empty() && s.account(s.options.approve) == nullptr) {
         return std::unexpected("no account " + s.options.approve + " to approve sign-ins for");
     }
@@ -247,6 +254,58 @@ std::string Server::catalog() const { return "http://127.0.0.1:" + std::to_strin
 std::vector<Revoked> Server::revoked() const {
     std::lock_guard lock(state_->mutex);
     return state_->revoked;
+}
+
+}  // namespace veskarn_catalog
+
+namespace veskarn_catalog {
+
+namespace {
+
+bool digest_text(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+void Server::State::read_grants() {
+    if (options.grants.empty()) return;
+    // Our own file in the keys folder: bounded, never through a link; a line that is not ours is
+    // passed over.
+    auto text = veskarn_core::paths::read_bounded(options.grants, 4'194'304);
+    if (!text) return;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string digest = line.substr(0, space);
+        const std::string what = line.substr(space + 1);
+        if (!digest_text(digest)) continue;
+        if (what == "-") {
+            if (auto it = tokens.find(digest); it != tokens.end()) it->second.revoked = true;
+        } else if (account(what) != nullptr) {
+            tokens[digest] = Grant{what, false};
+        }
+    }
+}
+
+void Server::State::remember_grant(std::string_view digest, std::string_view what) const {
+    if (options.grants.empty()) return;
+    const int fd = ::open(options.grants.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line = std::string(digest) + " " + std::string(what) + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
 
 }  // namespace veskarn_catalog

@@ -210,7 +210,9 @@ void Server::State::site_routes() {
         }
         auto token = veskarn_core::secret::Secret::generate();
         if (!token) return token_error(res, 500, "server_error");
-        tokens[veskarn_core::hash::sha256_hex(token->expose())] = Grant{issued.login, false};
+        const std::string digest = veskarn_core::hash::sha256_hex(token->expose());
+        tokens[digest] = Grant{issued.login, false};
+        remember_grant(digest, issued.login);
         std::string body = json::canonical(json::Object{
             {"access_token", std::string(token->expose())}, {"token_type", "Bearer"}, {"expires_in", 2'592'000}});
         res.status = 200;
@@ -234,6 +236,7 @@ void Server::State::site_routes() {
         if (auto it = tokens.find(digest); it != tokens.end() && !it->second.revoked) {
             it->second.revoked = true;
             revoked.push_back(Revoked{it->second.login, digest});
+            remember_grant(digest, "-");
         }
         res.status = 200;
     });

@@ -119,6 +119,11 @@ struct Server::State {
                             std::string_view manifest, const std::optional<std::string>& nonce) const;
 
     const Account* account(std::string_view login) const;
+
+    // The grants file (server.cpp): read at start; one line appended per issued ("<digest> <login>")
+    // or revoked ("<digest> -") token, under the lock.
+    void read_grants();
+    void remember_grant(std::string_view digest, std::string_view what) const;
     const Project* project(std::uint64_t id) const;
 
     void site_routes();

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "hash.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -53,6 +56,39 @@ TEST(SignIn, TheBrowserSignInGivesTheAccountAndSignOutRevokesTheToken) {
         ASSERT_TRUE(me);
         EXPECT_EQ(me->status, 401);
     }
+}
+
+TEST(SignIn, AGrantOutlivesARestartUntilItIsRevoked) {
+    veskarn_test::TempDir dir;
+    const auto grants = dir.path() / "grants.txt";
+    const auto me_status = [](const Running& running, const std::string& token) {
+        auto me = running.catalog_client().Get("/v1/me", {{"Authorization", "Bearer " + token}});
+        return me ? me->status : 0;
+    };
+    std::string token;
+    {
+        Running first("ana", grants);
+        token = first.token();
+        EXPECT_EQ(me_status(first, token), 200);
+    }
+    // Lines that are not the server's own are passed over.
+    {
+        std::ofstream(grants, std::ios::app) << "not-a-digest ana\n" << std::string(64, 'a') << " nobody\n";
+    }
+    {
+        Running second("ana", grants);
+        EXPECT_EQ(me_status(second, token), 200) << "the restarted server knows the sign-in";
+        EXPECT_EQ(me_status(second, std::string(64, 'a')), 401);
+        auto revoked = second.site_client().Post(
+            "/oauth/revoke", "token=" + token + "&client_id=veskarn-ui-local", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(revoked);
+        EXPECT_EQ(revoked->status, 200);
+        EXPECT_EQ(me_status(second, token), 401);
+    }
+    Running third("ana", grants);
+    EXPECT_EQ(me_status(third, token), 401) << "a revocation outlives a restart too";
+    // The file holds digests, never the token itself.
+    EXPECT_EQ(veskarn_test::read_file(grants).find(token), std::string::npos);
 }
 
 TEST(SignIn, CancellingOnTheSitePageEndsTheAttemptAsDenied) {

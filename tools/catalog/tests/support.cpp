@@ -38,10 +38,11 @@ std::pair<int, std::string> split_loopback(const std::string& url) {
 
 }  // namespace
 
-Running::Running(std::string approve) : keys(veskarn_catalog::SigningKeys::generate(veskarn_core::keys::Environment::Local)) {
+Running::Running(std::string approve, std::filesystem::path grants) : keys(veskarn_catalog::SigningKeys::generate(veskarn_core::keys::Environment::Local)) {
     veskarn_catalog::Options options;
     options.data = VESKARN_DEMO_DATA;
     options.approve = std::move(approve);
+    options.grants = std::move(grants);
     auto opened = veskarn_catalog::Server::open(options, keys);
     if (!opened) throw std::runtime_error(opened.error());
     server = std::move(*opened);

@@ -21,7 +21,8 @@ namespace veskarn_catalog_test {
 
 // A running server on the demo data, signing with keys made now.
 struct Running {
-    explicit Running(std::string approve = "mira");
+    // With a grants file, sign-ins are kept there across servers, as the program serves them.
+    explicit Running(std::string approve = "mira", std::filesystem::path grants = {});
     ~Running();
 
     veskarn_catalog::SigningKeys keys;
