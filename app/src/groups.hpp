@@ -14,6 +14,7 @@ void application(Table& table);      // app information, links, window, close po
 void app_settings(Table& table);     // beta and automatic-update switches, restart into an update
 void settings_copy(Table& table);    // WoW settings copy and undo
 void app_release(Table& table);      // the admin's application release lines
-void creator(Table& table);          // creator mode: captures, saved pack, links, releases, edits
+void creator(Table& table);
+void install(Table& table);           // install view, refresh, progress and the install screen's commands          // creator mode: captures, saved pack, links, releases, edits
 
 }  // namespace veskarn_ui::groups

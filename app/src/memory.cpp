@@ -101,6 +101,7 @@ void ReleaseMemory::put(KeptRelease k) {
     refresh.set(k.refresh);
     last_refusal.set(std::nullopt);
     refreshed_at.set(k.refreshed_at);
+    held.set(std::move(k.held));
     released_packs.set(std::move(k.released_packs));
     signed_releases.set(std::move(k.signed_releases));
 }
@@ -120,6 +121,7 @@ void ReleaseMemory::switch_games(std::string_view old_id, std::string_view new_i
         old.app_update_for = std::exchange(app_update_for.locked_value(), std::nullopt);
         old.refresh = std::exchange(refresh.locked_value(), Refresh{});
         old.refreshed_at = std::exchange(refreshed_at.locked_value(), std::nullopt);
+        old.held = held.take();
         old.released_packs = std::exchange(released_packs.locked_value(), {});
         old.signed_releases = std::exchange(signed_releases.locked_value(), {});
         g5.release();

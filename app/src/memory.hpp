@@ -7,6 +7,7 @@
 // work lock, which the tries count as held.
 
 #include "addons.hpp"
+#include "builds.hpp"
 #include "curseforge.hpp"
 #include "game.hpp"
 #include "managers.hpp"
@@ -150,11 +151,29 @@ struct Refresh {
     std::int64_t due = 0;
 };
 
+// The release of the pack the selected game should have, as read from one signed plan.
+struct Held {
+    std::optional<std::int64_t> published_at;
+    std::shared_ptr<const veskarn_core::pack::Pack> pack;
+    std::vector<veskarn_core::builds::Build> builds;  // the own builds that fit (filled by `current`)
+    std::int64_t release = 0;
+    std::int64_t expires = 0;  // local ms at which its channel attestation stops holding
+    veskarn_core::verify::Channel channel = veskarn_core::verify::Channel::Stable;
+};
+
+// The program's own add-on builds of the followed channel, shared by all games.
+struct OwnBuilds {
+    std::vector<veskarn_core::builds::Build> fitting;
+    std::vector<veskarn_core::builds::Build> newer;  // need a newer application
+    std::optional<veskarn_core::verify::Channel> channel;  // none: never read
+};
+
 // The per-game part of ReleaseMemory.
 struct KeptRelease {
     std::optional<veskarn_core::verify::Channel> app_update_for;
     Refresh refresh;
     std::optional<std::int64_t> refreshed_at;
+    std::optional<Held> held;
     std::map<std::int64_t, std::shared_ptr<const veskarn_core::pack::Pack>> released_packs;  // null: none
     std::map<std::int64_t, veskarn_core::publishing::Signed> signed_releases;
 };
@@ -165,6 +184,8 @@ public:
     Cell<Refresh> refresh;
     Cell<std::optional<veskarn_core::session::Refusal>> last_refusal;
     Cell<std::optional<std::int64_t>> refreshed_at;
+    Cell<std::optional<Held>> held;
+    Cell<OwnBuilds> own_builds;
     Cell<std::map<std::int64_t, std::shared_ptr<const veskarn_core::pack::Pack>>> released_packs;
     Cell<std::map<std::int64_t, veskarn_core::publishing::Signed>> signed_releases;
     Cell<std::map<std::string_view, KeptRelease>> kept;

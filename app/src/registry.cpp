@@ -10,6 +10,7 @@ void register_all(Table& table) {
     groups::application(table);
     groups::settings_copy(table);
     groups::app_release(table);
+    groups::install(table);
     // Groups that read hooks.
     groups::games(table);
     groups::app_settings(table);

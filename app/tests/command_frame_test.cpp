@@ -61,9 +61,9 @@ TEST(Invoke, NamesMatchExactly) {
 
 TEST(Invoke, TheTableHoldsOnlyCommandsWithBodies) {
     TestCore t;
-    // Rows whose answer needs the install side come with it.
-    EXPECT_FALSE(t.handled("game_choose_folder"));
-    EXPECT_FALSE(t.handled("check_for_updates"));
+    // Rows whose answer needs the install side come with it (now landed).
+    EXPECT_TRUE(t.handled("game_choose_folder"));
+    EXPECT_TRUE(t.handled("check_for_updates"));
     EXPECT_TRUE(t.handled("settings_copy"));
 }
 

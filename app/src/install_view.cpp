@@ -1,0 +1,444 @@
+// The install facts of the selected game and the install view made from them. The facts read
+// only what is already known (the memories, the game folder, settings.json, the session), so
+// every install command can answer them cheaply.
+
+#include "install_facts.hpp"
+
+#include "game.hpp"
+#include "pack.hpp"
+#include "time.hpp"
+#include "versions.hpp"
+
+#include <algorithm>
+
+namespace veskarn_ui::commands {
+
+namespace addons = veskarn_core::addons;
+namespace builds = veskarn_core::builds;
+namespace game = veskarn_core::game;
+namespace install = veskarn_core::install;
+namespace managers = veskarn_core::managers;
+namespace pack = veskarn_core::pack;
+namespace settings = veskarn_core::settings;
+
+namespace {
+
+bool is_admin(Core& core) {
+    const auto snap = core.session->snapshot();
+    return snap.role && *snap.role == 2;
+}
+
+bool is_code(const std::optional<OwnResult>& own) { return own && own->has_value(); }
+
+std::optional<std::string> version_of(const fs::path& folder, const addons::Group& group) {
+    if (group.folders.empty()) return std::nullopt;
+    if (auto have = game::addon_version(folder, group.folders.front()))
+        return addons::version_text(*have, group.folders);
+    return std::nullopt;
+}
+
+// The copies install_facts takes of the memories, for the rows.
+struct Copies {
+    const pack::Pack& pack;
+    const fs::path& folder;
+    const std::vector<addons::Owned>& record;
+    const addons::OutcomeTable& outcomes;
+    const addons::ResolvedTable& resolved;
+    const addons::FoundTable& found;
+    const Updaters& updaters;
+};
+
+AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is_new) {
+    AddonView row;
+    const fs::path dir = add_ons(c.folder);
+    const auto target = addons::target(group, c.resolved);
+    auto manual = addons::resolved_manual(group, c.resolved);
+    if (!manual && target) {
+        if (auto it = c.outcomes.find({target->project, target->file});
+            it != c.outcomes.end() && it->second.kind == addons::Outcome::Kind::ManualOnly && it->second.manual)
+            manual = it->second.manual;
+    }
+    row.key = group.name;
+    const auto titled = std::find_if(c.pack.addons.begin(), c.pack.addons.end(),
+                                     [&](const pack::AddOn& a) { return a.id == group.name && a.title; });
+    if (titled != c.pack.addons.end()) row.name = *titled->title;
+    else if (auto t = game::addon_title(c.folder, group.name)) row.name = *t;
+    else row.name = group.name;
+    auto code = addons::status(group, want, dir, c.record, c.outcomes, c.resolved);
+    const auto who = want ? c.updaters.of(c.folder, group) : std::nullopt;
+    if (who) code = addons::Status::InstalledOutside;
+    code = addons::compared(code, group, c.resolved, c.found);
+    row.status = addons::word(code);
+    if (who) row.updated_by = std::string(managers::display_name(*who));
+    if (want)
+        for (const auto m : c.updaters.able(c.folder, group)) row.able.emplace_back(managers::id_of(m));
+    row.installed_version = version_of(c.folder, group);
+    if (!row.installed_version && group.project) {
+        for (const auto& r : c.record)
+            if (r.project == *group.project && r.version) {
+                row.installed_version = addons::version_text(*r.version, group.folders);
+                break;
+            }
+    }
+    if (target && target->version) row.latest_version = addons::version_text(*target->version, group.folders);
+    row.beta = target && target->beta;
+    row.on_disk = std::any_of(group.folders.begin(), group.folders.end(),
+                              [&](const auto& f) { return game::has_toc(dir, f); });
+    row.has_page = group.project.has_value();
+    if (auto u = addons::unwritten_of(group, c.outcomes, c.resolved)) row.failure = FailureView{u->first, u->second};
+    row.manual = manual.has_value() || !group.project;
+    row.distribution_off = manual && manual->reason == "distribution_off";
+    row.profile = std::any_of(c.pack.profiles.begin(), c.pack.profiles.end(), [&](const pack::Profile& p) {
+        return std::find(group.folders.begin(), group.folders.end(), p.folder) != group.folders.end();
+    });
+    row.interface = std::any_of(group.folders.begin(), group.folders.end(), [&](const auto& f) {
+        const auto* a = c.pack.addon_of(f);
+        return a && a->interface;
+    });
+    row.selected = want;
+    row.is_new = is_new;
+    return row;
+}
+
+PackView pack_view_of(const Copies& c, const std::vector<settings::Choice>& list,
+                      const std::vector<addons::Required>& required) {
+    PackView view;
+    view.id = c.pack.id;
+    view.saved_at = veskarn_core::time::parse_utc(c.pack.created_at);
+    for (const auto& group : addons::groups(c.pack)) {
+        const bool want = wanted(list, group.name);
+        const bool is_new =
+            !list.empty() && std::any_of(group.folders.begin(), group.folders.end(), [&](const std::string& f) {
+                return std::none_of(list.begin(), list.end(), [&](const auto& ch) { return ch.name == f; });
+            });
+        view.addons.push_back(row_of(c, group, want, is_new));
+    }
+    for (const auto& r : required) {
+        AddonView row = row_of(c, r.group, true, false);
+        for (const auto& name : r.needed_by) {
+            auto it = std::find_if(view.addons.begin(), view.addons.end(), [&](const auto& a) { return a.key == name; });
+            row.needed_by.push_back(it != view.addons.end() ? it->name : name);
+        }
+        view.addons.push_back(std::move(row));
+    }
+    return view;
+}
+
+// The drive letter of a Windows path ("C:"), also in its verbatim form.
+std::optional<std::string> drive_of(const fs::path& folder) {
+    std::string text = folder.string();
+    if (text.starts_with("\\\\?\\")) text = text.substr(4);
+    if (text.size() >= 2 && text[1] == ':' &&
+        ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')))
+        return std::string(1, text[0]) + ":";
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The facts
+
+InstallFacts install_facts(Core& core) {
+    const game::Game& g = selected(core);
+    InstallFacts f;
+    f.game = g.id;
+    const auto folder = game_folder(core, g);
+    if (!folder) return f;
+    f.found = true;
+    const auto held = current(core);
+    if (!held) {
+        const OwnBuilds mine = own(core);
+        if (is_admin(core) && builds::of(mine.fitting, install::MAIN_ADDON) &&
+            builds::of(mine.fitting, install::CREATOR_ADDON)) {
+            const auto main = own_state(core, *folder, install::MAIN_ADDON, mine.fitting);
+            const auto tools = own_state(core, *folder, install::CREATOR_ADDON, mine.fitting);
+            if (main && tools) {
+                using S = install::OwnState;
+                if (main->code == S::NotInstalled || tools->code == S::NotInstalled) f.tools = "install";
+                else if (main->code == S::ToInstall || tools->code == S::ToInstall) f.tools = "update";
+                else f.tools = "up_to_date";
+            }
+        }
+        f.update_needed = needs_update(core);
+        return f;
+    }
+    const pack::Pack& p = *held->pack;
+    OwnResult mine = own_state(core, *folder, install::MAIN_ADDON, held->builds);
+    if (mine && is_admin(core) && builds::of(held->builds, install::CREATOR_ADDON)) {
+        const auto tools = own_state(core, *folder, install::CREATOR_ADDON, held->builds);
+        using S = install::OwnState;
+        if (tools && (mine->code == S::Current || mine->code == S::Newer) &&
+            (tools->code == S::NotInstalled || tools->code == S::ToInstall))
+            mine->code = S::ToInstall;
+    }
+    const auto lua = p.lua_file();
+    const auto main_build = builds::of(held->builds, install::MAIN_ADDON);
+    if (main_build && mine && mine->code != install::OwnState::NotInstalled) {
+        const auto present = install::present(*folder, install::MAIN_ADDON, *core.policy);
+        if (!present || !*present || !lua) f.new_setup = true;
+        else if (!(*present)->holds(*lua, *core.policy)) f.new_setup = true;
+        else f.new_setup = !install::data_current(*folder, *lua, *core.policy);
+    }
+    if (main_build) f.veskarn_build = static_cast<std::uint64_t>(main_build->build);
+    const OwnBuilds builds_now = own(core);
+    if (mine && mine->version) {
+        f.needs_app = std::any_of(builds_now.newer.begin(), builds_now.newer.end(), [&](const builds::Build& b) {
+            return b.id != install::MAIN_ADDON.id || static_cast<std::uint64_t>(b.build) > *mine->version;
+        });
+    } else {
+        f.needs_app = !builds_now.newer.empty();
+    }
+    const auto record = addons::record(*folder);
+    const auto outcomes = core.addons->outcomes.get();
+    const auto resolved = core.addons->resolved.get();
+    const auto found = core.addons->found_files.get();
+    const Updaters updaters = Updaters::read(core, g);
+    const auto progress = core.addons->progress.get();
+
+    const auto list = choices(core, g);
+    const auto groups = addons::groups(p);
+    const auto required =
+        addons::required(groups, [&](const addons::Group& gr) { return wanted(list, gr.name); }, resolved);
+    const Copies copies{p, *folder, record, outcomes, resolved, found, updaters};
+    PackView view = pack_view_of(copies, list, required);
+    const auto all = groups_of(p, list, resolved);
+    if (!unresolved(core, g, p)) {
+        for (const auto& d : addons::dropped(all, record)) {
+            if (std::any_of(d.folders.begin(), d.folders.end(), [&](const auto& n) { return !wanted(list, n); }))
+                continue;
+            AddonView row;
+            row.key = "removed:" + std::to_string(d.project);
+            row.name = d.folders.empty() ? std::to_string(d.project) : game::addon_name(*folder, d.folders.front());
+            row.status = "will_remove";
+            if (d.version) row.installed_version = addons::version_text(*d.version, d.folders);
+            row.selected = true;
+            view.addons.push_back(std::move(row));
+        }
+    }
+    for (const auto& r : retired_groups(p, *folder, list, record, all)) {
+        AddonView row;
+        row.key = r.name;
+        const std::string id = r.name.substr(8);
+        const auto it = std::find_if(p.retired.begin(), p.retired.end(),
+                                     [&](const pack::AddOn& a) { return a.id == id && a.title; });
+        if (it != p.retired.end()) row.name = *it->title;
+        else if (auto t = game::addon_title(*folder, r.folders.front())) row.name = *t;
+        else row.name = r.folders.front();
+        row.status = "retired";
+        row.installed_version = version_of(*folder, r);
+        row.selected = true;
+        row.on_disk = true;
+        view.addons.push_back(std::move(row));
+    }
+    for (auto& row : view.addons) {
+        const auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& gr) { return gr.name == row.key; });
+        if (group == groups.end()) continue;
+        const auto profile = std::find_if(p.profiles.begin(), p.profiles.end(), [&](const pack::Profile& pr) {
+            return pr.made_with &&
+                   std::find(group->folders.begin(), group->folders.end(), pr.folder) != group->folders.end();
+        });
+        if (profile == p.profiles.end()) continue;
+        const auto have = game::addon_version(*folder, profile->folder);
+        if (!have || have->empty()) continue;
+        row.profile_warning = veskarn_core::versions::warning(
+            row.name, *have, *profile->made_with,
+            row.updated_by ? std::optional<std::string_view>(*row.updated_by) : std::nullopt);
+    }
+    if (progress) {
+        for (auto& row : view.addons)
+            if (row.key == progress->key) row.status = progress->updating ? "updating" : "installing";
+    }
+    f.pack = std::move(view);
+    f.own = std::move(mine);
+    for (const auto& m : updaters.found) f.updaters.push_back(UpdaterView{m.manager});
+    if (updaters.choice &&
+        std::any_of(updaters.found.begin(), updaters.found.end(), [&](const auto& m) { return m.manager == *updaters.choice; }))
+        f.updater = UpdaterView{*updaters.choice};
+    if (is_code(f.own) && (*f.own)->version && *(*f.own)->version != 0) f.veskarn_version = (*f.own)->version;
+    f.installed_at = game::installed_at(*folder);
+    f.release = ReleaseView{held->release, held->published_at};
+    if (progress) f.progress = ProgressView::of(*progress);
+    f.drive = drive_of(*folder);
+
+    // The notice block: a notice is cleared once the game is definitely not running from the folder.
+    {
+        auto checked_guard = core.releases.refreshed_at.lock();
+        f.checked_at = core.releases.refreshed_at.locked_value();
+        core.addons->notice.with([&](std::optional<std::string_view>& n) {
+            if (n) {
+                const auto running = core.processes->running_from(*folder);
+                if (running && !*running) {
+                    n.reset();
+                    core.addons->setup_changed.set(false);
+                }
+            }
+            f.to_load = n;
+        });
+        auto setup_guard = core.addons->setup_changed.lock();
+        f.apply = core.addons->setup_changed.locked_value();
+        const auto running = core.processes->running_from(*folder);
+        f.game_open = !running || *running;
+        auto unchecked_guard = core.addons->unchecked.lock();
+        f.unchecked = core.addons->unchecked.locked_value();
+        const auto data = core.data_folder();
+        f.automatic = data && settings::auto_update(*data);
+    }
+    return f;
+}
+
+Refusable<InstallView> install_view(Core& core, bool force) {
+    auto r = release(core, force);
+    InstallFacts facts = install_facts(core);
+    if (!r && facts.found && !facts.pack) return std::unexpected(r.error());
+    return InstallView::of(std::move(facts));
+}
+
+Refusable<Held> installable(Core& core) {
+    auto held = current(core);
+    if (!held || core.now() >= held->expires) {
+        auto r = release(core, true);
+        if (!r) return std::unexpected(r.error());
+        held = std::move(*r);
+    }
+    if (needs_update(core)) return std::unexpected(RefusalView::named("update_needed"));
+    if (!held) return std::unexpected(RefusalView::named("nothing_to_install"));
+    return std::move(*held);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The view
+
+std::string_view state_word(const InstallFacts& f) {
+    const auto has = [&](auto pred) {
+        return f.pack && std::any_of(f.pack->addons.begin(), f.pack->addons.end(), pred);
+    };
+    if (!f.found) return "not_found";
+    if (!f.pack && f.update_needed) return "update_needed";
+    if (!f.pack) return "no_pack";
+    if (!f.own) return "not_found";
+    if (!f.own->has_value())
+        return f.own->error().kind == install::InstallError::Kind::NotOurs ? "not_ours" : "not_found";
+    const auto code = (*f.own)->code;
+    const std::string_view update = f.automatic ? "update_ready" : "update_available";
+    if (code == install::OwnState::NotInstalled) return "ready_install";
+    if (code == install::OwnState::ToInstall || f.new_setup) return update;
+    if (has([](const AddonView& a) {
+            return a.selected && (a.status == "missing" || a.status == "update_available" || a.status == "will_remove");
+        }))
+        return update;
+    if (has([](const AddonView& a) {
+            return a.selected &&
+                   (a.status == "couldnt_download" || a.status == "couldnt_verify" || a.status == "couldnt_write");
+        }))
+        return "install_failed";
+    if (has([](const AddonView& a) { return a.status == "outside_behind"; })) return "outside_updates";
+    return "up_to_date";
+}
+
+std::string_view own_word(const InstallFacts& f) {
+    std::string_view word = "installed";
+    if (f.own && f.own->has_value()) {
+        switch ((*f.own)->code) {
+            case install::OwnState::NotInstalled: word = "missing"; break;
+            case install::OwnState::Current: word = "up_to_date"; break;
+            case install::OwnState::ToInstall: word = "update_available"; break;
+            case install::OwnState::Newer: word = "newer"; break;
+        }
+    }
+    if (f.needs_app && word != "update_available") word = "needs_app";
+    return word;
+}
+
+InstallView InstallView::of(InstallFacts facts) {
+    InstallView v;
+    v.state = state_word(facts);
+    v.veskarn = own_word(facts);
+    v.facts = std::move(facts);
+    return v;
+}
+
+void InstallView::write(Writer& w) const {
+    const InstallFacts& f = facts;
+    w.begin_object().field("game", f.game).field("state", state).key("pack");
+    if (f.pack) f.pack->write(w);
+    else w.null();
+    w.key("installedAt").opt_i64(f.installed_at).key("updater");
+    if (f.updater) f.updater->write(w);
+    else w.null();
+    w.key("updaters").begin_array();
+    for (const auto& u : f.updaters) u.write(w);
+    w.end_array().key("progress");
+    if (f.progress) f.progress->write(w);
+    else w.null();
+    w.key("release");
+    if (f.release) f.release->write(w);
+    else w.null();
+    w.key("checkedAt").opt_i64(f.checked_at).key("drive").opt_str(f.drive).field("automatic", f.automatic);
+    w.field("veskarn", veskarn).key("veskarnVersion").opt_u64(f.veskarn_version);
+    w.key("veskarnBuild").opt_u64(f.veskarn_build).key("toLoad");
+    if (f.to_load) w.str(*f.to_load);
+    else w.null();
+    w.field("apply", f.apply).field("gameOpen", f.game_open).field("unchecked", f.unchecked);
+    w.field("setup", setup).field("refreshDue", refresh_due).field("newSetup", f.new_setup).key("tools");
+    if (f.tools) w.str(*f.tools);
+    else w.null();
+    w.end_object();
+}
+
+void PackView::write(Writer& w) const {
+    w.begin_object().field("id", id).key("savedAt").opt_i64(saved_at).key("addons").begin_array();
+    for (const auto& a : addons) a.write(w);
+    w.end_array().end_object();
+}
+
+void AddonView::write(Writer& w) const {
+    w.begin_object()
+        .field("key", key)
+        .field("name", name)
+        .field("profile", profile)
+        .field("interface", interface)
+        .field("selected", selected)
+        .field("new", is_new)
+        .field("status", status)
+        .field("manual", manual)
+        .field("distributionOff", distribution_off)
+        .key("installedVersion")
+        .opt_str(installed_version)
+        .key("latestVersion")
+        .opt_str(latest_version)
+        .field("beta", beta)
+        .field("hasPage", has_page)
+        .field("onDisk", on_disk)
+        .key("failure");
+    if (failure) failure->write(w);
+    else w.null();
+    w.key("profileWarning").opt_str(profile_warning).key("updatedBy").opt_str(updated_by);
+    w.key("able").str_list(able).key("neededBy").str_list(needed_by).end_object();
+}
+
+void FailureView::write(Writer& w) const {
+    w.begin_object()
+        .field("cause", failure.cause.word())
+        .key("code")
+        .i64(failure.cause == install::Cause::unknown ? failure.code : 0)
+        .field("kept", kept)
+        .end_object();
+}
+
+void ReleaseView::write(Writer& w) const {
+    w.begin_object().key("number").i64(number).key("publishedAt").opt_i64(published_at).end_object();
+}
+
+ProgressView ProgressView::of(const Progress& p) {
+    ProgressView v{p.done, p.total, p.key, std::nullopt};
+    if (p.expected > 0) v.percent = std::min(p.received, p.expected) * 100 / p.expected;
+    return v;
+}
+
+void ProgressView::write(Writer& w) const {
+    w.begin_object().key("done").u64(done).key("total").u64(total).field("key", key).key("percent").opt_u64(percent);
+    w.end_object();
+}
+
+}  // namespace veskarn_ui::commands
