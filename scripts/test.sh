@@ -19,7 +19,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600
 
-bash scripts/test-page.sh test
+# With the README's run command brought up under Xvfb (it builds build-local/: veskarn-ui and
+# veskarn-catalog only).
+VESKARN_RUN_SMOKE=1 bash scripts/test-page.sh test
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESKARN_SANITIZE=ON -DVESKARN_CORE_ONLY=ON
 cmake --build build-asan -j "$jobs"

@@ -37,6 +37,9 @@ std::optional<ProgressView> install_progress(Core& core) {
 
 namespace veskarn_ui::groups {
 
+void install_runs(Table& table);    // install_run.cpp
+void install_screen(Table& table);  // install_screen.cpp
+
 void install(Table& table) {
     using namespace commands;
     const auto hooks = table.hooks();
@@ -54,6 +57,8 @@ void install(Table& table) {
     table.async("install_state", install_state, args::Bool{"rescan"});
     table.async("install_refresh", [](Core& core) { return install_view(core, true); });
     table.direct("install_progress", install_progress);
+    install_runs(table);
+    install_screen(table);
 }
 
 }  // namespace veskarn_ui::groups

@@ -23,6 +23,9 @@ namespace veskarn_ui::commands {
 
 namespace fs = std::filesystem;
 
+// The signed-in account is an admin.
+bool is_admin(Core& core);
+
 // ---- release facts ----
 
 // Whether the release facts should be read again from the catalog.
@@ -62,6 +65,10 @@ std::optional<RefusalView> choose(Core& core, const veskarn_core::game::Game& ga
                                   const veskarn_core::pack::Pack& pack, const veskarn_core::addons::Group& group,
                                   bool wanted);
 bool wanted(const std::vector<veskarn_core::settings::Choice>& choices, std::string_view name);
+// A group is wanted while its name and every one of its folder names are: the selection is
+// saved by folder name (`choose`), so unticking or uninstalling an add-on whose name is not its
+// folder's still keeps it out of the next install.
+bool wanted(const std::vector<veskarn_core::settings::Choice>& choices, const veskarn_core::addons::Group& group);
 std::vector<veskarn_core::addons::Group> groups_of(const veskarn_core::pack::Pack& pack,
                                                    const std::vector<veskarn_core::settings::Choice>& choices,
                                                    const veskarn_core::addons::ResolvedTable& resolved);

@@ -30,11 +30,6 @@ namespace {
 constexpr std::int64_t kRefreshMs = 900'000;
 constexpr std::int64_t kRetryMs = 60'000;
 
-bool is_admin(Core& core) {
-    const auto snap = core.session->snapshot();
-    return snap.role && *snap.role == 2;
-}
-
 // A release read from one signed plan, or a refusal, and whether the application must be updated.
 std::pair<Refusable<std::optional<Held>>, bool> read_release(Core& core, std::string_view key, verify::Channel channel) {
     auto view = core.plans.load(*core.session, core.keys, *core.policy, key, channel);
@@ -84,7 +79,7 @@ std::optional<addons::ResolvedTable> resolutions(Core& core, const game::Game& g
     std::vector<std::uint64_t> ids;
     for (const auto& group : addons::groups(p)) {
         if (!group.project) continue;
-        if (only ? group.name == *only : wanted(list, group.name)) ids.push_back(*group.project);
+        if (only ? group.name == *only : wanted(list, group)) ids.push_back(*group.project);
     }
     if (ids.empty()) return addons::ResolvedTable{};
     return veskarn_core::curseforge::resolve(*core.session, g.game_key, ids);
@@ -126,6 +121,11 @@ std::optional<std::vector<Match>> files_found(Core& core, const game::Game& g, c
 }
 
 }  // namespace
+
+bool is_admin(Core& core) {
+    const auto snap = core.session->snapshot();
+    return snap.role && *snap.role == 2;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Release facts
@@ -212,7 +212,7 @@ bool unresolved(Core& core, const game::Game& g, const pack::Pack& p) {
     const auto list = choices(core, g);
     const auto table = core.addons->resolved.get();
     for (const auto& group : addons::groups(p))
-        if (group.project && wanted(list, group.name) && !table.contains(*group.project)) return true;
+        if (group.project && wanted(list, group) && !table.contains(*group.project)) return true;
     return false;
 }
 
@@ -277,6 +277,11 @@ bool wanted(const std::vector<settings::Choice>& list, std::string_view name) {
     return settings::choice(list, name).first;
 }
 
+bool wanted(const std::vector<settings::Choice>& list, const addons::Group& group) {
+    return wanted(list, group.name) &&
+           std::all_of(group.folders.begin(), group.folders.end(), [&](const auto& f) { return wanted(list, f); });
+}
+
 std::optional<RefusalView> choose(Core& core, const game::Game& g, const pack::Pack& p, const addons::Group& group,
                                   bool want) {
     const auto data = core.data_folder();
@@ -293,7 +298,7 @@ std::vector<addons::Group> groups_of(const pack::Pack& p, const std::vector<sett
                                      const addons::ResolvedTable& resolved) {
     auto groups = addons::groups(p);
     const auto required =
-        addons::required(groups, [&](const addons::Group& g) { return wanted(list, g.name); }, resolved);
+        addons::required(groups, [&](const addons::Group& g) { return wanted(list, g); }, resolved);
     for (const auto& r : required) groups.push_back(r.group);
     return groups;
 }

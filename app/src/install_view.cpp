@@ -23,11 +23,6 @@ namespace settings = veskarn_core::settings;
 
 namespace {
 
-bool is_admin(Core& core) {
-    const auto snap = core.session->snapshot();
-    return snap.role && *snap.role == 2;
-}
-
 bool is_code(const std::optional<OwnResult>& own) { return own && own->has_value(); }
 
 std::optional<std::string> version_of(const fs::path& folder, const addons::Group& group) {
@@ -106,7 +101,7 @@ PackView pack_view_of(const Copies& c, const std::vector<settings::Choice>& list
     view.id = c.pack.id;
     view.saved_at = veskarn_core::time::parse_utc(c.pack.created_at);
     for (const auto& group : addons::groups(c.pack)) {
-        const bool want = wanted(list, group.name);
+        const bool want = wanted(list, group);
         const bool is_new =
             !list.empty() && std::any_of(group.folders.begin(), group.folders.end(), [&](const std::string& f) {
                 return std::none_of(list.begin(), list.end(), [&](const auto& ch) { return ch.name == f; });
@@ -199,7 +194,7 @@ InstallFacts install_facts(Core& core) {
     const auto list = choices(core, g);
     const auto groups = addons::groups(p);
     const auto required =
-        addons::required(groups, [&](const addons::Group& gr) { return wanted(list, gr.name); }, resolved);
+        addons::required(groups, [&](const addons::Group& gr) { return wanted(list, gr); }, resolved);
     const Copies copies{p, *folder, record, outcomes, resolved, found, updaters};
     PackView view = pack_view_of(copies, list, required);
     const auto all = groups_of(p, list, resolved);

@@ -27,8 +27,8 @@ struct Case {
     std::optional<OwnResult> own = OwnResult(OwnState{S::Current, 3});
     bool new_setup = false;
     bool automatic = false;
-    std::vector<AddonView> rows;
-    const char* state;
+    std::vector<AddonView> rows = {};
+    const char* state = "";
 };
 
 TEST(InstallStateWords, TheFirstRuleThatAppliesDecides) {

@@ -290,9 +290,9 @@ Result<std::string> Dir::write_part(std::string_view name, std::string_view byte
                                     Durability durability) const {
     if (!one_name(name)) return fail("open", EINVAL);
     std::string part = part_name(name);
-    // A part file left by an earlier run that stopped half-way is ours to drop; anything else of
-    // that name (a link, a folder) is not, and makes the create below fail.
-    if (auto st = stat(part); st && S_ISREG(st->st_mode)) (void)unlink(part);
+    // A part file (or a link) left under the part name is dropped, the link itself and never
+    // what it points at; a folder of that name is not ours, and makes the create below fail.
+    if (auto st = stat(part); st && !S_ISDIR(st->st_mode)) (void)unlink(part);
     auto fd = open_file(part, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (!fd) return std::unexpected(fd.error());
     auto drop = [&](Error error) {

@@ -114,8 +114,8 @@ public:
     // The whole regular file of at most `bound` bytes (errors as paths::read_bounded).
     Result<std::string> read(std::string_view name, std::size_t bound,
                              const std::function<bool(const struct stat&)>& accept = {}) const;
-    // Replaces (or creates) the file with the bytes: "<name>.part" created new (a leftover
-    // regular part file is dropped first; a link or folder there fails the save), written,
+    // Replaces (or creates) the file with the bytes: "<name>.part" created new (a leftover part
+    // file or link is dropped first, never followed; a folder there fails the save), written,
     // synced, renamed over the name, then the folder synced. On any failure before the rename
     // the old file is untouched and the part file is gone.
     Result<void> save(std::string_view name, std::string_view bytes, mode_t mode = 0666,

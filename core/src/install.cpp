@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -165,15 +162,6 @@ std::error_code move_once(const Entry& from, const Entry& to, fsx::Replace repla
     return moved ? std::error_code() : moved.error().error_code();
 }
 
-// The name's text (bytes that are not UTF-8 as U+FFFD) in Unicode lower case.
-std::string lower_key(const std::string& name) {
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    text.toLower(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
 
 
 // Removes the entries beyond the two newest copies of each folder name among the slots, and
@@ -192,7 +180,7 @@ void prune(const fsx::Dir& backups_folder, const std::string& just_made, const p
         auto entries = slot->list();
         if (!entries) continue;
         for (const std::string& entry : *entries) {
-            const int count = ++counts[lower_key(entry)];
+            const int count = ++counts[text::lower_case(entry)];
             if (count < 3 || name == just_made) continue;
             auto st = slot->stat(entry);
             if (!st || !S_ISDIR(st->st_mode) || policy.refuses_on_disk(*st)) continue;

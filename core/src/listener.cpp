@@ -492,10 +492,18 @@ void answer(Connection connection, Page page, bool french) {
     timeval limit{};
     limit.tv_sec = 2;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // A browser that went away must not end the program with SIGPIPE.
+#ifdef MSG_NOSIGNAL
+    constexpr int no_signal = MSG_NOSIGNAL;
+#else
+    constexpr int no_signal = 0;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
     const std::string bytes = response(page, french);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, no_signal);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,7 +273,12 @@ std::expected<void, SaveError> Pack::save(const std::filesystem::path& path) con
 
     // The temporary sibling is the name with its extension replaced by "json.part". It is
     // flushed to disk before it can become the file.
-    auto part = dir->write_part(std::filesystem::path(name).replace_extension("json").native(), doc);
+    const std::string base = std::filesystem::path(name).replace_extension("json").native();
+    // Only a leftover part file of our own is reused; a link in its place is never written
+    // through nor silently dropped.
+    if (auto st = dir->stat(base + ".part"); st && S_ISLNK(st->st_mode))
+        return std::unexpected(io_error(ELOOP, "creating the pack file"));
+    auto part = dir->write_part(base, doc);
     if (!part) return std::unexpected(io_error(part.error()));
 
     // The file counts only once it reads back whole as what was meant.

@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -100,6 +103,15 @@ std::string_view trim(std::string_view s) noexcept {
         if (!d.ok || !is_white_space(d.cp)) end = i;
     }
     return s.substr(begin, end - begin);
+}
+
+std::string lower_case(std::string_view bytes) {
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 }  // namespace veskarn_core::text

@@ -52,6 +52,10 @@ Decoded decode(std::string_view s, std::size_t i) noexcept;
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text in Unicode lower case (full case mapping, root locale); bytes that are not UTF-8
+// count as U+FFFD.
+std::string lower_case(std::string_view bytes);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t cp) noexcept;
 

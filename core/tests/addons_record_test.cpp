@@ -225,12 +225,14 @@ TEST_F(Record, FailedWriteKeepsThePreviousRecord) {
         EXPECT_EQ(unflushed.error().kind, install::InstallError::Kind::Io);
     }
     EXPECT_EQ(read_file(file()), before);
-    // A part file that is a link is never written through: the write is refused.
+    // A link left at the part name is never written through: the link itself is dropped and
+    // the record written beside as usual.
     fs::remove_all(dir / ".veskarn-ui/installed.json.part");
     fs::create_symlink(dir / "target", dir / ".veskarn-ui/installed.json.part");
-    EXPECT_FALSE(addons::write_record(dir.path(), {}, policy));
+    EXPECT_TRUE(addons::write_record(dir.path(), {}, policy));
     EXPECT_FALSE(fs::exists(dir / "target"));
-    EXPECT_EQ(read_file(file()), before);
+    EXPECT_FALSE(fs::is_symlink(dir / ".veskarn-ui/installed.json.part"));
+    EXPECT_EQ(read_file(file()), R"({"addons":[],"installed":1})");
 }
 
 TEST_F(Record, SomethingElseInTheRecordsPlaceIsMovedAsideNotLost) {

@@ -153,16 +153,16 @@ TEST(Save, ReplacesCreatesAndIsNotFooledByWhatLiesAtThePartName) {
     ASSERT_TRUE(dir.save("a", "2"));
     EXPECT_EQ(read_file(tmp / "a"), "2");
 
-    // A link or a folder at the part name is not ours: the save fails, nothing is followed and
-    // the file stays.
+    // A link at the part name is dropped, never followed; a folder there is not ours: the save
+    // fails and the file stays.
     write_file(tmp / "outside", "outside");
     fs::create_symlink(tmp / "outside", tmp / "a.part");
-    EXPECT_EQ(dir.save("a", "3").error(), (fsx::Error{"open", EEXIST}));
+    ASSERT_TRUE(dir.save("a", "3"));
+    EXPECT_EQ(read_file(tmp / "a"), "3");
     EXPECT_EQ(read_file(tmp / "outside"), "outside");
-    fs::remove(tmp / "a.part");
     fs::create_directory(tmp / "a.part");
-    EXPECT_FALSE(dir.save("a", "3"));
-    EXPECT_EQ(read_file(tmp / "a"), "2");
+    EXPECT_EQ(dir.save("a", "4").error(), (fsx::Error{"open", EEXIST}));
+    EXPECT_EQ(read_file(tmp / "a"), "3");
 
     // A link at the name itself is replaced by the file, its target untouched.
     fs::create_symlink(tmp / "outside", tmp / "b");

@@ -127,3 +127,17 @@ TEST(TextWhiteSpace, TrimRemovesWhiteSpaceAtBothEndsOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
 }
+
+// Folder names compare without case the way Unicode maps them, not only ASCII.
+TEST(LowerCase, FullUnicodeMapping) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"MyAddon", "myaddon"},
+        {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},  // ÉTÉ
+        {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},    // ΣΑ
+        {"A\xff", "a\xef\xbf\xbd"},                  // a byte that is not UTF-8 becomes U+FFFD
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::lower_case(c.in), c.out) << c.in;
+}

@@ -2,6 +2,8 @@
 
 #include "fsx.hpp"
 
+#include <sodium.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -102,7 +104,7 @@ std::expected<std::optional<Secret>, PlatformError> SignInFile::load() const {
             got += static_cast<std::size_t>(n);
         }
         bytes.append(std::string_view(chunk, got));
-        explicit_bzero(chunk, sizeof chunk);
+        sodium_memzero(chunk, sizeof chunk);
         if (!failed && got <= max_file_bytes) token = Secret::from_stored(std::move(bytes));
     }
     fd->reset();

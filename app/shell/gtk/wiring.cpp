@@ -3,6 +3,7 @@
 
 #include "wiring.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -26,6 +27,42 @@ namespace veskarn_ui::wiring {
 namespace {
 
 namespace core = veskarn_core;
+
+// Game folders' roots the user configures at start: VESKARN_GAME_ROOTS, absolute folders separated
+// by ':' (relative entries are left out, so the roots never depend on where the program started).
+std::vector<std::filesystem::path> configured_roots() {
+    std::vector<std::filesystem::path> roots;
+    const char* v = std::getenv("VESKARN_GAME_ROOTS");
+    for (std::string_view rest = v ? v : ""; !rest.empty();) {
+        const auto colon = rest.find(':');
+        const std::filesystem::path root(rest.substr(0, colon));
+        if (root.is_absolute()) roots.push_back(root);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return roots;
+}
+
+// A `local` build's site is a loopback http address (the loopback test allowance): its pages (the
+// authorization page above all) go to the browser like the https links of the other environments.
+class LocalSiteOpener final : public core::platform::LinkOpener {
+public:
+    explicit LocalSiteOpener(std::string site) : prefix_(std::move(site) + "/") {}
+    std::expected<void, core::platform::PlatformError> open(std::string_view link) const override {
+        const bool plain = std::none_of(link.begin(), link.end(), [](char c) { return c <= ' ' || c == 0x7f; });
+        if (!plain || !link.starts_with(prefix_)) return browser_.open(link);
+        if (!launcher_.launch(std::string(link)))
+            return std::unexpected(core::platform::PlatformError::failed(core::platform::texts::browser));
+        return {};
+    }
+    std::expected<void, core::platform::PlatformError> show_folder(const std::filesystem::path& folder) const override {
+        return browser_.show_folder(folder);
+    }
+
+private:
+    std::string prefix_;
+    veskarn_platform::linux_os::DesktopLauncher launcher_;
+    veskarn_platform::common::Browser browser_{launcher_};
+};
 
 // The command layer's view of the window, carried to the GTK layer once it exists.
 class GtkShell final : public Shell {
@@ -86,10 +123,13 @@ public:
         parts.clock = std::make_unique<services::SystemClock>();
         parts.app_paths = std::make_unique<veskarn_platform::linux_os::DataFolder>(s.context->identifier);
         parts.locator = std::make_unique<veskarn_platform::linux_os::Locator>(veskarn_platform::macos::Roots::of_system(),
-                                                                               std::vector<std::filesystem::path>{});
+                                                                               configured_roots());
         parts.processes = std::make_unique<veskarn_platform::linux_os::Processes>();
         parts.programs = std::make_unique<veskarn_platform::macos::Programs>();
-        parts.opener = std::make_unique<veskarn_platform::common::Browser>();
+        if (addresses.environment == core::addresses::Environment::Local && addresses.site.starts_with("http://"))
+            parts.opener = std::make_unique<LocalSiteOpener>(addresses.site);
+        else
+            parts.opener = std::make_unique<veskarn_platform::common::Browser>();
         parts.policy = std::make_unique<veskarn_platform::macos::path_policy::MacPathPolicy>();
         parts.shell = shell_;
         parts.version = s.context->version;

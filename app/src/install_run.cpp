@@ -1,0 +1,424 @@
+// The install run (everything, one row, retry, resume), the own add-ons' install, the removal
+// of dropped add-ons and the uninstall of one row. Every run holds the work lock throughout.
+
+#include "groups.hpp"
+#include "install_facts.hpp"
+
+#include "curseforge.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+namespace veskarn_ui::commands {
+
+namespace addons = veskarn_core::addons;
+namespace builds = veskarn_core::builds;
+namespace game = veskarn_core::game;
+namespace install = veskarn_core::install;
+namespace pack = veskarn_core::pack;
+namespace session = veskarn_core::session;
+
+namespace {
+
+// Clears the progress on every way out of the work that set it, so install_progress never
+// reports a run that already ended (by an answer, a refusal or an exception).
+class ProgressScope {
+public:
+    explicit ProgressScope(Core& core) : core_(core) {}
+    ~ProgressScope() { core_.addons->progress.set(std::nullopt); }
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+    Core& core_;
+};
+
+// The user is no longer signed in: no token is held.
+bool lost(Core& core) {
+    const auto phase = core.session->snapshot().phase;
+    return phase == session::Phase::SignedOut || phase == session::Phase::SigningIn;
+}
+
+std::optional<fs::path> staging(Core& core) {
+    const auto data = core.data_folder();
+    if (!data) return std::nullopt;
+    return *data / "staging";
+}
+
+// The toc list before a change, taken only when the game runs from the folder (or that cannot be
+// told); after the change, the notice for the running game.
+class Watch {
+public:
+    Watch(Core& core, const fs::path& folder) : core_(core), folder_(folder) {
+        const auto running = core.processes->running_from(folder);
+        if (!running || *running) before_ = addons::tocs(add_ons(folder));
+    }
+    void changed(bool changed) {
+        if (before_ && changed) record_notice(core_, addons::to_load(*before_, addons::tocs(add_ons(folder_))));
+    }
+
+private:
+    Core& core_;
+    fs::path folder_;
+    std::optional<std::set<std::string>> before_;
+};
+
+RefusalView build_refusal(Core& core, const builds::BuildError& e) {
+    switch (e.kind) {
+        case builds::BuildError::Kind::Install: return install_refusal(*e.install);
+        case builds::BuildError::Kind::DownloadRefused: return RefusalView::named("download_refused");
+        case builds::BuildError::Kind::DownloadFailed: break;
+    }
+    return RefusalView::named(lost(core) ? "signed_out" : "catalog_unreachable");
+}
+
+bool is_failure(const addons::Outcome& o) {
+    using K = addons::Outcome::Kind;
+    return o.kind == K::DownloadFailed || o.kind == K::VerificationFailed || o.kind == K::Unwritten;
+}
+
+std::optional<std::string> applied_now(Core& core, const fs::path& folder) {
+    return install::applied(folder, *core.policy);
+}
+
+}  // namespace
+
+bool applied_since(Core& core, const fs::path& folder, const std::optional<std::string>& before) {
+    const auto now = applied_now(core, folder);
+    if (now == before) return false;
+    if (core.addons->notice.get()) core.addons->setup_changed.set(true);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The own add-ons
+
+Refusable<bool> install_build(Core& core, const fs::path& folder, const install::OwnAddOn& descriptor,
+                              std::span<const builds::Build> list, std::optional<std::string_view> lua) {
+    auto present = install::present(folder, descriptor, *core.policy);
+    if (!present) return std::unexpected(install_refusal(present.error()));
+    const auto build = builds::of(list, descriptor);
+    if (build && (!*present || (*present)->replaced_by(static_cast<std::uint64_t>(build->build), build->environment))) {
+        const auto downloads = staging(core);
+        if (!downloads) return std::unexpected(RefusalView::named("app_folder_failed"));
+        addons::Context context{folder, *downloads, core.policy.get(), core.now()};
+        builds::Files files(*core.session);
+        if (auto done = builds::install(context, descriptor, *build, lua, files); !done)
+            return std::unexpected(build_refusal(core, done.error()));
+        return true;
+    }
+    if (!build && !*present) return std::unexpected(RefusalView::named("not_available"));
+    if (!lua || (*present)->holds(*lua, *core.policy)) return false;
+    if (auto written = install::write_pack_lua(folder, *lua, *core.policy, core.now()); !written)
+        return std::unexpected(install_refusal(written.error()));
+    return true;
+}
+
+Refusable<bool> install_own(Core& core, const fs::path& folder, const Held& held) {
+    const auto present = install::present(folder, install::MAIN_ADDON, *core.policy);
+    const bool installed = present && *present;
+    ProgressScope scope(core);
+    core.addons->progress.set(Progress{"veskarnui", 0, 1, 0, 0, installed});
+    auto lua = held.pack->lua_file();
+    if (!lua) return std::unexpected(RefusalView::named("write_failed"));
+    const bool has_main = builds::of(held.builds, install::MAIN_ADDON).has_value();
+    auto wrote = install_build(core, folder, install::MAIN_ADDON, held.builds,
+                               has_main ? std::optional<std::string_view>(*lua) : std::nullopt);
+    if (!wrote) return std::unexpected(wrote.error());
+    bool changed = *wrote;
+    if (has_main) {
+        auto data = install::write_data(folder, *lua, *core.policy, core.now());
+        if (!data) return std::unexpected(install_refusal(data.error()));
+        changed = changed || *data;
+    }
+    if (is_admin(core) && builds::of(held.builds, install::CREATOR_ADDON)) {
+        auto tools = install_build(core, folder, install::CREATOR_ADDON, held.builds, std::nullopt);
+        if (tools) changed = changed || *tools;
+        else if (tools.error().code != "not_ours") return std::unexpected(tools.error());
+    }
+    return changed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The add-on groups
+
+std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const game::Game& g, const fs::path& folder,
+                                                              const pack::Pack& p, std::optional<std::string_view> only,
+                                                              bool take_over) {
+    const auto downloads = staging(core);
+    if (!downloads) return {std::nullopt, false};
+    const auto record = addons::record(folder);
+    const auto list = choices(core, g);
+    addons::OutcomeTable outcomes;
+    addons::ResolvedTable resolved;
+    {
+        auto o = core.addons->outcomes.lock();
+        outcomes = core.addons->outcomes.locked_value();
+        auto r = core.addons->resolved.lock();
+        resolved = core.addons->resolved.locked_value();
+    }
+    const Updaters updaters = Updaters::read(core, g);
+    const fs::path dir = add_ons(folder);
+    struct Kept {
+        addons::Group group;
+        addons::Status status;
+    };
+    std::vector<Kept> kept;
+    for (auto& group : groups_of(p, list, resolved)) {
+        const auto status = addons::status(group, wanted(list, group), dir, record, outcomes, resolved);
+        if (only && (group.name != *only || !group.project)) continue;
+        using St = addons::Status;
+        if (!take_over && status != St::Missing && status != St::Unchecked && status != St::UpdateAvailable) continue;
+        if (!take_over && updaters.of(folder, group)) continue;
+        kept.push_back({std::move(group), status});
+    }
+    veskarn_core::curseforge::Catalog catalog(core.session, std::string(g.game_key));
+    addons::Counted fetcher(catalog, [&core](std::uint64_t n) {
+        core.addons->progress.with([&](std::optional<Progress>& p) {
+            if (p) p->received += n;
+        });
+    });
+    const std::int64_t now = core.now();
+    ProgressScope scope(core);
+    std::optional<addons::Result> last;
+    bool changed = false;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (lost(core)) break;
+        const auto& [group, status] = kept[i];
+        const auto target = addons::target(group, resolved);
+        const bool updating =
+            take_over || (status != addons::Status::Missing && status != addons::Status::Unchecked);
+        core.addons->progress.set(Progress{group.name, i, kept.size(), 0, target ? target->size : 0, updating});
+        addons::Context context{folder, *downloads, core.policy.get(), now};
+        auto result = addons::install_group(context, target, fetcher, take_over);
+        if (!result && lost(core)) break;
+        if (target) {
+            core.addons->outcomes.with([&](addons::OutcomeTable& t) {
+                if (result) t.erase({target->project, target->file});
+                else t.insert_or_assign({target->project, target->file}, result.error());
+            });
+        }
+        if (result && *result == addons::Done::Installed) changed = true;
+        last = std::move(result);
+    }
+    return {std::move(last), changed};
+}
+
+std::optional<addons::Result> remove_dropped(Core& core, const game::Game& g, const fs::path& folder,
+                                             const pack::Pack& p, std::optional<std::uint64_t> only) {
+    if (unresolved(core, g, p)) return addons::Result(addons::Done::NothingToInstall);
+    const auto downloads = staging(core);
+    if (!downloads) return std::nullopt;
+    const auto list = choices(core, g);
+    const auto groups = core.addons->resolved.with([&](addons::ResolvedTable& t) { return groups_of(p, list, t); });
+    addons::Context context{folder, *downloads, core.policy.get(), core.now()};
+    return addons::remove_dropped(
+        context, groups, [&](const addons::Owned& r) { return !only || r.project == *only; },
+        [&](std::string_view name) { return wanted(list, name); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runs
+
+namespace {
+
+InstallView view_with_setup(Core& core, bool setup) {
+    InstallView view = InstallView::of(install_facts(core));
+    view.setup = setup;
+    return view;
+}
+
+// "removed:" and a project id: digits with an optional leading "+", within 64 bits.
+std::optional<std::uint64_t> removed_project(std::string_view key) {
+    if (key.size() < 8 || !key.starts_with("removed:")) return std::nullopt;
+    std::string_view rest = key.substr(8);
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc{} || end != rest.data() + rest.size()) return std::nullopt;
+    return n;
+}
+
+// What every run starts with: the work lock (waited for), the selected game with its folder,
+// and the release to install.
+struct Run {
+    WorkLock::Held lock;
+    const game::Game* game;
+    std::optional<fs::path> folder;
+    Held held;
+};
+
+Refusable<Run> start_run(Core& core) {
+    auto lock = core.addons->work.wait();
+    const game::Game& g = selected(core);
+    auto folder = game_folder(core, g);
+    if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    auto held = installable(core);
+    if (!held) return std::unexpected(held.error());
+    return Run{std::move(lock), &g, std::move(folder), std::move(*held)};
+}
+
+}  // namespace
+
+Refusable<InstallView> install_everything(Core& core) {
+    auto started = start_run(core);
+    if (!started) return std::unexpected(started.error());
+    auto& [held_lock, game_ptr, folder, held] = *started;
+    const game::Game& g = *game_ptr;
+    const auto pack_copy = held.pack;
+    const auto applied_before = applied_now(core, *folder);
+    Watch watch(core, *folder);
+    auto own_changed = install_own(core, *folder, held);
+    if (!own_changed) return std::unexpected(own_changed.error());
+    if (unresolved(core, g, *pack_copy)) resolve(core, g, *pack_copy, std::nullopt);
+    const auto [last, changed] = install_addons(core, g, *folder, *pack_copy, std::nullopt, false);
+    (void)last;
+    std::optional<RefusalView> refused;
+    bool removed = false;
+    if (lost(core)) {
+        refused = RefusalView::named("signed_out");
+    } else if (auto r = remove_dropped(core, g, *folder, *pack_copy, std::nullopt);
+               r && *r && **r == addons::Done::Removed) {
+        removed = true;
+    }
+    watch.changed(*own_changed || changed || removed);
+    if (refused) return std::unexpected(*refused);
+    const bool setup = applied_since(core, *folder, applied_before);
+    return view_with_setup(core, setup);
+}
+
+Refusable<InstallView> install_only(Core& core, const std::string& key) {
+    auto started = start_run(core);
+    if (!started) return std::unexpected(started.error());
+    auto& [held_lock, game_ptr, folder, held] = *started;
+    const game::Game& g = *game_ptr;
+    const auto pack_copy = held.pack;
+    const auto applied_before = applied_now(core, *folder);
+    if (key == install::MAIN_ADDON.id) {
+        Watch watch(core, *folder);
+        auto own_changed = install_own(core, *folder, held);
+        if (!own_changed) return std::unexpected(own_changed.error());
+        watch.changed(*own_changed);
+    } else if (key.starts_with("removed:")) {
+        const auto project = removed_project(key);
+        if (!project) return std::unexpected(RefusalView::invalid_request());
+        Watch watch(core, *folder);
+        const auto r = remove_dropped(core, g, *folder, *pack_copy, project);
+        watch.changed(r && *r && **r == addons::Done::Removed);
+    } else {
+        const auto group = group_of(core, g, *pack_copy, key);
+        if (!group || !group->project) return std::unexpected(RefusalView::invalid_request());
+        if (unresolved(core, g, *pack_copy)) resolve(core, g, *pack_copy, std::nullopt);
+        const auto target = core.addons->resolved.with([&](addons::ResolvedTable& t) { return addons::target(*group, t); });
+        if (target) {
+            core.addons->outcomes.with([&](addons::OutcomeTable& t) {
+                if (auto it = t.find({target->project, target->file}); it != t.end() && is_failure(it->second))
+                    t.erase(it);
+            });
+        }
+        Watch watch(core, *folder);
+        const auto [last, changed] = install_addons(core, g, *folder, *pack_copy, key, false);
+        (void)last;
+        watch.changed(changed);
+        if (lost(core)) return std::unexpected(RefusalView::named("signed_out"));
+    }
+    const bool setup = applied_since(core, *folder, applied_before);
+    return view_with_setup(core, setup);
+}
+
+Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
+    auto held_lock = core.addons->work.wait();
+    const game::Game& g = selected(core);
+    const auto folder = game_folder(core, g);
+    if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    const auto held = current(core);
+    if (!held) return std::unexpected(RefusalView::invalid_request());
+    const bool retired = key.size() > 7 && key.starts_with("retired:");
+    const auto candidates = retired ? offered_retired(core, g, *folder, *held->pack) : addons::groups(*held->pack);
+    const auto group = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.name == key; });
+    if (group == candidates.end()) return std::unexpected(RefusalView::invalid_request());
+    const auto downloads = staging(core);
+    if (!downloads) return std::unexpected(RefusalView::named("app_folder_failed"));
+    // The choice is saved before anything moves: were it lost after the move, the next install
+    // would bring the add-on back against the user's wish.
+    if (!retired)
+        if (auto refused = choose(core, g, *held->pack, *group, false)) return std::unexpected(*refused);
+    Watch watch(core, *folder);
+    addons::Context context{*folder, *downloads, core.policy.get(), core.now()};
+    const auto result = addons::uninstall(context, *group);
+    if (!result) {
+        if (result.error().kind == addons::Outcome::Kind::Unwritten) {
+            install::InstallError e = install::InstallError::io_failure(result.error().failure);
+            return std::unexpected(install_refusal(e));
+        }
+        return std::unexpected(RefusalView::named("write_failed"));
+    }
+    watch.changed(*result == addons::Done::Removed);
+    return InstallView::of(install_facts(core));
+}
+
+Refusable<InstallView> use_veskarn(Core& core, const std::string& key) {
+    auto started = start_run(core);
+    if (!started) return std::unexpected(started.error());
+    auto& [held_lock, game_ptr, folder, held] = *started;
+    const game::Game& g = *game_ptr;
+    const auto pack_copy = held.pack;
+    const auto group = group_of(core, g, *pack_copy, key);
+    if (!group || !group->project) return std::unexpected(RefusalView::invalid_request());
+    if (auto refused = choose(core, g, *pack_copy, *group, true)) return std::unexpected(*refused);
+    resolve(core, g, *pack_copy, key);
+    Watch watch(core, *folder);
+    const auto [last, changed] = install_addons(core, g, *folder, *pack_copy, key, true);
+    (void)last;
+    watch.changed(changed);
+    if (lost(core)) return std::unexpected(RefusalView::named("signed_out"));
+    return InstallView::of(install_facts(core));
+}
+
+Refusable<InstallView> creator_tools(Core& core) {
+    auto held_lock = core.addons->work.wait();
+    const game::Game& g = selected(core);
+    const auto folder = game_folder(core, g);
+    if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    const auto list = own(core).fitting;
+    Watch watch(core, *folder);
+    auto main = install_build(core, *folder, install::MAIN_ADDON, list, std::nullopt);
+    if (!main) return std::unexpected(main.error());
+    auto tools = install_build(core, *folder, install::CREATOR_ADDON, list, std::nullopt);
+    if (!tools) {
+        watch.changed(*main);
+        return std::unexpected(tools.error());
+    }
+    watch.changed(*main || *tools);
+    return install_view(core, false);
+}
+
+}  // namespace veskarn_ui::commands
+
+namespace veskarn_ui::groups {
+
+void install_runs(Table& table) {
+    using namespace commands;
+    table.async("install_all", install_everything);
+    table.async("install_one", install_only, args::Text{"addon"});
+    table.async("install_resume", [](Core& core) -> Refusable<InstallView> {
+        auto view = install_view(core, false);
+        if (!view) return view;
+        if (view->state == "update_ready") return install_everything(core);
+        return view;
+    });
+    table.async("install_try_again", [](Core& core) {
+        core.addons->outcomes.with(
+            [](addons::OutcomeTable& t) { std::erase_if(t, [](const auto& e) { return is_failure(e.second); }); });
+        return install_everything(core);
+    });
+    table.async("install_uninstall", uninstall_one, args::Text{"addon"});
+    table.async("install_use_veskarn", use_veskarn, args::Text{"addon"});
+    table.admin("install_creator_tools", creator_tools);
+}
+
+}  // namespace veskarn_ui::groups

@@ -1,0 +1,200 @@
+// The README's run command from the top: scripts/run.sh --smoke sets everything up, builds the
+// local program and the catalog in build-local/, makes the demo game folder under a fresh data
+// folder, starts the catalog and the window under Xvfb, and stops after the page's first draw.
+// It builds build-local/ when it is missing, so it runs when asked (VESKARN_RUN_SMOKE=1, as
+// scripts/test.sh does) or once the local program is built.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { WEB, PageRun, launch, serve } from "./harness.js";
+import { table, session } from "./fixtures.js";
+
+const ROOT = path.resolve(WEB, "..");
+const built = fs.existsSync(path.join(ROOT, "build-local", "app", "shell", "veskarn-ui"));
+const hasXvfb = spawnSync("sh", ["-c", "command -v Xvfb && command -v import"]).status === 0;
+const skip = !hasXvfb ? "Xvfb or import is missing"
+  : process.env.VESKARN_RUN_SMOKE === "1" || built ? false : "build-local/ is not built (VESKARN_RUN_SMOKE=1 builds it)";
+
+function startX() {
+  return new Promise((resolve, reject) => {
+    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    let text = "";
+    x.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve({ x, display: `:${text.trim()}` });
+    });
+    x.on("error", reject);
+    setTimeout(() => reject(new Error("Xvfb did not start")), 10000).unref();
+  });
+}
+
+function finished(child) {
+  return new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+}
+
+test("the run command brings the window up on the demo catalog and the demo game", { skip, timeout: 60 * 60 * 1000 }, async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-run-"));
+  const { x, display } = await startX();
+  const runtime = path.join(home, "run");
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const shots = path.join(ROOT, "build-local", "screenshots");
+  fs.mkdirSync(shots, { recursive: true });
+  const shot = path.join(shots, "run-smoke.png");
+  fs.rmSync(shot, { force: true });
+  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_RUNTIME_DIR: runtime,
+    WEBKIT_DISABLE_DMABUF_RENDERER: "1", LIBGL_ALWAYS_SOFTWARE: "1", NO_AT_BRIDGE: "1", GDK_BACKEND: "x11" };
+  const run = spawn("bash", [path.join(ROOT, "scripts", "run.sh"), "--smoke", "--screenshot", shot], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  run.stdout.on("data", (d) => (output += d));
+  run.stderr.on("data", (d) => (output += d));
+  try {
+    const end = await finished(run);
+    assert.deepEqual(end, { code: 0, signal: null }, output.slice(-4000));
+    assert.match(output, /The window came up and drew its page\./);
+    // What the terminal says: where things are and how to stop.
+    const data = path.join(home, "data", "example.veskarn.ui");
+    const games = path.join(data, "demo-game", "World of Warcraft");
+    assert.ok(output.includes(`data folder        ${data}`), output);
+    assert.ok(output.includes(`demo game folder   ${games}`), output);
+    assert.match(output, /demo site {10}http:\/\/127\.0\.0\.1:\d+ .*ana.*mira/);
+    assert.match(output, /demo catalog {7}http:\/\/127\.0\.0\.1:\d+/);
+    assert.match(output, /Ctrl-C/);
+    // The demo game: WoW-shaped installs the program recognises, with a few accounts each.
+    for (const [install, product] of [["_retail_", "wow"], ["_classic_era_", "wowf"]]) {
+      assert.equal(fs.readFileSync(path.join(games, install, ".flavor.info"), "utf8"), `Product Flavor!STRING:0\n${product}\n`);
+      assert.ok(fs.statSync(path.join(games, install, "Interface", "AddOns")).isDirectory());
+      const accounts = fs.readdirSync(path.join(games, install, "WTF", "Account"));
+      assert.ok(accounts.length >= 2, accounts.join());
+      for (const a of accounts) assert.ok(fs.readdirSync(path.join(games, install, "WTF", "Account", a, "SavedVariables")).length > 0);
+    }
+    assert.ok(fs.statSync(shot).size > 10000, "the screenshot of the first draw");
+    // The catalog stopped with the application: its ports are free again.
+    const site = output.match(/demo site {10}(http:\/\/127\.0\.0\.1:\d+)/)[1];
+    await assert.rejects(fetch(site, { signal: AbortSignal.timeout(3000) }));
+  } finally {
+    if (run.exitCode === null) run.kill("SIGTERM");
+    x.kill("SIGTERM");
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// The desktop's default browser for this test: a program that notes the links it is given.
+function fakeBrowser(home) {
+  const bin = path.join(home, "bin");
+  const opened = path.join(home, "opened.txt");
+  fs.mkdirSync(bin, { recursive: true });
+  const program = path.join(bin, "browser");
+  fs.writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const apps = path.join(home, "data", "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, "test-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${program} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  fs.mkdirSync(path.join(home, "config"), { recursive: true });
+  fs.writeFileSync(path.join(home, "config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n");
+  return { program, links: () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : []) };
+}
+
+async function waitFor(check, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return false;
+}
+
+// One start of the run command (no smoke): its terminal output, and its end.
+function startRun(env, args = []) {
+  const child = spawn("bash", [path.join(ROOT, "scripts", "run.sh"), ...args], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  const run = { child, output: "", ended: finished(child) };
+  child.stdout.on("data", (d) => (run.output += d));
+  child.stderr.on("data", (d) => (run.output += d));
+  run.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGINT");
+    const r = await Promise.race([run.ended, new Promise((res) => setTimeout(() => res(null), 15000))]);
+    if (!r) process.kill(-child.pid, "SIGKILL");
+  };
+  return run;
+}
+
+function screenshot(display, file) {
+  const r = spawnSync("import", ["-window", "root", file], { env: { ...process.env, DISPLAY: display } });
+  assert.equal(r.status, 0, String(r.stderr));
+}
+
+// Clicks the middle of a page element in the real window: its place is the same page's layout in
+// Chromium at the window's size, answered by the fake bridge in the state the window shows.
+async function clickInWindow(display, selector, state) {
+  const env = { ...process.env, DISPLAY: display };
+  const id = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Veskarn UI$"], { env }).stdout.toString().trim().split("\n")[0];
+  assert.ok(id, "the window is on the screen");
+  const geometry = Object.fromEntries(spawnSync("xdotool", ["getwindowgeometry", "--shell", id], { env }).stdout.toString()
+    .trim().split("\n").map((l) => l.split("=")).map(([k, v]) => [k, Number(v)]));
+  const browser = await launch();
+  const server = await serve();
+  try {
+    const page = await PageRun.open(browser, server, { table: state, width: geometry.WIDTH, height: geometry.HEIGHT, clock: false });
+    const box = await page.page.locator(selector).first().boundingBox();
+    assert.ok(box, `${selector} in the page`);
+    const x = Math.round(geometry.X + box.x + box.width / 2);
+    const y = Math.round(geometry.Y + box.y + box.height / 2);
+    assert.equal(spawnSync("xdotool", ["mousemove", String(x), String(y), "click", "1"], { env }).status, 0);
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+}
+
+test("a new user's first run: sign in, the demo game found; started again, still signed in", { skip, timeout: 30 * 60 * 1000 }, async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-first-run-"));
+  const { x, display } = await startX();
+  const runtime = path.join(home, "run");
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const shots = path.join(ROOT, "build-local", "screenshots");
+  fs.mkdirSync(shots, { recursive: true });
+  const browser = fakeBrowser(home);
+  const env = { ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_RUNTIME_DIR: runtime, BROWSER: browser.program, WEBKIT_DISABLE_DMABUF_RENDERER: "1", LIBGL_ALWAYS_SOFTWARE: "1", NO_AT_BRIDGE: "1",
+    GDK_BACKEND: "x11", VESKARN_UI_TRACE_IPC: "1" };
+  const data = path.join(home, "data", "example.veskarn.ui");
+  let run = startRun(env, ["--approve", "ana"]);
+  try {
+    // 1. The first start: signed out.
+    assert.ok(await waitFor(() => /\] drawn$/m.test(run.output) && /ipc session_state ok/.test(run.output), 10 * 60 * 1000), run.output.slice(-4000));
+    await new Promise((r) => setTimeout(r, 1500));
+    screenshot(display, path.join(shots, "first-run-1-signed-out.png"));
+
+    // 2. Sign in: the window hands the authorization page to the browser; the test plays the
+    // browser, the demo site approves ana and sends it back to the program's loopback listener.
+    await clickInWindow(display, "#body button:has-text('Sign in with Veskarn')", table({ session_state: session("signed_out") }));
+    const link = await waitFor(() => browser.links()[0], 20000);
+    assert.ok(link, `the browser was given the authorization page\n${run.output.slice(-3000)}`);
+    assert.match(link, /^http:\/\/127\.0\.0\.1:\d+\//);
+    const answer = await fetch(link, { redirect: "follow" });
+    assert.ok(answer.ok, `the browser's last page: ${answer.status}`);
+    screenshot(display, path.join(shots, "first-run-2-browser-answered.png"));
+    // Signed in: the page asks for the install view of the selected game.
+    assert.ok(await waitFor(() => /ipc install_state /.test(run.output), 30000), run.output.slice(-4000));
+    await new Promise((r) => setTimeout(r, 3000));
+    screenshot(display, path.join(shots, "first-run-3-signed-in.png"));
+    const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
+    assert.ok(JSON.stringify(settings).includes("demo-game"), `the demo game is the selected game's folder: ${JSON.stringify(settings)}`);
+
+    // 3. Quit and start again: still signed in, without the browser.
+    await run.stop();
+    run = startRun(env);
+    assert.ok(await waitFor(() => /ipc install_state /.test(run.output), 10 * 60 * 1000), run.output.slice(-4000));
+    await new Promise((r) => setTimeout(r, 3000));
+    screenshot(display, path.join(shots, "first-run-4-started-again.png"));
+    assert.equal(browser.links().length, 1, "no second sign-in");
+  } finally {
+    await run.stop();
+    x.kill("SIGTERM");
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
