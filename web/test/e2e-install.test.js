@@ -148,7 +148,13 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
     for (const folder of ["VeskarnUI", "Tidemark", "Tidemark_Options", "TidemarkLib"]) {
       assert.ok(fs.existsSync(path.join(game.addons, folder)), `${folder} is in the AddOns folder`);
     }
-    await run.shot("e2e-install-4-up-to-date");
+    // The first install asks the user to finish in game once.
+    await run.page.waitForSelector(".modal h2:text-is('Finish setting up in game')");
+    assert.equal(await run.text(".modal p"), "Start WoW Retail, then type /vsk to finish setting up.");
+    await run.shot("e2e-install-4-finish-in-game");
+    await run.page.click(".modal button:has-text('OK')");
+    await run.page.waitForFunction(() => !document.querySelector(".modal"));
+    await run.shot("e2e-install-5-up-to-date");
   });
 
   await t.test("uninstalling Tidemark moves its folders out of the AddOns folder and unticks it", async (st) => {
@@ -159,7 +165,7 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
     await run.page.click("#body button[aria-label='More for Tidemark']");
     await run.page.click("#body .menu button:has-text('Uninstall…')");
     await run.page.waitForSelector(".modal h2:text-is('Uninstall Tidemark?')");
-    await run.shot("e2e-install-5-uninstall-dialog");
+    await run.shot("e2e-install-6-uninstall-dialog");
     await run.page.click(".modal button:has-text('Uninstall')");
     const end = Date.now() + 30000;
     while (fs.existsSync(path.join(game.addons, "Tidemark")) && !missing.has("install_uninstall") && Date.now() < end) {
@@ -175,7 +181,9 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
     assert.ok(fs.existsSync(path.join(game.addons, "TidemarkLib")), "the library stays");
     await run.page.waitForSelector("#body .pick.dim:has(.nm b:text-is('Tidemark'))", { timeout: 20000 });
     assert.equal(await head(), "Up to date");
-    await run.shot("e2e-install-6-uninstalled");
+    assert.equal(await rowStatus("Tidemark"), "Not managed");
+    for (const name of ["Tidemark Lib", "Veskarn UI"]) assert.equal(await rowStatus(name), "Up to date", `${name}'s status`);
+    await run.shot("e2e-install-7-uninstalled");
   });
 
   await t.test("the settings and creator tabs over the same back end", async () => {
