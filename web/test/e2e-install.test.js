@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { PageRun, suite } from "./harness.js";
-import { Invoke, invokePath, catalogPath, startCatalog } from "./invoke.js";
+import { Invoke, invokePath, catalogPath, startCatalog, signInThroughSite } from "./invoke.js";
 
 const binary = invokePath();
 const catalog = catalogPath();
@@ -98,14 +98,7 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
   run = await PageRun.open(s.browser, s.server, { bridge, clock: false });
 
   await t.test("signing in as mira through the local site", async () => {
-    await run.page.waitForSelector("#body .ph .h:text-is('Sign in to get Veskarn UI')");
-    await run.page.click("#body button:has-text('Sign in with Veskarn')");
-    await run.page.waitForSelector("#body .ph .h:text-is('Finish signing in in your browser…')");
-    const opened = invoke.events.find((e) => e.event === "open");
-    assert.ok(opened, "the authorization page was opened");
-    const answer = await fetch(opened.link, { redirect: "follow" });
-    assert.ok(answer.ok, `the browser's last page: ${answer.status}`);
-    await run.page.waitForSelector("#nav:not([hidden]) .who .nm", { timeout: 20000 });
+    await signInThroughSite(run, invoke);
     assert.equal(await run.text("#nav .who .nm"), "Mira");
   });
 
