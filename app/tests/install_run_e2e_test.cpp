@@ -114,6 +114,29 @@ TEST_F(InstallRunEndToEnd, InstallAllThenUninstallOne) {
     EXPECT_EQ(h.ok("sections_open"), R"({"earlierReleases":true})");
 }
 
+TEST_F(InstallRunEndToEnd, ANewerFileReplacesTheInstalledOneWhichGoesToABackup) {
+    serve();
+    sign_in();
+    Harness& h = *harness;
+    const fs::path folder = game("_retail_", "wow");
+    std::vector<addons::Owned> record;
+    record.push_back(installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001, 5100011,
+                               {"Tidemark", "Tidemark_Options"}, "2.3.0"));
+    fs::create_directories(folder / ".veskarn-ui");
+    veskarn_platform::macos::path_policy::MacPathPolicy policy;
+    ASSERT_TRUE(addons::write_record(folder, record, policy));
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+    EXPECT_EQ(statuses(h.ok("install_state", R"({"rescan":false})")).at("tidemark"), "update_available");
+
+    const std::string view = h.ok("install_all");
+    EXPECT_EQ(statuses(view).at("tidemark"), "up_to_date") << view;
+    const auto now = addons::record(folder);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now[0].file, 5100012u);
+    const auto kept = backed_up(folder);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "Tidemark"), kept.end());
+}
+
 TEST_F(InstallRunEndToEnd, ARunningGameIsToldToRestartWhenATocDisappears) {
     serve();
     sign_in();

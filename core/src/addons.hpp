@@ -238,8 +238,12 @@ struct WalkEntry {
 // folder is missing, is a link or holds a link or any entry that is neither a file nor a folder.
 std::optional<std::vector<WalkEntry>> walk(const fs::path& root, std::span<const std::string> names);
 
-// The record's file entries of a walk (each file read and hashed); none when a file cannot be read.
-std::optional<std::vector<FileEntry>> manifest(std::span<const WalkEntry> entries);
+// Files whose SHA-256 is already known, by relative path: their size and lower-case hex digest.
+using KnownDigests = std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>>;
+
+// The record's file entries of a walk (each file read and hashed, unless `known` has its digest
+// for its present size); none when a file cannot be read.
+std::optional<std::vector<FileEntry>> manifest(std::span<const WalkEntry> entries, const KnownDigests* known = nullptr);
 
 // "folder/file.toc" in ASCII lower case for every toc file one level inside each add-on folder.
 std::set<std::string> tocs(const fs::path& addons);

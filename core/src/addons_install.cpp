@@ -8,7 +8,7 @@
 #include "fsx.hpp"
 #include "hash.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,13 +32,69 @@ void remove_quietly(const fs::path& path) {
 
 Got got(Got::Kind kind) { return Got{kind, {}, {}, 0, {}}; }
 
+// SHA-256 fed in pieces, through OpenSSL's EVP as hash.hpp uses it (the processor's SHA
+// instructions where there are any).
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(context_);
+            throw std::bad_alloc();
+        }
+    }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* bytes, std::size_t size) { EVP_DigestUpdate(context_, bytes, size); }
+    hash::Digest finish() {
+        hash::Digest d{};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, d.data(), &length);
+        return d;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+// The digest of every file as the archive is unpacked, so the record need not read them again.
+class ExtractedDigests final : public archive::Watcher {
+public:
+    void file(std::string_view path) override {
+        close_file();
+        path_ = path;
+        size_ = 0;
+        sha_.emplace();
+    }
+    void bytes(std::string_view chunk) override {
+        sha_->update(chunk.data(), chunk.size());
+        size_ += chunk.size();
+    }
+    KnownDigests take() {
+        close_file();
+        return std::move(known_);
+    }
+
+private:
+    void close_file() {
+        if (!sha_) return;
+        known_[path_] = {size_, hash::hex(sha_->finish())};
+        sha_.reset();
+    }
+    std::optional<Sha256> sha_;
+    std::string path_;
+    std::uint64_t size_ = 0;
+    KnownDigests known_;
+};
+
 // The record step of an install: the installed files walked and hashed, the project's earlier
 // entries replaced by one new entry at the end.
 Result record_install(const Context& ctx, const fs::path& addons_dir, std::vector<Owned> records, const Target& target,
-                      const Got& archive, std::span<const std::string> names, bool swapped, Done done) {
+                      const Got& archive, std::span<const std::string> names, bool swapped, Done done,
+                      const KnownDigests& known) {
     auto files = walk(addons_dir, names);
     if (!files) return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
-    auto entries = manifest(*files);
+    auto entries = manifest(*files, &known);
     if (!entries) return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
     std::erase_if(records, [&](const Owned& o) { return o.project == target.project; });
     records.push_back(Owned{target.project, target.file, archive.sha256, archive.size,
@@ -56,14 +112,12 @@ Result record_install(const Context& ctx, const fs::path& addons_dir, std::vecto
 // ---- writers ----
 
 struct Hashing::Plain {
-    crypto_hash_sha256_state state;
+    Sha256 sha;
     std::uint64_t count = 0;
 };
 
 Hashing::Hashing(paths::Fd file, std::uint64_t limit)
-    : plain_(std::make_unique<Plain>()), limit_(limit), file_(std::move(file)) {
-    crypto_hash_sha256_init(&plain_->state);
-}
+    : plain_(std::make_unique<Plain>()), limit_(limit), file_(std::move(file)) {}
 
 Hashing::Hashing(paths::Fd file, const hash::Digest& digest, std::uint64_t size)
     : verifying_(std::in_place, digest, size), limit_(size), file_(std::move(file)) {}
@@ -76,7 +130,7 @@ bool Hashing::write(std::span<const std::uint8_t> chunk) {
     const std::uint64_t n = chunk.size();
     if (plain_) {
         plain_->count += n;
-        crypto_hash_sha256_update(&plain_->state, chunk.data(), chunk.size());
+        plain_->sha.update(chunk.data(), chunk.size());
         if (plain_->count > limit_) {
             over_limit_ = true;
             error_ = over_limit_text;
@@ -114,9 +168,7 @@ bool Hashing::close() {
 
 std::expected<hash::Digest, hash::StreamingHash::Mismatch> Hashing::finish() {
     if (plain_) {
-        hash::Digest d{};
-        crypto_hash_sha256_final(&plain_->state, d.data());
-        return d;
+        return plain_->sha.finish();
     }
     auto done = std::move(*verifying_).finish();
     if (!done) return std::unexpected(done.error());
@@ -249,11 +301,13 @@ Result install_group(const Context& ctx, const std::optional<Target>& target, Fe
         return std::unexpected(unwritten(staging.error()));
     }
     const fs::path extracted = *staging / std::to_string(t.project);
+    ExtractedDigests digests;
     std::expected<std::vector<std::string>, archive::ArchiveError> names =
         ::mkdir(extracted.c_str(), 0777) == 0
             ? archive::extract_within(archive.path, extracted, policy, archive::default_entry_limit,
-                                      archive::default_byte_limit)
+                                      archive::default_byte_limit, &digests)
             : std::unexpected(archive::io(errno_code(errno)));
+    const KnownDigests known = digests.take();
     ::unlink(archive.path.c_str());
     if (!names) {
         remove_quietly(*staging);
@@ -278,7 +332,7 @@ Result install_group(const Context& ctx, const std::optional<Target>& target, Fe
 
     if (!stale && all_present && same_trees(a, extracted, *names)) {
         remove_quietly(*staging);
-        return record_install(ctx, a, std::move(records), t, archive, *names, false, Done::Unchanged);
+        return record_install(ctx, a, std::move(records), t, archive, *names, false, Done::Unchanged, known);
     }
 
     std::vector<std::string> aside;
@@ -306,7 +360,7 @@ Result install_group(const Context& ctx, const std::optional<Target>& target, Fe
     auto swapped = install::swap(ctx.game, incoming, once, policy, ctx.now, *ctx.ops);
     remove_quietly(*staging);
     if (!swapped) return std::unexpected(unwritten(swapped.error()));
-    return record_install(ctx, a, std::move(records), t, archive, *names, true, Done::Installed);
+    return record_install(ctx, a, std::move(records), t, archive, *names, true, Done::Installed, known);
 }
 
 }  // namespace veskarn_core::addons

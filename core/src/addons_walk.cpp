@@ -108,10 +108,17 @@ std::optional<std::vector<WalkEntry>> walk(const fs::path& root, std::span<const
     return result;
 }
 
-std::optional<std::vector<FileEntry>> manifest(std::span<const WalkEntry> entries) {
+std::optional<std::vector<FileEntry>> manifest(std::span<const WalkEntry> entries, const KnownDigests* known) {
     std::vector<FileEntry> out;
     out.reserve(entries.size());
     for (const WalkEntry& e : entries) {
+        if (known) {
+            const auto it = known->find(e.relative);
+            if (it != known->end() && it->second.first == e.size) {
+                out.push_back({e.relative, e.size, it->second.second, e.modified});
+                continue;
+            }
+        }
         auto bytes = paths::read_bounded(e.full, file_read_bound);
         if (!bytes) return std::nullopt;
         out.push_back({e.relative, e.size, hash::sha256_hex(*bytes), e.modified});

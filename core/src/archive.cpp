@@ -97,7 +97,8 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
                                                                      const fs::path& destination,
                                                                      const paths::PathPolicy& policy,
                                                                      std::size_t entry_limit,
-                                                                     std::uint64_t byte_limit) {
+                                                                     std::uint64_t byte_limit,
+                                                                     Watcher* watcher) {
     using Kind = ArchiveError::Kind;
 
     // 1. The archive.
@@ -161,6 +162,8 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
     if (!root) return std::unexpected(errno_error(root.error().code));
     std::uint64_t total = 0;
     std::vector<char> buffer;
+    std::optional<fsx::Dir> parent;
+    std::string parent_path;
     for (const auto& r : records) {
         const bool loose_file = r.kind == paths::Kind::File && r.path.find('/') == std::string::npos;
         if (loose_file) continue;
@@ -177,14 +180,22 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
         const std::string name(segments.back());
         segments.pop_back();
-        auto parent = open_folders(*root, segments, policy);
-        if (!parent) return std::unexpected(std::move(parent.error()));
+        // Files of one folder mostly follow each other: its handle, opened once, serves them all.
+        const std::string_view folder = rel->text().substr(0, rel->text().size() - name.size());
+        if (!parent || folder != parent_path) {
+            parent.reset();
+            auto opened = open_folders(*root, segments, policy);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            parent.emplace(std::move(*opened));
+            parent_path = folder;
+        }
 
         std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(zip.get(), r.index, 0));
         if (!entry) return std::unexpected(ArchiveError::of(Kind::Unreadable));
         auto file = create_file(*parent, name);
         if (!file) return std::unexpected(std::move(file.error()));
 
+        if (watcher) watcher->file(rel->text());
         buffer.resize(chunk_size);
         std::uint64_t own = 0;
         while (true) {
@@ -196,8 +207,9 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
             if (total > byte_limit) return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::TooManyBytes)));
             own += got;
             if (own > r.declared) return std::unexpected(ArchiveError::of(Kind::LongerThanDeclared));
-            if (auto w = fsx::write_all(file->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))); !w)
-                return std::unexpected(errno_error(w.error().code));
+            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+            if (auto w = fsx::write_all(file->get(), chunk); !w) return std::unexpected(errno_error(w.error().code));
+            if (watcher) watcher->bytes(chunk);
         }
     }
 

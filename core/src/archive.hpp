@@ -49,6 +49,16 @@ struct ArchiveError {
 // IoCause with the Cause and code of the error.
 ArchiveError io(std::error_code error);
 
+// Shown every file's bytes while they are written, so that a caller needing them (a digest) does
+// not read the files again: `file` once per file with its "/"-separated path under the
+// destination, then `bytes` with the content in order.
+class Watcher {
+public:
+    virtual ~Watcher() = default;
+    virtual void file(std::string_view path) = 0;
+    virtual void bytes(std::string_view chunk) = 0;
+};
+
 // Unpacks the archive into the destination folder (which must exist) and gives its distinct
 // top-level folder names in byte order. Removes nothing after a failure: the caller passes a
 // fresh staging folder and discards it.
@@ -56,6 +66,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const std::
                                                                      const std::filesystem::path& destination,
                                                                      const paths::PathPolicy& policy,
                                                                      std::size_t entry_limit,
-                                                                     std::uint64_t byte_limit);
+                                                                     std::uint64_t byte_limit,
+                                                                     Watcher* watcher = nullptr);
 
 }  // namespace veskarn_core::archive

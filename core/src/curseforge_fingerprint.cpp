@@ -23,7 +23,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace veskarn_core::curseforge {
 
@@ -153,14 +159,17 @@ std::uint32_t hash_with(std::span<const unsigned char> bytes, std::vector<unsign
 // to be overwritten). Opened once, never through a link, never blocking on a special file.
 class Reader {
 public:
-    std::optional<std::span<unsigned char>> read(const fs::path& path, std::uint64_t& total) {
+    // `total` is the pass's running byte count: a plain integer, or an atomic one shared by the
+    // threads of a pass.
+    template <class Total>
+    std::optional<std::span<unsigned char>> read(const fs::path& path, Total& total) {
         paths::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) return std::nullopt;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        total += size;
-        if (size > fingerprint_max_file_bytes || total > fingerprint_max_pass_bytes) return std::nullopt;
+        const std::uint64_t so_far = (total += size);
+        if (size > fingerprint_max_file_bytes || so_far > fingerprint_max_pass_bytes) return std::nullopt;
         // Room for one byte more than announced, so a file that grew meanwhile is noticed.
         std::size_t room = static_cast<std::size_t>(size) + 1;
         std::size_t got = 0;
@@ -381,20 +390,136 @@ std::optional<Counted> files_loaded_by(const fs::path& addons, std::string_view 
     return out;
 }
 
+namespace {
+
+// Below twice this many files a pass stays on the calling thread alone.
+constexpr std::size_t files_per_thread = 4;
+constexpr unsigned most_helpers = 3;
+
+// A few threads kept for the program's life, started on first need: a pass takes a few
+// milliseconds, about what starting threads for it would cost on a busy machine. They are never
+// joined; idle, they wait on the queue, and the process ends them.
+class Helpers {
+public:
+    static Helpers& get() {
+        static Helpers* helpers = new Helpers;  // never destroyed: its threads may still wait on it
+        return *helpers;
+    }
+    std::size_t count() const { return count_; }
+    void run(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    Helpers() {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const std::size_t wanted = cores > 1 ? std::min<std::size_t>(cores - 1, most_helpers) : 0;
+        for (std::size_t i = 0; i < wanted; ++i) {
+            try {
+                std::thread([this] { serve(); }).detach();
+                ++count_;
+            } catch (...) {  // no more threads to be had: the ones there are do the work
+                break;
+            }
+        }
+    }
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t count_ = 0;
+};
+
+// One pass over a list of files, shared by the calling thread and the helpers it asked for. Held
+// by whoever still may look at it: a helper that starts after the files are all taken leaves at
+// once, and nobody waits for it.
+struct Pass {
+    explicit Pass(const Counted& f) : files(f), hashes(f.size()) {}
+    const Counted& files;
+    std::vector<std::uint32_t> hashes;
+    std::atomic<std::uint64_t> total{0};
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool closed = false;  // the caller is done taking files; no helper joins any more
+    std::size_t working = 0;
+
+    // Takes files until there are none left, each with its own buffers.
+    void work() noexcept {
+        try {
+            Reader reader;
+            std::vector<unsigned char> scratch;
+            for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
+                auto bytes = reader.read(files[i].second, total);
+                if (!bytes) {
+                    failed = true;
+                    return;
+                }
+                hashes[i] = hash_with(*bytes, scratch);
+            }
+        } catch (...) {  // out of memory: this pass gives no fingerprint
+            failed = true;
+        }
+    }
+    void help() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            ++working;
+        }
+        work();
+        std::lock_guard lock(mutex);
+        if (--working == 0) idle.notify_all();
+    }
+};
+
+// The file hash of every file, in the order given; none when any file cannot be read or the pass
+// reads more than its bound. A long list is shared with the helper threads; the outcome is the
+// same as one thread's, since the bound is on the sum of the sizes.
+std::optional<std::vector<std::uint32_t>> hash_files(const Counted& files) {
+    auto pass = std::make_shared<Pass>(files);
+    if (files.size() >= 2 * files_per_thread) {
+        Helpers& helpers = Helpers::get();
+        const std::size_t wanted = std::min(files.size() / files_per_thread - 1, helpers.count());
+        try {
+            for (std::size_t h = 0; h < wanted; ++h) helpers.run([pass] { pass->help(); });
+        } catch (...) {  // not handed out: the calling thread does the rest
+        }
+    }
+    pass->work();
+    {
+        std::unique_lock lock(pass->mutex);
+        pass->closed = true;
+        pass->idle.wait(lock, [&] { return pass->working == 0; });
+    }
+    if (pass->failed) return std::nullopt;
+    return std::move(pass->hashes);
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> folder_fingerprint(const fs::path& addons, std::string_view folder) {
     auto files = files_loaded_by(addons, folder, game::own_toc);
     if (!files) return std::nullopt;
-    std::vector<std::uint32_t> hashes;
-    hashes.reserve(files->size());
-    std::uint64_t total = 0;
-    Reader reader;
-    std::vector<unsigned char> scratch;
-    for (const auto& [name, path] : *files) {
-        auto bytes = reader.read(path, total);
-        if (!bytes) return std::nullopt;
-        hashes.push_back(hash_with(*bytes, scratch));
-    }
-    return combine(hashes);
+    auto hashes = hash_files(*files);
+    if (!hashes) return std::nullopt;
+    return combine(*hashes);
 }
 
 }  // namespace veskarn_core::curseforge

@@ -187,6 +187,9 @@ TEST_F(Install, InstallUpdateUnchangedUninstall) {
     EXPECT_EQ(recorded[0].sha256, veskarn_core::hash::sha256_hex(served["100/1"].body));
     EXPECT_EQ(recorded[0].folders, (std::vector<std::string>{"Demo", "Demo_Options"}));
     EXPECT_EQ(recorded[0].files.size(), 4u);
+    // Digests taken while unpacking are those of the files in place.
+    for (const addons::FileEntry& e : recorded[0].files)
+        EXPECT_EQ(e.sha256, veskarn_core::hash::sha256_hex(read_file(addons_dir() / e.path))) << e.path;
     EXPECT_EQ(recorded[0].version, "1.1");
     EXPECT_EQ(addons::compare(addons_dir(), recorded[0], true), addons::Comparison::Intact);
 

@@ -113,6 +113,24 @@ TEST(Manifest, HashesEachFileAndFailsWhenOneIsGone) {
     EXPECT_FALSE(addons::manifest(*list));
 }
 
+// A digest known for a file's present size is taken as it is; a size that no longer agrees, or a
+// file not listed, is read and hashed.
+TEST(Manifest, KnownDigestsStandForTheirSizeOnly) {
+    TempDir dir;
+    write_file(dir / "A/one.lua", "abc");
+    write_file(dir / "A/two.lua", "defg");
+    write_file(dir / "A/three.lua", "h");
+    auto list = addons::walk(dir.path(), std::vector<std::string>{"A"});
+    ASSERT_TRUE(list);
+    const addons::KnownDigests known{{"A/one.lua", {3, "known-one"}}, {"A/two.lua", {99, "stale"}}};
+    auto files = addons::manifest(*list, &known);
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 3u);
+    EXPECT_EQ((*files)[0].sha256, "known-one");
+    EXPECT_EQ((*files)[1].sha256, veskarn_core::hash::sha256_hex(std::string_view("h")));
+    EXPECT_EQ((*files)[2].sha256, veskarn_core::hash::sha256_hex(std::string_view("defg")));
+}
+
 TEST(Tocs, OneLevelIntoEachFolder) {
     TempDir dir;
     const fs::path addons_dir = dir / "AddOns";

@@ -4,6 +4,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <zip.h>
 
 #include <sys/stat.h>
@@ -213,6 +215,36 @@ TEST(ArchiveExtract, UnpacksFoldersAndFilesAndSkipsLooseTopFiles) {
     EXPECT_EQ(fs::file_size(f.dest / "Other" / "Other-Mainline.toc"), 100000u);
     EXPECT_FALSE(fs::exists(f.dest / "readme.txt"));
     EXPECT_TRUE(f.outside().empty());
+}
+
+// The watcher sees each written file once, under the path it has below the destination, with
+// exactly the bytes that landed on disk (an empty file and one of several chunks included).
+TEST(ArchiveExtract, WatcherSeesTheBytesWritten) {
+    struct Seen final : archive::Watcher {
+        std::map<std::string, std::string> files;
+        std::string current;
+        void file(std::string_view path) override {
+            current = path;
+            EXPECT_TRUE(files.emplace(current, "").second) << current;
+        }
+        void bytes(std::string_view chunk) override { files[current].append(chunk); }
+    };
+    Fixture f;
+    std::string big(300'000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+    make_zip(f.zip, {{"Addon/", "", true},
+                     {"Addon/Addon.toc", "## Title: A\n"},
+                     {"Addon/Core/x.lua", big},
+                     {"Addon/empty.lua", ""},
+                     {"readme.txt", "loose"}},
+             true);
+    Seen seen;
+    auto got = archive::extract_within(f.zip, f.dest, policy, 100, 1'000'000, &seen);
+    ASSERT_TRUE(got) << static_cast<int>(got.error().kind);
+    EXPECT_EQ(seen.files.size(), 3u);
+    for (const auto& [path, bytes] : seen.files) EXPECT_EQ(veskarn_test::read_file(f.dest / path), bytes) << path;
+    EXPECT_EQ(seen.files["Addon/Core/x.lua"], big);
+    EXPECT_EQ(seen.files["Addon/empty.lua"], "");
 }
 
 TEST(ArchiveExtract, RefusedEntriesStopBeforeAnythingIsWritten) {

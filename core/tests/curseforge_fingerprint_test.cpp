@@ -252,19 +252,50 @@ TEST(FolderFingerprint, Limits) {
     EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Big"), std::nullopt);
 }
 
+// The bound is on the sum of a pass's file sizes, whether one thread reads them all (few files)
+// or several share them (many files).
 TEST(FolderFingerprint, PassTotal) {
-    TempDir dir;
-    std::string toc;
-    for (int i = 0; i < 5; ++i) {
-        const std::string name = "p" + std::to_string(i) + ".lua";
-        toc += name + "\n";
-        write_file(dir / "Pass" / name, "");
-        fs::resize_file(dir / "Pass" / name, 60'000'000);
+    struct Case {
+        const char* folder;
+        int files;
+        std::uint64_t size;  // 300,000,000 and 270,600,000 bytes in all; one file less passes
+    };
+    for (const Case c : {Case{"Pass", 5, 60'000'000}, Case{"Heavy", 33, 8'200'000}}) {
+        TempDir dir;
+        std::string toc;
+        for (int i = 0; i < c.files; ++i) {
+            const std::string name = "p" + std::to_string(i) + ".lua";
+            toc += name + "\n";
+            write_file(dir / c.folder / name, "");
+            fs::resize_file(dir / c.folder / name, c.size);
+        }
+        write_file(dir / c.folder / (std::string(c.folder) + ".toc"), toc);
+        EXPECT_EQ(cf::folder_fingerprint(dir.path(), c.folder), std::nullopt) << c.folder;
+        fs::remove(dir / c.folder / ("p" + std::to_string(c.files - 1) + ".lua"));
+        EXPECT_TRUE(cf::folder_fingerprint(dir.path(), c.folder)) << c.folder;
     }
-    write_file(dir / "Pass/Pass.toc", toc);
-    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Pass"), std::nullopt);  // 300,000,000 bytes in one pass
-    fs::remove(dir / "Pass/p4.lua");
-    EXPECT_TRUE(cf::folder_fingerprint(dir.path(), "Pass"));
+}
+
+// A folder of many files is hashed on several threads: the fingerprint is still the combination of
+// each file's byte-by-byte hash, whatever order the files are done in.
+TEST(FolderFingerprint, ManyFilesAgreeWithTheByteByByteHash) {
+    TempDir dir;
+    std::mt19937 rng(9);
+    const char alphabet[] = {' ', '\t', '\n', '\r', 'a', 'Z', '0', '\x80', '='};
+    std::string toc;
+    std::vector<std::uint32_t> hashes;
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".lua";
+        toc += name + "\n";
+        std::string body(rng() % 20'000, 'x');
+        for (char& c : body) c = alphabet[rng() % 9];
+        write_file(dir / "Wide" / name, body);
+        hashes.push_back(reference_hash(body));
+    }
+    write_file(dir / "Wide/Wide.toc", toc);
+    hashes.push_back(reference_hash(toc));
+    EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Wide"), cf::combine(hashes));
+    for (int round = 0; round < 20; ++round) ASSERT_EQ(cf::folder_fingerprint(dir.path(), "Wide"), cf::combine(hashes));
 }
 
 TEST(ReadCapped, RefusesLinksAndSpecialFiles) {

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { WEB, PageRun, launch, serve } from "./harness.js";
-import { table, session } from "./fixtures.js";
+import { table, session, installView } from "./fixtures.js";
 
 const ROOT = path.resolve(WEB, "..");
 const built = fs.existsSync(path.join(ROOT, "build-local", "app", "shell", "veskarn-ui"));
@@ -115,7 +115,7 @@ function startRun(env, args = []) {
   child.stdout.on("data", (d) => (run.output += d));
   child.stderr.on("data", (d) => (run.output += d));
   run.stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGINT");
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
     const r = await Promise.race([run.ended, new Promise((res) => setTimeout(() => res(null), 15000))]);
     if (!r) process.kill(-child.pid, "SIGKILL");
   };
@@ -150,7 +150,7 @@ async function clickInWindow(display, selector, state) {
   }
 }
 
-test("a new user's first run: sign in, the demo game found; started again, still signed in", { skip, timeout: 30 * 60 * 1000 }, async () => {
+test("a new user's first run: sign in through the browser, the demo game found, everything installed, remembered", { skip, timeout: 30 * 60 * 1000 }, async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-first-run-"));
   const { x, display } = await startX();
   const runtime = path.join(home, "run");
@@ -162,7 +162,7 @@ test("a new user's first run: sign in, the demo game found; started again, still
     XDG_RUNTIME_DIR: runtime, BROWSER: browser.program, WEBKIT_DISABLE_DMABUF_RENDERER: "1", LIBGL_ALWAYS_SOFTWARE: "1", NO_AT_BRIDGE: "1",
     GDK_BACKEND: "x11", VESKARN_UI_TRACE_IPC: "1" };
   const data = path.join(home, "data", "example.veskarn.ui");
-  let run = startRun(env, ["--approve", "ana"]);
+  const run = startRun(env, ["--approve", "ana"]);
   try {
     // 1. The first start: signed out.
     assert.ok(await waitFor(() => /\] drawn$/m.test(run.output) && /ipc session_state ok/.test(run.output), 10 * 60 * 1000), run.output.slice(-4000));
@@ -183,15 +183,39 @@ test("a new user's first run: sign in, the demo game found; started again, still
     await new Promise((r) => setTimeout(r, 3000));
     screenshot(display, path.join(shots, "first-run-3-signed-in.png"));
     const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
-    assert.ok(JSON.stringify(settings).includes("demo-game"), `the demo game is the selected game's folder: ${JSON.stringify(settings)}`);
+    // Both demo installs found, and seen played (their WTF folders).
+    assert.deepEqual(settings.playedGames, ["forever", "retail"], JSON.stringify(settings));
+    // ana is a supporter: her sign-in is kept in the private sign-in file.
+    assert.ok(fs.statSync(path.join(data, "sign-in")).isFile(), "the sign-in is stored");
 
-    // 3. Quit and start again: still signed in, without the browser.
+
+    // 3. Install everything: every add-on on disk, with the record of what was installed.
+    await clickInWindow(display, "#body .ph button", table({ session_state: session("supporter"), install_state: installView({ state: "ready_install" }) }));
+    assert.ok(await waitFor(() => /ipc install_all (ok|refused)/.test(run.output), 120000), run.output.slice(-4000));
+    assert.match(run.output, /ipc install_all ok/);
+    await new Promise((r) => setTimeout(r, 4000));
+    screenshot(display, path.join(shots, "first-run-4-installed.png"));
+    const addons = path.join(data, "demo-game", "World of Warcraft", "_classic_era_", "Interface", "AddOns");
+    const installed = fs.readdirSync(addons);
+    assert.ok(installed.length >= 3, installed.join());
+    const records = spawnSync("find", [data, "-name", "installed.json"]).stdout.toString().trim().split("\n").filter(Boolean);
+    assert.ok(records.length >= 1, `installed.json is written: ${installed.join()}`);
+    fs.writeFileSync(path.join(shots, "first-run-trace.txt"), run.output);
+
+    // 4. Quit and start again: what was installed is remembered. (The demo catalog keeps its
+    // sign-ins in memory, so the new catalog ends the stored one and the window asks to sign in.)
     await run.stop();
-    run = startRun(env);
-    assert.ok(await waitFor(() => /ipc install_state /.test(run.output), 10 * 60 * 1000), run.output.slice(-4000));
-    await new Promise((r) => setTimeout(r, 3000));
-    screenshot(display, path.join(shots, "first-run-4-started-again.png"));
-    assert.equal(browser.links().length, 1, "no second sign-in");
+    const again = startRun(env);
+    try {
+      assert.ok(await waitFor(() => /\] drawn$/m.test(again.output) && /ipc (install_state|session_state) ok/.test(again.output), 5 * 60 * 1000), again.output.slice(-4000));
+      await new Promise((r) => setTimeout(r, 4000));
+      screenshot(display, path.join(shots, "first-run-5-started-again.png"));
+      assert.deepEqual(fs.readdirSync(addons), installed);
+      assert.deepEqual(spawnSync("find", [data, "-name", "installed.json"]).stdout.toString().trim().split("\n").filter(Boolean), records);
+      fs.writeFileSync(path.join(shots, "first-run-trace-again.txt"), again.output);
+    } finally {
+      await again.stop();
+    }
   } finally {
     await run.stop();
     x.kill("SIGTERM");
