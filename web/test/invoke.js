@@ -80,3 +80,16 @@ export class Invoke {
     });
   }
 }
+
+// Signs in from the page's sign-in screen, playing the browser: the local site approves the account
+// and sends the answer to the app's loopback listener. Ends once the signed-in frame shows.
+export async function signInThroughSite(run, harness) {
+  await run.page.waitForSelector("#body .ph .h:text-is('Sign in to get Veskarn UI')");
+  await run.page.click("#body button:has-text('Sign in with Veskarn')");
+  await run.page.waitForSelector("#body .ph .h:text-is('Finish signing in in your browser…')");
+  const opened = harness.events.find((e) => e.event === "open");
+  if (!opened) throw new Error("the authorization page was not opened");
+  const answer = await fetch(opened.link, { redirect: "follow" });
+  if (!answer.ok) throw new Error(`the browser's last page: ${answer.status}`);
+  await run.page.waitForSelector("#nav:not([hidden]) .who .nm", { timeout: 20000 });
+}

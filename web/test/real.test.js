@@ -5,7 +5,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { PageRun, suite } from "./harness.js";
-import { Invoke, invokePath, catalogPath, startCatalog } from "./invoke.js";
+import { Invoke, invokePath, catalogPath, startCatalog, signInThroughSite } from "./invoke.js";
 
 const binary = invokePath();
 const skip = binary ? false : "veskarn-invoke is not built (set VESKARN_INVOKE or build it into build/)";
@@ -52,15 +52,7 @@ test("signing in through the local catalog: the page follows the session to the 
   fs.mkdirSync(path.join(dir, "data"));
   try {
     const run = await PageRun.open(s.browser, s.server, { bridge: (cmd, args) => harness.call(cmd, args), clock: false });
-    await run.page.waitForSelector("#body .ph .h:text-is('Sign in to get Veskarn UI')");
-    await run.page.click("#body button:has-text('Sign in with Veskarn')");
-    await run.page.waitForSelector("#body .ph .h:text-is('Finish signing in in your browser…')");
-    // Play the browser: the site approves mira and sends the answer to the app's loopback listener.
-    const opened = harness.events.find((e) => e.event === "open");
-    assert.ok(opened, "the authorization page was opened");
-    const answer = await fetch(opened.link, { redirect: "follow" });
-    assert.ok(answer.ok, `the browser's last page: ${answer.status}`);
-    await run.page.waitForSelector("#nav:not([hidden]) .who .nm", { timeout: 20000 });
+    await signInThroughSite(run, harness);
     assert.equal(await run.page.locator("#tabs button[data-tab=creator]").isVisible(), true, "mira is an admin");
     await run.page.click("#tabs button[data-tab=settings]");
     await run.page.click(".snav button:has-text('Account')");
