@@ -216,6 +216,10 @@ TEST(Updaters, DialogWithManagersFound) {
 
     t.drop_release();
     EXPECT_EQ(code_of(t.call("addon_set", R"({"addon":"Plater","who":"wowup"})")), "invalid_request");
+
+    // A stored choice of a manager that is not found on this computer shows as this application.
+    ASSERT_TRUE(core::settings::remember_updaters(t.data(), core::game::RETAIL, Manager::wago, {}));
+    EXPECT_EQ(member(parsed(t.call("addon_updates_state")), "chosen"), "veskarn");
 }
 
 TEST(Updaters, UniformExceptionsBecomeTheGeneralChoice) {
@@ -231,6 +235,16 @@ TEST(Updaters, UniformExceptionsBecomeTheGeneralChoice) {
     EXPECT_EQ(member(view, "chosen"), "curseforge");
     EXPECT_EQ(core::settings::addon_updates(t.data()), Manager::curseforge);
     EXPECT_TRUE(core::settings::addon_picks(t.data(), "retail").empty());
+}
+
+TEST(Updaters, MoreThanTwoHundredExceptionsAreNotSaved) {
+    ManagersCore t;
+    Picks picks;
+    for (int i = 0; i < 200; ++i) picks.push_back({"Other" + std::to_string(i), Manager::wowup});
+    ASSERT_TRUE(core::settings::remember_updaters(t.data(), core::game::RETAIL, std::nullopt, picks));
+    EXPECT_EQ(code_of(t.call("addon_set", R"({"addon":"Plater","who":"wowup"})")), "write_failed");
+    EXPECT_EQ(core::settings::addon_picks(t.data(), "retail").size(), 200u);
+    EXPECT_EQ(code_of(t.call("addon_take_over", R"({"addon":"Plater"})")), "invalid_request");
 }
 
 TEST(Updaters, OpenStartsTheFoundProgram) {
