@@ -16,5 +16,6 @@ void settings_copy(Table& table);    // WoW settings copy and undo
 void app_release(Table& table);      // the admin's application release lines
 void creator(Table& table);
 void install(Table& table);           // install view, refresh, progress and the install screen's commands          // creator mode: captures, saved pack, links, releases, edits
+void addon_updaters(Table& table);    // who updates the add-ons, the updater dialog, take-over
 
 }  // namespace veskarn_ui::groups

@@ -11,6 +11,7 @@ void register_all(Table& table) {
     groups::settings_copy(table);
     groups::app_release(table);
     groups::install(table);
+    groups::addon_updaters(table);
     // Groups that read hooks.
     groups::games(table);
     groups::app_settings(table);
