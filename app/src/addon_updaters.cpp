@@ -313,6 +313,60 @@ Refusable<TakenView> take_over(Core& core, const std::string& addon) {
     return view;
 }
 
+// Reads ahead the release facts of the managed games that are not selected, so that switching to
+// one later finds them kept. Every failure only skips that game; it is tried again next time.
+void read_others(Core& core) {
+    const auto channel = followed(core);
+    for (const game::Game& g : game::ALL) {
+        const std::int64_t now = core.now();
+        if (selected(core).id == g.id) continue;
+        const bool read_before = core.releases.kept.with([&](std::map<std::string_view, KeptRelease>& kept) {
+            const auto it = kept.find(g.id);
+            return it != kept.end() && it->second.refreshed_at.has_value();
+        });
+        if (read_before) continue;
+        const auto folder = game_folder(core, g);
+        if (!folder) continue;
+        auto [read, update] = read_release(core, g.game_key, channel);
+        if (!read || update) continue;
+        addons::ResolvedTable resolved;
+        addons::FoundTable found;
+        if (*read) {
+            const pack::Pack& p = *(*read)->pack;
+            auto answer = resolutions(core, g, p, std::nullopt);
+            if (!answer) continue;
+            resolved = std::move(*answer);
+            const auto matches = files_found(core, g, *folder, p, resolved, true);
+            if (!matches) continue;
+            for (const auto& m : *matches) found[m.project] = m.file;
+        }
+        // The catalog was read outside every lock: a game selected meanwhile, or read by someone
+        // else, keeps its own facts.
+        auto release_lock = core.releases.kept.lock();
+        auto addons_lock = core.addons->kept.lock();
+        auto& kept_release = core.releases.kept.locked_value();
+        if (selected(core).id == g.id) continue;
+        if (const auto it = kept_release.find(g.id); it != kept_release.end() && it->second.refreshed_at) continue;
+        KeptRelease facts;
+        facts.refreshed_at = now;
+        facts.held = std::move(*read);
+        facts.refresh = Refresh{channel, now + kRefreshMs};
+        kept_release.insert_or_assign(g.id, std::move(facts));
+        KeptAddons addon_facts;
+        addon_facts.resolved = std::move(resolved);
+        addon_facts.found_files = std::move(found);
+        core.addons->kept.locked_value().insert_or_assign(g.id, std::move(addon_facts));
+    }
+}
+
+// One reading of the other games at a time; a call while one runs (or after one left by an
+// exception) returns at once.
+void install_others(Core& core) {
+    std::optional<veskarn_core::sync::PoisonableMutex::Guard> guard;
+    if (core.releases.others_guard.try_lock(guard) != veskarn_core::sync::PoisonableMutex::TryResult::acquired) return;
+    read_others(core);
+}
+
 }  // namespace
 
 }  // namespace veskarn_ui::commands
@@ -328,6 +382,7 @@ void addon_updaters(Table& table) {
     table.async("addon_set", addon_set, args::Text{"addon"}, args::Text{"who"});
     table.async("addon_takeover_plan", takeover_plan, args::Text{"addon"});
     table.async("addon_take_over", take_over, args::Text{"addon"});
+    table.async("install_others", install_others);
 }
 
 }  // namespace veskarn_ui::groups

@@ -28,6 +28,24 @@ bool is_admin(Core& core);
 
 // ---- release facts ----
 
+// How long read release facts are trusted before the catalog is asked again.
+inline constexpr std::int64_t kRefreshMs = 900'000;
+
+// A release read from one signed plan (none when the channel has none), or a refusal; and whether
+// the application must be updated first. Reads only: nothing is kept.
+std::pair<Refusable<std::optional<Held>>, bool> read_release(Core& core, std::string_view key,
+                                                             veskarn_core::verify::Channel channel);
+// The newest files of the game's wanted CurseForge add-ons of the pack (or of one add-on); none
+// when the catalog did not answer. Nothing is kept.
+std::optional<veskarn_core::addons::ResolvedTable> resolutions(Core& core, const veskarn_core::game::Game& game,
+                                                               const veskarn_core::pack::Pack& pack,
+                                                               std::optional<std::string_view> only);
+// The CurseForge files of the pack's projects installed in the folder; none when the fingerprint
+// cache did not know them all and the catalog was not (or could not be) asked.
+std::optional<std::vector<veskarn_core::curseforge::Match>> files_found(
+    Core& core, const veskarn_core::game::Game& game, const fs::path& folder, const veskarn_core::pack::Pack& pack,
+    const veskarn_core::addons::ResolvedTable& resolved, bool may_ask);
+
 // Whether the release facts should be read again from the catalog.
 bool refresh_due(Core& core);
 // The release the selected game should have; refreshed when due or forced, else from memory.

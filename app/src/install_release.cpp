@@ -27,10 +27,10 @@ using veskarn_core::curseforge::Match;
 
 namespace {
 
-constexpr std::int64_t kRefreshMs = 900'000;
 constexpr std::int64_t kRetryMs = 60'000;
 
-// A release read from one signed plan, or a refusal, and whether the application must be updated.
+}  // namespace
+
 std::pair<Refusable<std::optional<Held>>, bool> read_release(Core& core, std::string_view key, verify::Channel channel) {
     auto view = core.plans.load(*core.session, core.keys, *core.policy, key, channel);
     if (!view) {
@@ -55,6 +55,8 @@ std::pair<Refusable<std::optional<Held>>, bool> read_release(Core& core, std::st
     return {std::optional<Held>(std::move(held)), false};
 }
 
+namespace {
+
 void read_own(Core& core, verify::Channel channel) {
     auto list = veskarn_core::session::addons_load(*core.session, core.keys, channel);
     if (!list) {
@@ -73,6 +75,8 @@ void read_own(Core& core, verify::Channel channel) {
     core.releases.own_builds.set(std::move(next));
 }
 
+}  // namespace
+
 std::optional<addons::ResolvedTable> resolutions(Core& core, const game::Game& g, const pack::Pack& p,
                                                  std::optional<std::string_view> only) {
     const auto list = choices(core, g);
@@ -85,8 +89,6 @@ std::optional<addons::ResolvedTable> resolutions(Core& core, const game::Game& g
     return veskarn_core::curseforge::resolve(*core.session, g.game_key, ids);
 }
 
-// The CurseForge files of the pack's projects installed in the folder; none when the fingerprint
-// cache did not know them all and the catalog was not (or could not be) asked.
 std::optional<std::vector<Match>> files_found(Core& core, const game::Game& g, const fs::path& folder,
                                               const pack::Pack& p, const addons::ResolvedTable& resolved,
                                               bool may_ask) {
@@ -119,8 +121,6 @@ std::optional<std::vector<Match>> files_found(Core& core, const game::Game& g, c
         core.addons->finder.with([&](addons::Finder& f) { f.keep(*data); });
     return result;
 }
-
-}  // namespace
 
 bool is_admin(Core& core) {
     const auto snap = core.session->snapshot();

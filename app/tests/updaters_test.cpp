@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "pool.hpp"
 #include "services.hpp"
 #include "settings.hpp"
+#include "sync.hpp"
 #include "support/temp_dir.hpp"
 #include "game.hpp"
 #include "pack.hpp"
@@ -355,6 +357,51 @@ TEST(Updaters, ArgumentsAreChecked) {
     }
     EXPECT_EQ(t.call("addon_set", R"({"addon":"x"})").kind, Answer::Kind::ArgumentError);
     EXPECT_EQ(t.call("addon_takeover_plan", R"({"addon":null})").kind, Answer::Kind::ArgumentError);
+}
+
+// The other games' release facts are read ahead one reading at a time, only while never read; a
+// game whose catalog read fails is left unread so the next call tries it again.
+TEST(Updaters, InstallOthersReadsTheOtherGamesAhead) {
+    using veskarn_ui::commands::KeptRelease;
+    using Guard = core::sync::PoisonableMutex::Guard;
+    TestCore t;
+    t.make_game("_retail_", "wow");
+    t.make_game("_classic_era_", "wowf");
+    ASSERT_EQ(t.call("game_select", R"({"flavor":"retail"})").kind, Answer::Kind::Ok);
+    auto& releases = t.core().releases;
+    auto kept_ids = [&] {
+        std::vector<std::string> ids;
+        for (const auto& [id, k] : releases.kept.get()) ids.emplace_back(id);
+        for (const auto& [id, k] : t.core().addons->kept.get()) ids.emplace_back(std::string(id) + " (add-ons)");
+        return ids;
+    };
+
+    // A reading already runs: the call answers null at once and asks the catalog nothing.
+    {
+        std::optional<Guard> running;
+        ASSERT_EQ(releases.others_guard.try_lock(running), core::sync::PoisonableMutex::TryResult::acquired);
+        const int before = t.transport->requests.load();
+        auto answer = t.send("install_others");
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(answer.get().body, "null");
+        EXPECT_EQ(t.transport->requests.load(), before);
+    }
+
+    // Free: only Forever has a folder and is not selected; signed out, its release is refused,
+    // so nothing is kept for any game and Forever stays due.
+    const auto answer = t.call("install_others");
+    EXPECT_EQ(answer.kind, Answer::Kind::Ok);
+    EXPECT_EQ(answer.body, "null");
+    EXPECT_TRUE(kept_ids().empty()) << kept_ids().front();
+
+    // Forever's facts were read before: nothing is asked and what is kept stays.
+    KeptRelease read;
+    read.refreshed_at = 42;
+    releases.kept.with([&](auto& kept) { kept.insert_or_assign(core::game::FOREVER.id, read); });
+    const int before = t.transport->requests.load();
+    EXPECT_EQ(t.call("install_others").body, "null");
+    EXPECT_EQ(t.transport->requests.load(), before);
+    EXPECT_EQ(releases.kept.get().at("forever").refreshed_at, 42);
 }
 
 }  // namespace
