@@ -118,7 +118,10 @@ struct Http::Pool {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        // Only name look-ups are shared. A shared TLS session cache lets two threads resume the
+        // same OpenSSL session object at once, and OpenSSL copies and frees parts of it outside
+        // curl's share lock (seen as a data race under ThreadSanitizer); each pooled handle keeps
+        // its own sessions and connections instead.
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     ~Pool() {

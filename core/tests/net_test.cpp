@@ -433,7 +433,7 @@ TEST_F(NetTest, ARequestsTimeLimitOfFiveSecondsReplacesTheSitesFifteen) {
 }
 
 // Eight threads at once on one transport, all started together; under ThreadSanitizer this is
-// the check that what the threads share (name lookups, TLS sessions, the pool of handles) is
+// the check that what the threads share (name lookups and the pool of handles) is
 // shared safely.
 TEST_F(NetTest, OneTransportServesManyThreads) {
     auto h = http();
