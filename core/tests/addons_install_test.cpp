@@ -4,6 +4,7 @@
 #include "json.hpp"
 #include "macos.hpp"
 #include "support/catalog_session.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ using addons::Done;
 using addons::Outcome;
 using veskarn_platform::macos::path_policy::MacPathPolicy;
 using veskarn_test::read_file;
+using veskarn_test::tree;
 using veskarn_test::TempDir;
 using veskarn_test::write_file;
 
@@ -34,31 +36,9 @@ namespace {
 
 constexpr std::int64_t kNow = 1769850300000;  // 2026-01-31T09:05:00Z
 
-// Every file under the folder as (path relative to it, content), in a stable order.
-std::map<std::string, std::string> tree(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(folder)) return out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), folder).generic_string();
-        out[rel] = it->is_directory() ? "<dir>" : read_file(it->path());
-    }
-    return out;
-}
-
-// A zip archive of the files (path → content), written by libzip and read back whole.
+// A zip archive of the files (path → content), built in the test's folder.
 std::string zip_of(const TempDir& dir, const std::map<std::string, std::string>& files) {
-    const fs::path path = dir / "made.zip";
-    int error = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    EXPECT_NE(z, nullptr);
-    for (const auto& [name, content] : files) {
-        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-        EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
-    }
-    EXPECT_EQ(zip_close(z), 0);
-    std::string bytes = read_file(path);
-    fs::remove(path);
-    return bytes;
+    return veskarn_test::zip_bytes(dir.path(), files);
 }
 
 // How the test catalog answers one file.
