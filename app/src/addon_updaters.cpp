@@ -7,6 +7,7 @@
 
 #include "addons.hpp"
 #include "program_icon.hpp"
+#include "try.hpp"
 
 #include <algorithm>
 #include <set>
@@ -287,8 +288,7 @@ Refusable<TakenView> take_over(Core& core, const std::string& addon) {
     auto lock = core.addons->work.wait();
     const auto folder = game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
-    auto held = installable(core);
-    if (!held) return std::unexpected(held.error());
+    VESKARN_TRY(held, installable(core));
     const auto pack_copy = held->pack;
     resolve(core, g, *pack_copy, std::nullopt);
     for (const auto& h : chosen) {
@@ -363,7 +363,7 @@ void read_others(Core& core) {
 // exception) returns at once.
 void install_others(Core& core) {
     std::optional<veskarn_core::sync::PoisonableMutex::Guard> guard;
-    if (core.releases.others_guard.try_lock(guard) != veskarn_core::sync::PoisonableMutex::TryResult::acquired) return;
+    if (core.releases.others_guard.try_lock(guard) != veskarn_core::sync::PoisonableMutex::TryResult::Acquired) return;
     read_others(core);
 }
 
@@ -371,18 +371,20 @@ void install_others(Core& core) {
 
 }  // namespace veskarn_ui::commands
 
-namespace veskarn_ui::groups {
+namespace veskarn_ui::entry {
 
-void addon_updaters(Table& table) {
-    using namespace commands;
-    table.async("addon_updates_state", [](Core& core) { return updates_view(core); });
-    table.async("addon_updates_choose", updates_choose, args::Text{"who"});
-    table.async("addon_updates_dismiss", updates_dismiss);
-    table.async("addon_updates_open", updates_open, args::Text{"who"});
-    table.async("addon_set", addon_set, args::Text{"addon"}, args::Text{"who"});
-    table.async("addon_takeover_plan", takeover_plan, args::Text{"addon"});
-    table.async("addon_take_over", take_over, args::Text{"addon"});
-    table.async("install_others", install_others);
+using reply::answer_of;
+
+Answer addon_updates_state(Core& core) { return answer_of(commands::updates_view(core)); }
+Answer addon_updates_choose(Core& core, std::string who) { return answer_of(commands::updates_choose(core, who)); }
+Answer addon_updates_dismiss(Core& core) { return answer_of(commands::updates_dismiss(core)); }
+Answer addon_updates_open(Core& core, std::string who) { return answer_of(commands::updates_open(core, who)); }
+Answer addon_set(Core& core, std::string addon, std::string who) { return answer_of(commands::addon_set(core, addon, who)); }
+Answer addon_takeover_plan(Core& core, std::string addon) { return answer_of(commands::takeover_plan(core, addon)); }
+Answer addon_take_over(Core& core, std::string addon) { return answer_of(commands::take_over(core, addon)); }
+Answer install_others(Core& core) {
+    commands::install_others(core);
+    return Answer::null();
 }
 
-}  // namespace veskarn_ui::groups
+}  // namespace veskarn_ui::entry

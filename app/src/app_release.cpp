@@ -39,12 +39,11 @@ Refusable<std::optional<AppReleaseView>> app_release_everyone(Core& core) {
 
 }  // namespace veskarn_ui::commands
 
-namespace veskarn_ui::groups {
+namespace veskarn_ui::entry {
 
-void app_release(Table& table) {
-    using namespace commands;
-    table.admin("app_release_state", app_release_state);
-    table.admin("app_release_everyone", app_release_everyone);
-}
+using reply::answer_of;
 
-}  // namespace veskarn_ui::groups
+Answer app_release_state(Core& core) { return answer_of(commands::app_release_state(core)); }
+Answer app_release_everyone(Core& core) { return answer_of(commands::app_release_everyone(core)); }
+
+}  // namespace veskarn_ui::entry

@@ -1,7 +1,9 @@
 #include "groups.hpp"
 
 #include "commands.hpp"
+#include "install_facts.hpp"
 #include "settings.hpp"
+#include "try.hpp"
 
 namespace veskarn_ui::commands {
 
@@ -12,28 +14,28 @@ namespace {
 using Setter = settings::Result (*)(const std::filesystem::path&, bool);
 
 // Saves one switch of settings.json; nothing else follows from it until it is next read.
-auto switch_setter(Setter remember) {
-    return [remember](Core& core, bool on) -> Refusable<void> {
-        const auto data = core.data_folder();
-        if (!data || !remember(*data, on)) return std::unexpected(RefusalView::internal());
-        return {};
-    };
+Refusable<void> remember(Core& core, Setter setter, bool on) {
+    const auto data = core.data_folder();
+    if (!data || !setter(*data, on)) return std::unexpected(RefusalView::internal());
+    return {};
 }
 
 struct CheckView {
     updates::UpdateView app;
-    std::string install;  // the install view's JSON
+    InstallView install;
     void write(Writer& w) const {
         w.begin_object().key("app");
         app.write(w);
-        w.key("install").raw(install).end_object();
+        w.key("install");
+        install.write(w);
+        w.end_object();
     }
 };
 
-Refusable<CheckView> check_for_updates(Core& core, const Hooks& hooks) {
+// The application's check, then the pack's: install_refresh's work.
+Refusable<CheckView> check_for_updates(Core& core) {
     if (core.updater_configured) updates::check(core);
-    auto install = hooks.install_refresh(core);
-    if (!install) return std::unexpected(install.error());
+    VESKARN_TRY(install, install_view(core, true));
     return CheckView{updates::view(core), std::move(*install)};
 }
 
@@ -47,17 +49,18 @@ Refusable<void> app_update_restart(Core& core) {
 
 }  // namespace veskarn_ui::commands
 
-namespace veskarn_ui::groups {
+namespace veskarn_ui::entry {
 
-void app_settings(Table& table) {
-    using namespace commands;
-    table.async("beta_set", switch_setter(settings::remember_beta), args::Bool{"on"});
-    table.async("auto_update_set", switch_setter(settings::remember_auto_update), args::Bool{"on"});
-    table.async("app_auto_update_set", switch_setter(settings::remember_app_auto_update), args::Bool{"on"});
-    table.async("app_update_restart", app_update_restart);
-    // The pack half of the check is install_refresh's work: a command once that exists.
-    if (const auto hooks = table.hooks(); hooks->install_refresh)
-        table.async("check_for_updates", [hooks](Core& core) { return check_for_updates(core, *hooks); });
+using reply::answer_of;
+
+Answer beta_set(Core& core, bool on) { return answer_of(commands::remember(core, veskarn_core::settings::remember_beta, on)); }
+Answer auto_update_set(Core& core, bool on) {
+    return answer_of(commands::remember(core, veskarn_core::settings::remember_auto_update, on));
 }
+Answer app_auto_update_set(Core& core, bool on) {
+    return answer_of(commands::remember(core, veskarn_core::settings::remember_app_auto_update, on));
+}
+Answer app_update_restart(Core& core) { return answer_of(commands::app_update_restart(core)); }
+Answer check_for_updates(Core& core) { return answer_of(commands::check_for_updates(core)); }
 
-}  // namespace veskarn_ui::groups
+}  // namespace veskarn_ui::entry

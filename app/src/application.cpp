@@ -1,6 +1,8 @@
 #include "application.hpp"
 
 #include "groups.hpp"
+#include "updates.hpp"
+#include "window.hpp"
 
 namespace veskarn_ui::commands {
 
@@ -88,20 +90,27 @@ Refusable<bool> window_control(Core& core, const std::string& act) {
 
 }  // namespace veskarn_ui::commands
 
-namespace veskarn_ui::groups {
+namespace veskarn_ui::entry {
 
-void application(Table& table) {
-    using namespace commands;
-    table.sync("app_info", app_info);
-    table.sync("open_link", open_link, args::Text{"target"});
-    table.sync("window_control", window_control, args::Text{"act"});
-    table.sync("window_asks", window::window_asks);
-    table.sync("on_close_set", window::on_close_set, args::Text{"choice"});
-    table.sync("quit_when_done", window::quit_when_done);
-    table.sync("window_close_choose", window::window_close_choose, args::Text{"choice"}, args::Bool{"remember"});
-    table.sync("window_close", window::close);
-    table.sync("window_started", updates::window_started);
-    table.sync("app_update_state", updates::view);
+using reply::answer_of;
+
+Answer app_info(Core& core) { return answer_of(commands::app_info(core)); }
+Answer open_link(Core& core, std::string target) { return answer_of(commands::open_link(core, target)); }
+Answer window_control(Core& core, std::string act) { return answer_of(commands::window_control(core, act)); }
+Answer window_asks(Core& core) { return answer_of(window::window_asks(core)); }
+Answer on_close_set(Core& core, std::string choice) { return answer_of(window::on_close_set(core, choice)); }
+Answer quit_when_done(Core& core) {
+    window::quit_when_done(core);
+    return Answer::null();
 }
+Answer window_close_choose(Core& core, std::string choice, bool remember) {
+    return answer_of(window::window_close_choose(core, choice, remember));
+}
+Answer window_close(Core& core) { return answer_of(window::close(core)); }
+Answer window_started(Core& core) {
+    updates::window_started(core);
+    return Answer::null();
+}
+Answer app_update_state(Core& core) { return answer_of(updates::view(core)); }
 
-}  // namespace veskarn_ui::groups
+}  // namespace veskarn_ui::entry

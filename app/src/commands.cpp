@@ -103,6 +103,23 @@ Refusable<const veskarn_core::game::Game*> Flavor::check(const std::string& raw)
     return std::unexpected(RefusalView::invalid_request());
 }
 
+Refusable<std::vector<veskarn_core::wow_settings::Part>> WowParts::check(const Raw& raw) const {
+    std::vector<veskarn_core::wow_settings::Part> parts;
+    for (const auto& id : raw) {
+        const auto part = veskarn_core::wow_settings::part_by_id(id);
+        if (!part) return std::unexpected(RefusalView::invalid_request());
+        parts.push_back(*part);
+    }
+    return parts;
+}
+
+Refusable<std::optional<veskarn_core::pack::Resolution>> Resolution::check(const Raw& raw) const {
+    if (!raw) return std::optional<veskarn_core::pack::Resolution>{};
+    auto r = veskarn_core::pack::resolution(*raw);
+    if (!r) return std::unexpected(RefusalView::invalid_request());
+    return r;
+}
+
 }  // namespace args
 
 // ---- the table --------------------------------------------------------------------------------
@@ -121,6 +138,15 @@ std::vector<std::string> Table::names() const {
     std::vector<std::string> out;
     for (const auto& [name, row] : rows_) out.push_back(name);
     return out;
+}
+
+const std::vector<std::string>& command_names() {
+    static const std::vector<std::string> names = [] {
+        Table table;
+        register_all(table);
+        return table.names();
+    }();
+    return names;
 }
 
 Answer blocking(const std::shared_ptr<Core>& core, const std::function<Answer(Core&)>& work) {

@@ -5,13 +5,16 @@
 // the command declares, and answers the call exactly once, either at once on the calling thread
 // (the light commands) or from a worker of the pool (every other command).
 //
-// A group of commands lives in one source file with one registration function, listed once in
-// `register_all`. A row declares its arguments with the small descriptors below and gives its
-// body as a function of `Core&` and the decoded values; the body's result is written as the reply.
+// Every command is declared once, in the table of registry.cpp: its name, how it runs, its admin
+// gate and its arguments (the small descriptors below), with its entry: a function of `Core&` and
+// the decoded values, declared in groups.hpp and defined at the end of its group's source file.
+// The shell's permissions are derived from the same table.
 
 #include "core.hpp"
+#include "pack.hpp"
 #include "pool.hpp"
 #include "reply.hpp"
+#include "wow_settings.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -35,8 +38,9 @@ struct RefusalView {
     std::string_view message;
 
     static RefusalView of(const veskarn_core::session::Refusal& r) { return {r.code, r.message}; }
-    // A row of the refusal table.
-    static RefusalView named(std::string_view code) { return of(veskarn_core::session::refusal(code)); }
+    // A row of the refusal table, by its code (a literal checked when compiled, or a `Code`).
+    static RefusalView named(veskarn_core::session::CodeText code) { return of(veskarn_core::session::refusal(code)); }
+    static RefusalView named(veskarn_core::session::Code code) { return of(veskarn_core::session::refusal(code)); }
     static RefusalView internal() { return {"internal", "Something went wrong inside the app. Try again."}; }
     static RefusalView invalid_request() { return {"invalid_request", "That request isn't one this app makes."}; }
 
@@ -58,6 +62,8 @@ struct Answer {
     std::string body;
 
     static Answer ok(std::string json) { return {Kind::Ok, std::move(json)}; }
+    // The answer of a command that has nothing to answer.
+    static Answer null() { return ok("null"); }
     static Answer refused(const RefusalView& r);
     static Answer argument_error(std::string text) { return {Kind::ArgumentError, std::move(text)}; }
     friend bool operator==(const Answer&, const Answer&) = default;
@@ -118,7 +124,9 @@ struct is_refusable<std::expected<T, RefusalView>> : std::true_type {};
 template <class R>
 Answer answer_of(R&& result) {
     using T = std::remove_cvref_t<R>;
-    if constexpr (is_refusable<T>::value) {
+    if constexpr (std::same_as<T, Answer>) {
+        return std::forward<R>(result);
+    } else if constexpr (is_refusable<T>::value) {
         if (!result) return Answer::refused(result.error());
         if constexpr (std::is_void_v<typename T::value_type>) {
             return Answer::ok("null");
@@ -202,29 +210,33 @@ struct Flavor {
     Refusable<const veskarn_core::game::Game*> check(const Raw& raw) const;
 };
 
+// A list of WoW settings part ids ("keybinds", …); an unknown id "invalid_request".
+struct WowParts {
+    std::string_view key = "parts";
+    using Raw = std::vector<std::string>;
+    std::expected<Raw, std::string> decode(const Value* member, std::string_view command) const {
+        return TextList{key}.decode(member, command);
+    }
+    Refusable<std::vector<veskarn_core::wow_settings::Part>> check(const Raw& raw) const;
+};
+
+// A pasted profile's resolution name or null; any other text "invalid_request".
+struct Resolution {
+    std::string_view key = "resolution";
+    using Raw = std::optional<std::string>;
+    std::expected<Raw, std::string> decode(const Value* member, std::string_view command) const {
+        return OptText{key}.decode(member, command);
+    }
+    Refusable<std::optional<veskarn_core::pack::Resolution>> check(const Raw& raw) const;
+};
+
 }  // namespace args
 
 // ---------------------------------------------------------------------------------------------
 // The table
 
-// What one group provides for the bodies of another, filled in at registration (before any call)
-// and read when a body runs.
-struct Hooks {
-    // Refreshes the selected game's release facts at once, forced; its answer is not used.
-    std::function<void(Core&)> refresh_release;
-    // The install view of the selected game, as JSON text.
-    std::function<Refusable<std::string>(Core&)> install_view;
-    // The pack check of install_refresh: refreshes the selected game's release facts and answers
-    // its install view as JSON text.
-    std::function<Refusable<std::string>(Core&)> install_refresh;
-};
-
 class Table {
 public:
-    Table() : hooks_(std::make_shared<Hooks>()) {}
-
-    const std::shared_ptr<Hooks>& hooks() const { return hooks_; }
-
     enum class Run {
         Sync,    // answered at once on the calling thread
         Async,   // the body runs on the worker pool
@@ -271,7 +283,7 @@ public:
                     [&](auto&... v) -> Answer {
                         if constexpr (std::is_void_v<decltype(f(core, std::move(v)...))>) {
                             f(core, std::move(v)...);
-                            return Answer::ok("null");
+                            return Answer::null();
                         } else {
                             return reply::answer_of(f(core, std::move(v)...));
                         }
@@ -330,11 +342,13 @@ private:
     }
 
     std::map<std::string, Row, std::less<>> rows_;
-    std::shared_ptr<Hooks> hooks_;
 };
 
-// Every command group's registration, in one place.
+// The table of every command (registry.cpp): each name once, in any order.
 void register_all(Table& table);
+
+// The names of every command, sorted: what the shell's permissions grant.
+const std::vector<std::string>& command_names();
 
 // The invoke handler the shell calls for every call: matches the name exactly (case and blanks
 // count), and answers the call once. False, without answering, for a name that is no command.

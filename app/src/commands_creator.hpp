@@ -193,12 +193,4 @@ PublishView publish_view_of(const std::vector<veskarn_core::publishing::Release>
 // A pack the catalog and every client would take: it reads back through the pack reader whole.
 Refusable<void> readable(const Pack& pack);
 
-// ---------------------------------------------------------------------------------------------
-// The command rows of each group, registered together by `groups::creator`.
-
-void state_rows(Table& table);
-void link_rows(Table& table);
-void release_rows(Table& table);
-void edit_rows(Table& table);
-
 }  // namespace veskarn_ui::creator

@@ -2,11 +2,13 @@
 // creator pasted by hand. Each edit saves the whole pack and answers null.
 
 #include "commands_creator.hpp"
+#include "groups.hpp"
 
 #include "core.hpp"
 #include "game.hpp"
 #include "game_captures.hpp"
 #include "text.hpp"
+#include "try.hpp"
 
 namespace veskarn_ui::creator {
 
@@ -14,21 +16,6 @@ namespace pk = veskarn_core::pack;
 namespace game = veskarn_core::game;
 
 namespace {
-
-// A resolution name or null; any other text is a request the page never makes.
-struct ResolutionArg {
-    std::string_view key = "resolution";
-    using Raw = std::optional<std::string>;
-    std::expected<Raw, std::string> decode(const veskarn_core::json::Value* member, std::string_view command) const {
-        return args::OptText{key}.decode(member, command);
-    }
-    Refusable<std::optional<pk::Resolution>> check(const Raw& raw) const {
-        if (!raw) return std::optional<pk::Resolution>{};
-        auto r = pk::resolution(*raw);
-        if (!r) return std::unexpected(RefusalView::invalid_request());
-        return r;
-    }
-};
 
 // The pack the edit applies to: the one built afresh from the capture at that position, with the
 // saved pack as its first earlier pack; the saved pack itself when there is no such capture.
@@ -41,10 +28,8 @@ Refusable<Pack> working_pack(Core& core, const game::Game& g, std::uint64_t inde
         if (!saved) return std::unexpected(RefusalView::named("no_capture"));
         return std::move(*saved);
     }
-    auto latest = newest(core, g);
-    if (!latest) return std::unexpected(latest.error());
-    auto retired = retiring(core, g, latest->list, latest->pack);
-    if (!retired) return std::unexpected(retired.error());
+    VESKARN_TRY(latest, newest(core, g));
+    VESKARN_TRY(retired, retiring(core, g, latest->list, latest->pack));
     std::vector<Pack> earlier;
     if (saved) earlier.push_back(std::move(*saved));
     if (latest->pack) earlier.push_back(std::move(*latest->pack));
@@ -57,8 +42,7 @@ using Edit = std::function<std::optional<Pack>(const Pack&, std::int64_t now)>;
 
 Refusable<void> edit_working(Core& core, std::uint64_t index, const Edit& edit) {
     const game::Game& g = commands::selected(core);
-    auto working = working_pack(core, g, index);
-    if (!working) return std::unexpected(working.error());
+    VESKARN_TRY(working, working_pack(core, g, index));
     auto edited = edit(*working, core.now());
     if (!edited) return std::unexpected(RefusalView::invalid_request());
     auto path = pack_file(core, g);
@@ -70,39 +54,36 @@ Refusable<void> edit_working(Core& core, std::uint64_t index, const Edit& edit) 
 
 }  // namespace
 
-void edit_rows(Table& table) {
-    table.admin(
-        "creator_interface",
-        [](Core& core, std::uint64_t capture, std::string addon, bool on) {
-            return edit_working(core, capture, [&](const Pack& pack, std::int64_t now) -> std::optional<Pack> {
-                const bool held = std::any_of(pack.addons.begin(), pack.addons.end(),
-                                              [&](const pk::AddOn& a) { return a.id == addon; });
-                if (!held) return std::nullopt;
-                return pack.with_interface(addon, on, now);
-            });
-        },
-        args::UInt{"capture"}, args::Text{"addon"}, args::Bool{"on"});
-    table.admin(
-        "creator_profile_paste",
-        [](Core& core, std::uint64_t capture, std::string addon, std::optional<std::string> replacing,
-           std::string name, std::string import, std::optional<pk::Resolution> resolution) {
-            const pk::Source source{std::string(veskarn_core::text::trim(name)),
-                                    std::string(veskarn_core::text::trim(import))};
-            return edit_working(core, capture, [&](const Pack& pack, std::int64_t now) {
-                std::optional<std::string_view> replaced;
-                if (replacing) replaced = *replacing;
-                return pack.with_pasted(addon, replaced, source, resolution, now);
-            });
-        },
-        args::UInt{"capture"}, args::Text{"addon"}, args::OptText{"replacing"}, args::Text{"name"},
-        args::Text{"import"}, ResolutionArg{});
-    table.admin(
-        "creator_profile_remove",
-        [](Core& core, std::uint64_t capture, std::string profile) {
-            return edit_working(core, capture,
-                                [&](const Pack& pack, std::int64_t now) { return pack.without_pasted(profile, now); });
-        },
-        args::UInt{"capture"}, args::Text{"profile"});
+}  // namespace veskarn_ui::creator
+
+namespace veskarn_ui::entry {
+
+using creator::edit_working;
+using creator::Pack;
+namespace pk = veskarn_core::pack;
+
+Answer creator_interface(Core& core, std::uint64_t capture, std::string addon, bool on) {
+    return reply::answer_of(edit_working(core, capture, [&](const Pack& pack, std::int64_t now) -> std::optional<Pack> {
+        const bool held =
+            std::any_of(pack.addons.begin(), pack.addons.end(), [&](const pk::AddOn& a) { return a.id == addon; });
+        if (!held) return std::nullopt;
+        return pack.with_interface(addon, on, now);
+    }));
 }
 
-}  // namespace veskarn_ui::creator
+Answer creator_profile_paste(Core& core, std::uint64_t capture, std::string addon, std::optional<std::string> replacing,
+                             std::string name, std::string import, std::optional<pk::Resolution> resolution) {
+    const pk::Source source{std::string(veskarn_core::text::trim(name)), std::string(veskarn_core::text::trim(import))};
+    return reply::answer_of(edit_working(core, capture, [&](const Pack& pack, std::int64_t now) {
+        std::optional<std::string_view> replaced;
+        if (replacing) replaced = *replacing;
+        return pack.with_pasted(addon, replaced, source, resolution, now);
+    }));
+}
+
+Answer creator_profile_remove(Core& core, std::uint64_t capture, std::string profile) {
+    return reply::answer_of(edit_working(
+        core, capture, [&](const Pack& pack, std::int64_t now) { return pack.without_pasted(profile, now); }));
+}
+
+}  // namespace veskarn_ui::entry

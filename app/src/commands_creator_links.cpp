@@ -2,11 +2,13 @@
 // link and the fingerprint match disagree.
 
 #include "commands_creator.hpp"
+#include "groups.hpp"
 
 #include "core.hpp"
 #include "curseforge.hpp"
 #include "game.hpp"
 #include "settings.hpp"
+#include "try.hpp"
 
 namespace veskarn_ui::creator {
 
@@ -42,18 +44,18 @@ Refusable<void> remember(Core& core, const game::Game& g, std::string_view folde
 }
 
 // The catalog's refusal words that reach the creator as they are.
-std::string_view link_refusal(std::string_view code) {
-    if (code == "invalid_link") return "link_input";
-    for (std::string_view same :
-         {"link_not_wow", "link_not_found", "link_no_release", "link_folder_missing", "link_distribution_off"}) {
-        if (code == same) return same;
+veskarn_core::session::Code link_refusal(std::string_view code) {
+    using veskarn_core::session::Code;
+    if (code == "invalid_link") return Code::link_input;
+    for (Code same : {Code::link_not_wow, Code::link_not_found, Code::link_no_release, Code::link_folder_missing,
+                      Code::link_distribution_off}) {
+        if (code == veskarn_core::session::name(same)) return same;
     }
-    return "curseforge_unreachable";
+    return Code::curseforge_unreachable;
 }
 
 Refusable<void> link(Core& core, const std::string& addon, const std::string& text) {
-    auto at = captured(core, addon);
-    if (!at) return std::unexpected(at.error());
+    VESKARN_TRY(at, captured(core, addon));
     auto project = curseforge::parse_project(text);
     if (!project) return std::unexpected(RefusalView::named("link_input"));
     auto answered = curseforge::link(*core.session, at->game->game_key, addon, *project);
@@ -62,8 +64,7 @@ Refusable<void> link(Core& core, const std::string& addon, const std::string& te
 }
 
 Refusable<void> conflict(Core& core, const std::string& addon, bool keep_link) {
-    auto at = captured(core, addon);
-    if (!at) return std::unexpected(at.error());
+    VESKARN_TRY(at, captured(core, addon));
     std::vector<Pack> earlier;
     if (auto saved = saved_pack(core, *at->game)) earlier.push_back(std::move(*saved));
     auto made = would_save(core, at->folder, at->capture, earlier, {}, true);
@@ -77,12 +78,15 @@ Refusable<void> conflict(Core& core, const std::string& addon, bool keep_link) {
 
 }  // namespace
 
-void link_rows(Table& table) {
-    table.admin("creator_link", [](Core& core, std::string addon, std::string text) { return link(core, addon, text); },
-                args::Text{"addon"}, args::Text{"link"});
-    table.admin("creator_conflict",
-                [](Core& core, std::string addon, bool keep) { return conflict(core, addon, keep); },
-                args::Text{"addon"}, args::Bool{"keepLink"});
+}  // namespace veskarn_ui::creator
+
+namespace veskarn_ui::entry {
+
+using reply::answer_of;
+
+Answer creator_link(Core& core, std::string addon, std::string link) { return answer_of(creator::link(core, addon, link)); }
+Answer creator_conflict(Core& core, std::string addon, bool keep_link) {
+    return answer_of(creator::conflict(core, addon, keep_link));
 }
 
-}  // namespace veskarn_ui::creator
+}  // namespace veskarn_ui::entry

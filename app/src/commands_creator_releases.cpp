@@ -3,11 +3,14 @@
 // moving a release to the stable channel.
 
 #include "commands_creator.hpp"
+#include "groups.hpp"
+#include "install_facts.hpp"
 
 #include "core.hpp"
 #include "game.hpp"
 #include "game_captures.hpp"
 #include "time.hpp"
+#include "try.hpp"
 
 #include <algorithm>
 
@@ -59,10 +62,8 @@ Refusable<SavedView> save_pack(Core& core, std::uint64_t index) {
     auto found = game::captures(*folder, g);
     if (index >= found.size()) return std::unexpected(RefusalView::named("no_capture"));
     const auto saved = saved_pack(core, g);
-    auto latest = newest(core, g);
-    if (!latest) return std::unexpected(latest.error());
-    auto retired = retiring(core, g, latest->list, latest->pack);
-    if (!retired) return std::unexpected(retired.error());
+    VESKARN_TRY(latest, newest(core, g));
+    VESKARN_TRY(retired, retiring(core, g, latest->list, latest->pack));
     std::vector<Pack> earlier;
     if (saved) earlier.push_back(*saved);
     if (latest->pack) earlier.push_back(*latest->pack);
@@ -82,7 +83,7 @@ Refusable<SavedView> save_pack(Core& core, std::uint64_t index) {
     return SavedView{time_of(made->pack.created_at), std::move(changes)};
 }
 
-Refusable<PublishedView> publish(Core& core, const std::shared_ptr<Hooks>& hooks, std::int64_t number) {
+Refusable<PublishedView> publish(Core& core, std::int64_t number) {
     const game::Game& g = commands::selected(core);
     const auto saved = saved_pack(core, g);
     if (!saved) return std::unexpected(RefusalView::named("publish_refused"));
@@ -90,8 +91,7 @@ Refusable<PublishedView> publish(Core& core, const std::shared_ptr<Hooks>& hooks
     if (auto ok = readable(*saved); !ok) return std::unexpected(ok.error());
     std::optional<Pack> base;
     if (number > 1) {
-        auto previous = released_pack(core, g, number - 1);
-        if (!previous) return std::unexpected(previous.error());
+        VESKARN_TRY(previous, released_pack(core, g, number - 1));
         base = std::move(*previous);
     }
     const auto folder = commands::game_folder(core, g);
@@ -100,15 +100,15 @@ Refusable<PublishedView> publish(Core& core, const std::shared_ptr<Hooks>& hooks
     if (!answered) return std::unexpected(RefusalView::of(answered.error()));
     core.releases.released_packs.with(
         [&](auto& packs) { packs[*answered] = std::make_shared<const Pack>(*saved); });
-    if (hooks->refresh_release) hooks->refresh_release(core);
+    (void)commands::release(core, true);
     return PublishedView{*answered, core.now(), std::move(changes)};
 }
 
-Refusable<void> make_stable(Core& core, const std::shared_ptr<Hooks>& hooks, std::int64_t release) {
+Refusable<void> make_stable(Core& core, std::int64_t release) {
     const game::Game& g = commands::selected(core);
     auto moved = publishing::move_channel(*core.session, g.game_key, Channel::Stable, release);
     if (!moved) return std::unexpected(RefusalView::of(moved.error()));
-    if (hooks->refresh_release) hooks->refresh_release(core);
+    (void)commands::release(core, true);
     return {};
 }
 
@@ -186,8 +186,7 @@ Refusable<Newest> newest(Core& core, const game::Game& g) {
     std::optional<std::int64_t> greatest;
     for (const auto& r : out.list) greatest = greatest ? std::max(*greatest, r.number) : r.number;
     if (greatest) {
-        auto pack = released_pack(core, g, *greatest);
-        if (!pack) return std::unexpected(pack.error());
+        VESKARN_TRY(pack, released_pack(core, g, *greatest));
         out.pack = std::move(*pack);
     }
     if (auto path = published_file(core, g)) {
@@ -232,8 +231,7 @@ Refusable<std::vector<Pack>> retiring(Core& core, const game::Game& g, const std
     std::sort(numbers.begin(), numbers.end(), std::greater<>());
     std::vector<Pack> out;
     for (auto n : numbers) {
-        auto pack = released_pack(core, g, n);
-        if (!pack) return std::unexpected(pack.error());
+        VESKARN_TRY(pack, released_pack(core, g, n));
         if (*pack) out.push_back(std::move(**pack));
     }
     return out;
@@ -268,16 +266,14 @@ PublishView publish_view(Core& core, const game::Game& g, const std::optional<Pa
     return publish_view_of(latest->list, latest->pack, saved, name);
 }
 
-void release_rows(Table& table) {
-    auto hooks = table.hooks();
-    table.admin("creator_save_pack", [](Core& core, std::uint64_t capture) { return save_pack(core, capture); },
-                args::UInt{"capture"});
-    table.admin("creator_publish",
-                [hooks](Core& core, std::int64_t number) { return publish(core, hooks, number); },
-                args::Int{"number"});
-    table.admin("creator_make_stable",
-                [hooks](Core& core, std::int64_t release) { return make_stable(core, hooks, release); },
-                args::Int{"release"});
-}
-
 }  // namespace veskarn_ui::creator
+
+namespace veskarn_ui::entry {
+
+using reply::answer_of;
+
+Answer creator_save_pack(Core& core, std::uint64_t capture) { return answer_of(creator::save_pack(core, capture)); }
+Answer creator_publish(Core& core, std::int64_t number) { return answer_of(creator::publish(core, number)); }
+Answer creator_make_stable(Core& core, std::int64_t release) { return answer_of(creator::make_stable(core, release)); }
+
+}  // namespace veskarn_ui::entry

@@ -3,6 +3,7 @@
 // `creator_state` also asks the catalog.
 
 #include "commands_creator.hpp"
+#include "groups.hpp"
 
 #include "core.hpp"
 #include "game.hpp"
@@ -185,9 +186,13 @@ CreatorView local(Core& core) {
 
 }  // namespace
 
-void state_rows(Table& table) {
-    table.admin("creator_state", [](Core& core) { return state(core); });
-    table.admin("creator_local", [](Core& core) { return local(core); });
-}
-
 }  // namespace veskarn_ui::creator
+
+namespace veskarn_ui::entry {
+
+using reply::answer_of;
+
+Answer creator_state(Core& core) { return answer_of(creator::state(core)); }
+Answer creator_local(Core& core) { return answer_of(creator::local(core)); }
+
+}  // namespace veskarn_ui::entry

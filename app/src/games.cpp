@@ -2,6 +2,7 @@
 
 #include "groups.hpp"
 #include "install.hpp"
+#include "install_facts.hpp"
 #include "settings.hpp"
 #include "wow_settings.hpp"
 
@@ -72,7 +73,7 @@ struct ScanView {
 };
 
 struct ChosenView {
-    std::string kept;  // the install view's JSON, when one folder was taken
+    std::optional<InstallView> kept;  // the install view, when one folder was taken
     std::optional<ScanView> several;
     void write(Writer& w) const {
         w.begin_object();
@@ -80,7 +81,8 @@ struct ChosenView {
             w.key("several");
             several->write(w);
         } else {
-            w.key("kept").raw(kept);
+            w.key("kept");
+            kept->write(w);
         }
         w.end_object();
     }
@@ -156,7 +158,7 @@ Refusable<InstallationsView> games_seen(Core& core) {
     return installations(core);
 }
 
-Refusable<InstallationsView> game_remove(Core& core, const Hooks& hooks, const Game* g) {
+Refusable<InstallationsView> game_remove(Core& core, const Game* g) {
     auto held = core.addons->work.try_take();
     if (!held) return std::unexpected(installing());
     std::vector<const Game*> others;
@@ -177,7 +179,8 @@ Refusable<InstallationsView> game_remove(Core& core, const Hooks& hooks, const G
         core.selected_game.set(others.front());
         core.releases.forget();
         core.addons->forget();
-        if (hooks.refresh_release) hooks.refresh_release(core);
+        // The new game's release facts at once; a failure shows on the install screen's next read.
+        (void)release(core, true);
     }
     return installations(core);
 }
@@ -214,7 +217,7 @@ Refusable<void> take_folder(Core& core, const Game& g, const fs::path& folder) {
     return {};
 }
 
-Refusable<ChosenView> game_choose_folder(Core& core, const Hooks& hooks) {
+Refusable<ChosenView> game_choose_folder(Core& core) {
     if (!core.shell) return std::unexpected(RefusalView::named("cancelled"));
     const Picked picked = core.shell->pick_folder("Pick your World of Warcraft folder.");
     if (picked.kind == Picked::Kind::Cancelled) return std::unexpected(RefusalView::named("cancelled"));
@@ -222,14 +225,12 @@ Refusable<ChosenView> game_choose_folder(Core& core, const Hooks& hooks) {
         return std::unexpected(RefusalView::named("wow_folder_invalid"));
     const auto found = game::installs_at(picked.folder);
     if (found.empty()) return std::unexpected(RefusalView::named("wow_folder_invalid"));
-    if (found.size() > 1) return ChosenView{{}, scan_view_of(core, found)};
+    if (found.size() > 1) return ChosenView{std::nullopt, scan_view_of(core, found)};
     auto held = core.addons->work.try_take();
     if (!held) return std::unexpected(installing());
     if (auto taken = take_folder(core, *found.front().game, found.front().folder); !taken)
         return std::unexpected(taken.error());
-    auto kept = hooks.install_view(core);
-    if (!kept) return std::unexpected(kept.error());
-    return ChosenView{std::move(*kept), std::nullopt};
+    return ChosenView{InstallView::of(install_facts(core)), std::nullopt};
 }
 
 Refusable<void> game_use_folder(Core& core, const Game* g, const std::string& text) {
@@ -320,25 +321,23 @@ InstallationsView installations(Core& core) {
 
 }  // namespace veskarn_ui::commands
 
-namespace veskarn_ui::groups {
+namespace veskarn_ui::entry {
 
-using namespace commands;
+using reply::answer_of;
 
-void games(Table& table) {
-    const auto hooks = table.hooks();
-    table.async("game_list", [](Core& core) { return GamesView{&selected(core)}; });
-    table.async("game_select", game_select, args::Flavor{});
-    table.async("game_offer", game_offer);
-    table.async("games_state", installations);
-    table.async("games_seen", games_seen);
-    table.async("game_remove", [hooks](Core& core, const game::Game* g) { return game_remove(core, *hooks, g); },
-                args::Flavor{});
-    table.async("game_scan", game_scan);
-    // Its answer carries the install view, so it is a command only once that view exists.
-    if (hooks->install_view)
-        table.async("game_choose_folder", [hooks](Core& core) { return game_choose_folder(core, *hooks); });
-    table.async("game_use_folder", game_use_folder, args::Flavor{}, args::Text{"folder"});
-    table.async("game_show", game_show, args::Flavor{}, args::Text{"act"});
+using commands::Game;
+
+Answer game_list(Core& core) { return answer_of(commands::GamesView{&commands::selected(core)}); }
+Answer game_select(Core& core, const Game* game) { return answer_of(commands::game_select(core, game)); }
+Answer game_offer(Core& core) { return answer_of(commands::game_offer(core)); }
+Answer games_state(Core& core) { return answer_of(commands::installations(core)); }
+Answer games_seen(Core& core) { return answer_of(commands::games_seen(core)); }
+Answer game_remove(Core& core, const Game* game) { return answer_of(commands::game_remove(core, game)); }
+Answer game_scan(Core& core) { return answer_of(commands::game_scan(core)); }
+Answer game_choose_folder(Core& core) { return answer_of(commands::game_choose_folder(core)); }
+Answer game_use_folder(Core& core, const Game* game, std::string folder) {
+    return answer_of(commands::game_use_folder(core, game, folder));
 }
+Answer game_show(Core& core, const Game* game, std::string act) { return answer_of(commands::game_show(core, game, act)); }
 
-}  // namespace veskarn_ui::groups
+}  // namespace veskarn_ui::entry

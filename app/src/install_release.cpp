@@ -8,6 +8,7 @@
 #include "game.hpp"
 #include "time.hpp"
 #include "updates.hpp"
+#include "try.hpp"
 
 #include <algorithm>
 #include <set>
@@ -228,8 +229,7 @@ OwnBuilds own(Core& core) {
 
 OwnResult own_state(Core& core, const fs::path& folder, const install::OwnAddOn& descriptor,
                     std::span<const builds::Build> list) {
-    auto present = install::present(folder, descriptor, *core.policy);
-    if (!present) return std::unexpected(present.error());
+    VESKARN_TRY(present, install::present(folder, descriptor, *core.policy));
     const auto build = builds::of(list, descriptor);
     const std::uint64_t version = build ? static_cast<std::uint64_t>(build->build) : 0;
     const auto environment = build ? std::optional<std::string_view>(build->environment) : std::nullopt;

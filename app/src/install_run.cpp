@@ -6,6 +6,7 @@
 
 #include "curseforge.hpp"
 #include "text.hpp"
+#include "try.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -71,7 +72,7 @@ RefusalView build_refusal(Core& core, const builds::BuildError& e) {
         case builds::BuildError::Kind::DownloadRefused: return RefusalView::named("download_refused");
         case builds::BuildError::Kind::DownloadFailed: break;
     }
-    return RefusalView::named(lost(core) ? "signed_out" : "catalog_unreachable");
+    return lost(core) ? RefusalView::named("signed_out") : RefusalView::named("catalog_unreachable");
 }
 
 bool is_failure(const addons::Outcome& o) {
@@ -124,9 +125,8 @@ Refusable<bool> install_own(Core& core, const fs::path& folder, const Held& held
     auto lua = held.pack->lua_file();
     if (!lua) return std::unexpected(RefusalView::named("write_failed"));
     const bool has_main = builds::of(held.builds, install::MAIN_ADDON).has_value();
-    auto wrote = install_build(core, folder, install::MAIN_ADDON, held.builds,
-                               has_main ? std::optional<std::string_view>(*lua) : std::nullopt);
-    if (!wrote) return std::unexpected(wrote.error());
+    VESKARN_TRY(wrote, install_build(core, folder, install::MAIN_ADDON, held.builds,
+                               has_main ? std::optional<std::string_view>(*lua) : std::nullopt));
     bool changed = *wrote;
     if (has_main) {
         auto data = install::write_data(folder, *lua, *core.policy, core.now());
@@ -243,13 +243,12 @@ std::optional<std::uint64_t> removed_project(std::string_view key) {
     return n;
 }
 
-// What every run starts with: the work lock (waited for), the selected game with its folder,
-// and the release to install.
+// What every change of the game folder starts with: the work lock (waited for), then the
+// selected game with its folder.
 struct Run {
     WorkLock::Held lock;
-    const game::Game* game;
-    std::optional<fs::path> folder;
-    Held held;
+    const game::Game& game;
+    fs::path folder;
 };
 
 Refusable<Run> start_run(Core& core) {
@@ -257,57 +256,64 @@ Refusable<Run> start_run(Core& core) {
     const game::Game& g = selected(core);
     auto folder = game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
-    auto held = installable(core);
-    if (!held) return std::unexpected(held.error());
-    return Run{std::move(lock), &g, std::move(folder), std::move(*held)};
+    return Run{std::move(lock), g, std::move(*folder)};
+}
+
+// An install run: a run with the release to install, and its pack.
+struct InstallRun : Run {
+    Held held;
+    std::shared_ptr<const pack::Pack> pack;
+};
+
+Refusable<InstallRun> start_install(Core& core) {
+    VESKARN_TRY(run, start_run(core));
+    VESKARN_TRY(held, installable(core));
+    auto pack = held->pack;
+    return InstallRun{std::move(*run), std::move(*held), std::move(pack)};
 }
 
 }  // namespace
 
 Refusable<InstallView> install_everything(Core& core) {
-    auto started = start_run(core);
-    if (!started) return std::unexpected(started.error());
-    auto& [held_lock, game_ptr, folder, held] = *started;
-    const game::Game& g = *game_ptr;
-    const auto pack_copy = held.pack;
-    const auto applied_before = applied_now(core, *folder);
-    Watch watch(core, *folder);
-    auto own_changed = install_own(core, *folder, held);
-    if (!own_changed) return std::unexpected(own_changed.error());
+    VESKARN_TRY(run, start_install(core));
+    const game::Game& g = run->game;
+    const fs::path& folder = run->folder;
+    const auto& pack_copy = run->pack;
+    const auto applied_before = applied_now(core, folder);
+    Watch watch(core, folder);
+    VESKARN_TRY(own_changed, install_own(core, folder, run->held));
     if (unresolved(core, g, *pack_copy)) resolve(core, g, *pack_copy, std::nullopt);
-    const auto [last, changed] = install_addons(core, g, *folder, *pack_copy, std::nullopt, false);
+    const auto [last, changed] = install_addons(core, g, folder, *pack_copy, std::nullopt, false);
     (void)last;
     std::optional<RefusalView> refused;
     bool removed = false;
     if (lost(core)) {
         refused = RefusalView::named("signed_out");
-    } else if (auto r = remove_dropped(core, g, *folder, *pack_copy, std::nullopt);
+    } else if (auto r = remove_dropped(core, g, folder, *pack_copy, std::nullopt);
                r && *r && **r == addons::Done::Removed) {
         removed = true;
     }
     watch.changed(*own_changed || changed || removed);
     if (refused) return std::unexpected(*refused);
-    const bool setup = applied_since(core, *folder, applied_before);
+    const bool setup = applied_since(core, folder, applied_before);
     return view_with_setup(core, setup);
 }
 
 Refusable<InstallView> install_only(Core& core, const std::string& key) {
-    auto started = start_run(core);
-    if (!started) return std::unexpected(started.error());
-    auto& [held_lock, game_ptr, folder, held] = *started;
-    const game::Game& g = *game_ptr;
-    const auto pack_copy = held.pack;
-    const auto applied_before = applied_now(core, *folder);
+    VESKARN_TRY(run, start_install(core));
+    const game::Game& g = run->game;
+    const fs::path& folder = run->folder;
+    const auto& pack_copy = run->pack;
+    const auto applied_before = applied_now(core, folder);
     if (key == install::MAIN_ADDON.id) {
-        Watch watch(core, *folder);
-        auto own_changed = install_own(core, *folder, held);
-        if (!own_changed) return std::unexpected(own_changed.error());
+        Watch watch(core, folder);
+        VESKARN_TRY(own_changed, install_own(core, folder, run->held));
         watch.changed(*own_changed);
     } else if (key.starts_with("removed:")) {
         const auto project = removed_project(key);
         if (!project) return std::unexpected(RefusalView::invalid_request());
-        Watch watch(core, *folder);
-        const auto r = remove_dropped(core, g, *folder, *pack_copy, project);
+        Watch watch(core, folder);
+        const auto r = remove_dropped(core, g, folder, *pack_copy, project);
         watch.changed(r && *r && **r == addons::Done::Removed);
     } else {
         const auto group = group_of(core, g, *pack_copy, key);
@@ -320,25 +326,24 @@ Refusable<InstallView> install_only(Core& core, const std::string& key) {
                     t.erase(it);
             });
         }
-        Watch watch(core, *folder);
-        const auto [last, changed] = install_addons(core, g, *folder, *pack_copy, key, false);
+        Watch watch(core, folder);
+        const auto [last, changed] = install_addons(core, g, folder, *pack_copy, key, false);
         (void)last;
         watch.changed(changed);
         if (lost(core)) return std::unexpected(RefusalView::named("signed_out"));
     }
-    const bool setup = applied_since(core, *folder, applied_before);
+    const bool setup = applied_since(core, folder, applied_before);
     return view_with_setup(core, setup);
 }
 
 Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
-    auto held_lock = core.addons->work.wait();
-    const game::Game& g = selected(core);
-    const auto folder = game_folder(core, g);
-    if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    VESKARN_TRY(run, start_run(core));
+    const game::Game& g = run->game;
+    const fs::path& folder = run->folder;
     const auto held = current(core);
     if (!held) return std::unexpected(RefusalView::invalid_request());
     const bool retired = key.size() > 7 && key.starts_with("retired:");
-    const auto candidates = retired ? offered_retired(core, g, *folder, *held->pack) : addons::groups(*held->pack);
+    const auto candidates = retired ? offered_retired(core, g, folder, *held->pack) : addons::groups(*held->pack);
     const auto group = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.name == key; });
     if (group == candidates.end()) return std::unexpected(RefusalView::invalid_request());
     const auto downloads = staging(core);
@@ -347,8 +352,8 @@ Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
     // would bring the add-on back against the user's wish.
     if (!retired)
         if (auto refused = choose(core, g, *held->pack, *group, false)) return std::unexpected(*refused);
-    Watch watch(core, *folder);
-    addons::Context context{*folder, *downloads, core.policy.get(), core.now()};
+    Watch watch(core, folder);
+    addons::Context context{folder, *downloads, core.policy.get(), core.now()};
     const auto result = addons::uninstall(context, *group);
     if (!result) {
         if (result.error().kind == addons::Outcome::Kind::Unwritten) {
@@ -362,17 +367,16 @@ Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
 }
 
 Refusable<InstallView> use_veskarn(Core& core, const std::string& key) {
-    auto started = start_run(core);
-    if (!started) return std::unexpected(started.error());
-    auto& [held_lock, game_ptr, folder, held] = *started;
-    const game::Game& g = *game_ptr;
-    const auto pack_copy = held.pack;
+    VESKARN_TRY(run, start_install(core));
+    const game::Game& g = run->game;
+    const fs::path& folder = run->folder;
+    const auto& pack_copy = run->pack;
     const auto group = group_of(core, g, *pack_copy, key);
     if (!group || !group->project) return std::unexpected(RefusalView::invalid_request());
     if (auto refused = choose(core, g, *pack_copy, *group, true)) return std::unexpected(*refused);
     resolve(core, g, *pack_copy, key);
-    Watch watch(core, *folder);
-    const auto [last, changed] = install_addons(core, g, *folder, *pack_copy, key, true);
+    Watch watch(core, folder);
+    const auto [last, changed] = install_addons(core, g, folder, *pack_copy, key, true);
     (void)last;
     watch.changed(changed);
     if (lost(core)) return std::unexpected(RefusalView::named("signed_out"));
@@ -380,15 +384,12 @@ Refusable<InstallView> use_veskarn(Core& core, const std::string& key) {
 }
 
 Refusable<InstallView> creator_tools(Core& core) {
-    auto held_lock = core.addons->work.wait();
-    const game::Game& g = selected(core);
-    const auto folder = game_folder(core, g);
-    if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    VESKARN_TRY(run, start_run(core));
+    const fs::path& folder = run->folder;
     const auto list = own(core).fitting;
-    Watch watch(core, *folder);
-    auto main = install_build(core, *folder, install::MAIN_ADDON, list, std::nullopt);
-    if (!main) return std::unexpected(main.error());
-    auto tools = install_build(core, *folder, install::CREATOR_ADDON, list, std::nullopt);
+    Watch watch(core, folder);
+    VESKARN_TRY(main, install_build(core, folder, install::MAIN_ADDON, list, std::nullopt));
+    auto tools = install_build(core, folder, install::CREATOR_ADDON, list, std::nullopt);
     if (!tools) {
         watch.changed(*main);
         return std::unexpected(tools.error());
@@ -397,28 +398,33 @@ Refusable<InstallView> creator_tools(Core& core) {
     return install_view(core, false);
 }
 
-}  // namespace veskarn_ui::commands
-
-namespace veskarn_ui::groups {
-
-void install_runs(Table& table) {
-    using namespace commands;
-    table.async("install_all", install_everything);
-    table.async("install_one", install_only, args::Text{"addon"});
-    table.async("install_resume", [](Core& core) -> Refusable<InstallView> {
-        auto view = install_view(core, false);
-        if (!view) return view;
-        if (view->state == "update_ready") return install_everything(core);
-        return view;
-    });
-    table.async("install_try_again", [](Core& core) {
-        core.addons->outcomes.with(
-            [](addons::OutcomeTable& t) { std::erase_if(t, [](const auto& e) { return is_failure(e.second); }); });
-        return install_everything(core);
-    });
-    table.async("install_uninstall", uninstall_one, args::Text{"addon"});
-    table.async("install_use_veskarn", use_veskarn, args::Text{"addon"});
-    table.admin("install_creator_tools", creator_tools);
+// An install run left unfinished: taken up again when the facts say the update is ready.
+Refusable<InstallView> install_resume(Core& core) {
+    auto view = install_view(core, false);
+    if (!view) return view;
+    if (view->state == "update_ready") return install_everything(core);
+    return view;
 }
 
-}  // namespace veskarn_ui::groups
+// The failed add-ons forgotten, then the whole run again.
+Refusable<InstallView> install_try_again(Core& core) {
+    core.addons->outcomes.with(
+        [](addons::OutcomeTable& t) { std::erase_if(t, [](const auto& e) { return is_failure(e.second); }); });
+    return install_everything(core);
+}
+
+}  // namespace veskarn_ui::commands
+
+namespace veskarn_ui::entry {
+
+using reply::answer_of;
+
+Answer install_all(Core& core) { return answer_of(commands::install_everything(core)); }
+Answer install_one(Core& core, std::string addon) { return answer_of(commands::install_only(core, addon)); }
+Answer install_resume(Core& core) { return answer_of(commands::install_resume(core)); }
+Answer install_try_again(Core& core) { return answer_of(commands::install_try_again(core)); }
+Answer install_uninstall(Core& core, std::string addon) { return answer_of(commands::uninstall_one(core, addon)); }
+Answer install_use_veskarn(Core& core, std::string addon) { return answer_of(commands::use_veskarn(core, addon)); }
+Answer install_creator_tools(Core& core) { return answer_of(commands::creator_tools(core)); }
+
+}  // namespace veskarn_ui::entry

@@ -156,16 +156,19 @@ Refusable<void> section_remember(Core& core, const std::string& section, bool op
 
 }  // namespace veskarn_ui::commands
 
-namespace veskarn_ui::groups {
+namespace veskarn_ui::entry {
 
-void install_screen(Table& table) {
-    using namespace commands;
-    table.async("install_select_addon", select_addon, args::Text{"addon"}, args::Bool{"selected"});
-    table.async("install_icons", icons);
-    table.async("install_open_page", open_page, args::Text{"addon"});
-    table.async("install_open_folder", open_folder, args::Text{"addon"});
-    table.async("sections_open", sections_open);
-    table.async("section_remember", section_remember, args::Text{"section"}, args::Bool{"open"});
+using reply::answer_of;
+
+Answer install_select_addon(Core& core, std::string addon, bool selected) {
+    return answer_of(commands::select_addon(core, addon, selected));
+}
+Answer install_icons(Core& core) { return answer_of(commands::icons(core)); }
+Answer install_open_page(Core& core, std::string addon) { return answer_of(commands::open_page(core, addon)); }
+Answer install_open_folder(Core& core, std::string addon) { return answer_of(commands::open_folder(core, addon)); }
+Answer sections_open(Core& core) { return answer_of(commands::sections_open(core)); }
+Answer section_remember(Core& core, std::string section, bool open) {
+    return answer_of(commands::section_remember(core, section, open));
 }
 
-}  // namespace veskarn_ui::groups
+}  // namespace veskarn_ui::entry

@@ -39,7 +39,7 @@ WorkLock::Held WorkLock::wait() { return Held(*this, mutex_.lock()); }
 
 std::optional<WorkLock::Held> WorkLock::try_take() {
     std::optional<veskarn_core::sync::PoisonableMutex::Guard> guard;
-    if (mutex_.try_lock(guard) != veskarn_core::sync::PoisonableMutex::TryResult::acquired) return std::nullopt;
+    if (mutex_.try_lock(guard) != veskarn_core::sync::PoisonableMutex::TryResult::Acquired) return std::nullopt;
     return Held(*this, std::move(*guard));
 }
 

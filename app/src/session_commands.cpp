@@ -154,15 +154,14 @@ SessionView session_state(Core& core) {
 
 }  // namespace veskarn_ui::commands
 
-namespace veskarn_ui::groups {
+namespace veskarn_ui::entry {
 
-void session(Table& table) {
-    using namespace commands;
-    table.sync("session_state", session_state);
-    table.async("sign_in_start", sign_in_start);
-    table.sync("sign_in_open_browser", sign_in_open_browser);
-    table.sync("sign_in_cancel", sign_in_cancel);
-    table.sync("sign_out", sign_out);
-}
+using reply::answer_of;
 
-}  // namespace veskarn_ui::groups
+Answer session_state(Core& core) { return answer_of(commands::session_state(core)); }
+Answer sign_in_start(Core& core) { return answer_of(commands::sign_in_start(core)); }
+Answer sign_in_open_browser(Core& core) { return answer_of(commands::sign_in_open_browser(core)); }
+Answer sign_in_cancel(Core& core) { return answer_of(commands::sign_in_cancel(core)); }
+Answer sign_out(Core& core) { return answer_of(commands::sign_out(core)); }
+
+}  // namespace veskarn_ui::entry

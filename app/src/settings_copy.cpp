@@ -48,24 +48,6 @@ struct CopyStateView {
     }
 };
 
-// The part ids of the call; an id that is none of the three is "invalid_request" before any work.
-struct Parts {
-    std::string_view key = "parts";
-    using Raw = std::vector<std::string>;
-    std::expected<Raw, std::string> decode(const veskarn_core::json::Value* m, std::string_view command) const {
-        return args::TextList{key}.decode(m, command);
-    }
-    Refusable<std::vector<wow::Part>> check(const Raw& raw) const {
-        std::vector<wow::Part> parts;
-        for (const auto& id : raw) {
-            const auto part = wow::part_by_id(id);
-            if (!part) return std::unexpected(RefusalView::invalid_request());
-            parts.push_back(*part);
-        }
-        return parts;
-    }
-};
-
 RefusalView copy_refused(const wow::CopyError& e) {
     using K = wow::CopyError::Kind;
     switch (e.kind) {
@@ -153,14 +135,17 @@ Refusable<InstallationsView> settings_copy_undo(Core& core, const Game* g) {
 
 }  // namespace veskarn_ui::commands
 
-namespace veskarn_ui::groups {
+namespace veskarn_ui::entry {
 
-void settings_copy(Table& table) {
-    using namespace commands;
-    table.async("settings_copy_state", settings_copy_state, args::Flavor{});
-    table.async("settings_copy", commands::settings_copy, args::Flavor{}, args::Flavor{"from"}, args::Text{"fromAccount"},
-                args::Text{"account"}, Parts{});
-    table.async("settings_copy_undo", settings_copy_undo, args::Flavor{});
+using reply::answer_of;
+
+Answer settings_copy_state(Core& core, const Game* target) {
+    return answer_of(commands::settings_copy_state(core, target));
 }
+Answer settings_copy(Core& core, const Game* target, const Game* source, std::string from_account, std::string account,
+                     std::vector<veskarn_core::wow_settings::Part> parts) {
+    return answer_of(commands::settings_copy(core, target, source, from_account, account, parts));
+}
+Answer settings_copy_undo(Core& core, const Game* game) { return answer_of(commands::settings_copy_undo(core, game)); }
 
-}  // namespace veskarn_ui::groups
+}  // namespace veskarn_ui::entry

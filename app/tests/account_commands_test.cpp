@@ -60,7 +60,7 @@ TEST(SessionView, StateWordsAndTheNoticeFilter) {
         session::Snapshot s;
         s.phase = c.phase;
         s.role = c.role;
-        if (c.notice) s.notice = session::refusal(*c.notice);
+        if (c.notice) s.notice = session::refusal(*session::code_named(*c.notice));
         const auto v = SessionView::of(s, "https://free.example/");
         EXPECT_EQ(v.state, c.state) << static_cast<int>(c.phase) << ' ' << c.notice.value_or("-");
         EXPECT_EQ(v.notice.has_value(), c.notice_shown) << c.state << ' ' << c.notice.value_or("-");

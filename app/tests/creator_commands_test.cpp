@@ -7,6 +7,7 @@
 #include "creator_calls.hpp"
 #include "core.hpp"
 #include "services.hpp"
+#include "support/app_fakes.hpp"
 #include "curseforge.hpp"
 #include "settings.hpp"
 
@@ -51,12 +52,13 @@ protected:
     void start(const std::optional<std::string>& account = veskarn_test::kAdminAccount) {
         catalog->me = account.value_or("");
         catalog->handler = [this](const SeenRequest& r) { return route(r); };
+        veskarn_ui::linux_parts::Setup setup;
+        setup.keys.environment = veskarn_core::keys::Environment::Production;
+        setup.keys.release = {releaser.entry};
+        setup.addresses.site = "https://veskarn.example";
+        setup.addresses.client_id = "veskarn-ui-test";
+        setup.addresses.catalog = veskarn_test::kTestCatalog;
         veskarn_ui::CoreParts parts;
-        parts.keys.environment = veskarn_core::keys::Environment::Production;
-        parts.keys.release = {releaser.entry};
-        parts.addresses.site = "https://veskarn.example";
-        parts.addresses.client_id = "veskarn-ui-test";
-        parts.addresses.catalog = veskarn_test::kTestCatalog;
         parts.transport = veskarn_test::catalog_transport(catalog);
         std::optional<veskarn_core::secret::Secret> token;
         if (account) token = veskarn_core::secret::Secret::parse("tok_" + std::string(39, 'T'));
@@ -65,6 +67,11 @@ protected:
         clock = c.get();
         parts.clock = std::move(c);
         parts.app_paths = std::make_unique<veskarn_ui::services::FolderPaths>(data);
+        parts.locator = std::make_unique<veskarn_app_test::ListLocator>();
+        parts.processes = std::make_unique<veskarn_app_test::FakeProcesses>();
+        parts.opener = std::make_unique<veskarn_app_test::RecordingOpener>();
+        parts.shell = std::make_shared<veskarn_app_test::RecordingShell>();
+        veskarn_ui::linux_parts::fill(parts, std::move(setup));
         core = veskarn_ui::Core::make(std::move(parts));
         if (account) {
             core->session->resume();

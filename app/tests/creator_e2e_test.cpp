@@ -3,21 +3,14 @@
 // game folder holding a capture written as the game writes SavedVariables, and the catalog
 // program serving the demo releases with keys made for the test.
 
+#include "catalog_e2e.hpp"
 #include "creator_calls.hpp"
-#include "support/harness.hpp"
-
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "json.hpp"
 #include "pack.hpp"
-#include "support.hpp"
 #include "support/captures.hpp"
-#include "support/child.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -26,99 +19,21 @@ namespace json = veskarn_core::json;
 namespace fx = veskarn_test::captures;
 using veskarn_app_test::Harness;
 
-// The catalog program with its standard output on a pipe.
-struct Child : veskarn_test::Child {
-    explicit Child(std::vector<std::string> args) : veskarn_test::Child(with_program(std::move(args))) {}
-    static std::vector<std::string> with_program(std::vector<std::string> args) {
-        args.insert(args.begin(), VESKARN_CATALOG_PROGRAM);
-        return args;
-    }
-};
-
-class CreatorEndToEnd : public ::testing::Test {
+class CreatorEndToEnd : public catalog_e2e::CatalogEndToEnd {
 protected:
-    // The catalog approving every sign-in as `login`, and the harness signed in through it.
+    // The demo catalog approving every sign-in as `login`, and the harness signed in through it.
     void serve(const std::string& login) {
-        {
-            Child make({"make-keys", (temp / "keys").string()});
-            ASSERT_EQ(make.wait(), 0);
-        }
-        catalog = std::make_unique<Child>(std::vector<std::string>{
-            std::string("serve"), "--data", VESKARN_DEMO_DATA,
-            "--keys", (temp / "keys").string(), "--site-port", "0",
-            "--catalog-port", "0", "--approve", login});
-        site_address = catalog->line();
-        catalog_address = catalog->line();
-        ASSERT_TRUE(site_address.starts_with("site ")) << site_address;
-        ASSERT_TRUE(catalog_address.starts_with("catalog ")) << catalog_address;
-        site_address = site_address.substr(5);
-        catalog_address = catalog_address.substr(8);
-        // The catalog logs every request it serves: drain the pipe so it never blocks.
-        drain = std::thread([this] {
-            for (std::string line; !(line = catalog->line()).empty();) {
-                std::lock_guard lock(log_mutex);
-                log.push_back(line);
-            }
-        });
-        harness = std::make_unique<Harness>(std::vector<std::string>{
-            "--data", (temp / "data").string(), "--root", (temp / "games").string(), "--site", site_address,
-            "--catalog", catalog_address, "--keys", (temp / "keys" / "trusted-keys.json").string()});
+        CatalogEndToEnd::serve(VESKARN_DEMO_DATA, login);
         sign_in();
-    }
-
-    ~CreatorEndToEnd() override {
-        if (harness) harness->finish();
-        harness.reset();
-        catalog.reset();
-        if (drain.joinable()) drain.join();
-    }
-
-    // The browser's part (the site approves on its own and sends the browser to the harness's
-    // loopback listener), then the harness's own wait for the sign-in to finish.
-    void sign_in() {
-        ASSERT_NE(harness->ok("sign_in_start"), "");
-        std::string link;
-        for (const auto& e : harness->events()) {
-            auto v = json::parse(e);
-            if (v && v->get("event") && v->get("event")->as_str() == "open") link = std::string(*v->get("link")->as_str());
-        }
-        EXPECT_NE(veskarn_catalog_test::browse(link).find("signed in"), std::string::npos);
-        for (int i = 0; i < 200; ++i) {
-            const std::string state = harness->ok("session_state");
-            if (state.find(R"("state":"admin")") != std::string::npos ||
-                state.find(R"("state":"supporter")") != std::string::npos) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "never signed in";
     }
 
     // The Retail game folder with the creator add-on's capture, selected.
     void make_game() {
-        const fs::path folder = temp / "games" / "_retail_";
-        veskarn_test::write_file(folder / ".flavor.info", "Product Flavor!STRING:0\nwow\n");
-        fs::create_directories(folder / "Interface" / "AddOns");
+        const fs::path folder = game("_retail_", "wow");
         veskarn_test::write_file(folder / "WTF" / "Account" / "ACCOUNT1" / "SavedVariables" / "VeskarnCreator.lua",
                                  fx::creator_file(fx::retail_capture()));
         ASSERT_EQ(harness->ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
     }
-
-    // The catalog's request log, once what it served before has been written.
-    std::vector<std::string> catalog_log() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::lock_guard lock(log_mutex);
-        return log;
-    }
-
-    veskarn_test::TempDir temp;
-    std::unique_ptr<Child> catalog;
-    std::unique_ptr<Harness> harness;
-    std::string site_address;
-    std::string catalog_address;
-    std::thread drain;
-    std::mutex log_mutex;
-    std::vector<std::string> log;
 };
 
 TEST_F(CreatorEndToEnd, AnAdminSavesPublishesAndMakesStable) {

@@ -77,18 +77,15 @@ TEST(GameCommands, RemovingTheSelectedGameIsOneSave) {
 }
 
 TEST(GameCommands, RemovingTheSelectedGameRefreshesTheNewOnesRelease) {
-    int refreshed = 0;
-    TestCore t(TestCore::Options{true, [&](veskarn_ui::Table& table) {
-        table.hooks()->refresh_release = [&](veskarn_ui::Core& core) {
-            EXPECT_EQ(veskarn_ui::commands::selected(core), game::RETAIL);
-            ++refreshed;
-        };
-    }});
+    TestCore t;
     t.make_game("_classic_era_", "wowf");
     t.make_game("_retail_", "wow");
+    ASSERT_EQ(t.call("game_select", R"({"flavor":"forever"})").kind, Answer::Kind::Ok);
     t.core().addons->found_files.set({{1, 1}});
     EXPECT_EQ(t.call("game_remove", R"({"flavor":"forever"})").kind, Answer::Kind::Ok);
-    EXPECT_EQ(refreshed, 1);
+    EXPECT_EQ(veskarn_ui::commands::selected(t.core()), game::RETAIL);
+    // The new game's release was read at once (signed out here, so it was refused and is due again).
+    EXPECT_TRUE(t.core().releases.refresh.get().channel);
     EXPECT_TRUE(t.core().addons->found_files.get().empty());
 }
 
@@ -124,11 +121,7 @@ TEST(GameCommands, OfferTheSisterGameJustPlayed) {
 }
 
 TEST(GameCommands, ChooseFolderThroughTheShellsPicker) {
-    TestCore t(TestCore::Options{true, [](veskarn_ui::Table& table) {
-        table.hooks()->install_view = [](veskarn_ui::Core& core) -> veskarn_ui::Refusable<std::string> {
-            return "{\"game\":\"" + std::string(veskarn_ui::commands::selected(core).id) + "\"}";
-        };
-    }});
+    TestCore t;
     const fs::path both = t.root() / "both";
     fs::create_directories(both);
     veskarn_test::write_file(both / "_retail_" / ".flavor.info", "Product Flavor!STRING:0\nwow\n");
@@ -146,7 +139,10 @@ TEST(GameCommands, ChooseFolderThroughTheShellsPicker) {
     EXPECT_NE(several.find(R"({"id":"forever-beta","name":"Forever Beta","folders":[]})"), std::string::npos);
     EXPECT_FALSE(fs::exists(t.data() / "settings.json") && settings::game_folder(t.data(), "retail"));
     t.shell->picked = {veskarn_ui::Picked::Kind::Folder, both / "_retail_"};
-    EXPECT_EQ(t.call("game_choose_folder"), Answer::ok(R"({"kept":{"game":"retail"}})"));
+    // One game in the folder: taken, and the install view of the selected game answered.
+    const Answer kept = t.call("game_choose_folder");
+    ASSERT_EQ(kept.kind, Answer::Kind::Ok) << kept.body;
+    EXPECT_EQ(kept.body.find(R"({"kept":{)"), 0u) << kept.body;
     EXPECT_EQ(settings::game_folder(t.data(), "retail"), both / "_retail_");
 }
 

@@ -4,23 +4,18 @@
 // a copy of the demo catalog (changed where a case needs it) with keys made for the test, and a
 // game folder holding real add-on folders and an installed record.
 
-#include "support/harness.hpp"
+#include "catalog_e2e.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "addons.hpp"
 #include "json.hpp"
 #include "macos.hpp"
 #include "paths.hpp"
 #include "support.hpp"
-#include "support/child.hpp"
-#include "support/temp_dir.hpp"
 
 namespace install_e2e {
 
@@ -29,18 +24,11 @@ namespace json = veskarn_core::json;
 namespace addons = veskarn_core::addons;
 using veskarn_app_test::Harness;
 
-struct Program : veskarn_test::Child {
-    Program(const char* program, std::vector<std::string> args)
-        : veskarn_test::Child(with(program, std::move(args))) {}
-    static std::vector<std::string> with(const char* program, std::vector<std::string> args) {
-        args.insert(args.begin(), program);
-        return args;
-    }
-};
+using catalog_e2e::Program;
 
 inline json::Value* member(json::Value& v, std::string_view name) { return v.get(name); }
 
-class InstallEndToEnd : public ::testing::Test {
+class InstallEndToEnd : public catalog_e2e::CatalogEndToEnd {
 protected:
     // The demo catalog with a retired add-on in Retail's first pack and no stable release of
     // Forever, made into the data folder the catalog program serves.
@@ -63,79 +51,12 @@ protected:
         ASSERT_EQ(generate.wait(), 0);
     }
 
+    // That catalog served, approving "ana", and the harness with its own process list.
     void serve() {
         make_catalog();
-        {
-            Program keys(VESKARN_CATALOG_PROGRAM, {"make-keys", (temp / "keys").string()});
-            ASSERT_EQ(keys.wait(), 0);
-        }
-        catalog = std::make_unique<Program>(
-            VESKARN_CATALOG_PROGRAM,
-            std::vector<std::string>{"serve", "--data", (temp / "data-catalog").string(), "--keys",
-                                     (temp / "keys").string(), "--site-port", "0", "--catalog-port", "0",
-                                     "--approve", "ana"});
-        site = catalog->line();
-        catalog_address = catalog->line();
-        ASSERT_TRUE(site.starts_with("site ")) << site;
-        ASSERT_TRUE(catalog_address.starts_with("catalog ")) << catalog_address;
-        site = site.substr(5);
-        catalog_address = catalog_address.substr(8);
-        drain = std::thread([this] {
-            for (std::string line; !(line = catalog->line()).empty();) {
-                std::lock_guard lock(log_mutex);
-                log.push_back(line);
-            }
-        });
         fs::create_directories(temp / "proc");
-        harness = std::make_unique<Harness>(std::vector<std::string>{
-            "--data", (temp / "data").string(), "--root", (temp / "games").string(), "--site", site, "--catalog",
-            catalog_address, "--keys", (temp / "keys" / "trusted-keys.json").string(), "--proc",
-            (temp / "proc").string()});
+        CatalogEndToEnd::serve(temp / "data-catalog", "ana", {"--proc", (temp / "proc").string()});
     }
-
-    ~InstallEndToEnd() override {
-        if (harness) harness->finish();
-        harness.reset();
-        catalog.reset();
-        if (drain.joinable()) drain.join();
-    }
-
-    void sign_in() {
-        ASSERT_NE(harness->ok("sign_in_start"), "");
-        std::string link;
-        for (const auto& e : harness->events()) {
-            auto v = json::parse(e);
-            if (v && v->get("event") && v->get("event")->as_str() == "open") link = std::string(*v->get("link")->as_str());
-        }
-        EXPECT_NE(veskarn_catalog_test::browse(link).find("signed in"), std::string::npos);
-        for (int i = 0; i < 200; ++i) {
-            if (harness->ok("session_state").find(R"("state":"supporter")") != std::string::npos) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        FAIL() << "never signed in";
-    }
-
-    fs::path game(std::string_view folder_name, std::string_view product) {
-        const fs::path folder = temp / "games" / folder_name;
-        veskarn_test::write_file(folder / ".flavor.info", "Product Flavor!STRING:0\n" + std::string(product) + "\n");
-        fs::create_directories(folder / "Interface" / "AddOns");
-        return folder;
-    }
-
-    std::vector<std::string> catalog_log() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::lock_guard lock(log_mutex);
-        return log;
-    }
-
-    veskarn_test::TempDir temp;
-    std::unique_ptr<Program> catalog;
-    std::unique_ptr<Harness> harness;
-    std::string site;
-    std::string catalog_address;
-    std::thread drain;
-    std::mutex log_mutex;
-    std::vector<std::string> log;
 };
 
 inline std::string field(const json::Value& v, std::string_view name) {

@@ -76,11 +76,6 @@ public:
         toc("Plater", "## Title: Plater\n## X-Wago-ID: plater\n");
         toc("WagoOnly", "## Title: Wago Only\n## X-Wago-ID: wo\n");
         veskarn_ui::CoreParts parts;
-        parts.keys.environment = core::addresses::Environment::Local;
-        parts.addresses.site = "https://site.example";
-        parts.addresses.client_id = "test-client";
-        parts.addresses.catalog = "https://catalog.example";
-        parts.addresses.environment = core::addresses::Environment::Local;
         parts.transport = std::make_unique<veskarn_app_test::CountingTransport>();
         parts.credentials = std::make_unique<veskarn_ui::services::MemoryCredentials>();
         parts.clock = std::make_unique<veskarn_app_test::FixedClock>();
@@ -93,10 +88,8 @@ public:
         programs = p.get();
         parts.programs = std::move(p);
         parts.opener = std::make_unique<veskarn_app_test::RecordingOpener>();
-        parts.policy = std::make_unique<veskarn_platform::macos::path_policy::MacPathPolicy>();
         parts.shell = std::make_shared<veskarn_app_test::RecordingShell>();
-        parts.version = "1.5.0";
-        parts.free_site = "https://free.example/";
+        veskarn_ui::linux_parts::fill(parts, veskarn_app_test::test_setup());
         core_ = veskarn_ui::Core::make(std::move(parts));
         pool_ = std::make_unique<veskarn_ui::WorkerPool>();
         veskarn_ui::Table table;
@@ -379,7 +372,7 @@ TEST(Updaters, InstallOthersReadsTheOtherGamesAhead) {
     // A reading already runs: the call answers null at once instead of waiting for it.
     {
         std::optional<Guard> running;
-        ASSERT_EQ(releases.others_guard.try_lock(running), core::sync::PoisonableMutex::TryResult::acquired);
+        ASSERT_EQ(releases.others_guard.try_lock(running), core::sync::PoisonableMutex::TryResult::Acquired);
         auto answer = t.send("install_others");
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(answer.get().body, "null");

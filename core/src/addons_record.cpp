@@ -5,6 +5,7 @@
 #include "fsx.hpp"
 #include "pack.hpp"
 #include "text.hpp"
+#include "try.hpp"
 
 
 #include <cerrno>
@@ -156,11 +157,9 @@ std::expected<void, install::InstallError> write_record(const fs::path& game, st
     for (const std::string& name : {std::string(record_path), std::string(record_path) + ".part"})
         if (auto checked = paths::check(name, policy); !checked)
             return std::unexpected(install::InstallError::from_path(checked.error()));
-    auto root = install::open_root(game);
-    if (!root) return std::unexpected(root.error());
+    VESKARN_TRY(root, install::open_root(game));
     // Made by the install transaction, never here: its staging and backups live in it too.
-    auto work = install::under(*root, ".veskarn-ui", policy, false);
-    if (!work) return std::unexpected(work.error());
+    VESKARN_TRY(work, install::under(*root, ".veskarn-ui", policy, false));
 
     // A record that cannot be read still lists what the user's installs put in place: keep it
     // aside rather than replace it with a list that no longer knows those add-ons.

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "hash.hpp"
+#include "try.hpp"
 
 namespace veskarn_core::content {
 
@@ -212,8 +213,7 @@ std::expected<PlanView, VerifyError> plan_view(const verify::VerifiedPlan& plan,
         if (!profile) return malformed("a profile's name");
         const auto version = integer(entry, "version");
         if (!version) return malformed("a profile's version");
-        auto variant = variant_of(entry, view.variants);
-        if (!variant) return std::unexpected(variant.error());
+        VESKARN_TRY(variant, variant_of(entry, view.variants));
         auto instructions = non_empty_text(entry, "instructions");
         if (!instructions) return malformed("a profile's instructions");
         view.profiles.push_back(ProfileView{std::move(*addon), std::move(*profile), std::move(*method),
@@ -226,8 +226,7 @@ std::expected<PlanView, VerifyError> plan_view(const verify::VerifiedPlan& plan,
     for (const json::Value& entry : *layouts) {
         const json::Value* file = entry.get("file");
         if (file == nullptr || !file_ok(*file)) return malformed("a layout's file");
-        auto variant = variant_of(entry, view.variants);
-        if (!variant) return std::unexpected(variant.error());
+        VESKARN_TRY(variant, variant_of(entry, view.variants));
         if (!*variant) return malformed("a layout's variant");
         const auto version = integer(entry, "version");
         if (!version) return malformed("a layout's version");
@@ -241,8 +240,7 @@ std::expected<PlanView, VerifyError> plan_view(const verify::VerifiedPlan& plan,
     const json::Value& release = *doc.get("release");
     auto published_at = text(release, "publishedAt");
     if (!published_at) return malformed("the release date");
-    auto notes = optional_text(release);
-    if (!notes) return std::unexpected(notes.error());
+    VESKARN_TRY(notes, optional_text(release));
 
     view.flavor = plan.flavor;
     view.flavor_name = std::move(*flavor_name);

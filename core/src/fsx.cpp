@@ -1,4 +1,5 @@
 #include "fsx.hpp"
+#include "try.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -227,10 +228,8 @@ Result<void> Dir::remove_all(std::string_view name) const {
         if (!gone && gone.error().code != ENOENT) return gone;
         return {};
     }
-    auto inner = dir(name);
-    if (!inner) return std::unexpected(inner.error());
-    auto names = inner->list();
-    if (!names) return std::unexpected(names.error());
+    VESKARN_TRY(inner, dir(name));
+    VESKARN_TRY(names, inner->list());
     for (const std::string& entry : *names)
         if (auto gone = inner->remove_all(entry); !gone) return gone;
     auto gone = rmdir(name);
@@ -279,8 +278,7 @@ Result<std::vector<std::string>> Dir::list() const {
 
 Result<std::string> Dir::read(std::string_view name, std::size_t bound,
                               const std::function<bool(const struct stat&)>& accept) const {
-    auto fd = open_file(name, O_RDONLY | O_NONBLOCK);
-    if (!fd) return std::unexpected(fd.error());
+    VESKARN_TRY(fd, open_file(name, O_RDONLY | O_NONBLOCK));
     auto bytes = read_fd(fd->get(), bound, accept);
     if (!bytes) return fail("read", bytes.error());
     return std::move(*bytes);
@@ -293,8 +291,7 @@ Result<std::string> Dir::write_part(std::string_view name, std::string_view byte
     // A part file (or a link) left under the part name is dropped, the link itself and never
     // what it points at; a folder of that name is not ours, and makes the create below fail.
     if (auto st = stat(part); st && !S_ISDIR(st->st_mode)) (void)unlink(part);
-    auto fd = open_file(part, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (!fd) return std::unexpected(fd.error());
+    VESKARN_TRY(fd, open_file(part, O_WRONLY | O_CREAT | O_EXCL, mode));
     auto drop = [&](Error error) {
         (void)unlink(part);
         return std::unexpected(error);
@@ -307,8 +304,7 @@ Result<std::string> Dir::write_part(std::string_view name, std::string_view byte
 }
 
 Result<void> Dir::save(std::string_view name, std::string_view bytes, mode_t mode, Durability durability) const {
-    auto part = write_part(name, bytes, mode, durability);
-    if (!part) return std::unexpected(part.error());
+    VESKARN_TRY(part, write_part(name, bytes, mode, durability));
     if (auto renamed = rename(*part, *this, name); !renamed) {
         (void)unlink(*part);
         return renamed;
@@ -318,15 +314,13 @@ Result<void> Dir::save(std::string_view name, std::string_view bytes, mode_t mod
 }
 
 Result<void> Dir::copy_file(std::string_view from, const Dir& to_dir, std::string_view to, bool flush_copy) const {
-    auto in = open_file(from, O_RDONLY | O_NONBLOCK);
-    if (!in) return std::unexpected(in.error());
+    VESKARN_TRY(in, open_file(from, O_RDONLY | O_NONBLOCK));
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return fail_errno("stat");
     // A pipe, socket or device holds no contents to copy.
     if (!S_ISREG(st.st_mode)) return fail("open", EINVAL);
     const mode_t mode = st.st_mode & 07777;
-    auto out = to_dir.open_file(to, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (!out) return std::unexpected(out.error());
+    VESKARN_TRY(out, to_dir.open_file(to, O_WRONLY | O_CREAT | O_EXCL, mode));
     if (int e = injected(Step::read, from)) return fail("read", e);
     char buffer[65536];
     for (;;) {
@@ -349,17 +343,13 @@ Result<void> Dir::copy_file(std::string_view from, const Dir& to_dir, std::strin
 
 Result<void> Dir::copy_tree(std::string_view from, const Dir& to_dir, std::string_view to,
                             const paths::PathPolicy* policy, bool flush_copy) const {
-    auto source = dir(from, policy);
-    if (!source) return std::unexpected(source.error());
+    VESKARN_TRY(source, dir(from, policy));
     auto made = to_dir.mkdir(to);
     if (!made) return made;
-    auto target = to_dir.dir(to);
-    if (!target) return std::unexpected(target.error());
-    auto names = source->list();
-    if (!names) return std::unexpected(names.error());
+    VESKARN_TRY(target, to_dir.dir(to));
+    VESKARN_TRY(names, source->list());
     for (const std::string& name : *names) {
-        auto st = source->stat(name);
-        if (!st) return std::unexpected(st.error());
+        VESKARN_TRY(st, source->stat(name));
         if (S_ISLNK(st->st_mode) || (policy && policy->refuses_on_disk(*st))) return fail("open", ELOOP);
         if (S_ISDIR(st->st_mode)) {
             if (auto copied = source->copy_tree(name, *target, name, policy, flush_copy); !copied) return copied;
@@ -383,8 +373,7 @@ Result<Place> place(const std::filesystem::path& path) {
     if (!path.has_filename()) return fail("open", EINVAL);
     std::filesystem::path parent = path.parent_path();
     if (parent.empty()) parent = ".";
-    auto dir = Dir::open(parent);
-    if (!dir) return std::unexpected(dir.error());
+    VESKARN_TRY(dir, Dir::open(parent));
     return Place{std::move(*dir), path.filename().native()};
 }
 

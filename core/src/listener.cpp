@@ -259,7 +259,7 @@ struct Head {
     std::size_t end = 0;  // bytes of the head, the final empty line included
 };
 
-enum class Parse { complete, incomplete, malformed };
+enum class Parse { Complete, Incomplete, Malformed };
 
 // A request head as RFC 9112 writes it, with CRLF line ends only and at most 32 fields.
 Parse parse_head(std::string_view bytes, Head& head) {
@@ -272,40 +272,40 @@ Parse parse_head(std::string_view bytes, Head& head) {
         if (lf == std::string_view::npos) {
             std::string_view partial = bytes.substr(pos);
             std::size_t cr = partial.find('\r');
-            if (cr != std::string_view::npos && cr + 1 != partial.size()) return Parse::malformed;
-            return Parse::incomplete;
+            if (cr != std::string_view::npos && cr + 1 != partial.size()) return Parse::Malformed;
+            return Parse::Incomplete;
         }
-        if (lf == pos || bytes[lf - 1] != '\r') return Parse::malformed;
+        if (lf == pos || bytes[lf - 1] != '\r') return Parse::Malformed;
         std::string_view line = bytes.substr(pos, lf - 1 - pos);
-        if (line.find('\r') != std::string_view::npos) return Parse::malformed;
+        if (line.find('\r') != std::string_view::npos) return Parse::Malformed;
         pos = lf + 1;
         if (request_line) {
             request_line = false;
             std::size_t sp1 = line.find(' ');
-            if (sp1 == std::string_view::npos) return Parse::malformed;
+            if (sp1 == std::string_view::npos) return Parse::Malformed;
             std::size_t sp2 = line.find(' ', sp1 + 1);
-            if (sp2 == std::string_view::npos) return Parse::malformed;
+            if (sp2 == std::string_view::npos) return Parse::Malformed;
             std::string_view method = line.substr(0, sp1);
             std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
             std::string_view version = line.substr(sp2 + 1);
-            if (!is_token(method) || !is_target(target)) return Parse::malformed;
-            if (version != "HTTP/1.1" && version != "HTTP/1.0") return Parse::malformed;
+            if (!is_token(method) || !is_target(target)) return Parse::Malformed;
+            if (version != "HTTP/1.1" && version != "HTTP/1.0") return Parse::Malformed;
             head.method = method;
             head.target = target;
             continue;
         }
         if (line.empty()) {
             head.end = pos;
-            return Parse::complete;
+            return Parse::Complete;
         }
         std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return Parse::malformed;
+        if (colon == std::string_view::npos) return Parse::Malformed;
         std::string_view name = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
-        if (!is_token(name)) return Parse::malformed;  // also refuses folded lines
+        if (!is_token(name)) return Parse::Malformed;  // also refuses folded lines
         for (unsigned char c : value)
-            if (!is_field_byte(c)) return Parse::malformed;
-        if (head.count == header_limit) return Parse::malformed;
+            if (!is_field_byte(c)) return Parse::Malformed;
+        if (head.count == header_limit) return Parse::Malformed;
         head.fields[head.count++] = Field{name, trim_ows(value)};
     }
 }
@@ -332,12 +332,12 @@ bool judge(std::string_view name, std::string_view wanted) {
 Judged read_head(std::string_view bytes, std::uint16_t port) {
     Head head;
     switch (parse_head(bytes, head)) {
-        case Parse::malformed:
+        case Parse::Malformed:
             return Answer{Page::BadRequest, false};
-        case Parse::incomplete:
+        case Parse::Incomplete:
             if (bytes.size() >= head_limit) return Answer{Page::BadRequest, false};
             return Incomplete{};
-        case Parse::complete:
+        case Parse::Complete:
             break;
     }
     bool french = false;

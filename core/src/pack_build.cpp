@@ -6,6 +6,7 @@
 #include "secret.hpp"
 #include "text.hpp"
 #include "time.hpp"
+#include "try.hpp"
 
 namespace veskarn_core::pack {
 
@@ -301,8 +302,7 @@ Pack Pack::with_retired(const std::vector<Pack>& earlier) const {
 std::expected<Pack, PackError> Pack::from_release(const json::Value& document) {
     const json::Value* member = document.is_object() ? document.get("pack") : nullptr;
     if (!member) return std::unexpected(PackError::malformed("release without a pack"));
-    auto pack = Pack::from_json(json::canonical(*member));
-    if (!pack) return std::unexpected(pack.error());
+    VESKARN_TRY(pack, Pack::from_json(json::canonical(*member)));
     const json::Value* flavor = document.get("flavor");
     const json::Value* id = flavor && flavor->is_object() ? flavor->get("id") : nullptr;
     const auto key = id ? id->as_str() : std::nullopt;

@@ -1,6 +1,7 @@
 #include "pack.hpp"
 
 #include "savedvars.hpp"
+#include "try.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -111,8 +112,7 @@ std::expected<Profiles, PackError> read_profiles(const Lua& capture, std::int64_
                         res = resolution(*name);
                         if (!res) return key_error("profiles");
                     }
-                    auto source = source_table(&member.value);
-                    if (!source) return std::unexpected(source.error());
+                    VESKARN_TRY(source, source_table(&member.value));
                     const std::string* made_with = text_of(member.value.get("addonVersion"));
                     if (made_with && is_version(*made_with)) out.versions.push_back({*folder, res, *made_with});
                     out.profiles.push_back({*folder, res, std::move(*source)});
@@ -127,8 +127,7 @@ std::expected<Profiles, PackError> read_profiles(const Lua& capture, std::int64_
             for (const auto& entry : table->entries) {
                 const std::string* folder = entry.key.text();
                 if (!folder) return key_error("profiles");
-                auto source = source_table(&entry.value);
-                if (!source) return std::unexpected(source.error());
+                VESKARN_TRY(source, source_table(&entry.value));
                 out.profiles.push_back({*folder, std::nullopt, std::move(*source)});
             }
         }
@@ -137,8 +136,7 @@ std::expected<Profiles, PackError> read_profiles(const Lua& capture, std::int64_
         if (single) {
             const Lua* addon = single->get("addon");
             if (!is_name_text(addon)) return key_error("addon");
-            auto source = source_table(single);
-            if (!source) return std::unexpected(source.error());
+            VESKARN_TRY(source, source_table(single));
             out.profiles.push_back({*text_of(addon), std::nullopt, std::move(*source)});
         }
     }
@@ -160,8 +158,7 @@ std::expected<std::vector<Layout>, PackError> read_layouts(const Lua& capture, s
     if (version <= 3) {
         const Lua* edit_mode = capture.get("editMode");
         if (!edit_mode) return key_error("editMode");
-        auto source = source_table(edit_mode);
-        if (!source) return std::unexpected(source.error());
+        VESKARN_TRY(source, source_table(edit_mode));
         layouts.push_back({Resolution::p1440, std::move(*source)});
         return layouts;
     }
@@ -172,8 +169,7 @@ std::expected<std::vector<Layout>, PackError> read_layouts(const Lua& capture, s
         const std::string* key = entry.key.text();
         std::optional<Resolution> res = key ? resolution(*key) : std::nullopt;
         if (!res) return key_error("layouts");
-        auto source = source_table(&entry.value);
-        if (!source) return std::unexpected(source.error());
+        VESKARN_TRY(source, source_table(&entry.value));
         layouts.push_back({*res, std::move(*source)});
     }
     if (layouts.empty()) return key_error("layouts");
@@ -366,17 +362,14 @@ std::expected<Capture, PackError> read_capture(std::string_view text, const game
     Capture out;
     out.game = &game;
 
-    auto addons = read_addons(*capture);
-    if (!addons) return std::unexpected(addons.error());
+    VESKARN_TRY(addons, read_addons(*capture));
     out.addons = std::move(*addons);
 
-    auto profiles = read_profiles(*capture, *version, out.addons);
-    if (!profiles) return std::unexpected(profiles.error());
+    VESKARN_TRY(profiles, read_profiles(*capture, *version, out.addons));
     out.profiles = std::move(profiles->profiles);
     out.versions = std::move(profiles->versions);
 
-    auto layouts = read_layouts(*capture, *version);
-    if (!layouts) return std::unexpected(layouts.error());
+    VESKARN_TRY(layouts, read_layouts(*capture, *version));
     out.layouts = std::move(*layouts);
 
     for (const char* member : {"character", "realm"}) {
@@ -389,17 +382,14 @@ std::expected<Capture, PackError> read_capture(std::string_view text, const game
     if (!at) return key_error("at");
     out.at = *at;
 
-    auto modules = read_modules(*capture, out.addons);
-    if (!modules) return std::unexpected(modules.error());
+    VESKARN_TRY(modules, read_modules(*capture, out.addons));
     out.modules = std::move(*modules);
 
-    auto setups = read_cooldowns(*capture, *version, game);
-    if (!setups) return std::unexpected(setups.error());
+    VESKARN_TRY(setups, read_cooldowns(*capture, *version, game));
     out.setups = std::move(*setups);
 
     if (*version >= 6) {
-        auto macros = read_macros(*capture, game);
-        if (!macros) return std::unexpected(macros.error());
+        VESKARN_TRY(macros, read_macros(*capture, game));
         out.macros = std::move(*macros);
     }
     return out;

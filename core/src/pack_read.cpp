@@ -4,6 +4,7 @@
 #include "pack.hpp"
 #include "text.hpp"
 #include "time.hpp"
+#include "try.hpp"
 
 namespace veskarn_core::pack {
 
@@ -86,8 +87,7 @@ struct Reader {
             a.folders.emplace_back(*s);
         }
         if (const Value* cf = element.get("curseforge")) {
-            auto p = project(*cf, false);
-            if (!p) return std::unexpected(p.error());
+            VESKARN_TRY(p, project(*cf, false));
             a.project = *p;
         }
         for (const auto& b : before) {
@@ -310,8 +310,7 @@ std::expected<std::vector<AddOn>, PackError> Pack::addon_list_from_json(const js
     std::vector<AddOn> seen = addons;
     std::vector<AddOn> out;
     for (const auto& element : values) {
-        auto a = r.addon(element, seen, true);
-        if (!a) return std::unexpected(a.error());
+        VESKARN_TRY(a, r.addon(element, seen, true));
         seen.push_back(*a);
         out.push_back(std::move(*a));
     }
@@ -374,8 +373,7 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
             cap.addons.push_back(*folder);
             if (const Value* cf = e.get("curseforge")) {
                 if (version == 2) return bad("an addon's curseforge");
-                auto p = r.project(*cf, true);
-                if (!p) return std::unexpected(p.error());
+                VESKARN_TRY(p, r.project(*cf, true));
                 projects.emplace_back(*folder, *p);
             }
             if (!cap.folder_version) {
@@ -385,8 +383,7 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
         pack.addons = grouped(cap.addons, projects);
     } else {
         for (std::size_t i = 1; i < elements.size(); ++i) {
-            auto a = r.addon(elements[i], pack.addons, false);
-            if (!a) return std::unexpected(a.error());
+            VESKARN_TRY(a, r.addon(elements[i], pack.addons, false));
             pack.addons.push_back(std::move(*a));
         }
         for (const auto& a : pack.addons) {
@@ -421,8 +418,7 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
             pack.profiles.push_back(std::move(one));
         }
     } else {
-        auto ps = r.profiles(root.get("profiles"), pack.addons);
-        if (!ps) return std::unexpected(ps.error());
+        VESKARN_TRY(ps, r.profiles(root.get("profiles"), pack.addons));
         pack.profiles = std::move(*ps);
     }
 
@@ -456,12 +452,10 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
     }
 
     // 7. Cooldowns and macros.
-    auto cds = r.cooldowns(root.get("cooldowns"));
-    if (!cds) return std::unexpected(cds.error());
+    VESKARN_TRY(cds, r.cooldowns(root.get("cooldowns")));
     pack.setups = std::move(cds->setups);
     cap.setups = std::move(cds->captured);
-    auto ms = r.macros(root.get("macros"));
-    if (!ms) return std::unexpected(ms.error());
+    VESKARN_TRY(ms, r.macros(root.get("macros")));
     cap.macros = std::move(ms->macros);
     pack.macro_revisions = std::move(ms->revisions);
 
@@ -481,8 +475,7 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
     // 9. Retired add-ons.
     if (const Value* ret = root.get("retired")) {
         if (version != 13 || !ret->is_array() || ret->as_array()->empty()) return bad("retired");
-        auto rs = addon_list_from_json(*ret->as_array(), pack.addons);
-        if (!rs) return std::unexpected(rs.error());
+        VESKARN_TRY(rs, addon_list_from_json(*ret->as_array(), pack.addons));
         pack.retired = std::move(*rs);
     }
 

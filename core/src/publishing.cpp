@@ -70,22 +70,24 @@ std::optional<std::optional<AppLine>> app_line(const json::Value& value) {
 }  // namespace
 
 Refusal refused(std::string_view body) {
-    static constexpr std::array<std::string_view, 7> kWords = {
-        "number_taken",         "earlier_publish_completed", "publish_in_progress", "release_too_large",
-        "revisions_out_of_order", "publish_refused",         "not_on_beta_yet",
+    using session::Code;
+    static constexpr std::array<Code, 7> kWords = {
+        Code::number_taken,           Code::earlier_publish_completed, Code::publish_in_progress, Code::release_too_large,
+        Code::revisions_out_of_order, Code::publish_refused,           Code::not_on_beta_yet,
     };
     if (auto word = error_word(body)) {
-        for (std::string_view known : kWords)
-            if (*word == known) return refusal(known);
+        for (Code known : kWords)
+            if (*word == session::name(known)) return refusal(known);
     }
     return refusal("publish_failed");
 }
 
 Refusal promote_refused(std::string_view body) {
-    static constexpr std::array<std::string_view, 3> kWords = {"not_newer", "no_beta_app", "installer_missing"};
+    using session::Code;
+    static constexpr std::array<Code, 3> kWords = {Code::not_newer, Code::no_beta_app, Code::installer_missing};
     if (auto word = error_word(body)) {
-        for (std::string_view known : kWords)
-            if (*word == known) return refusal(known);
+        for (Code known : kWords)
+            if (*word == session::name(known)) return refusal(known);
     }
     return refusal("app_release_failed");
 }

@@ -1,6 +1,7 @@
 #include "pack.hpp"
 #include "publishing.hpp"
 #include "session.hpp"
+#include "try.hpp"
 
 namespace veskarn_core::publishing {
 
@@ -11,8 +12,7 @@ using session::refusal;
 }  // namespace
 
 std::expected<json::Value, Refusal> read(session::Session& session, std::string_view path, std::uint64_t limit) {
-    auto answer = session.catalog_get(path, limit);
-    if (!answer) return std::unexpected(answer.error());
+    VESKARN_TRY(answer, session.catalog_get(path, limit));
     if (answer->status != 200) return std::unexpected(refusal("catalog_unreachable"));
     return answer_json(answer->body.expose());
 }
@@ -22,12 +22,10 @@ std::expected<std::int64_t, Refusal> publish(session::Session& session, std::str
     std::string path = "/v1/admin/publish/";
     path += flavour;
     path += "/pack";
-    auto answer = session.catalog_json(net::kind_json_post, path, publish_body(number, pack.json_value(true)),
-                                       kSmallAnswer);
-    if (!answer) return std::unexpected(answer.error());
+    VESKARN_TRY(answer, session.catalog_json(net::kind_json_post, path, publish_body(number, pack.json_value(true)),
+                                       kSmallAnswer));
     if (answer->status != 201) return std::unexpected(refused(answer->body.expose()));
-    auto value = answer_json(answer->body.expose());
-    if (!value) return std::unexpected(value.error());
+    VESKARN_TRY(value, answer_json(answer->body.expose()));
     const json::Value* assigned = value->get("number");
     const auto n = assigned != nullptr ? assigned->as_safe_integer() : std::nullopt;
     if (!n) return std::unexpected(refusal("catalog_unexpected"));
@@ -40,25 +38,21 @@ std::expected<void, Refusal> move_channel(session::Session& session, std::string
     path += flavour;
     path += "/";
     path += verify::name(channel);
-    auto answer = session.catalog_json(net::kind_json_put, path, "{\"release\":" + std::to_string(number) + "}",
-                                       kSmallAnswer);
-    if (!answer) return std::unexpected(answer.error());
+    VESKARN_TRY(answer, session.catalog_json(net::kind_json_put, path, "{\"release\":" + std::to_string(number) + "}",
+                                       kSmallAnswer));
     if (answer->status != 200) return std::unexpected(refused(answer->body.expose()));
     return {};
 }
 
 std::expected<AppLines, Refusal> promote_app(session::Session& session) {
-    auto answer = session.catalog_json(net::kind_json_post, "/v1/admin/app/promote", "{}", kSmallAnswer);
-    if (!answer) return std::unexpected(answer.error());
+    VESKARN_TRY(answer, session.catalog_json(net::kind_json_post, "/v1/admin/app/promote", "{}", kSmallAnswer));
     if (answer->status != 200) return std::unexpected(promote_refused(answer->body.expose()));
-    auto value = answer_json(answer->body.expose());
-    if (!value) return std::unexpected(value.error());
+    VESKARN_TRY(value, answer_json(answer->body.expose()));
     return parse_app_lines(*value);
 }
 
 std::expected<AppLines, Refusal> app_lines(session::Session& session) {
-    auto value = read(session, "/v1/admin/app", kSmallAnswer);
-    if (!value) return std::unexpected(value.error());
+    VESKARN_TRY(value, read(session, "/v1/admin/app", kSmallAnswer));
     return parse_app_lines(*value);
 }
 
@@ -74,8 +68,7 @@ std::expected<Signed, Refusal> signed_release(session::Session& session, std::st
     path += flavour;
     path += "/";
     path += std::to_string(number);
-    auto value = read(session, path, kSignedReleaseAnswer);
-    if (!value) return std::unexpected(value.error());
+    VESKARN_TRY(value, read(session, path, kSignedReleaseAnswer));
     const json::Value* manifest = value->get("manifest");
     const json::Value* key_id = value->get("keyId");
     const json::Value* signature = value->get("signature");

@@ -1,4 +1,5 @@
 #include "session.hpp"
+#include "try.hpp"
 
 namespace veskarn_core::session {
 
@@ -183,16 +184,14 @@ std::expected<net::Answer, Refusal> Session::send(std::uint8_t kind, std::string
 }
 
 std::expected<net::Answer, Refusal> Session::catalog_get(std::string_view path, std::uint64_t limit) {
-    auto entitlement = entitled();
-    if (!entitlement) return std::unexpected(entitlement.error());
+    VESKARN_TRY(entitlement, entitled());
     auto outcome = send(net::kind_get, path, std::nullopt, entitlement->first, limit);
     return settle(entitlement->second, std::move(outcome));
 }
 
 std::expected<net::Answer, Refusal> Session::catalog_post(std::string_view path, std::optional<std::string> body,
                                                           std::uint64_t limit) {
-    auto entitlement = entitled();
-    if (!entitlement) return std::unexpected(entitlement.error());
+    VESKARN_TRY(entitlement, entitled());
     const std::uint8_t kind = body ? net::kind_form : net::kind_get;
     auto outcome = send(kind, path, std::move(body), entitlement->first, limit);
     return settle(entitlement->second, std::move(outcome));
@@ -200,16 +199,14 @@ std::expected<net::Answer, Refusal> Session::catalog_post(std::string_view path,
 
 std::expected<net::Answer, Refusal> Session::catalog_json(std::uint8_t kind, std::string_view path, std::string body,
                                                           std::uint64_t limit) {
-    auto entitlement = entitled();
-    if (!entitlement) return std::unexpected(entitlement.error());
+    VESKARN_TRY(entitlement, entitled());
     auto outcome = send(kind, path, std::move(body), entitlement->first, limit);
     return settle(entitlement->second, std::move(outcome));
 }
 
 std::expected<net::Answer, Refusal> Session::catalog_download(std::string_view path, net::Sink& sink,
                                                               std::uint64_t limit) {
-    auto entitlement = entitled();
-    if (!entitlement) return std::unexpected(entitlement.error());
+    VESKARN_TRY(entitlement, entitled());
     if (!catalog_) return std::unexpected(refusal("catalog_not_set"));
     net::Request request;
     request.kind = net::kind_get;

@@ -42,6 +42,64 @@ namespace veskarn_core::session {
 // Refusals: every failure the page can see, a stable snake_case code and the user's message,
 // both fixed texts of the program.
 
+// The codes, sorted; each is one enumerator of `Code` and one row of the table of messages
+// (session_refusal.cpp).
+#define VESKARN_REFUSAL_CODES(X) \
+    X(addons_missing) X(app_folder_failed) X(app_release_failed) X(cancelled) X(catalog_busy) X(catalog_not_set) \
+    X(catalog_unexpected) X(catalog_unreachable) X(channel_not_allowed) X(clock_wrong) \
+    X(credential_store_unavailable) X(curseforge_unavailable) X(curseforge_unreachable) X(disconnect_pending) \
+    X(disconnect_unconfirmed) X(disconnected) X(disk_full) X(download_refused) X(download_too_large) \
+    X(earlier_publish_completed) X(folder_gone) X(folder_link) X(game_folder_gone) X(game_not_found) \
+    X(identity_unreachable) X(installer_missing) X(installing) X(link_distribution_off) X(link_folder_missing) \
+    X(link_input) X(link_no_release) X(link_not_found) X(link_not_wow) X(link_unavailable) X(no_access) \
+    X(no_beta_app) X(no_capture) X(no_release_on_channel) X(no_sign_in_waiting) X(not_available) X(not_newer) \
+    X(not_on_beta_yet) X(not_ours) X(nothing_to_install) X(number_taken) X(only_game) X(publish_failed) \
+    X(publish_in_progress) X(publish_refused) X(read_only) X(release_not_installable) X(release_too_large) \
+    X(revisions_out_of_order) X(settings_account_gone) X(settings_busy) X(settings_failed) X(settings_game_open) \
+    X(settings_no_account) X(settings_not_restored) X(settings_not_there) X(settings_nothing_chosen) \
+    X(settings_nothing_to_undo) X(settings_write_failed) X(sign_in_busy) X(sign_in_denied) X(sign_in_ended) \
+    X(sign_in_failed) X(sign_in_invalid) X(sign_in_rate_limited) X(sign_in_refused) X(sign_in_timed_out) \
+    X(sign_in_unavailable) X(signed_out) X(unknown_flavor) X(update_needed) X(verification_failed) \
+    X(wow_folder_invalid) X(write_denied) X(write_failed) X(write_in_use)
+
+enum class Code : std::uint8_t {
+#define VESKARN_REFUSAL_ENUMERATOR(name) name,
+    VESKARN_REFUSAL_CODES(VESKARN_REFUSAL_ENUMERATOR)
+#undef VESKARN_REFUSAL_ENUMERATOR
+};
+
+inline constexpr std::string_view code_names[] = {
+#define VESKARN_REFUSAL_NAME(name) #name,
+    VESKARN_REFUSAL_CODES(VESKARN_REFUSAL_NAME)
+#undef VESKARN_REFUSAL_NAME
+};
+
+// The code's text, e.g. "signed_out".
+constexpr std::string_view name(Code code) noexcept { return code_names[static_cast<std::size_t>(code)]; }
+
+// The code whose text equals `text` byte for byte; nothing for any other text (a word read from a
+// catalog's answer is chosen only when it is one of the codes it may be).
+constexpr std::optional<Code> code_named(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < std::size(code_names); ++i)
+        if (code_names[i] == text) return static_cast<Code>(i);
+    return std::nullopt;
+}
+
+// A code written as its text in the source, checked when compiled: a literal that is no code
+// does not build.
+struct CodeText {
+    Code code;
+    template <std::size_t N>
+    consteval CodeText(const char (&text)[N]) : code(checked(std::string_view(text, N - 1))) {}
+
+private:
+    static consteval Code checked(std::string_view text) {
+        const auto code = code_named(text);
+        if (!code) throw "not a refusal code";  // not a constant expression: the build fails here
+        return *code;
+    }
+};
+
 struct Refusal {
     std::string_view code;
     std::string_view message;
@@ -49,10 +107,27 @@ struct Refusal {
     friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
-// The row of the table whose code equals `code` byte for byte; any other text gives the row
-// "verification_failed", so a mistyped code surfaces as a verification failure. Pure and
-// allocation-free.
-Refusal refusal(std::string_view code) noexcept;
+// The platforms whose texts differ where a text names the system (its credential store, its
+// refusal to let a folder change), and the one this build is for.
+enum class Platform { Windows, MacOS, Linux };
+#if defined(_WIN32)
+inline constexpr Platform built_platform = Platform::Windows;
+#elif defined(__APPLE__)
+inline constexpr Platform built_platform = Platform::MacOS;
+#else
+inline constexpr Platform built_platform = Platform::Linux;
+#endif
+
+struct SystemWords {
+    std::string_view credential_store_unavailable;
+    std::string_view write_denied;
+};
+// The messages of those codes as worded for `platform`; the table holds the built platform's.
+SystemWords system_words(Platform platform) noexcept;
+
+// The row of the table of the code. Pure and allocation-free.
+Refusal refusal(Code code) noexcept;
+inline Refusal refusal(CodeText code) noexcept { return refusal(code.code); }
 
 // The string value of a top-level member of a JSON object body; nothing when the body is over
 // 2 MiB, not UTF-8, not JSON, not an object, or the member is missing or not a string.
@@ -202,7 +277,7 @@ public:
     bool sign_in_wait(SignIn sign_in);
     void sign_in_cancel();
     std::expected<void, Refusal> sign_in_open_browser(const platform::LinkOpener& opener);
-    void end_attempt(std::uint64_t generation, std::string_view code);
+    void end_attempt(std::uint64_t generation, Code code);
     SignOut sign_out();
     // On its own thread: asks the site to revoke the token and tells the user how it went.
     void revoke(Revocation revocation);

@@ -4,6 +4,7 @@
 
 #include "hash.hpp"
 #include "time.hpp"
+#include "try.hpp"
 
 namespace veskarn_core::verify {
 
@@ -69,8 +70,7 @@ std::expected<json::Value, VerifyError> parsed(const keys::TrustedKeys& keys, st
 
 std::expected<VerifiedPlan, VerifyError> verify_plan(const keys::TrustedKeys& keys, std::string_view body,
                                                      const PlanRequest& request, std::int64_t now) {
-    auto answer = parsed(keys, body);
-    if (!answer) return std::unexpected(answer.error());
+    VESKARN_TRY(answer, parsed(keys, body));
     if (!answer->is_object()) return malformed("not an object");
 
     const auto flavor = string_member(*answer, "flavor");
@@ -87,27 +87,23 @@ std::expected<VerifiedPlan, VerifyError> verify_plan(const keys::TrustedKeys& ke
     std::optional<Attestation> attestation;
     if (const json::Value* a = answer->get("attestation"); a != nullptr && !a->is_null()) {
         if (!a->is_object()) return malformed("attestation");
-        auto read = attestation_of(*a);
-        if (!read) return std::unexpected(read.error());
+        VESKARN_TRY(read, attestation_of(*a));
         attestation = *read;
     }
     std::optional<ReleaseSignature> release_signature;
     if (const json::Value* r = answer->get("releaseSignature"); r != nullptr && !r->is_null()) {
         if (!r->is_object()) return malformed("releaseSignature");
-        auto read = release_signature_of(*r);
-        if (!read) return std::unexpected(read.error());
+        VESKARN_TRY(read, release_signature_of(*r));
         release_signature = *read;
     }
 
     if (!attestation) return fail(3);
-    auto statement = verify_attestation(keys, attestation->statement, attestation->key_id, attestation->signature,
-                                        request.nonce, now);
-    if (!statement) return std::unexpected(statement.error());
+    VESKARN_TRY(statement, verify_attestation(keys, attestation->statement, attestation->key_id, attestation->signature,
+                                        request.nonce, now));
 
     if (!release_signature) return fail(17);
-    auto document =
-        verify_snapshot(keys, *manifest, release_signature->key_id, release_signature->signature, kReleasePurpose);
-    if (!document) return std::unexpected(document.error());
+    VESKARN_TRY(document, verify_snapshot(keys, *manifest, release_signature->key_id, release_signature->signature,
+                                          kReleasePurpose));
 
     std::string digest = hash::sha256_hex(*manifest);
     if (digest != statement->release_sha256) return fail(27);
@@ -119,8 +115,7 @@ std::expected<VerifiedPlan, VerifyError> verify_plan(const keys::TrustedKeys& ke
     if (*id != request.flavor || statement->channel != name(request.channel)) return fail(30);
     if (*flavor != *id || *channel != statement->channel || *release != *number) return fail(31);
 
-    auto derived = sources::derive(*document);
-    if (!derived) return std::unexpected(derived.error());
+    VESKARN_TRY(derived, sources::derive(*document));
     if (auto checked = sources::check_offered(*derived, *offered->as_array()); !checked)
         return std::unexpected(checked.error());
 
@@ -139,8 +134,7 @@ std::expected<VerifiedPlan, VerifyError> verify_plan(const keys::TrustedKeys& ke
 
 std::expected<VerifiedAddons, VerifyError> verify_addons(const keys::TrustedKeys& keys, std::string_view body,
                                                          Channel channel, std::string_view nonce, std::int64_t now) {
-    auto answer = parsed(keys, body);
-    if (!answer) return std::unexpected(answer.error());
+    VESKARN_TRY(answer, parsed(keys, body));
 
     const auto line = string_member(*answer, "line");
     if (!line) return malformed("line");
@@ -156,17 +150,13 @@ std::expected<VerifiedAddons, VerifyError> verify_addons(const keys::TrustedKeys
     const json::Value* r = answer->get("releaseSignature");
     if (r == nullptr) return fail(17);
 
-    auto attestation = attestation_of(*a);
-    if (!attestation) return std::unexpected(attestation.error());
-    auto statement =
-        verify_attestation(keys, attestation->statement, attestation->key_id, attestation->signature, nonce, now);
-    if (!statement) return std::unexpected(statement.error());
+    VESKARN_TRY(attestation, attestation_of(*a));
+    VESKARN_TRY(statement, verify_attestation(keys, attestation->statement, attestation->key_id,
+                                              attestation->signature, nonce, now));
 
-    auto release_signature = release_signature_of(*r);
-    if (!release_signature) return std::unexpected(release_signature.error());
-    auto document =
-        verify_snapshot(keys, *manifest, release_signature->key_id, release_signature->signature, kAddonsPurpose);
-    if (!document) return std::unexpected(document.error());
+    VESKARN_TRY(release_signature, release_signature_of(*r));
+    VESKARN_TRY(document, verify_snapshot(keys, *manifest, release_signature->key_id, release_signature->signature,
+                                          kAddonsPurpose));
 
     if (hash::sha256_hex(*manifest) != statement->release_sha256) return fail(27);
     const auto number = document_release(*document);
@@ -229,6 +219,42 @@ std::expected<Ticket, Refusal> admitted(Session& session, std::optional<std::str
     return Ticket{*state.token, state.generation};
 }
 
+// One signed request of a plan or an add-on list: the account tests, a fresh nonce appended to
+// the path, the request, and the session's lock taken again once it is answered. The nonce comes
+// back for the signature check, the answer for the caller to read under the lock.
+struct Signed {
+    Session::Locked locked;
+    std::expected<net::Answer, Refusal> outcome;
+    std::optional<secret::Secret> nonce;
+    std::int64_t now = 0;
+};
+
+std::expected<Signed, Refusal> signed_get(Session& session, std::optional<std::string_view> flavor,
+                                          verify::Channel channel, std::string path) {
+    VESKARN_TRY(ticket, admitted(session, flavor, channel));
+    // Account flavor keys and the nonce are both made of URL-safe characters only.
+    auto nonce = secret::Secret::generate();
+    if (!nonce) return std::unexpected(refusal("catalog_unreachable"));
+    path += "&nonce=";
+    path += nonce->expose();
+    auto outcome = session.send(net::kind_get, path, std::nullopt, *ticket->token, kPlanAnswer);
+    ticket->token.reset();
+    const std::int64_t now = session.clock().now_ms();
+    auto locked = session.lock();
+    // Signed out (and perhaps in again) meanwhile: the answer belongs to the session that ended.
+    if (locked.state.generation != ticket->generation) return std::unexpected(refusal("signed_out"));
+    return Signed{std::move(locked), std::move(outcome), std::move(nonce), now};
+}
+
+// The signed body of an answer, or what refuses it: the transport's failure, the end of the
+// sign-in, or the endpoint's error word.
+std::expected<std::string_view, Refusal> signed_body(Session& session, Signed& s) {
+    if (!s.outcome) return std::unexpected(s.outcome.error());
+    if (auto ended = session.refused(s.locked.state, s.outcome->status)) return std::unexpected(*ended);
+    if (s.outcome->status != 200) return std::unexpected(plan_refusal(s.outcome->body.expose()));
+    return s.outcome->body.expose();
+}
+
 }  // namespace
 
 void Plans::prune(std::uint64_t generation) {
@@ -238,38 +264,22 @@ void Plans::prune(std::uint64_t generation) {
 std::expected<content::PlanView, Refusal> Plans::load(Session& session, const keys::TrustedKeys& keys,
                                                       const paths::PathPolicy& policy, std::string_view flavor,
                                                       verify::Channel channel) {
-    auto ticket = admitted(session, flavor, channel);
-    if (!ticket) return std::unexpected(ticket.error());
-
-    // Account flavor keys and the nonce are both made of URL-safe characters only.
-    const auto nonce = secret::Secret::generate();
-    if (!nonce) return std::unexpected(refusal("catalog_unreachable"));
     std::string path = "/v1/plan/";
     path += flavor;
     path += "?channel=";
     path += verify::name(channel);
-    path += "&nonce=";
-    path += nonce->expose();
-
-    auto outcome = session.send(net::kind_get, path, std::nullopt, *ticket->token, kPlanAnswer);
-    ticket->token.reset();
-    const std::int64_t now = session.clock().now_ms();
-
-    auto locked = session.lock();
-    State& state = locked.state;
-    if (state.generation != ticket->generation) return std::unexpected(refusal("signed_out"));
+    VESKARN_TRY(answer, signed_get(session, flavor, channel, std::move(path)));
+    const State& state = answer->locked.state;
     prune(state.generation);
     std::erase_if(kept_, [&](const Kept& k) { return k.plan.flavor == flavor && k.plan.channel == channel; });
 
-    if (!outcome) return std::unexpected(outcome.error());
-    if (auto ended = session.refused(state, outcome->status)) return std::unexpected(*ended);
-    if (outcome->status != 200) return std::unexpected(plan_refusal(outcome->body.expose()));
-
-    auto plan = verify::verify_plan(keys, outcome->body.expose(), verify::PlanRequest{flavor, channel, nonce->expose()},
-                                    now);
-    if (!plan) return std::unexpected(verification_refusal(plan.error(), outcome->date, now));
+    VESKARN_TRY(body, signed_body(session, *answer));
+    const std::int64_t now = answer->now;
+    const auto& date = answer->outcome->date;
+    auto plan = verify::verify_plan(keys, *body, verify::PlanRequest{flavor, channel, answer->nonce->expose()}, now);
+    if (!plan) return std::unexpected(verification_refusal(plan.error(), date, now));
     auto view = content::plan_view(*plan, policy);
-    if (!view) return std::unexpected(verification_refusal(view.error(), outcome->date, now));
+    if (!view) return std::unexpected(verification_refusal(view.error(), date, now));
     kept_.push_back(Kept{state.generation, std::move(*plan)});
     return std::move(*view);
 }
@@ -285,27 +295,13 @@ std::optional<verify::VerifiedPlan> Plans::verified(Session& session, std::strin
 
 std::expected<verify::VerifiedAddons, Refusal> addons_load(Session& session, const keys::TrustedKeys& keys,
                                                            verify::Channel channel) {
-    auto ticket = admitted(session, std::nullopt, channel);
-    if (!ticket) return std::unexpected(ticket.error());
-    const auto nonce = secret::Secret::generate();
-    if (!nonce) return std::unexpected(refusal("catalog_unreachable"));
     std::string path = "/v1/addons?channel=";
     path += verify::name(channel);
-    path += "&nonce=";
-    path += nonce->expose();
-
-    auto outcome = session.send(net::kind_get, path, std::nullopt, *ticket->token, kPlanAnswer);
-    ticket->token.reset();
-    const std::int64_t now = session.clock().now_ms();
-
-    auto locked = session.lock();
-    State& state = locked.state;
-    if (state.generation != ticket->generation) return std::unexpected(refusal("signed_out"));
-    if (!outcome) return std::unexpected(outcome.error());
-    if (auto ended = session.refused(state, outcome->status)) return std::unexpected(*ended);
-    if (outcome->status != 200) return std::unexpected(plan_refusal(outcome->body.expose()));
-    auto list = verify::verify_addons(keys, outcome->body.expose(), channel, nonce->expose(), now);
-    if (!list) return std::unexpected(verification_refusal(list.error(), outcome->date, now));
+    VESKARN_TRY(answer, signed_get(session, std::nullopt, channel, std::move(path)));
+    VESKARN_TRY(body, signed_body(session, *answer));
+    const std::int64_t now = answer->now;
+    auto list = verify::verify_addons(keys, *body, channel, answer->nonce->expose(), now);
+    if (!list) return std::unexpected(verification_refusal(list.error(), answer->outcome->date, now));
     return std::move(*list);
 }
 

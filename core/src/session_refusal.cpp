@@ -1,6 +1,5 @@
 #include "session.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "config.hpp"
@@ -9,8 +8,37 @@
 namespace veskarn_core::session {
 namespace {
 
-// Sorted by code, so the lookup is a binary search; the site's host is spliced in at compile time.
-constexpr std::array<Refusal, 80> table{{
+// The texts that name the system the program runs on, by platform: the Windows texts as the
+// product words them, and each platform built here in its own words. Chosen when compiled.
+constexpr SystemWords kWindows{
+    "Windows Credential Manager couldn't be used: you'll sign in again next time.",
+    "Windows didn't let Veskarn UI change the AddOn's folder. If Windows Security says it blocked a change, allow "
+    "Veskarn UI there; otherwise close programs that may have the folder open, then Try again.",
+};
+constexpr SystemWords kMacOS{
+    "The Keychain couldn't be used: you'll sign in again next time.",
+    "macOS didn't let Veskarn UI change the AddOn's folder. If macOS asked whether Veskarn UI may change files in "
+    "that folder, allow it in System Settings under Privacy & Security; otherwise close programs that may have the "
+    "folder open, then Try again.",
+};
+constexpr SystemWords kLinux{
+    "The keyring couldn't be used: you'll sign in again next time.",
+    "Linux didn't let Veskarn UI change the AddOn's folder. Check that your user may change that folder; otherwise "
+    "close programs that may have the folder open, then Try again.",
+};
+
+constexpr SystemWords words_of(Platform platform) {
+    switch (platform) {
+        case Platform::Windows: return kWindows;
+        case Platform::MacOS: return kMacOS;
+        case Platform::Linux: return kLinux;
+    }
+    return kWindows;
+}
+constexpr SystemWords kSystem = words_of(built_platform);
+
+// One row per code, in the order of `Code`; the site's host is spliced in at compile time.
+constexpr std::array<Refusal, std::size(code_names)> table{{
     {"addons_missing", "World of Warcraft's AddOns folder wasn't found. Check the game folder in the game menu at the top."},
     {"app_folder_failed", "Veskarn UI couldn't save a file in its own folder on this PC."},
     {"app_release_failed", "Releasing the app didn't finish. Try again."},
@@ -21,7 +49,7 @@ constexpr std::array<Refusal, 80> table{{
     {"catalog_unreachable", "Veskarn UI can't connect right now. Try again."},
     {"channel_not_allowed", "This account can't install this version."},
     {"clock_wrong", "Your computer's clock is wrong, so this update can't be checked. Correct the clock and try again."},
-    {"credential_store_unavailable", "Windows Credential Manager couldn't be used: you'll sign in again next time."},
+    {"credential_store_unavailable", kSystem.credential_store_unavailable},
     {"curseforge_unavailable", "CurseForge downloads are unavailable right now. Try again later."},
     {"curseforge_unreachable", "Couldn't check AddOns with CurseForge. Try again."},
     {"disconnect_pending", "You're signed out on this computer. Disconnecting Veskarn UI from your " VESKARN_SITE_HOST " account…"},
@@ -88,35 +116,23 @@ constexpr std::array<Refusal, 80> table{{
     {"update_needed", "Update Veskarn UI to install this version."},
     {"verification_failed", "This update couldn't be verified, so nothing from it was used. Try again later."},
     {"wow_folder_invalid", "This isn't a World of Warcraft folder."},
-    {"write_denied", "Windows didn't let Veskarn UI change the AddOn's folder. If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that may have the folder open, then Try again."},
+    {"write_denied", kSystem.write_denied},
     {"write_failed", "Veskarn UI couldn't write to your World of Warcraft folder for an unknown reason. Try again."},
     {"write_in_use", "Veskarn UI couldn't change the AddOn: another program has one of its files open. Close World of Warcraft or the program, then Try again."},
 }};
 
-constexpr bool sorted_and_unique() {
-    for (std::size_t i = 1; i < table.size(); ++i) {
-        if (!(table[i - 1].code < table[i].code)) return false;
-    }
+constexpr bool rows_in_code_order() {
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i].code != code_names[i] || table[i].message.empty()) return false;
     return true;
 }
-static_assert(sorted_and_unique(), "the refusal table must stay sorted by code");
-
-constexpr std::size_t fallback_row() {
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (table[i].code == "verification_failed") return i;
-    }
-    return table.size();
-}
-static_assert(fallback_row() < table.size());
+static_assert(rows_in_code_order(), "one row per code, in the order of Code");
 
 }  // namespace
 
-Refusal refusal(std::string_view code) noexcept {
-    const auto* row = std::lower_bound(table.begin(), table.end(), code,
-                                       [](const Refusal& r, std::string_view c) { return r.code < c; });
-    if (row != table.end() && row->code == code) return *row;
-    return table[fallback_row()];
-}
+SystemWords system_words(Platform platform) noexcept { return words_of(platform); }
+
+Refusal refusal(Code code) noexcept { return table[static_cast<std::size_t>(code)]; }
 
 std::optional<std::string> field_of(std::string_view body, std::string_view member) {
     // parse() bounds the size and checks UTF-8 before it parses.
@@ -132,9 +148,9 @@ std::optional<std::string> field_of(std::string_view body, std::string_view memb
 Refusal plan_refusal(std::string_view body) {
     const auto error = field_of(body, "error");
     if (error) {
-        for (std::string_view known : {"not_available", "unknown_flavor", "channel_not_allowed", "no_release_on_channel",
-                                       "release_not_installable"}) {
-            if (*error == known) return refusal(known);
+        for (Code known : {Code::not_available, Code::unknown_flavor, Code::channel_not_allowed,
+                           Code::no_release_on_channel, Code::release_not_installable}) {
+            if (*error == name(known)) return refusal(known);
         }
         if (*error == "busy") return refusal("catalog_busy");
     }

@@ -164,7 +164,7 @@ bool Session::sign_in_wait(SignIn sign_in) {
         if (strikes >= most_strikes) {
             socket.close();
             held.clear();
-            end_attempt(sign_in.generation, "sign_in_failed");
+            end_attempt(sign_in.generation, Code::sign_in_failed);
             return false;
         }
         if (!activity) idle();
@@ -188,7 +188,7 @@ bool Session::finish(listener::Connection connection, listener::Callback callbac
 
     if (auto* error = std::get_if<listener::Error>(&callback.answered)) {
         const bool denied = error->error == "access_denied";
-        end_attempt(sign_in.generation, denied ? "sign_in_denied" : "sign_in_failed");
+        end_attempt(sign_in.generation, denied ? Code::sign_in_denied : Code::sign_in_failed);
         listener::answer(std::move(connection), denied ? listener::Page::Cancelled : listener::Page::NotFinished,
                          french);
         return false;
@@ -197,7 +197,7 @@ bool Session::finish(listener::Connection connection, listener::Callback callbac
     auto& received = std::get<listener::Code>(callback.answered);
     auto code = secret::Secret::parse(std::move(received.code));
     if (!code) {
-        end_attempt(sign_in.generation, "sign_in_failed");
+        end_attempt(sign_in.generation, Code::sign_in_failed);
         listener::answer(std::move(connection), listener::Page::NotFinished, french);
         return false;
     }
@@ -205,12 +205,12 @@ bool Session::finish(listener::Connection connection, listener::Callback callbac
     identity::Exchanged exchanged = std::move(*attempt).exchange(*transport_, identity_, std::move(*code));
     attempt.reset();
     if (exchanged.kind != identity::Exchanged::Kind::Token || !exchanged.token) {
-        std::string_view failure = "sign_in_failed";
+        Code failure = Code::sign_in_failed;
         switch (exchanged.kind) {
-            case identity::Exchanged::Kind::Invalid: failure = "sign_in_invalid"; break;
-            case identity::Exchanged::Kind::NotAllowed: failure = "sign_in_refused"; break;
-            case identity::Exchanged::Kind::RateLimited: failure = "sign_in_rate_limited"; break;
-            case identity::Exchanged::Kind::Unreachable: failure = "identity_unreachable"; break;
+            case identity::Exchanged::Kind::Invalid: failure = Code::sign_in_invalid; break;
+            case identity::Exchanged::Kind::NotAllowed: failure = Code::sign_in_refused; break;
+            case identity::Exchanged::Kind::RateLimited: failure = Code::sign_in_rate_limited; break;
+            case identity::Exchanged::Kind::Unreachable: failure = Code::identity_unreachable; break;
             default: break;
         }
         end_attempt(sign_in.generation, failure);
@@ -265,7 +265,7 @@ std::expected<void, Refusal> Session::sign_in_open_browser(const platform::LinkO
     return {};
 }
 
-void Session::end_attempt(std::uint64_t generation, std::string_view code) {
+void Session::end_attempt(std::uint64_t generation, Code code) {
     auto guard = mutex_.lock();
     if (state_.generation == generation) state_.clear(refusal(code));
 }
@@ -287,7 +287,7 @@ void Session::revoke(Revocation revocation) {
     token.reset();
     auto guard = mutex_.lock();
     if (state_.generation == revocation.generation)
-        state_.notice = refusal(revoked ? "disconnected" : "disconnect_unconfirmed");
+        state_.notice = refusal(revoked ? Code::disconnected : Code::disconnect_unconfirmed);
 }
 
 }  // namespace veskarn_core::session

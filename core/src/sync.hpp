@@ -40,7 +40,7 @@ public:
         bool poisoned_at_lock_;
     };
 
-    enum class TryResult { acquired, busy, poisoned };
+    enum class TryResult { Acquired, Busy, Poisoned };
 
     Guard lock() {
         mutex_.lock();
@@ -50,9 +50,9 @@ public:
     // busy: another thread holds it; poisoned: it was free but a holder left by an exception
     // (the guard is still handed out so the caller may repair or release it).
     TryResult try_lock(std::optional<Guard>& out) {
-        if (!mutex_.try_lock()) return TryResult::busy;
+        if (!mutex_.try_lock()) return TryResult::Busy;
         out.emplace(Guard(*this));
-        return out->was_poisoned() ? TryResult::poisoned : TryResult::acquired;
+        return out->was_poisoned() ? TryResult::Poisoned : TryResult::Acquired;
     }
 
     bool poisoned() const {

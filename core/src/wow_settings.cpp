@@ -4,6 +4,7 @@
 #include "text.hpp"
 
 #include "json.hpp"
+#include "try.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,10 +157,8 @@ struct Slot {
 
 std::expected<Slot, InstallError> open_new_slot(const fsx::Dir& game_dir, const fs::path& game,
                                                 const paths::PathPolicy& policy, std::int64_t now) {
-    auto backups = install::under(game_dir, ".veskarn-ui/backups", policy, true);
-    if (!backups) return std::unexpected(backups.error());
-    auto name = install::make_slot(*backups, "settings-", now);
-    if (!name) return std::unexpected(name.error());
+    VESKARN_TRY(backups, install::under(game_dir, ".veskarn-ui/backups", policy, true));
+    VESKARN_TRY(name, install::make_slot(*backups, "settings-", now));
     auto dir = backups->dir(*name, &policy);
     if (!dir) return std::unexpected(install::from_fsx(dir.error()));
     fs::path path = install::backups(game) / *name;
@@ -206,9 +205,9 @@ std::expected<void, InstallError> save_into_slot(const Slot& slot, std::string_v
 
 std::string_view id_of(Part part) {
     switch (part) {
-        case Part::keybinds: return "keybinds";
-        case Part::graphics: return "graphics";
-        case Part::options: return "options";
+        case Part::Keybinds: return "keybinds";
+        case Part::Graphics: return "graphics";
+        case Part::Options: return "options";
     }
     return "";
 }
@@ -221,9 +220,9 @@ std::optional<Part> part_by_id(std::string_view id) {
 
 std::string file_of(Part part, std::string_view account) {
     switch (part) {
-        case Part::graphics: return "WTF/Config.wtf";
-        case Part::keybinds: return "WTF/Account/" + std::string(account) + "/bindings-cache.wtf";
-        case Part::options: return "WTF/Account/" + std::string(account) + "/config-cache.wtf";
+        case Part::Graphics: return "WTF/Config.wtf";
+        case Part::Keybinds: return "WTF/Account/" + std::string(account) + "/bindings-cache.wtf";
+        case Part::Options: return "WTF/Account/" + std::string(account) + "/config-cache.wtf";
     }
     return {};
 }
@@ -240,8 +239,7 @@ std::string label(std::string_view account) {
 
 std::expected<fs::path, paths::PathError> target(const fs::path& game, std::string_view relative,
                                                  const paths::PathPolicy& policy) {
-    auto rel = paths::check(relative, policy);
-    if (!rel) return std::unexpected(rel.error());
+    VESKARN_TRY(rel, paths::check(relative, policy));
     return paths::confine(game, *rel, policy);
 }
 
@@ -392,19 +390,16 @@ std::expected<Copied, CopyError> copy(const CopyRequest& request, const GameClos
 
     std::vector<std::pair<std::string, std::string>> pairs;
     for (Part part : parts) {
-        if (part == Part::graphics) {
-            if (one_folder) return std::unexpected(CopyError::not_there(Part::graphics));
-            auto source_text = read_at(*from_dir, "WTF/Config.wtf");
-            if (!source_text) return std::unexpected(source_text.error());
-            if (!*source_text) return std::unexpected(CopyError::not_there(Part::graphics));
-            auto target_text = read_at(*game_dir, "WTF/Config.wtf");
-            if (!target_text) return std::unexpected(target_text.error());
-            if (!*target_text) return std::unexpected(CopyError::not_there(Part::graphics));
+        if (part == Part::Graphics) {
+            if (one_folder) return std::unexpected(CopyError::not_there(Part::Graphics));
+            VESKARN_TRY(source_text, read_at(*from_dir, "WTF/Config.wtf"));
+            if (!*source_text) return std::unexpected(CopyError::not_there(Part::Graphics));
+            VESKARN_TRY(target_text, read_at(*game_dir, "WTF/Config.wtf"));
+            if (!*target_text) return std::unexpected(CopyError::not_there(Part::Graphics));
             pairs.emplace_back(file_of(part, request.account),
                                merge_graphics(text::lossy_utf8(**target_text), text::lossy_utf8(**source_text)));
         } else {
-            auto bytes = read_at(*from_dir, file_of(part, request.from_account));
-            if (!bytes) return std::unexpected(bytes.error());
+            VESKARN_TRY(bytes, read_at(*from_dir, file_of(part, request.from_account)));
             if (!*bytes) return std::unexpected(CopyError::not_there(part));
             pairs.emplace_back(file_of(part, request.account), std::move(**bytes));
         }
@@ -461,10 +456,8 @@ std::expected<Copied, CopyError> copy(const CopyRequest& request, const GameClos
 // ---- Backups and undo ------------------------------------------------------------------------
 
 std::expected<fs::path, InstallError> new_slot(const fs::path& game, const paths::PathPolicy& policy, std::int64_t now) {
-    auto game_dir = install::open_root(game);
-    if (!game_dir) return std::unexpected(game_dir.error());
-    auto slot = open_new_slot(*game_dir, game, policy, now);
-    if (!slot) return std::unexpected(slot.error());
+    VESKARN_TRY(game_dir, install::open_root(game));
+    VESKARN_TRY(slot, open_new_slot(*game_dir, game, policy, now));
     return slot->path;
 }
 
@@ -581,21 +574,17 @@ std::expected<void, InstallError> restore(const fs::path& game, const Copied& re
     // from filling memory.
     constexpr std::size_t saved_bound = 64ull * 1024 * 1024;
     const auto missing = install::io(std::make_error_code(std::errc::no_such_file_or_directory));
-    auto game_dir = install::open_root(game);
-    if (!game_dir) return std::unexpected(game_dir.error());
+    VESKARN_TRY(game_dir, install::open_root(game));
     std::optional<fsx::Dir> slot_dir;
     for (const auto& [relative, had] : record.files) {
-        auto file = file_place(*game_dir, relative, policy);
-        if (!file) return std::unexpected(file.error());
+        VESKARN_TRY(file, file_place(*game_dir, relative, policy));
         if (had) {
             if (!*file) return std::unexpected(missing);
             if (!slot_dir) {
-                auto opened = install::open_root(record.slot);
-                if (!opened) return std::unexpected(opened.error());
+                VESKARN_TRY(opened, install::open_root(record.slot));
                 slot_dir = std::move(*opened);
             }
-            auto saved = file_place(*slot_dir, relative, policy);
-            if (!saved) return std::unexpected(saved.error());
+            VESKARN_TRY(saved, file_place(*slot_dir, relative, policy));
             if (!*saved) return std::unexpected(missing);
             auto bytes = (*saved)->dir.read((*saved)->name, saved_bound);
             if (!bytes) return std::unexpected(install::io(bytes.error().error_code()));

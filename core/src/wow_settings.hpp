@@ -21,8 +21,8 @@
 namespace veskarn_core::wow_settings {
 
 // What can be copied, in the order a copy handles them.
-enum class Part { keybinds, graphics, options };
-inline constexpr std::array<Part, 3> all_parts = {Part::keybinds, Part::graphics, Part::options};
+enum class Part { Keybinds, Graphics, Options };
+inline constexpr std::array<Part, 3> all_parts = {Part::Keybinds, Part::Graphics, Part::Options};
 
 // "keybinds", "graphics", "options".
 std::string_view id_of(Part part);
@@ -60,10 +60,10 @@ struct CopyError {
     enum class Kind { Install, NothingChosen, NoAccount, AccountGone, NotThere, GameOpen, NothingToUndo };
     Kind kind;
     std::optional<install::InstallError> install;  // Kind::Install
-    Part part = Part::keybinds;                    // Kind::NotThere
+    Part part = Part::Keybinds;                    // Kind::NotThere
 
-    static CopyError of(Kind kind) { return {kind, std::nullopt, Part::keybinds}; }
-    static CopyError from(install::InstallError e) { return {Kind::Install, std::move(e), Part::keybinds}; }
+    static CopyError of(Kind kind) { return {kind, std::nullopt, Part::Keybinds}; }
+    static CopyError from(install::InstallError e) { return {Kind::Install, std::move(e), Part::Keybinds}; }
     static CopyError not_there(Part part) { return {Kind::NotThere, std::nullopt, part}; }
     friend bool operator==(const CopyError&, const CopyError&) = default;
 };

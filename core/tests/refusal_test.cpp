@@ -101,28 +101,62 @@ constexpr std::string_view kCodes[] = {
 };
 
 TEST(Refusal, EveryCodeIsItsOwnRow) {
+    namespace session = veskarn_core::session;
     std::set<std::string_view> messages;
     for (std::string_view code : kCodes) {
-        const auto r = refusal(code);
+        const auto known = session::code_named(code);
+        ASSERT_TRUE(known) << code;
+        EXPECT_EQ(session::name(*known), code);
+        const auto r = refusal(*known);
         EXPECT_EQ(r.code, code);
         EXPECT_FALSE(r.message.empty()) << code;
         if (code != "verification_failed") { EXPECT_NE(r.message, kVerificationFailed) << code; }
         messages.insert(r.message);
     }
     EXPECT_EQ(std::size(kCodes), 80u);
+    EXPECT_EQ(std::size(session::code_names), 80u);
     // "installing" and "settings_busy" read alike but differ in their ending.
     EXPECT_EQ(messages.size(), 80u);
 }
 
-TEST(Refusal, UnknownCodesFallBackToVerificationFailed) {
+// A text that is no code names no row: it is never taken for another refusal. (A literal that
+// is no code does not build: refusal("signed_ou") fails to compile.)
+TEST(Refusal, UnknownCodesNameNoRow) {
     for (std::string_view code : {"SIGNED_OUT", "Signed_out", "", "internal", "invalid_request", "signed_out ",
                                   " signed_out", "signed_ou", "signed_outx", "zzz", "a"}) {
-        const auto r = refusal(code);
-        EXPECT_EQ(r.code, "verification_failed") << code;
-        EXPECT_EQ(r.message, kVerificationFailed) << code;
+        EXPECT_FALSE(veskarn_core::session::code_named(code)) << code;
     }
     // A code with an embedded NUL is not the code before it.
-    EXPECT_EQ(refusal(std::string_view("signed_out\0x", 12)).code, "verification_failed");
+    EXPECT_FALSE(veskarn_core::session::code_named(std::string_view("signed_out\0x", 12)));
+}
+
+// The texts that name the system: the Windows wording kept as the product words it, and each
+// platform built here in its own words; the table holds the words of the platform built.
+TEST(Refusal, TextsNamingTheSystemAreThePlatformsOwn) {
+    namespace session = veskarn_core::session;
+    using session::Platform;
+    const auto windows = session::system_words(Platform::Windows);
+    EXPECT_EQ(windows.credential_store_unavailable,
+              "Windows Credential Manager couldn't be used: you'll sign in again next time.");
+    EXPECT_EQ(windows.write_denied,
+              "Windows didn't let Veskarn UI change the AddOn's folder. If Windows Security says it blocked a change, "
+              "allow Veskarn UI there; otherwise close programs that may have the folder open, then Try again.");
+    EXPECT_EQ(session::system_words(Platform::Linux).credential_store_unavailable,
+              "The keyring couldn't be used: you'll sign in again next time.");
+    EXPECT_EQ(session::system_words(Platform::MacOS).credential_store_unavailable,
+              "The Keychain couldn't be used: you'll sign in again next time.");
+    for (Platform p : {Platform::MacOS, Platform::Linux}) {
+        const auto words = session::system_words(p);
+        for (std::string_view text : {words.credential_store_unavailable, words.write_denied}) {
+            EXPECT_EQ(text.find("Windows"), std::string_view::npos) << text;
+        }
+    }
+    const auto built = session::system_words(session::built_platform);
+    EXPECT_EQ(refusal("credential_store_unavailable").message, built.credential_store_unavailable);
+    EXPECT_EQ(refusal("write_denied").message, built.write_denied);
+#if defined(__linux__)
+    EXPECT_EQ(session::built_platform, Platform::Linux);
+#endif
 }
 
 TEST(Refusal, MessagesAreExact) {
@@ -142,7 +176,7 @@ TEST(Refusal, MessagesAreExact) {
          "Veskarn UI couldn't change the AddOn: another program has one of its files open. Close World of Warcraft or the "
          "program, then Try again."},
     };
-    for (const auto& c : cases) EXPECT_EQ(refusal(c.code).message, c.message) << c.code;
+    for (const auto& c : cases) EXPECT_EQ(refusal(*veskarn_core::session::code_named(c.code)).message, c.message) << c.code;
 }
 
 TEST(Refusal, SiteHostComesFromTheBuiltSiteAddress) {
@@ -161,7 +195,7 @@ TEST(Refusal, SiteHostComesFromTheBuiltSiteAddress) {
         {"sign_in_denied", "Sign-in was cancelled on " + host + "."},
         {"sign_in_refused", host + " doesn't let this app sign in."},
     };
-    for (const auto& c : cases) EXPECT_EQ(refusal(c.code).message, c.message) << c.code;
+    for (const auto& c : cases) EXPECT_EQ(refusal(*veskarn_core::session::code_named(c.code)).message, c.message) << c.code;
 }
 
 }  // namespace

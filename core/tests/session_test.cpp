@@ -565,7 +565,7 @@ TEST_F(SessionTest, RequestOutlivingItsSignInAnswersSignedOut) {
     store->stored = kToken;
     s->resume();
     site->gate("/v1/slow");
-    std::expected<net::Answer, session::Refusal> slow = std::unexpected(session::refusal("internal"));
+    std::expected<net::Answer, session::Refusal> slow = std::unexpected(session::refusal("catalog_unexpected"));
     std::thread request([&] { slow = s->catalog_get("/v1/slow", 100); });
     site->wait_for("/v1/slow", 1);
     (void)s->sign_out();
@@ -589,7 +589,7 @@ TEST_F(SessionTest, SignOutRacesAnAccountCheckAndAPlanRequest) {
     site->gate("/v1/me");
     site->gate("/v1/plan/retail");
     std::optional<session::Refusal> checked;
-    std::expected<net::Answer, session::Refusal> plan = std::unexpected(session::refusal("internal"));
+    std::expected<net::Answer, session::Refusal> plan = std::unexpected(session::refusal("catalog_unexpected"));
     std::thread check([&] { checked = s->check(); });
     std::thread request([&] { plan = s->catalog_get("/v1/plan/retail?channel=stable&nonce=n", 2'097'152); });
     site->wait_for("/v1/me", 2);

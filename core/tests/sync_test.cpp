@@ -11,7 +11,7 @@ TEST(PoisonableMutex, NormalReleaseLeavesItClean) {
     PoisonableMutex m;
     { auto g = m.lock(); EXPECT_FALSE(g.was_poisoned()); }
     std::optional<PoisonableMutex::Guard> g;
-    EXPECT_EQ(m.try_lock(g), PoisonableMutex::TryResult::acquired);
+    EXPECT_EQ(m.try_lock(g), PoisonableMutex::TryResult::Acquired);
 }
 
 TEST(PoisonableMutex, ReleaseDuringUnwindingPoisons) {
@@ -23,7 +23,7 @@ TEST(PoisonableMutex, ReleaseDuringUnwindingPoisons) {
     }
     EXPECT_TRUE(m.poisoned());
     std::optional<PoisonableMutex::Guard> g;
-    EXPECT_EQ(m.try_lock(g), PoisonableMutex::TryResult::poisoned);
+    EXPECT_EQ(m.try_lock(g), PoisonableMutex::TryResult::Poisoned);
     ASSERT_TRUE(g.has_value());
     g.reset();
     m.clear_poison();
@@ -35,7 +35,7 @@ TEST(PoisonableMutex, HeldElsewhereIsBusy) {
     auto held = m.lock();
     std::thread other([&] {
         std::optional<PoisonableMutex::Guard> g;
-        EXPECT_EQ(m.try_lock(g), PoisonableMutex::TryResult::busy);
+        EXPECT_EQ(m.try_lock(g), PoisonableMutex::TryResult::Busy);
         EXPECT_FALSE(g.has_value());
     });
     other.join();

@@ -128,12 +128,12 @@ protected:
 }  // namespace
 
 TEST(WowSettingsNames, PartsFilesAndLabels) {
-    EXPECT_EQ(ws::part_by_id("graphics"), Part::graphics);
+    EXPECT_EQ(ws::part_by_id("graphics"), Part::Graphics);
     EXPECT_FALSE(ws::part_by_id("Graphics"));
     EXPECT_FALSE(ws::part_by_id("bindings"));
-    EXPECT_EQ(ws::file_of(Part::keybinds, "A#1"), "WTF/Account/A#1/bindings-cache.wtf");
-    EXPECT_EQ(ws::file_of(Part::options, "A#1"), "WTF/Account/A#1/config-cache.wtf");
-    EXPECT_EQ(ws::file_of(Part::graphics, "A#1"), "WTF/Config.wtf");
+    EXPECT_EQ(ws::file_of(Part::Keybinds, "A#1"), "WTF/Account/A#1/bindings-cache.wtf");
+    EXPECT_EQ(ws::file_of(Part::Options, "A#1"), "WTF/Account/A#1/config-cache.wtf");
+    EXPECT_EQ(ws::file_of(Part::Graphics, "A#1"), "WTF/Config.wtf");
     struct Case {
         const char* name;
         const char* label;
@@ -213,10 +213,10 @@ TEST_F(SettingsCopy, ListsAccounts) {
 TEST_F(SettingsCopy, CopiesAndUndoes) {
     fs::permissions(forever.binds("222#1"), fs::perms(0640));
     const auto before = forever_state();
-    auto copied = ws::copy(request({Part::options, Part::graphics, Part::keybinds, Part::options}), always_closed(),
+    auto copied = ws::copy(request({Part::Options, Part::Graphics, Part::Keybinds, Part::Options}), always_closed(),
                            policy, t0);
     ASSERT_TRUE(copied) << static_cast<int>(copied.error().kind);
-    EXPECT_EQ(copied->parts, (std::vector<Part>{Part::keybinds, Part::graphics, Part::options}));
+    EXPECT_EQ(copied->parts, (std::vector<Part>{Part::Keybinds, Part::Graphics, Part::Options}));
     EXPECT_EQ(copied->slot, forever.backups() / "settings-20260131T090500Z");
     EXPECT_EQ(copied->files, (std::vector<std::pair<std::string, bool>>{{"WTF/Account/222#1/bindings-cache.wtf", true},
                                                                         {"WTF/Config.wtf", true},
@@ -250,7 +250,7 @@ TEST_F(SettingsCopy, CopiesAndUndoes) {
 }
 
 TEST_F(SettingsCopy, NewFilesAreRemovedByUndo) {
-    auto copied = ws::copy(request({Part::keybinds, Part::options}, "222#2"), always_closed(), policy, t0);
+    auto copied = ws::copy(request({Part::Keybinds, Part::Options}, "222#2"), always_closed(), policy, t0);
     ASSERT_TRUE(copied);
     EXPECT_EQ(copied->files, (std::vector<std::pair<std::string, bool>>{{"WTF/Account/222#2/bindings-cache.wtf", false},
                                                                         {"WTF/Account/222#2/config-cache.wtf", false}}));
@@ -261,8 +261,8 @@ TEST_F(SettingsCopy, NewFilesAreRemovedByUndo) {
 }
 
 TEST_F(SettingsCopy, TwoCopiesTwoUndos) {
-    ASSERT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0));
-    auto second = request({Part::keybinds});
+    ASSERT_TRUE(ws::copy(request({Part::Keybinds}), always_closed(), policy, t0));
+    auto second = request({Part::Keybinds});
     second.from_account = "111#2";
     ASSERT_TRUE(ws::copy(second, always_closed(), policy, t0 + 1000));
     EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2");
@@ -281,7 +281,7 @@ TEST_F(SettingsCopy, GameStartingDuringTheCopyRollsBack) {
     for (const auto& c : std::vector<Case>{{"222#1", true}, {"222#2", false}}) {
         const auto before = forever_state();
         // Asked after reading, before the first file, before the second file: running at the third.
-        auto copied = ws::copy(request({Part::keybinds, Part::options}, c.account), closed_for(2), policy, t0);
+        auto copied = ws::copy(request({Part::Keybinds, Part::Options}, c.account), closed_for(2), policy, t0);
         ASSERT_FALSE(copied);
         EXPECT_EQ(copied.error().kind, CopyError::Kind::GameOpen);
         EXPECT_EQ(forever_state(), before) << c.account;
@@ -291,7 +291,7 @@ TEST_F(SettingsCopy, GameStartingDuringTheCopyRollsBack) {
     }
     // Running already when the reading is done: no slot is made.
     fs::remove_all(forever.root / ".veskarn-ui");
-    EXPECT_EQ(ws::copy(request({Part::keybinds}), closed_for(0), policy, t0).error().kind, CopyError::Kind::GameOpen);
+    EXPECT_EQ(ws::copy(request({Part::Keybinds}), closed_for(0), policy, t0).error().kind, CopyError::Kind::GameOpen);
     EXPECT_FALSE(fs::exists(forever.root / ".veskarn-ui"));
 }
 
@@ -303,7 +303,7 @@ TEST_F(SettingsCopy, FailureAtEachReplacementRollsBack) {
         renames.victim = victims[i];
         renames.failures = 9;  // every attempt of the one retried rename
         renames.error = ENOSPC;
-        auto copied = ws::copy(request({Part::keybinds, Part::graphics, Part::options}), always_closed(), policy, t0,
+        auto copied = ws::copy(request({Part::Keybinds, Part::Graphics, Part::Options}), always_closed(), policy, t0,
                                renames.ops);
         ASSERT_FALSE(copied) << i;
         ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
@@ -328,7 +328,7 @@ TEST_F(SettingsCopy, BackupsAreOnDiskBeforeTheFirstReplacement) {
             failed_once = true;
             return EIO;
         });
-        auto copied = ws::copy(request({Part::keybinds, Part::graphics, Part::options}), always_closed(), policy, t0);
+        auto copied = ws::copy(request({Part::Keybinds, Part::Graphics, Part::Options}), always_closed(), policy, t0);
         ASSERT_FALSE(copied);
         ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
         EXPECT_EQ(copied.error().install->code(), EIO);
@@ -340,7 +340,7 @@ TEST_F(SettingsCopy, BackupsAreOnDiskBeforeTheFirstReplacement) {
 TEST_F(SettingsCopy, PartFolderBesideATargetFailsThatReplacement) {
     const auto before = forever_state();
     fs::create_directories(fs::path(forever.options("222#1")) += ".part");
-    auto copied = ws::copy(request({Part::keybinds, Part::options}), always_closed(), policy, t0);
+    auto copied = ws::copy(request({Part::Keybinds, Part::Options}), always_closed(), policy, t0);
     ASSERT_FALSE(copied);
     ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
     EXPECT_EQ(copied.error().install->kind, install::InstallError::Kind::Path);
@@ -360,7 +360,7 @@ TEST_F(SettingsCopy, FailedRollBackKeepsTheSlotForUndo) {
         if (to == forever.binds("222#1") && binds_failures++ >= 1) return std::error_code(EIO, std::generic_category());
         return install::system_ops().rename(from, to);
     };
-    auto copied = ws::copy(request({Part::keybinds, Part::graphics}), always_closed(), policy, t0, ops);
+    auto copied = ws::copy(request({Part::Keybinds, Part::Graphics}), always_closed(), policy, t0, ops);
     ASSERT_FALSE(copied);
     ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
     EXPECT_EQ(copied.error().install->kind, install::InstallError::Kind::NotRestored);
@@ -375,9 +375,9 @@ TEST_F(SettingsCopy, FailedRollBackKeepsTheSlotForUndo) {
 
 TEST_F(SettingsCopy, KeepsTheTwoNewestSlots) {
     fs::create_directories(forever.backups() / "MyAddon-20200101T000000Z");
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0 + i * 1000));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ws::copy(request({Part::Keybinds}), always_closed(), policy, t0 + i * 1000));
     // Same second as the last copy: the counter names the slot.
-    ASSERT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0 + 3000));
+    ASSERT_TRUE(ws::copy(request({Part::Keybinds}), always_closed(), policy, t0 + 3000));
     EXPECT_EQ(forever.slots(), (std::vector<fs::path>{forever.backups() / "MyAddon-20200101T000000Z",
                                                       forever.backups() / "settings-20260131T090503Z",
                                                       forever.backups() / "settings-20260131T090503Z-1"}));
@@ -393,41 +393,41 @@ TEST_F(SettingsCopy, RefusalsBeforeAnythingIsWritten) {
         return copied ? std::optional<CopyError>{} : std::optional<CopyError>{copied.error()};
     };
     EXPECT_EQ(kind_of(request({})), CopyError::of(CopyError::Kind::NothingChosen));
-    EXPECT_EQ(kind_of(request({Part::keybinds}, "333#1")), CopyError::of(CopyError::Kind::AccountGone));
-    auto gone = request({Part::keybinds});
+    EXPECT_EQ(kind_of(request({Part::Keybinds}, "333#1")), CopyError::of(CopyError::Kind::AccountGone));
+    auto gone = request({Part::Keybinds});
     gone.from_account = "111#9";
     EXPECT_EQ(kind_of(gone), CopyError::of(CopyError::Kind::AccountGone));
 
     // Graphics between two accounts of one folder, also through a link to it.
     fs::create_directory_symlink(forever.root, dir / "ForeverLink");
-    auto same = ws::CopyRequest{"forever", dir / "ForeverLink", "222#1", forever.root, "222#2", {Part::keybinds, Part::graphics}};
-    EXPECT_EQ(kind_of(same), CopyError::not_there(Part::graphics));
+    auto same = ws::CopyRequest{"forever", dir / "ForeverLink", "222#1", forever.root, "222#2", {Part::Keybinds, Part::Graphics}};
+    EXPECT_EQ(kind_of(same), CopyError::not_there(Part::Graphics));
 
     write_file(retail.binds("111#1"), "");
-    EXPECT_EQ(kind_of(request({Part::keybinds})), CopyError::not_there(Part::keybinds));
+    EXPECT_EQ(kind_of(request({Part::Keybinds})), CopyError::not_there(Part::Keybinds));
     write_file(retail.binds("111#1"), std::string(ws::max_settings_file + 1, 'k'));
-    EXPECT_EQ(kind_of(request({Part::keybinds})), CopyError::not_there(Part::keybinds));
+    EXPECT_EQ(kind_of(request({Part::Keybinds})), CopyError::not_there(Part::Keybinds));
     fs::remove(retail.options("111#1"));
-    EXPECT_EQ(kind_of(request({Part::options})), CopyError::not_there(Part::options));
+    EXPECT_EQ(kind_of(request({Part::Options})), CopyError::not_there(Part::Options));
     fs::rename(forever.config(), dir / "saved-config");
-    EXPECT_EQ(kind_of(request({Part::graphics})), CopyError::not_there(Part::graphics));
+    EXPECT_EQ(kind_of(request({Part::Graphics})), CopyError::not_there(Part::Graphics));
     fs::rename(dir / "saved-config", forever.config());
     EXPECT_EQ(forever_state(), before);
     EXPECT_FALSE(fs::exists(forever.backups()));
 
     // Exactly 1 MiB is copied.
     write_file(retail.binds("111#1"), std::string(ws::max_settings_file, 'k'));
-    EXPECT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0));
+    EXPECT_TRUE(ws::copy(request({Part::Keybinds}), always_closed(), policy, t0));
 
     TempDir empty;
     fs::create_directories(empty / "WTF" / "Account" / "SavedVariables");
-    auto none = request({Part::keybinds});
+    auto none = request({Part::Keybinds});
     none.folder = empty.path();
     EXPECT_EQ(kind_of(none), CopyError::of(CopyError::Kind::NoAccount));
 }
 
 TEST_F(SettingsCopy, BindingsBetweenAccountsOfOneFolder) {
-    auto r = ws::CopyRequest{"retail", retail.root, "111#1", retail.root, "111#2", {Part::keybinds}};
+    auto r = ws::CopyRequest{"retail", retail.root, "111#1", retail.root, "111#2", {Part::Keybinds}};
     ASSERT_TRUE(ws::copy(r, always_closed(), policy, t0));
     EXPECT_EQ(read_file(retail.binds("111#2")), "retail binds 1");
     // Onto the same account: same bytes, still a slot and a record.
@@ -442,17 +442,17 @@ TEST_F(SettingsCopy, AccountNameThePolicyRefuses) {
     const auto listed = ws::accounts(forever.root, policy);
     EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const ws::Account& a) { return a.name == "Bad."; }));
     const auto before = forever_state();
-    auto copied = ws::copy(request({Part::keybinds}, "Bad."), always_closed(), policy, t0);
+    auto copied = ws::copy(request({Part::Keybinds}, "Bad."), always_closed(), policy, t0);
     ASSERT_FALSE(copied);
     ASSERT_EQ(copied.error().kind, CopyError::Kind::Install);
     EXPECT_EQ(copied.error().install->path->kind, paths::PathErrorKind::PolicyRefused);
     EXPECT_EQ(read_file(forever.binds("Bad.")), "x");
     EXPECT_EQ(forever_state(), before);
-    EXPECT_TRUE(ws::copy(request({Part::graphics}, "Bad."), always_closed(), policy, t0));
+    EXPECT_TRUE(ws::copy(request({Part::Graphics}, "Bad."), always_closed(), policy, t0));
 }
 
 TEST_F(SettingsCopy, UndoWhileTheGameRunsChangesNothing) {
-    ASSERT_TRUE(ws::copy(request({Part::keybinds}), always_closed(), policy, t0));
+    ASSERT_TRUE(ws::copy(request({Part::Keybinds}), always_closed(), policy, t0));
     auto undone = ws::undo(forever.root, closed_for(0), policy);
     ASSERT_FALSE(undone);
     EXPECT_EQ(undone.error().kind, CopyError::Kind::GameOpen);
@@ -461,7 +461,7 @@ TEST_F(SettingsCopy, UndoWhileTheGameRunsChangesNothing) {
 }
 
 TEST_F(SettingsCopy, MissingSavedFileFailsTheUndo) {
-    auto copied = ws::copy(request({Part::keybinds, Part::options}), always_closed(), policy, t0);
+    auto copied = ws::copy(request({Part::Keybinds, Part::Options}), always_closed(), policy, t0);
     ASSERT_TRUE(copied);
     fs::remove(copied->slot / "WTF/Account/222#1/config-cache.wtf");
     auto undone = ws::undo(forever.root, always_closed(), policy);
@@ -473,7 +473,7 @@ TEST_F(SettingsCopy, MissingSavedFileFailsTheUndo) {
 }
 
 TEST_F(SettingsCopy, RestoreLeavesAFolderThatWasNotThere) {
-    auto copied = ws::copy(request({Part::keybinds}, "222#2"), always_closed(), policy, t0);
+    auto copied = ws::copy(request({Part::Keybinds}, "222#2"), always_closed(), policy, t0);
     ASSERT_TRUE(copied);
     fs::remove(forever.binds("222#2"));
     fs::create_directories(forever.binds("222#2"));

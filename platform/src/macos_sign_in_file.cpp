@@ -1,6 +1,7 @@
 #include "macos.hpp"
 
 #include "fsx.hpp"
+#include "try.hpp"
 
 #include <sodium.h>
 
@@ -151,8 +152,7 @@ std::expected<void, PlatformError> SignInFile::remove() const {
 std::expected<void, PlatformError> KeychainMarker::set() const {
     if (!folder_) return std::unexpected(file_error());
     if (auto p = private_folder(*folder_); !p) return p;
-    auto fd = create(*folder_ / marker_name, 0);
-    if (!fd) return std::unexpected(fd.error());
+    VESKARN_TRY(fd, create(*folder_ / marker_name, 0));
     ::close(*fd);
     return {};
 }

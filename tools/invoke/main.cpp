@@ -17,10 +17,7 @@
 
 #include "commands.hpp"
 #include "core.hpp"
-#include "common.hpp"
-#include "linux.hpp"
-#include "macos.hpp"
-#include "net.hpp"
+#include "linux_parts.hpp"
 #include "reply.hpp"
 #include "services.hpp"
 
@@ -163,47 +160,44 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options o = parse_options(argc, argv);
 
-    core::addresses::Addresses addresses;
-    addresses.site = o.site;
-    addresses.client_id = o.client_id;
-    addresses.catalog = o.catalog;
-    addresses.environment = core::addresses::Environment::Local;
-
-    veskarn_ui::CoreParts parts;
+    // The program's own assembly, with what a harness must not touch replaced: the keyring (a
+    // sign-in kept in memory), the user's data folder, the Mac places, the window and the browser.
+    veskarn_ui::linux_parts::Setup setup;
+    setup.addresses.site = o.site;
+    setup.addresses.client_id = o.client_id;
+    setup.addresses.catalog = o.catalog;
+    setup.addresses.environment = core::addresses::Environment::Local;
     if (o.keys) {
         auto keys = core::keys::TrustedKeys::from_embedded(read_whole(*o.keys), core::addresses::Environment::Local);
         if (!keys) {
             for (const auto& m : keys.error().messages) std::cerr << "veskarn-invoke: keys: " << m << "\n";
             return 2;
         }
-        parts.keys = std::move(*keys);
+        setup.keys = std::move(*keys);
     } else {
-        parts.keys.environment = core::addresses::Environment::Local;
+        setup.keys.environment = core::addresses::Environment::Local;
     }
+    setup.version = o.version;
+    setup.user_agent = "VeskarnUI/" + o.version + " (local)";
+    setup.mac_roots = {};  // no home, and the other Mac places under the data folder where nothing is
+    setup.mac_roots.applications = o.data / ".no-applications";
+    setup.mac_roots.volumes = o.data / ".no-volumes";
+    setup.mac_roots.product_db = o.data / ".no-product.db";
+    setup.game_roots = o.roots;
+    setup.proc = o.proc;
+
     std::optional<core::secret::Secret> token;
     if (o.token_file) {
         token = core::secret::Secret::from_stored(core::secret::SecretBuffer(read_whole(*o.token_file)));
         if (!token) usage("the token file holds no token");
     }
-    parts.addresses = addresses;
-    parts.transport = std::make_unique<core::net::Http>(addresses, "VeskarnUI/" + o.version + " (local)");
+    veskarn_ui::CoreParts parts;
     parts.credentials = std::make_unique<veskarn_ui::services::MemoryCredentials>(std::move(token));
-    parts.clock = std::make_unique<veskarn_ui::services::SystemClock>();
     parts.app_paths = std::make_unique<veskarn_ui::services::FolderPaths>(o.data);
-    veskarn_platform::macos::Roots roots;  // the Mac places, moved under the data folder where nothing is
-    roots.applications = o.data / ".no-applications";
-    roots.volumes = o.data / ".no-volumes";
-    roots.product_db = o.data / ".no-product.db";
-    parts.locator = std::make_unique<veskarn_platform::linux_os::Locator>(roots, o.roots);
-    parts.processes = std::make_unique<veskarn_platform::linux_os::Processes>(o.proc);
-    parts.programs = std::make_unique<veskarn_platform::macos::Programs>();
-    if (o.open_links) parts.opener = std::make_unique<veskarn_platform::common::Browser>();
-    else parts.opener = std::make_unique<ReportingOpener>();
-    parts.policy = std::make_unique<veskarn_platform::macos::path_policy::MacPathPolicy>();
+    if (!o.open_links) parts.opener = std::make_unique<ReportingOpener>();
     auto shell = std::make_shared<HarnessShell>();
     parts.shell = shell;
-    parts.version = o.version;
-    parts.free_site = o.site + "/";
+    veskarn_ui::linux_parts::fill(parts, std::move(setup));
 
     auto the_core = veskarn_ui::Core::make(std::move(parts));
     if (o.token_file) the_core->session->resume();

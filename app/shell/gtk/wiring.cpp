@@ -3,7 +3,6 @@
 
 #include "wiring.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -11,14 +10,9 @@
 #include <thread>
 
 #include "commands.hpp"
-#include "common.hpp"
 #include "config.hpp"
 #include "core.hpp"
-#include "linux.hpp"
-#include "macos.hpp"
-#include "net.hpp"
-#include "services.hpp"
-#include "sign_in.hpp"
+#include "linux_parts.hpp"
 #include "updates_self.hpp"
 #include "window.hpp"
 
@@ -41,28 +35,6 @@ std::vector<std::filesystem::path> configured_roots() {
     }
     return roots;
 }
-
-// A `local` build's site is a loopback http address (the loopback test allowance): its pages (the
-// authorization page above all) go to the browser like the https links of the other environments.
-class LocalSiteOpener final : public core::platform::LinkOpener {
-public:
-    explicit LocalSiteOpener(std::string site) : prefix_(std::move(site) + "/") {}
-    std::expected<void, core::platform::PlatformError> open(std::string_view link) const override {
-        const bool plain = std::none_of(link.begin(), link.end(), [](char c) { return c <= ' ' || c == 0x7f; });
-        if (!plain || !link.starts_with(prefix_)) return browser_.open(link);
-        if (!launcher_.launch(std::string(link)))
-            return std::unexpected(core::platform::PlatformError::failed(core::platform::texts::browser));
-        return {};
-    }
-    std::expected<void, core::platform::PlatformError> show_folder(const std::filesystem::path& folder) const override {
-        return browser_.show_folder(folder);
-    }
-
-private:
-    std::string prefix_;
-    veskarn_platform::linux_os::DesktopLauncher launcher_;
-    veskarn_platform::common::Browser browser_{launcher_};
-};
 
 // The command layer's view of the window, carried to the GTK layer once it exists.
 class GtkShell final : public Shell {
@@ -108,33 +80,22 @@ private:
 class Wired final : public Application {
 public:
     explicit Wired(const Started& s) : shell_(std::make_shared<GtkShell>()) {
-        core::addresses::Addresses addresses;
-        addresses.site = std::string(core::config::site);
-        addresses.client_id = std::string(core::config::client_id);
-        if (!core::config::catalog.empty()) addresses.catalog = std::string(core::config::catalog);
-        addresses.environment = core::addresses::built_environment();
+        linux_parts::Setup setup;
+        setup.addresses.site = std::string(core::config::site);
+        setup.addresses.client_id = std::string(core::config::client_id);
+        if (!core::config::catalog.empty()) setup.addresses.catalog = std::string(core::config::catalog);
+        setup.addresses.environment = core::addresses::built_environment();
+        setup.keys = s.keys;
+        setup.version = s.context->version;
+        setup.user_agent = s.user_agent;
+        setup.identifier = s.context->identifier;
+        setup.product_name = s.context->product_name;
+        setup.game_roots = configured_roots();
 
         CoreParts parts;
-        parts.keys = s.keys;
-        parts.addresses = addresses;
-        parts.transport = std::make_unique<core::net::Http>(addresses, s.user_agent);
-        parts.credentials = veskarn_platform::linux_os::sign_in_store(
-            s.context->product_name, std::string(core::config::site_host) + " sign-in", s.context->identifier);
-        parts.clock = std::make_unique<services::SystemClock>();
-        parts.app_paths = std::make_unique<veskarn_platform::linux_os::DataFolder>(s.context->identifier);
-        parts.locator = std::make_unique<veskarn_platform::linux_os::Locator>(veskarn_platform::macos::Roots::of_system(),
-                                                                               configured_roots());
-        parts.processes = std::make_unique<veskarn_platform::linux_os::Processes>();
-        parts.programs = std::make_unique<veskarn_platform::macos::Programs>();
-        if (addresses.environment == core::addresses::Environment::Local && addresses.site.starts_with("http://"))
-            parts.opener = std::make_unique<LocalSiteOpener>(addresses.site);
-        else
-            parts.opener = std::make_unique<veskarn_platform::common::Browser>();
-        parts.policy = std::make_unique<veskarn_platform::macos::path_policy::MacPathPolicy>();
         parts.shell = shell_;
-        parts.version = s.context->version;
-        parts.free_site = std::string(core::config::site) + "/";
         if (s.updater_configured) parts.updater = self_updater(s);
+        linux_parts::fill(parts, std::move(setup));
         reopened_ = s.reopened;
         core_ = Core::make(std::move(parts));
 

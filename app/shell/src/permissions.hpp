@@ -13,7 +13,7 @@
 
 namespace veskarn_ui::permissions {
 
-// The program's commands, sorted by name.
+// The program's commands (the command table's names), sorted by name.
 std::span<const std::string_view> commands();
 
 struct Permission {

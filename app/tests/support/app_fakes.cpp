@@ -1,6 +1,5 @@
 #include "support/app_fakes.hpp"
 
-#include "macos.hpp"
 #include "services.hpp"
 
 #include <future>
@@ -86,15 +85,22 @@ std::expected<core::net::Answer, core::net::NetError> CountingTransport::upload(
     return std::unexpected(core::net::NetError::Failed);
 }
 
+veskarn_ui::linux_parts::Setup test_setup() {
+    veskarn_ui::linux_parts::Setup s;
+    s.keys.environment = core::addresses::Environment::Local;
+    s.addresses.site = "https://site.example";
+    s.addresses.client_id = "test-client";
+    s.addresses.catalog = "https://catalog.example";
+    s.addresses.environment = core::addresses::Environment::Local;
+    s.version = "1.5.0";
+    s.free_site = "https://free.example/";
+    return s;
+}
+
 TestCore::TestCore(Options options) : data_(temp_ / "data"), root_(temp_ / "games") {
     fs::create_directories(data_);
     fs::create_directories(root_);
     veskarn_ui::CoreParts parts;
-    parts.keys.environment = core::addresses::Environment::Local;
-    parts.addresses.site = "https://site.example";
-    parts.addresses.client_id = "test-client";
-    parts.addresses.catalog = "https://catalog.example";
-    parts.addresses.environment = core::addresses::Environment::Local;
     auto t = std::make_unique<CountingTransport>();
     transport = t.get();
     parts.transport = std::move(t);
@@ -112,15 +118,12 @@ TestCore::TestCore(Options options) : data_(temp_ / "data"), root_(temp_ / "game
     auto p = std::make_unique<FakeProcesses>();
     processes = p.get();
     parts.processes = std::move(p);
-    parts.programs = std::make_unique<veskarn_platform::macos::Programs>();
     auto o = std::make_unique<RecordingOpener>();
     opener = o.get();
     parts.opener = std::move(o);
-    parts.policy = std::make_unique<veskarn_platform::macos::path_policy::MacPathPolicy>();
     shell = std::make_shared<RecordingShell>();
     parts.shell = shell;
-    parts.version = "1.5.0";
-    parts.free_site = "https://free.example/";
+    veskarn_ui::linux_parts::fill(parts, test_setup());
     core_ = veskarn_ui::Core::make(std::move(parts));
     pool_ = std::make_unique<veskarn_ui::WorkerPool>();
     veskarn_ui::Table table;

@@ -4,6 +4,7 @@
 // Core built over a temporary data folder with a synchronous way to call a command.
 
 #include "commands.hpp"
+#include "linux_parts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
@@ -82,6 +83,10 @@ public:
                                                                                  std::span<const std::uint8_t>) override;
     std::atomic<int> requests{0};
 };
+
+// What every test Core is assembled with: example addresses in the local environment, version
+// 1.5.0; the parts a test does not replace are the program's own (linux_parts::fill).
+veskarn_ui::linux_parts::Setup test_setup();
 
 // A Core over a temporary data folder (or none) with the fakes above, the full command table and a
 // pool; `call` waits for the answer.

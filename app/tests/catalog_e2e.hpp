@@ -1,0 +1,125 @@
+#pragma once
+
+// The fixture of the end-to-end tests: the local catalog program serving a catalog's data with
+// keys made for the test, the command harness program pointed at it, the sign-in through the
+// catalog's real OAuth pages (the catalog approves every sign-in as one demo account), game
+// folders under a temporary root, and the catalog's request log.
+
+#include "support/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.hpp"
+#include "support.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace catalog_e2e {
+
+// A program of the build with its standard output on a pipe.
+struct Program : veskarn_test::Child {
+    Program(const char* program, std::vector<std::string> args)
+        : veskarn_test::Child(with(program, std::move(args))) {}
+    static std::vector<std::string> with(const char* program, std::vector<std::string> args) {
+        args.insert(args.begin(), program);
+        return args;
+    }
+};
+
+class CatalogEndToEnd : public ::testing::Test {
+protected:
+    // The catalog serving `data` and approving every sign-in as `login`, and the harness over a
+    // data folder and the games root in the temporary folder (with `more` arguments), signed out.
+    void serve(const std::filesystem::path& data, const std::string& login, std::vector<std::string> more = {}) {
+        namespace fs = std::filesystem;
+        {
+            Program keys(VESKARN_CATALOG_PROGRAM, {"make-keys", (temp / "keys").string()});
+            ASSERT_EQ(keys.wait(), 0);
+        }
+        catalog = std::make_unique<Program>(
+            VESKARN_CATALOG_PROGRAM,
+            std::vector<std::string>{"serve", "--data", data.string(), "--keys", (temp / "keys").string(),
+                                     "--site-port", "0", "--catalog-port", "0", "--approve", login});
+        site_address = catalog->line();
+        catalog_address = catalog->line();
+        ASSERT_TRUE(site_address.starts_with("site ")) << site_address;
+        ASSERT_TRUE(catalog_address.starts_with("catalog ")) << catalog_address;
+        site_address = site_address.substr(5);
+        catalog_address = catalog_address.substr(8);
+        // The catalog logs every request it serves: drain the pipe so it never blocks.
+        drain = std::thread([this] {
+            for (std::string line; !(line = catalog->line()).empty();) {
+                std::lock_guard lock(log_mutex);
+                log.push_back(line);
+            }
+        });
+        std::vector<std::string> args{"--data", (temp / "data").string(), "--root", (temp / "games").string(),
+                                      "--site", site_address, "--catalog", catalog_address,
+                                      "--keys", (temp / "keys" / "trusted-keys.json").string()};
+        args.insert(args.end(), more.begin(), more.end());
+        harness = std::make_unique<veskarn_app_test::Harness>(std::move(args));
+    }
+
+    ~CatalogEndToEnd() override {
+        if (harness) harness->finish();
+        harness.reset();
+        catalog.reset();
+        if (drain.joinable()) drain.join();
+    }
+
+    // The browser's part (the site approves on its own and sends the browser to the harness's
+    // loopback listener), then the harness's own wait for the sign-in to finish.
+    void sign_in() {
+        namespace json = veskarn_core::json;
+        ASSERT_NE(harness->ok("sign_in_start"), "");
+        std::string link;
+        for (const auto& e : harness->events()) {
+            auto v = json::parse(e);
+            if (v && v->get("event") && v->get("event")->as_str() == "open") link = std::string(*v->get("link")->as_str());
+        }
+        EXPECT_NE(veskarn_catalog_test::browse(link).find("signed in"), std::string::npos);
+        for (int i = 0; i < 200; ++i) {
+            const std::string state = harness->ok("session_state");
+            if (state.find(R"("state":"admin")") != std::string::npos ||
+                state.find(R"("state":"supporter")") != std::string::npos) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        FAIL() << "never signed in";
+    }
+
+    // A game folder under the games root: its product code, and an empty AddOns folder.
+    std::filesystem::path game(std::string_view folder_name, std::string_view product) {
+        const std::filesystem::path folder = temp / "games" / folder_name;
+        veskarn_test::write_file(folder / ".flavor.info", "Product Flavor!STRING:0\n" + std::string(product) + "\n");
+        std::filesystem::create_directories(folder / "Interface" / "AddOns");
+        return folder;
+    }
+
+    // The catalog's request log, once what it served before has been written.
+    std::vector<std::string> catalog_log() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard lock(log_mutex);
+        return log;
+    }
+
+    veskarn_test::TempDir temp;
+    std::unique_ptr<Program> catalog;
+    std::unique_ptr<veskarn_app_test::Harness> harness;
+    std::string site_address;
+    std::string catalog_address;
+    std::thread drain;
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+};
+
+}  // namespace catalog_e2e
