@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -185,6 +186,12 @@ TEST(ClosePolicy, ChoicesAndAnswers) {
     EXPECT_EQ(t.call("on_close_set", R"({"choice":"keep"})"), Answer::ok("null"));
     EXPECT_EQ(t.call("window_close"), Answer::ok(R"("hidden")"));
     EXPECT_EQ(t.shell->acts(), (std::vector<std::string>{"hide", "hide"}));
+    // With no tray to come back from, keeping the program running minimises the window instead.
+    t.shell->tray = false;
+    EXPECT_EQ(t.call("window_close"), Answer::ok(R"("hidden")"));
+    EXPECT_EQ(t.call("window_close_choose", R"({"choice":"keep","remember":false})"), Answer::ok(R"("hidden")"));
+    EXPECT_EQ(t.shell->acts(), (std::vector<std::string>{"hide", "hide", "minimise", "minimise"}));
+    t.shell->tray = true;
 
     // Quit while work holds the lock: saved, but busy.
     {
@@ -227,6 +234,27 @@ TEST(ClosePolicy, QuitWhenDoneWaitsForTheWork) {
     EXPECT_TRUE(t.shell->exits().empty());
     held.reset();
     for (int i = 0; i < 200 && t.shell->exits().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(t.shell->exits(), std::vector<int>{0});
+}
+
+// The process's live threads, as the kernel counts them.
+int live_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST(ClosePolicy, QuitWhenDoneAskedOftenWaitsOnce) {
+    TestCore t;
+    auto held = t.core().addons->work.try_take();
+    ASSERT_TRUE(held);
+    const int before = live_threads();
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(t.call("quit_when_done"), Answer::ok("null"));
+    EXPECT_LE(live_threads(), before + 1);
+    held.reset();
+    for (int i = 0; i < 200 && t.shell->exits().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(t.shell->exits(), std::vector<int>{0});
 }
 
