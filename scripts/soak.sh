@@ -164,7 +164,7 @@ done
 read -r rss1 threads1 fds1 < <(figures)
 echo "at the end:    rss ${rss1} KiB, threads ${threads1}, descriptors ${fds1}" | tee -a "$out/figures.txt"
 grep 'page: ' "$log" | sed 's/^.*page: /  page: /' | tee -a "$out/figures.txt"
-import -window root "$out/end.png" || true
+DISPLAY="$display" import -window root "$out/end.png" || true
 echo "screen at the end: $out/end.png"
 
 kill -0 "$app" 2>/dev/null || fail "the program ended"
