@@ -81,7 +81,7 @@ TEST(SessionView, ReadyAccountChannelsAndWaitingSignIn) {
               R"({"state":"supporter","account":{"login":"ann","displayName":"Ann","avatar":null},)"
               R"("flavors":["retail","forever"],"channels":["stable","beta"],"signIn":{"finishing":true},)"
               R"("notice":null,"freeSiteUrl":"https://free.example/","beta":false,"autoUpdate":false,)"
-              R"("appAutoUpdate":false,"onClose":null})");
+              R"("appAutoUpdate":false,"onClose":null,"trayAvailable":true})");
 }
 
 TEST(SessionCommands, SessionStateReadsTheSettingsAndCancelDoesNot) {
@@ -91,16 +91,16 @@ TEST(SessionCommands, SessionStateReadsTheSettingsAndCancelDoesNot) {
     ASSERT_TRUE(settings::remember_beta(t.data(), true));  // not followed: nobody signed in
     ASSERT_TRUE(settings::remember_on_close(t.data(), settings::OnClose::quit));
     const std::string state = t.call("session_state").body;
-    EXPECT_NE(state.find(R"("beta":false,"autoUpdate":true,"appAutoUpdate":true,"onClose":"quit"})"), std::string::npos)
+    EXPECT_NE(state.find(R"("beta":false,"autoUpdate":true,"appAutoUpdate":true,"onClose":"quit","trayAvailable":true})"), std::string::npos)
         << state;
     const std::string cancelled = t.call("sign_in_cancel").body;
-    EXPECT_NE(cancelled.find(R"("beta":false,"autoUpdate":false,"appAutoUpdate":false,"onClose":null})"), std::string::npos)
+    EXPECT_NE(cancelled.find(R"("beta":false,"autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true})"), std::string::npos)
         << cancelled;
 }
 
 TEST(SessionCommands, WithoutADataFolderTheSettingsReadAsDefaults) {
     TestCore t(TestCore::Options{false, {}});
-    EXPECT_NE(t.call("session_state").body.find(R"("autoUpdate":false,"appAutoUpdate":false,"onClose":null})"),
+    EXPECT_NE(t.call("session_state").body.find(R"("autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true})"),
               std::string::npos);
 }
 
@@ -191,6 +191,8 @@ TEST(ClosePolicy, ChoicesAndAnswers) {
     EXPECT_EQ(t.call("window_close"), Answer::ok(R"("hidden")"));
     EXPECT_EQ(t.call("window_close_choose", R"({"choice":"keep","remember":false})"), Answer::ok(R"("hidden")"));
     EXPECT_EQ(t.shell->acts(), (std::vector<std::string>{"hide", "hide", "minimise", "minimise"}));
+    // The page learns it where the choice is made.
+    EXPECT_NE(t.call("session_state").body.find(R"("trayAvailable":false})"), std::string::npos);
     t.shell->tray = true;
 
     // Quit while work holds the lock: saved, but busy.
