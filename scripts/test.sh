@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and every test: the page, the normal build with every C++ test, the page's tests
-# in headless Chromium, then the core tests again under the address and undefined-behaviour
-# sanitizers and the transport under ThreadSanitizer.
+# in headless Chromium, the soak of the real window, then the core tests again under the address
+# and undefined-behaviour sanitizers and the transport and the command layer under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +22,11 @@ ctest --test-dir build -j "$jobs" --timeout 600
 # With the README's run command brought up under Xvfb (it builds build-local/: veskarn-ui and
 # veskarn-catalog only).
 VESKARN_RUN_SMOKE=1 bash scripts/test-page.sh test
+
+# The real window signed in through the demo catalog for 3 minutes with the page polling and rows
+# ticked, then a burst of calls: still up and answering, with memory, threads and descriptors
+# within their bounds (build-local/; scripts/soak.sh says the bounds).
+bash scripts/soak.sh --minutes 3
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESKARN_SANITIZE=ON -DVESKARN_CORE_ONLY=ON
 cmake --build build-asan -j "$jobs"

@@ -130,6 +130,7 @@ void SessionView::write(Writer& w) const {
     w.field("appAutoUpdate", app_auto_update).key("onClose");
     if (on_close) w.str(*on_close);
     else w.null();
+    w.field("trayAvailable", tray_available);
     w.end_object();
 }
 
@@ -147,6 +148,7 @@ SessionView session_state(Core& core) {
         if (const auto c = settings::on_close(*data)) v.on_close = *c == settings::OnClose::keep ? "keep" : "quit";
         v.app_auto_update = settings::app_auto_update(*data);
     }
+    v.tray_available = !core.shell || core.shell->has_tray();
     v.beta = followed(core) == veskarn_core::verify::Channel::Beta;
     if (data) v.auto_update = settings::auto_update(*data);
     return v;

@@ -22,6 +22,8 @@ struct SessionView {
     bool auto_update = false;
     bool app_auto_update = false;
     std::optional<std::string_view> on_close;
+    // Whether a tray icon can bring a hidden window back: without one "Keep running" minimises.
+    bool tray_available = true;
 
     static SessionView of(veskarn_core::session::Snapshot snapshot, std::string free_site_url);
     void write(Writer& w) const;

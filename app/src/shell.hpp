@@ -42,6 +42,10 @@ public:
     // Nothing when the shell cannot say.
     virtual std::optional<bool> is_maximised() = 0;
 
+    // Whether a tray icon is shown that can bring a hidden window back (a StatusNotifier host
+    // took it). Without one, hiding the window would leave the program out of reach.
+    virtual bool has_tray() { return true; }
+
     // Asks the application to end with the exit code; returns at once.
     virtual void exit(int code) = 0;
 

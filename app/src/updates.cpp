@@ -55,7 +55,30 @@ void check_now(Core& core) {
 }
 
 void check(Core& core) {
-    if (core.updater) core.updater->check(core);
+    if (!core.updater) return;
+    auto& flight = core.updates.flight;
+    std::unique_lock lock(flight.mutex);
+    if (flight.running) {
+        const auto seen = flight.finished;
+        ++flight.waiting;
+        flight.done.wait(lock, [&] { return flight.finished != seen; });
+        --flight.waiting;
+        return;
+    }
+    flight.running = true;
+    lock.unlock();
+    struct Landing {
+        CheckFlight& flight;
+        ~Landing() {
+            {
+                std::lock_guard lock(flight.mutex);
+                flight.running = false;
+                ++flight.finished;
+            }
+            flight.done.notify_all();
+        }
+    } landing{flight};
+    core.updater->check(core);
 }
 
 bool restart(Core& core, bool remember) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,16 @@ struct ProtectedUpdate {
     std::string installer;
 };
 
+// One check of the manifest at a time: whoever asks while one runs waits for it and reads its
+// outcome from the cells, instead of downloading the same update again.
+struct CheckFlight {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+    std::uint64_t finished = 0;  // checks ended so far
+    std::size_t waiting = 0;     // callers sharing the running check
+};
+
 struct Updates {
     commands::Cell<std::optional<ReadyUpdate>> ready;
     commands::Cell<std::optional<std::string_view>> last;  // "ready", "protected", "up_to_date", "not_trusted", "unreachable"
@@ -44,6 +55,7 @@ struct Updates {
     commands::Cell<bool> updating;
     commands::Cell<bool> page_started;
     commands::Cell<bool> stalled;
+    CheckFlight flight;
 };
 
 // The self-updater of a build that configures one: checking the manifest, and installing a ready
@@ -76,7 +88,8 @@ void window_started(Core& core);
 std::optional<std::string> installer(Core& core);
 // Asks the periodic update thread for a check at once; nothing without a self-updater.
 void check_now(Core& core);
-// Runs the self-updater's check when the build configures one.
+// Runs the self-updater's check when the build configures one; while a check runs, waits for it
+// and shares its outcome instead.
 void check(Core& core);
 // Waits for the work lock, takes the ready update, installs it and restarts (no return). False
 // when nothing is ready or installing failed. With remember, updatingSince is recorded first

@@ -1,12 +1,12 @@
 // The update check: the manifest (the beta one first for admins), the download and its signature,
 // and the outcome recorded in the update cells.
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
 
+#include "base64.hpp"
 #include "core.hpp"
 #include "text.hpp"
 #include "updates_self.hpp"
@@ -82,15 +82,9 @@ std::expected<Found, UpdateError> LinuxUpdater::download(const std::optional<std
         return f;
     }
     if (!key_) return std::unexpected(UpdateError{ErrorKind::signature, "no usable public key"});
-    std::vector<std::uint8_t> signature(offer->signature.size());
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (offer->signature.size() > signature_cap ||
-        sodium_base642bin(signature.data(), signature.size(), offer->signature.data(), offer->signature.size(),
-                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != offer->signature.data() + offer->signature.size())
-        return std::unexpected(UpdateError{ErrorKind::signature_base64, ""});
-    std::string signature_text(reinterpret_cast<const char*>(signature.data()), length);
+    auto signature = offer->signature.size() > signature_cap ? std::nullopt : veskarn_core::base64::decode(offer->signature);
+    if (!signature) return std::unexpected(UpdateError{ErrorKind::signature_base64, ""});
+    std::string signature_text(signature->begin(), signature->end());
     if (!veskarn_core::text::valid_utf8(signature_text))
         return std::unexpected(UpdateError{ErrorKind::signature_text, ""});
     // The announced size bounds the download, and no update may pass the hard ceiling.

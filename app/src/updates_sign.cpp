@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base64.hpp"
 #include "json.hpp"
 #include "text.hpp"
 #include "updates_self.hpp"
@@ -23,21 +24,9 @@ std::optional<std::uint64_t> number(std::string_view s) {
     return v;
 }
 
+// Padded, or without padding as the configuration writes the key.
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
-    std::vector<std::uint8_t> out(text.size());
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        // Without padding, as the configuration writes the key.
-        if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                              sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
-            end != text.data() + text.size())
-            return std::nullopt;
-    }
-    out.resize(length);
-    return out;
+    return veskarn_core::base64::decode(text, veskarn_core::base64::Padding::optional);
 }
 
 // The lines of a minisign file, without their line ends.

@@ -28,6 +28,20 @@ void hide(Core& core) {
     if (core.shell) (void)core.shell->hide();
 }
 
+namespace {
+
+// "Keep running": into the tray; with no tray to come back from, minimised, so the program can
+// always be reached.
+void keep_running(Core& core) {
+    if (core.shell && !core.shell->has_tray()) {
+        (void)core.shell->minimise();
+        return;
+    }
+    hide(core);
+}
+
+}  // namespace
+
 void bring_forward(Core& core) {
     if (!core.shell) return;
     (void)core.shell->unminimise();
@@ -45,7 +59,7 @@ std::string_view close(Core& core) {
     const auto choice = settings::on_close(*data);
     if (!choice) return "ask";
     if (*choice == settings::OnClose::keep) {
-        hide(core);
+        keep_running(core);
         return "hidden";
     }
     return quit_if_free(core) ? "quitting" : "busy";
@@ -97,7 +111,7 @@ std::expected<std::string_view, RefusalView> window_close_choose(Core& core, std
     if (remember)
         if (auto saved = save_choice(core, *c); !saved) return std::unexpected(saved.error());
     if (*c == settings::OnClose::keep) {
-        hide(core);
+        keep_running(core);
         return "hidden";
     }
     return quit_if_free(core) ? std::string_view("quitting") : std::string_view("busy");
@@ -111,6 +125,7 @@ std::expected<void, RefusalView> on_close_set(Core& core, std::string_view choic
 
 void quit_when_done(Core& core) {
     hide(core);
+    if (core.window.quit_waiting.exchange(true)) return;
     std::thread([core = core.shared_from_this()] {
         auto held = core->addons->work.wait();
         if (core->shell) core->shell->exit(0);

@@ -6,6 +6,7 @@
 
 #include "memory.hpp"
 
+#include <atomic>
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,8 @@ inline constexpr std::string_view ask_check = "check";
 
 struct WindowMemory {
     commands::Cell<std::optional<std::string_view>> question;
+    // Whether a quit already waits for the work lock: one waiter however often it is asked.
+    std::atomic<bool> quit_waiting{false};
 };
 
 // Answers "ask", "hidden", "quitting" or "busy".

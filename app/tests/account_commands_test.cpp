@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -80,7 +81,7 @@ TEST(SessionView, ReadyAccountChannelsAndWaitingSignIn) {
               R"({"state":"supporter","account":{"login":"ann","displayName":"Ann","avatar":null},)"
               R"("flavors":["retail","forever"],"channels":["stable","beta"],"signIn":{"finishing":true},)"
               R"("notice":null,"freeSiteUrl":"https://free.example/","beta":false,"autoUpdate":false,)"
-              R"("appAutoUpdate":false,"onClose":null})");
+              R"("appAutoUpdate":false,"onClose":null,"trayAvailable":true})");
 }
 
 TEST(SessionCommands, SessionStateReadsTheSettingsAndCancelDoesNot) {
@@ -90,16 +91,16 @@ TEST(SessionCommands, SessionStateReadsTheSettingsAndCancelDoesNot) {
     ASSERT_TRUE(settings::remember_beta(t.data(), true));  // not followed: nobody signed in
     ASSERT_TRUE(settings::remember_on_close(t.data(), settings::OnClose::quit));
     const std::string state = t.call("session_state").body;
-    EXPECT_NE(state.find(R"("beta":false,"autoUpdate":true,"appAutoUpdate":true,"onClose":"quit"})"), std::string::npos)
+    EXPECT_NE(state.find(R"("beta":false,"autoUpdate":true,"appAutoUpdate":true,"onClose":"quit","trayAvailable":true})"), std::string::npos)
         << state;
     const std::string cancelled = t.call("sign_in_cancel").body;
-    EXPECT_NE(cancelled.find(R"("beta":false,"autoUpdate":false,"appAutoUpdate":false,"onClose":null})"), std::string::npos)
+    EXPECT_NE(cancelled.find(R"("beta":false,"autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true})"), std::string::npos)
         << cancelled;
 }
 
 TEST(SessionCommands, WithoutADataFolderTheSettingsReadAsDefaults) {
     TestCore t(TestCore::Options{false, {}});
-    EXPECT_NE(t.call("session_state").body.find(R"("autoUpdate":false,"appAutoUpdate":false,"onClose":null})"),
+    EXPECT_NE(t.call("session_state").body.find(R"("autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true})"),
               std::string::npos);
 }
 
@@ -185,6 +186,14 @@ TEST(ClosePolicy, ChoicesAndAnswers) {
     EXPECT_EQ(t.call("on_close_set", R"({"choice":"keep"})"), Answer::ok("null"));
     EXPECT_EQ(t.call("window_close"), Answer::ok(R"("hidden")"));
     EXPECT_EQ(t.shell->acts(), (std::vector<std::string>{"hide", "hide"}));
+    // With no tray to come back from, keeping the program running minimises the window instead.
+    t.shell->tray = false;
+    EXPECT_EQ(t.call("window_close"), Answer::ok(R"("hidden")"));
+    EXPECT_EQ(t.call("window_close_choose", R"({"choice":"keep","remember":false})"), Answer::ok(R"("hidden")"));
+    EXPECT_EQ(t.shell->acts(), (std::vector<std::string>{"hide", "hide", "minimise", "minimise"}));
+    // The page learns it where the choice is made.
+    EXPECT_NE(t.call("session_state").body.find(R"("trayAvailable":false})"), std::string::npos);
+    t.shell->tray = true;
 
     // Quit while work holds the lock: saved, but busy.
     {
@@ -227,6 +236,27 @@ TEST(ClosePolicy, QuitWhenDoneWaitsForTheWork) {
     EXPECT_TRUE(t.shell->exits().empty());
     held.reset();
     for (int i = 0; i < 200 && t.shell->exits().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(t.shell->exits(), std::vector<int>{0});
+}
+
+// The process's live threads, as the kernel counts them.
+int live_threads() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST(ClosePolicy, QuitWhenDoneAskedOftenWaitsOnce) {
+    TestCore t;
+    auto held = t.core().addons->work.try_take();
+    ASSERT_TRUE(held);
+    const int before = live_threads();
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(t.call("quit_when_done"), Answer::ok("null"));
+    EXPECT_LE(live_threads(), before + 1);
+    held.reset();
+    for (int i = 0; i < 200 && t.shell->exits().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(t.shell->exits(), std::vector<int>{0});
 }
 

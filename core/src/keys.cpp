@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base64.hpp"
 #include "hash.hpp"
 #include "json.hpp"
 
@@ -24,12 +25,7 @@ std::optional<Status> status_named(std::string_view text) {
 std::optional<PublicKey> decode_key(std::string_view text) {
     if (sodium_init() < 0) return std::nullopt;
     PublicKey key{};
-    std::size_t length = 0;
-    if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        length != key.size()) {
-        return std::nullopt;
-    }
+    if (!base64::decode_exact(text, key)) return std::nullopt;
     return key;
 }
 

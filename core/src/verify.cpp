@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base64.hpp"
 #include "json.hpp"
 #include "time.hpp"
 
@@ -55,12 +56,7 @@ std::optional<Channel> channel_named(std::string_view text) noexcept {
 std::optional<Signature> decode_signature(std::string_view text) {
     if (sodium_init() < 0) return std::nullopt;
     Signature signature{};
-    std::size_t length = 0;
-    if (sodium_base642bin(signature.data(), signature.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        length != signature.size()) {
-        return std::nullopt;
-    }
+    if (!base64::decode_exact(text, signature)) return std::nullopt;
     return signature;
 }
 

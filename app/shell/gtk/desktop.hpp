@@ -39,6 +39,7 @@ struct Options {
     bool reopened = false;                   // start hidden and unfocused
     std::optional<std::string> data_folder;  // the web view's storage lives under it
     bool trace_ipc = false;                  // one line per call on standard error (tests)
+    std::string page_script;                 // tests only: a script added to the page after its own
 };
 
 class Desktop {
@@ -69,6 +70,8 @@ public:
     std::optional<bool> is_visible();
     void exit(int code);
     void bring_forward();
+    // Whether a tray host shows the icon (from any thread).
+    bool has_tray() const;
     // The tray image, tooltip and window badge label for the update state.
     void mark_update(bool ready);
     // Runs a folder picker over the window on the event loop and waits for it (not on the loop).

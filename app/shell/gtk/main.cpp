@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -110,13 +112,15 @@ int main(int argc, char** argv) {
 
     // The single-instance guard: a second start brings the first one forward and ends.
     static instance::Guard guard;
-    if (auto runtime = instance::runtime_folder(env("XDG_RUNTIME_DIR"))) {
+    auto runtime = instance::runtime_folder(env("XDG_RUNTIME_DIR"));
+    if (!runtime) runtime = instance::private_folder(env("TMPDIR"), built_identifier());
+    if (runtime) {
         auto acquired = instance::Guard::acquire(*runtime, built_identifier());
         if (acquired && acquired->first == instance::Outcome::forwarded) return 0;
         if (acquired) guard = std::move(acquired->second);
         else std::cerr << "veskarn-ui: " << instance::describe(acquired.error()) << "; running without the guard\n";
     } else {
-        std::cerr << "veskarn-ui: no private $XDG_RUNTIME_DIR; running without the single-instance guard\n";
+        std::cerr << "veskarn-ui: no private folder for the single-instance guard; running without it\n";
     }
     started.guard = &guard;
     started.argv.assign(argv, argv + argc);
@@ -127,6 +131,13 @@ int main(int argc, char** argv) {
     options.reopened = started.reopened;
     if (started.data_folder) options.data_folder = started.data_folder->string();
     options.trace_ipc = env("VESKARN_UI_TRACE_IPC").has_value();
+#ifdef VESKARN_SHELL_TEST_SEAMS
+    // The soak test's driver, run in the page as a user's clicks would be.
+    if (auto file = env("VESKARN_UI_TEST_PAGE_SCRIPT")) {
+        std::ifstream in{std::string(*file)};
+        options.page_script.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+#endif
     static desktop::Desktop shell(context, application->hooks(), options);
     std::string error;
     if (!shell.setup(error)) fatal("Veskarn UI could not start: " + error);

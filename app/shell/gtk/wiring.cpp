@@ -50,6 +50,10 @@ public:
     bool unmaximise() override { return with([](auto& d) { return d.unmaximise(); }); }
     bool begin_drag() override { return with([](auto& d) { return d.begin_drag(); }); }
     bool request_close() override { return with([](auto& d) { return d.request_close(); }); }
+    bool has_tray() override {
+        auto* d = desktop_.load();
+        return d && d->has_tray();
+    }
     std::optional<bool> is_maximised() override {
         auto* d = desktop_.load();
         return d ? d->is_maximised() : std::nullopt;

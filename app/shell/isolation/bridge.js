@@ -39,8 +39,9 @@
       call.reject(m.failed);
       return;
     }
+    // One JSON text: the shell bounds a message by its length before reading any of it.
     window.webkit.messageHandlers.veskarn
-      .postMessage({ cmd: m.cmd, callback: m.callback, error: m.error, options: m.options, payload: m.payload })
+      .postMessage(JSON.stringify({ cmd: m.cmd, callback: m.callback, error: m.error, options: m.options, payload: m.payload }))
       .then((text) => call.resolve(text),
         (error) => call.reject(error && error.message !== undefined ? error.message : String(error)));
   });

@@ -1,9 +1,9 @@
 #include "bridge.hpp"
 
-#include <sodium.h>
 
 #include <vector>
 
+#include "base64.hpp"
 #include "json.hpp"
 #include "window_policy.hpp"
 
@@ -12,58 +12,57 @@ namespace veskarn_ui::bridge {
 namespace json = veskarn_core::json;
 
 namespace {
-constexpr std::size_t max_message_bytes = 8 * 1024 * 1024;
 
 std::expected<std::vector<std::uint8_t>, Rejection> bytes_of(const json::Value* v, std::string_view what) {
     auto text = v ? v->as_str() : std::nullopt;
     if (!text) return std::unexpected(Rejection{std::string(what) + " missing"});
-    std::vector<std::uint8_t> out(text->size());
-    std::size_t length = 0;
-    if (sodium_base642bin(out.data(), out.size(), text->data(), text->size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::unexpected(Rejection{std::string(what) + " is not base64"});
-    out.resize(length);
-    return out;
+    auto out = veskarn_core::base64::decode(*text);
+    if (!out) return std::unexpected(Rejection{std::string(what) + " is not base64"});
+    return std::move(*out);
 }
 }  // namespace
 
 std::expected<Call, Rejection> admit(std::string_view message, std::string_view page_address,
                                      std::string_view window_label, const permissions::Resolved& table,
                                      const frame::Key& key) {
+    if (message.size() > max_message_bytes) return std::unexpected(Rejection{"IPC message too large"});
     auto parsed = json::parse_with(message, max_message_bytes, 16);
     if (!parsed || !parsed->is_object()) return std::unexpected(Rejection{"malformed IPC message"});
     auto command = parsed->get("cmd") ? parsed->get("cmd")->as_str() : std::nullopt;
     if (!command) return std::unexpected(Rejection{"malformed IPC message"});
+    const auto refuse = [&](std::string text) {
+        return std::unexpected(Rejection{std::move(text), std::string(*command)});
+    };
     switch (permissions::check(table, *command, window_label, is_own_page(page_address))) {
         case permissions::Verdict::ok: break;
         case permissions::Verdict::unknown_command:
-            return std::unexpected(Rejection{"command " + std::string(*command) + " not allowed"});
+            return refuse("command " + std::string(*command) + " not allowed");
         case permissions::Verdict::denied:
-            return std::unexpected(Rejection{"command " + std::string(*command) + " denied"});
+            return refuse("command " + std::string(*command) + " denied");
         case permissions::Verdict::wrong_window:
-            return std::unexpected(Rejection{"command " + std::string(*command) + " not allowed on this window"});
+            return refuse("command " + std::string(*command) + " not allowed on this window");
         case permissions::Verdict::not_local:
-            return std::unexpected(Rejection{"command " + std::string(*command) + " not allowed from this origin"});
+            return refuse("command " + std::string(*command) + " not allowed from this origin");
     }
     const json::Value* payload = parsed->get("payload");
-    if (!payload || !payload->is_object()) return std::unexpected(Rejection{"IPC arguments not encrypted"});
+    if (!payload || !payload->is_object()) return refuse("IPC arguments not encrypted");
     auto content_type = payload->get("contentType") ? payload->get("contentType")->as_str() : std::nullopt;
-    if (content_type != "application/json") return std::unexpected(Rejection{"IPC arguments not JSON"});
+    if (content_type != "application/json") return refuse("IPC arguments not JSON");
     auto nonce = bytes_of(payload->get("nonce"), "nonce");
-    if (!nonce) return std::unexpected(nonce.error());
+    if (!nonce) return refuse(nonce.error().text);
     auto sealed = bytes_of(payload->get("data"), "ciphertext");
-    if (!sealed) return std::unexpected(sealed.error());
+    if (!sealed) return refuse(sealed.error().text);
     auto plain = frame::open(key, *nonce, *sealed);
     if (!plain) {
         switch (plain.error()) {
-            case frame::OpenError::nonce_length: return std::unexpected(Rejection{"invalid nonce length"});
+            case frame::OpenError::nonce_length: return refuse("invalid nonce length");
             case frame::OpenError::too_short:
-            case frame::OpenError::not_authentic: return std::unexpected(Rejection{"IPC arguments do not decrypt"});
+            case frame::OpenError::not_authentic: return refuse("IPC arguments do not decrypt");
         }
     }
     auto args = json::parse_with(*plain, max_message_bytes, 64);
-    if (!args || !args->is_object()) return std::unexpected(Rejection{"IPC arguments are not a JSON object"});
-    return Call{std::string(*command), std::move(*plain)};
+    if (!args || !args->is_object()) return refuse("IPC arguments are not a JSON object");
+    return Call{std::string(*command), std::move(*args)};
 }
 
 std::string answer(std::string_view value_json) {

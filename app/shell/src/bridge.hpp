@@ -5,11 +5,13 @@
 // names a command of the permission table, and its arguments open under the frame key. Answers
 // travel back as an envelope, because WebKit's own error reply can carry only a plain text.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "frame.hpp"
+#include "json.hpp"
 #include "permissions.hpp"
 
 namespace veskarn_ui::bridge {
@@ -17,14 +19,19 @@ namespace veskarn_ui::bridge {
 // The name of the script message handler the page posts to.
 inline constexpr std::string_view handler_name = "veskarn";
 
+// Far above anything the page sends (its largest calls carry a pack's settings): a message past
+// it is turned away before any of it is parsed or decrypted.
+inline constexpr std::size_t max_message_bytes = 1024 * 1024;
+
 struct Call {
     std::string command;
-    std::string args;  // a JSON object, as the page sent it
+    veskarn_core::json::Value args;  // a JSON object, as the page sent it
 };
 
 // Why a call was turned away; the text is the plain rejection the page receives.
 struct Rejection {
     std::string text;
+    std::string command = {};  // the command the message named, when it got that far
 };
 
 std::expected<Call, Rejection> admit(std::string_view message, std::string_view page_address,

@@ -40,12 +40,28 @@ bool forward(const fs::path& socket_path) {
 }
 }  // namespace
 
+namespace {
+// A real folder (not a link) of this user that only this user can enter.
+bool private_to_user(const fs::path& folder) {
+    struct stat st;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+}  // namespace
+
 std::optional<fs::path> runtime_folder(std::optional<std::string_view> xdg_runtime_dir) {
     if (!xdg_runtime_dir || xdg_runtime_dir->empty() || !xdg_runtime_dir->starts_with('/')) return std::nullopt;
     fs::path folder(*xdg_runtime_dir);
-    struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return std::nullopt;
+    if (!private_to_user(folder)) return std::nullopt;
+    return folder;
+}
+
+std::optional<fs::path> private_folder(std::optional<std::string_view> tmpdir, std::string_view name) {
+    fs::path base = tmpdir && tmpdir->starts_with('/') ? fs::path(*tmpdir) : fs::path("/tmp");
+    fs::path folder = base / (std::string(name) + "-" + std::to_string(::getuid()));
+    // An existing entry is never changed: it is taken as it is, or not at all.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (!private_to_user(folder)) return std::nullopt;
     return folder;
 }
 

@@ -19,6 +19,11 @@ namespace veskarn_ui::instance {
 // can enter (0700); none otherwise.
 std::optional<std::filesystem::path> runtime_folder(std::optional<std::string_view> xdg_runtime_dir);
 
+// Where the guard lives without such a $XDG_RUNTIME_DIR: "<name>-<uid>" in $TMPDIR (when absolute)
+// or /tmp, made 0700 when missing, and taken only when it is a real folder (no link) of this user
+// that no one else can enter; none otherwise.
+std::optional<std::filesystem::path> private_folder(std::optional<std::string_view> tmpdir, std::string_view name);
+
 enum class Outcome { first, forwarded };
 
 enum class GuardError { folder, lock, socket, no_answer };

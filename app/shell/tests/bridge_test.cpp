@@ -39,7 +39,12 @@ TEST(Bridge, AdmitsAnEncryptedCallFromTheMainPage) {
     auto call = bridge::admit(f.message("game_select", R"({"flavor":"retail"})"), page, "main", f.table, f.key);
     ASSERT_TRUE(call) << call.error().text;
     EXPECT_EQ(call->command, "game_select");
-    EXPECT_EQ(call->args, R"({"flavor":"retail"})");
+    EXPECT_EQ(veskarn_core::json::canonical(call->args), R"({"flavor":"retail"})");
+    // A large call within the bound.
+    const std::string large = R"({"pad":")" + std::string(700 * 1024, 'x') + R"("})";
+    auto big = bridge::admit(f.message("app_info", large), page, "main", f.table, f.key);
+    ASSERT_TRUE(big) << big.error().text;
+    EXPECT_EQ(big->args.get("pad")->as_str()->size(), 700u * 1024);
 }
 
 TEST(Bridge, TurnsAwayEverythingElse) {
@@ -69,11 +74,21 @@ TEST(Bridge, TurnsAwayEverythingElse) {
         {"arguments not an object", f.message("app_info", "[1]"), page, "main", "IPC arguments are not a JSON object"},
         {"nonce not base64", R"({"cmd":"app_info","payload":{"nonce":"!!","data":"AAAA","contentType":"application/json"}})",
          page, "main", "nonce is not base64"},
+        {"empty nonce", R"({"cmd":"app_info","payload":{"nonce":"","data":"AAAA","contentType":"application/json"}})",
+         page, "main", "invalid nonce length"},
+        {"empty ciphertext", R"({"cmd":"app_info","payload":{"nonce":"AAAAAAAAAAAAAAAA","data":"","contentType":"application/json"}})",
+         page, "main", "IPC arguments do not decrypt"},
+        // Past the bound: turned away before it is read, whatever it holds.
+        {"a message past 1 MiB", f.message("app_info", R"({"pad":")" + std::string(800 * 1024, 'x') + R"("})"), page,
+         "main", "IPC message too large"},
     };
     for (const auto& c : cases) {
         auto r = bridge::admit(c.message, c.page, c.window, f.table, f.key);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text, c.rejection) << c.name;
+        // The command's name, for the trace, once the message named one.
+        EXPECT_EQ(r.error().command.empty(), c.rejection == "malformed IPC message" || c.rejection == "IPC message too large")
+            << c.name;
     }
 }
 

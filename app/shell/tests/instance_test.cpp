@@ -29,6 +29,47 @@ TEST(RuntimeFolder, OnlyAPrivateAbsoluteFolder) {
     EXPECT_FALSE(runtime_folder(std::nullopt));
 }
 
+// Without $XDG_RUNTIME_DIR the guard lives in a folder of the user's own under the temporary folder.
+TEST(RuntimeFolder, PrivateFolderWithoutARuntimeFolder) {
+    veskarn_test::TempDir dir;
+    const fs::path tmp = dir.path();
+    const std::string own = "app-" + std::to_string(::getuid());
+    auto made = private_folder(tmp.string(), "app");
+    ASSERT_EQ(made, tmp / own);
+    struct stat st;
+    ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(private_folder(tmp.string(), "app"), made);  // found again at the next start
+
+    // What someone else may have put in its place is never taken (nor changed).
+    fs::create_directory(tmp / "open");
+    fs::create_directory(tmp / ("open-" + std::to_string(::getuid())));
+    ::chmod((tmp / ("open-" + std::to_string(::getuid()))).c_str(), 0755);
+    EXPECT_FALSE(private_folder(tmp.string(), "open"));
+    fs::create_directory_symlink(*made, tmp / ("link-" + std::to_string(::getuid())));
+    EXPECT_FALSE(private_folder(tmp.string(), "link"));
+    std::ofstream(tmp / ("file-" + std::to_string(::getuid()))) << "x";
+    EXPECT_FALSE(private_folder(tmp.string(), "file"));
+    if (::getuid() == 0) {
+        // Another user's folder (as root the test can make one).
+        const fs::path theirs = tmp / "theirs-0";
+        fs::create_directory(theirs);
+        ::chmod(theirs.c_str(), 0700);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(private_folder(tmp.string(), "theirs"));
+    }
+    EXPECT_FALSE(private_folder(std::string((tmp / "missing").string()), "app"));
+
+    // The guard works there as in a runtime folder: a second start brings the first forward.
+    auto first = Guard::acquire(*made, "app");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, Outcome::first);
+    auto second = Guard::acquire(*made, "app", std::chrono::milliseconds(500));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first, Outcome::forwarded);
+    EXPECT_TRUE(first->second.accept_one());
+}
+
 TEST(Guard, ASecondStartBringsTheFirstForward) {
     veskarn_test::TempDir dir;
     auto first = Guard::acquire(dir.path(), "example.veskarn.ui");

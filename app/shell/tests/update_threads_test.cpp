@@ -29,9 +29,18 @@ public:
     std::mutex mutex;
     std::vector<std::string> installs;
 
+    std::atomic<bool> hold{false};  // a check lasts while set
+    std::atomic<int> running{0};
+    std::atomic<int> most_at_once{0};
+
     void check(Core& core) override {
         ++checks;
+        const int now = ++running;
+        for (int most = most_at_once; now > most && !most_at_once.compare_exchange_weak(most, now);) {
+        }
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (offer) core.updates.ready.set(updates::ReadyUpdate{"0.1.74", {1, 2, 3}});
+        --running;
     }
     void install_and_restart(Core&, updates::ReadyUpdate update) override {
         bool since = veskarn_core::settings::load(data_).updating_since.has_value();
@@ -192,4 +201,28 @@ TEST_F(Threads, TheFirstStartOfAVersionShowsUpdatingUntilTheFirstPass) {
     EXPECT_TRUE(core->updates.updating.get() || veskarn_core::settings::started(data) == "0.1.73");
     ASSERT_TRUE(eventually([&] { return veskarn_core::settings::started(data) == "0.1.73"; }));
     EXPECT_FALSE(core->updates.updating.get());
+}
+
+// 64 pages asking at once (check_for_updates, app_update_restart) download the update once: the
+// callers that come while a check runs wait for it and share what it found.
+TEST_F(Threads, CallersDuringACheckShareIt) {
+    updater->offer = true;
+    updater->hold = true;
+    std::vector<std::thread> callers;
+    callers.emplace_back([c = core] { updates::check(*c); });
+    ASSERT_TRUE(eventually([&] { return updater->checks == 1; }));
+    for (int i = 0; i < 63; ++i) callers.emplace_back([c = core] { updates::check(*c); });
+    auto waiting = [&] {
+        std::lock_guard lock(core->updates.flight.mutex);
+        return core->updates.flight.waiting;
+    };
+    ASSERT_TRUE(eventually([&] { return waiting() == 63; }));
+    updater->hold = false;
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(updater->checks, 1);
+    EXPECT_EQ(updater->most_at_once, 1);
+    EXPECT_TRUE(core->updates.ready.get().has_value());
+    // The next caller starts a check of its own.
+    updates::check(*core);
+    EXPECT_EQ(updater->checks, 2);
 }

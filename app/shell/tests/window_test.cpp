@@ -66,14 +66,43 @@ TEST(Window, ASmallScreenGetsTheSmallestOpeningSize) {
 TEST(Window, ASecondStartBringsTheFirstForwardAndEnds) {
     XServer x(1280, 800);
     ASSERT_TRUE(x.ok());
+    // In $XDG_RUNTIME_DIR, and without one in a private folder under $TMPDIR.
+    for (bool runtime : {true, false}) {
+        SCOPED_TRACE(runtime ? "with XDG_RUNTIME_DIR" : "without XDG_RUNTIME_DIR");
+        Home home;
+        std::vector<std::string> env;
+        if (!runtime) {
+            std::filesystem::create_directory(home.dir.path() / "tmp");
+            env = {"XDG_RUNTIME_DIR=", "TMPDIR=" + (home.dir.path() / "tmp").string()};
+        }
+        Program first(x, home, program, env);
+        ASSERT_TRUE(first.wait_for("drawn")) << first.trace();
+        Program second(x, home, program, env);
+        EXPECT_EQ(second.wait_exit(20s), 0) << second.trace();
+        EXPECT_TRUE(first.wait_for("second start: bring forward", 10s)) << first.trace();
+        EXPECT_TRUE(first.running());
+        EXPECT_TRUE(find_window(x));
+    }
+}
+
+// Without a tray host (no StatusNotifier watcher here), "Keep running" must not hide the window
+// into nothing: it stays reachable (minimised; this X server has no window manager to obey).
+TEST(Window, KeepRunningWithoutATrayLeavesTheWindowReachable) {
+    XServer x(1280, 800);
+    ASSERT_TRUE(x.ok());
     Home home;
-    Program first(x, home, program);
-    ASSERT_TRUE(first.wait_for("drawn")) << first.trace();
-    Program second(x, home, program);
-    EXPECT_EQ(second.wait_exit(20s), 0) << second.trace();
-    EXPECT_TRUE(first.wait_for("second start: bring forward", 10s)) << first.trace();
-    EXPECT_TRUE(first.running());
-    EXPECT_TRUE(find_window(x));
+    const auto script = home.dir.path() / "keep.js";
+    std::ofstream(script) << R"((async () => {
+  while (typeof window.__veskarnIpc !== 'function') await new Promise((r) => setTimeout(r, 50));
+  const answer = await window.__veskarnIpc('window_close_choose', { choice: 'keep', remember: false });
+  window.webkit.messageHandlers.veskarnTrace.postMessage('closed ' + answer);
+})();)";
+    Program app(x, home, program, {"VESKARN_UI_TEST_PAGE_SCRIPT=" + script.string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    ASSERT_TRUE(app.wait_for("drawn")) << app.trace();
+    ASSERT_TRUE(app.wait_for("page: closed {\"ok\":true,\"value\":\"hidden\"}")) << app.trace();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(find_window(x)) << "still on the screen";
+    EXPECT_TRUE(app.running());
 }
 
 TEST(Window, AnExitRequestWithNoWorkRunningEndsTheProgram) {

@@ -32,6 +32,8 @@ public:
     std::mutex mutex;
     std::optional<bool> maximised = false;  // nothing: the shell cannot say
     bool deliver = true;                    // false: every window message fails
+    bool tray = true;                       // false: no tray host shows the icon
+    bool has_tray() override { return tray; }
     veskarn_ui::Picked picked;
 
 private:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base64.hpp"
 #include "catalog.hpp"
 #include "paths.hpp"
 #include "text.hpp"
@@ -24,11 +25,7 @@ bool sodium_ready() {
 
 std::optional<std::array<std::uint8_t, 32>> decode_seed(std::string_view text) {
     std::array<std::uint8_t, 32> seed{};
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(seed.data(), seed.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        length != seed.size() || end != text.data() + text.size()) {
+    if (!veskarn_core::base64::decode_exact(text, seed)) {
         sodium_memzero(seed.data(), seed.size());
         return std::nullopt;
     }

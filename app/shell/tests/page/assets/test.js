@@ -37,10 +37,10 @@ async function run() {
   }
 
   try {
-    await window.webkit.messageHandlers.veskarn.postMessage({
+    await window.webkit.messageHandlers.veskarn.postMessage(JSON.stringify({
       cmd: 'app_info', callback: 0, error: 0,
       payload: { nonce: btoa('01234567890'), data: btoa('0123456789abcdef0123'), contentType: 'application/json' },
-    });
+    }));
     show('a forged call was answered', 'refused');
   } catch (error) {
     show('forged call refused: ' + error.message, 'ok');

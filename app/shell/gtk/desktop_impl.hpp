@@ -1,0 +1,158 @@
+#pragma once
+
+// The inside of the GTK layer, shared by its files: the loop helpers, the owners of GObjects, and
+// Desktop::Impl, whose parts live one concern per file: desktop_scheme.cpp (the asset and
+// isolation schemes), desktop_bridge.cpp (the IPC bridge), desktop_tray.cpp (the tray icon),
+// desktop_window.cpp (the window, its web view and navigation), desktop.cpp (the public face).
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "bridge.hpp"
+#include "desktop.hpp"
+#include "window_policy.hpp"
+
+namespace veskarn_ui::desktop {
+
+using Task = std::move_only_function<void()>;
+
+// Runs the function on the GTK thread (at once when called there).
+void on_loop(Task f);
+bool on_loop_thread();
+
+// Runs on the GTK thread and waits for the answer; none when it does not come in time.
+template <class T>
+std::optional<T> ask_loop(std::function<T()> f, bool patient = false) {
+    if (on_loop_thread()) return f();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    on_loop([promise, f = std::move(f)] { promise->set_value(f()); });
+    if (patient) future.wait();
+    else if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+// A picture of the icon for GTK (a new reference).
+GdkPixbuf* pixbuf_of(const icon::Image& image);
+
+// The owner of one reference to a GObject kept beyond a function (locals use g_autoptr).
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref>;
+
+// The owner of a top-level window: destroying it lets GTK drop its own reference.
+struct DestroyWidget {
+    void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
+};
+
+// One thread that runs the tasks posted to it one after the other, in order; started with the first.
+class Serial {
+public:
+    Serial() = default;
+    Serial(const Serial&) = delete;
+    Serial& operator=(const Serial&) = delete;
+    ~Serial();
+    void post(Task task);
+
+private:
+    void run();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// A message waiting for its reply: the reply and the script context the message came in, held
+// from the message until the reply is sent on the GTK thread. A reply's value is made in that
+// context: WebKit serialises it with the context's own virtual machine, and a value of any other
+// context (one of this process's own) corrupts the web engine's heap.
+class Pending {
+public:
+    Pending(Desktop::Impl* self, WebKitScriptMessageReply* reply, JSCValue* message);
+    Pending(Pending&& other) noexcept;
+    Pending& operator=(Pending&&) = delete;
+    // A reply never sent is let go on the GTK thread, where WebKit's objects live.
+    ~Pending();
+
+    Desktop::Impl* self() const { return self_; }
+    // The envelope as the call's value (a JSON text), or the shell's plain rejection.
+    void answer(const std::string& envelope);
+    void reject(const std::string& text);
+
+private:
+    void release();
+    Desktop::Impl* self_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* origin_;
+};
+
+struct Desktop::Impl {
+    Context& context;
+    Hooks hooks;
+    Options options;
+    std::string frame_origin;  // the isolation scheme's origin
+    const std::string main_origin = std::string(asset_scheme) + "://localhost";
+    std::unique_ptr<GtkWidget, DestroyWidget> window;
+    WebKitWebView* view = nullptr;  // the window's child, owned by it
+    Owned<AppIndicator> indicator;
+    std::filesystem::path tray_folder;
+    int tray_generation = 0;
+    std::atomic<bool> tray_shown{false};
+    std::optional<std::string> badge_label;
+    int exit_code = 0;
+    bool exiting = false;
+    instance::Guard* guard = nullptr;
+    // Admission (parsing, base64, decryption) runs on a thread of its own, one message at a time
+    // in the order they came, so a large message never holds the window; the admitted calls come
+    // back to the GTK thread in that same order.
+    Serial admission;
+
+    Impl(Context& c, Hooks h, Options o);
+    void trace(const std::string& line) const;
+
+    // desktop_scheme.cpp
+    void register_schemes(WebKitWebContext* web_context);
+    void serve_page(WebKitURISchemeRequest* request);
+    void serve_frame(WebKitURISchemeRequest* request);
+
+    // desktop_bridge.cpp
+    bool install_bridge(WebKitUserContentManager* content, std::string& error);
+    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void dispatch(Pending pending, std::expected<bridge::Call, bridge::Rejection> admitted);
+
+    // desktop_tray.cpp
+    bool build_tray(std::string& error);
+    std::string write_tray_icon(bool ready);
+    void show_update(bool ready);
+    void on_tray_item(std::string_view id);
+
+    // desktop_window.cpp
+    bool build_window(std::string& error);
+    bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    std::optional<Monitor> primary_monitor();
+    void bring_forward();
+    GtkWindow* gtk_window() const { return GTK_WINDOW(window.get()); }
+};
+
+}  // namespace veskarn_ui::desktop

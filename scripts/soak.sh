@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# The soak run: the real window (the real page, a `local` build with the test seams) under Xvfb,
+# signed in through veskarn-catalog as a user would, the page polling as it does, add-on rows
+# ticked and unticked, then a burst of concurrent large and small calls from the page. The
+# program must still run and answer at the end, and its resident memory, threads and open
+# descriptors must be within the bounds below of their values after sign-in.
+#
+#   scripts/soak.sh [--minutes N] [--installs M] [--idle] [--asan]
+#
+#   --minutes N   how long the page polls and ticks before the burst (default 3)
+#   --installs M  an install of everything, then an uninstall of one add-on, in turn every M minutes
+#   --idle        no ticking: only the page's own polling until the burst
+#   --asan        the program built with the address and undefined-behaviour sanitizers
+#                 (build-local-asan/); any report of theirs fails the run
+#
+# The long run: scripts/soak.sh --minutes 30 --installs 5. The sanitizer run:
+# scripts/soak.sh --asan --idle --minutes 5.
+#
+# The figures go to standard output and to <tree>/soak/figures.txt; the screen at the end to
+# <tree>/soak/end.png. scripts/test.sh runs the 3-minute soak; the longer ones are run by hand.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+minutes=3
+installs=0
+idle=0
+asan=0
+while (($#)); do
+  case "$1" in
+    --minutes) minutes="${2:?--minutes needs a number}"; shift ;;
+    --installs) installs="${2:?--installs needs a number}"; shift ;;
+    --idle) idle=1 ;;
+    --asan) asan=1 ;;
+    *) echo "usage: scripts/soak.sh [--minutes N] [--installs M] [--idle] [--asan]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# Bounds of growth from the figures after sign-in to those at the end (the pool's idle threads
+# end after 30 s and are waited for; the UI process's heap may keep what the burst's large
+# messages used).
+rss_bound_kib=$((160 * 1024))
+threads_bound=8
+fds_bound=16
+
+source scripts/demo-build.sh
+demo_build veskarn-catalog
+site_port="$demo_site_port"
+catalog_port="$demo_catalog_port"
+if ((asan)); then
+  # Ports of its own, so that it can run beside a soak of the ordinary build.
+  tree=build-local-asan
+  site_port=$((demo_site_port + 10))
+  catalog_port=$((demo_catalog_port + 10))
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKARN_ENVIRONMENT=local -DVESKARN_SANITIZE=ON \
+    -DVESKARN_BENCHMARKS=OFF -DVESKARN_LOCAL_SITE_PORT="$site_port" -DVESKARN_LOCAL_CATALOG_PORT="$catalog_port" \
+    -DVESKARN_TRUSTED_KEYS_FILE="$PWD/$demo_keys/trusted-keys.json" >/dev/null
+else
+  tree="$demo_tree"
+fi
+cmake --build "$tree" -j "${VESKARN_JOBS:-4}" --target veskarn-ui-soak
+program="$tree/app/shell/veskarn-ui-soak"
+out="$tree/soak"
+rm -rf "$out"
+mkdir -p "$out"
+home="$(mktemp -d /tmp/veskarn-soak.XXXXXX)"
+pids=()
+finish() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$home"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# A home of its own: data, runtime folder, and a default browser that follows the authorization
+# page's redirects back to the program, as a browser would.
+mkdir -p "$home/run" "$home/data/applications" "$home/config" "$home/bin"
+chmod 700 "$home/run"
+cat >"$home/bin/browser" <<'EOF'
+#!/bin/sh
+exec curl -s -L -o /dev/null --max-time 60 "$1"
+EOF
+chmod 755 "$home/bin/browser"
+printf '[Desktop Entry]\nType=Application\nName=Soak browser\nExec=%s %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n' \
+  "$home/bin/browser" >"$home/data/applications/soak-browser.desktop"
+printf '[Default Applications]\nx-scheme-handler/http=soak-browser.desktop\nx-scheme-handler/https=soak-browser.desktop\n' \
+  >"$home/config/mimeapps.list"
+# A game folder with a Retail and a Forever install, each played by one account.
+games="$home/games/World of Warcraft"
+for pair in _retail_:wow _classic_era_:wowf; do
+  folder="$games/${pair%%:*}"
+  mkdir -p "$folder/Interface/AddOns" "$folder/WTF/Account/SOAK/SavedVariables"
+  printf 'Product Flavor!STRING:0\n%s\n' "${pair##*:}" >"$folder/.flavor.info"
+  printf 'SET gxWindow "1"\n' >"$folder/WTF/Config.wtf"
+done
+
+# The catalog, approving every sign-in as ana.
+"$demo_catalog" serve --data "$demo_data" --keys "$demo_keys" --site-port "$site_port" \
+  --catalog-port "$catalog_port" --approve ana >"$out/catalog.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q '^catalog ' "$out/catalog.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^catalog ' "$out/catalog.log" || { echo "veskarn-catalog did not start:" >&2; cat "$out/catalog.log" >&2; exit 1; }
+
+exec 3>"$out/display"
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 2>/dev/null &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 100); do [[ -s "$out/display" ]] && break; sleep 0.1; done
+display=":$(head -1 "$out/display")"
+
+config="{\"minutes\":$minutes,\"tick\":$( ((idle)) && echo false || echo true),\"installEvery\":$installs,\"large\":100,\"largeBytes\":716800,\"tooLargeBytes\":1572864,\"small\":1000,\"settleMs\":15000}"
+sed "s/__SOAK_CONFIG__/$config/" scripts/soak-page.js >"$home/soak-page.js"
+log="$out/program.log"
+env DISPLAY="$display" GDK_BACKEND=x11 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 \
+  HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+  VESKARN_GAME_ROOTS="$games" VESKARN_UI_TRACE_IPC=1 VESKARN_UI_TEST_PAGE_SCRIPT="$home/soak-page.js" \
+  ASAN_OPTIONS="detect_leaks=0:log_path=$out/asan" UBSAN_OPTIONS="print_stacktrace=1:log_path=$out/asan" \
+  "$program" >"$log" 2>&1 &
+app=$!
+pids+=($app)
+
+# Resident memory (KiB), threads and open descriptors of the program.
+figures() {
+  local rss threads fds
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$app/status")
+  threads=$(awk '/^Threads:/ {print $2}' "/proc/$app/status")
+  fds=$(ls "/proc/$app/fd" | wc -l)
+  echo "$rss $threads $fds"
+}
+fail() {
+  echo "soak: $*" >&2
+  tail -40 "$log" >&2
+  exit 1
+}
+# Waits for a page line in the trace while the program runs.
+await_line() {  # <text> <seconds>
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
+    grep -q "page: $1" "$log" && return 0
+    grep -q "page: failed" "$log" && fail "$(grep 'page: failed' "$log")"
+    kill -0 "$app" 2>/dev/null || fail "the program ended (status: $(wait "$app"; echo $?))"
+    sleep 1
+  done
+  fail "no \"$1\" in $2 s"
+}
+
+await_line "signed in" 600
+await_line "baseline" 120
+read -r rss0 threads0 fds0 < <(figures)
+echo "after sign-in: rss ${rss0} KiB, threads ${threads0}, descriptors ${fds0}" | tee "$out/figures.txt"
+await_line "done" $((minutes * 60 + 900))
+kill -0 "$app" 2>/dev/null || fail "the program ended after the burst"
+# The worker pool's threads end after 30 s of idleness.
+for _ in $(seq 90); do
+  read -r rss1 threads1 fds1 < <(figures)
+  ((threads1 <= threads0 + threads_bound)) && break
+  sleep 1
+done
+read -r rss1 threads1 fds1 < <(figures)
+echo "at the end:    rss ${rss1} KiB, threads ${threads1}, descriptors ${fds1}" | tee -a "$out/figures.txt"
+grep 'page: ' "$log" | sed 's/^.*page: /  page: /' | tee -a "$out/figures.txt"
+DISPLAY="$display" import -window root "$out/end.png" || true
+echo "screen at the end: $out/end.png"
+
+kill -0 "$app" 2>/dev/null || fail "the program ended"
+grep -q 'page: answers after the burst: Veskarn UI' "$log" || fail "no answer after the burst"
+grep "page: burst small " "$log" | grep -qv "rejected\|failed" || fail "small calls of the burst were not answered"
+((rss1 <= rss0 + rss_bound_kib)) || fail "resident memory grew from ${rss0} to ${rss1} KiB (bound +${rss_bound_kib})"
+((threads1 <= threads0 + threads_bound)) || fail "threads grew from ${threads0} to ${threads1} (bound +${threads_bound})"
+((fds1 <= fds0 + fds_bound)) || fail "descriptors grew from ${fds0} to ${fds1} (bound +${fds_bound})"
+if ((asan)) && compgen -G "$out/asan*" >/dev/null; then
+  cat "$out"/asan* >&2
+  fail "the sanitizers reported"
+fi
+echo "soak: the program stayed up and answered ($minutes minutes, then the burst)"
