@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "settings.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -124,6 +126,8 @@ std::vector<std::string> Table::names() const {
 }
 
 Answer blocking(const std::shared_ptr<Core>& core, const std::function<Answer(Core&)>& work) {
+    // One reading of settings.json for the whole command, so its answer is of one moment.
+    const veskarn_core::settings::Snapshot settings_reading;
     try {
         return work(*core);
     } catch (...) {
