@@ -99,6 +99,20 @@ void fingerprint_all(benchmark::State& state) {
     }
 }
 
+// The whole AddOns folder as the finder scans it: folders listed while earlier ones hash.
+void scan_all(benchmark::State& state) {
+    for (const auto& fp : cf::folder_fingerprints(tree().root, tree().folders)) {
+        if (!fp) state.SkipWithError("a folder gave no fingerprint");
+        benchmark::DoNotOptimize(fp);
+    }
+}
+
+void BM_ScanWarm(benchmark::State& state) {
+    scan_all(state);
+    for (auto _ : state) scan_all(state);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bytes));
+}
+
 void BM_FingerprintWarm(benchmark::State& state) {
     fingerprint_all(state);  // fills the page cache
     for (auto _ : state) fingerprint_all(state);
@@ -146,8 +160,10 @@ void BM_PlainReadColdish(benchmark::State& state) {
 
 BENCHMARK(BM_FingerprintColdish)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainReadColdish)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FingerprintWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainReadWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Wall-clock time: the fingerprint pass uses helper threads, the plain read does not.
+BENCHMARK(BM_ScanWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FingerprintWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainReadWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
