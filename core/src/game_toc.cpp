@@ -202,7 +202,8 @@ std::string strip_escapes(std::string_view s) {
 
 std::optional<std::string> addon_title(const fs::path& game_folder, std::string_view name) {
     for (const auto& toc : tocs(game_folder, name)) {
-        for (const auto& line : *toc_lines(toc)) {
+        const auto lines = toc_lines(toc);
+        for (const auto& line : *lines) {
             if (!line.starts_with("## Title:")) continue;
             std::string cleaned = strip_escapes(std::string_view(line).substr(9));
             std::string_view trimmed = text::trim(cleaned);
@@ -222,7 +223,8 @@ std::optional<std::string> addon_version(const fs::path& game_folder, std::strin
     auto files = tocs(game_folder, name);
     if (files.empty()) return std::nullopt;
     for (const auto& toc : files) {
-        for (const auto& line : *toc_lines(toc)) {
+        const auto lines = toc_lines(toc);
+        for (const auto& line : *lines) {
             if (!line.starts_with("## Version:")) continue;
             std::string_view value = text::trim(std::string_view(line).substr(11));
             if (!value.empty()) return std::string(value);
@@ -233,10 +235,12 @@ std::optional<std::string> addon_version(const fs::path& game_folder, std::strin
 }
 
 bool wago_project(const fs::path& game_folder, std::string_view name) {
-    for (const auto& toc : tocs(game_folder, name))
-        for (const auto& line : *toc_lines(toc))
+    for (const auto& toc : tocs(game_folder, name)) {
+        const auto lines = toc_lines(toc);
+        for (const auto& line : *lines)
             if (line.starts_with("## X-Wago-ID:") && !text::trim(std::string_view(line).substr(13)).empty())
                 return true;
+    }
     return false;
 }
 
