@@ -683,7 +683,7 @@ bool Parser::open_object_member() {
 
 // Objects of up to this many members look for a repeated name by comparing with each earlier
 // one; past it, the object's names go into its keyed hash set.
-constexpr std::size_t kLinearNames = 16;
+constexpr std::size_t kLinearNames = 32;
 
 bool Parser::name_seen(std::size_t depth) {
     const std::size_t start = frames_.back().start;

@@ -299,7 +299,7 @@ TEST(JsonParser, RepeatedNamesAtEverySize) {
         if (repeat_of >= 0) doc += ",\"m" + std::to_string(repeat_of) + "\":{\"m" + std::to_string(repeat_of) + "\":1}";
         return doc + "}";
     };
-    for (int count : {1, 2, 15, 16, 17, 18, 33, 200}) {
+    for (int count : {1, 2, 31, 32, 33, 34, 65, 200}) {
         EXPECT_TRUE(json::parse(object(count, -1)).has_value()) << count;
         for (int repeat_of : {0, count / 2, count - 1}) {
             const auto r = json::parse(object(count, repeat_of));
