@@ -59,6 +59,9 @@ class Murmur2 {
 public:
     Murmur2(std::size_t length, std::uint32_t seed) : h_(seed ^ static_cast<std::uint32_t>(length)) {}
 
+    // Four words.
+    void four(const unsigned char* data) noexcept { words(data, 16); }
+
     void words(const unsigned char* data, std::size_t length) noexcept {
         std::uint32_t h = h_;
         for (; length >= 4; data += 4, length -= 4) {
@@ -124,36 +127,32 @@ constexpr ShuffleTable shuffles = make_shuffles();
 // Sixteen bytes at a time: the bytes to keep of each half are shuffled to its front and stored
 // behind what was kept before. `to` has sixteen bytes of room beyond the length. (Squeezing in
 // place is much slower: the stores trail the loads closely enough to stall them.)
+// The kept bytes of sixteen at `data`, stored at `to` (which has sixteen bytes of room); their count.
+__attribute__((target("ssse3,popcnt"))) inline std::size_t squeeze16(const unsigned char* data, unsigned char* to) {
+    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
+    const unsigned keep = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (keep == 0xFFFFu) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+        return 16;
+    }
+    const unsigned lo = keep & 0xFFu, hi = keep >> 8;
+    const __m128i low_half = _mm_shuffle_epi8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[lo])));
+    const __m128i high_half = _mm_shuffle_epi8(_mm_srli_si128(v, 8),
+                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[hi])));
+    const auto low_count = static_cast<std::size_t>(__builtin_popcount(lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), low_half);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + low_count), high_half);
+    return low_count + static_cast<std::size_t>(__builtin_popcount(hi));
+}
+
 __attribute__((target("ssse3,popcnt"))) std::size_t squeeze_ssse3(const unsigned char* data, std::size_t length,
                                                                     unsigned char* to) {
-    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
     std::size_t i = 0, out = 0;
-    for (; i + 16 <= length; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
-                                        _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
-        const unsigned keep = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
-        if (keep == 0xFFFFu) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out), v);
-            out += 16;
-            continue;
-        }
-        const unsigned lo = keep & 0xFFu, hi = keep >> 8;
-        const __m128i low_half = _mm_shuffle_epi8(
-            v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[lo])));
-        const __m128i high_half = _mm_shuffle_epi8(
-            _mm_srli_si128(v, 8), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[hi])));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + out), low_half);
-        out += static_cast<std::size_t>(__builtin_popcount(lo));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + out), high_half);
-        out += static_cast<std::size_t>(__builtin_popcount(hi));
-    }
-    for (; i < length; ++i) {
-        const unsigned char c = data[i];
-        to[out] = c;
-        out += kept_bytes[c];
-    }
-    return out;
+    for (; i + 16 <= length; i += 16) out += squeeze16(data + i, to + out);
+    return out + squeeze_plain(data + i, length - i, to + out);
 }
 
 const bool has_ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
@@ -184,35 +183,70 @@ __attribute__((target("sse2,popcnt"))) std::size_t kept_count_sse(const unsigned
 // between being written and being hashed.
 constexpr std::size_t kSqueezeStep = 8192;
 
-// The file hash of the bytes: the kept bytes are counted first (the count seeds the hash), then
-// squeezed a step at a time into `stage` and hashed from there. `stage` is the caller's, reused.
-std::uint32_t hash_with(std::span<const unsigned char> bytes, std::vector<unsigned char>& stage) {
-    if (stage.size() < kSqueezeStep + 32) stage.resize(kSqueezeStep + 32);
-    const unsigned char* data = bytes.data();
-    const std::size_t length = bytes.size();
-#if defined(__x86_64__)
-    const bool simd = has_ssse3;
-    const std::size_t kept = simd ? kept_count_sse(data, length) : kept_count_plain(data, length);
-#else
-    const std::size_t kept = kept_count_plain(data, length);
-#endif
-    Murmur2 m(kept, 1);
+// The file hash, a step at a time without the processor's vector shuffles.
+std::uint32_t hash_plain(const unsigned char* data, std::size_t length, unsigned char* stage) {
+    Murmur2 m(kept_count_plain(data, length), 1);
     std::size_t carried = 0;  // squeezed bytes short of a word, at the front of the stage
     for (std::size_t at = 0; at < length; at += kSqueezeStep) {
         const std::size_t n = std::min(kSqueezeStep, length - at);
-        unsigned char* to = stage.data() + carried;
-#if defined(__x86_64__)
-        const std::size_t out = simd ? squeeze_ssse3(data + at, n, to) : squeeze_plain(data + at, n, to);
-#else
-        const std::size_t out = squeeze_plain(data + at, n, to);
-#endif
-        const std::size_t total = carried + out;
+        const std::size_t total = carried + squeeze_plain(data + at, n, stage + carried);
         const std::size_t whole = total & ~std::size_t{3};
-        m.words(stage.data(), whole);
+        m.words(stage, whole);
         carried = total - whole;
-        std::memmove(stage.data(), stage.data() + whole, carried);
+        std::memmove(stage, stage + whole, carried);
     }
-    return m.finish(stage.data(), carried);
+    return m.finish(stage, carried);
+}
+
+#if defined(__x86_64__)
+// The file hash with the squeeze folded into the hash loop: while the words of one step are
+// hashed (a chain of multiplications, each waiting for the one before), the next step is
+// squeezed into the other half of the stage, sixteen input bytes per four words, so the
+// processor does both at once.
+__attribute__((target("ssse3,popcnt"))) std::uint32_t hash_ssse3(const unsigned char* data, std::size_t length,
+                                                                  unsigned char* stage) {
+    Murmur2 m(kept_count_sse(data, length), 1);
+    unsigned char* halves[2] = {stage, stage + kSqueezeStep + 32};
+    int current = 0;
+    std::size_t at = std::min(kSqueezeStep, length);
+    std::size_t have = squeeze_ssse3(data, at, halves[0]);  // squeezed bytes in the current half
+    for (;;) {
+        const unsigned char* now = halves[current];
+        unsigned char* next = halves[current ^ 1];
+        const std::size_t whole = have & ~std::size_t{3};
+        const std::size_t n = std::min(kSqueezeStep, length - at);
+        if (n == 0) {
+            m.words(now, whole);
+            return m.finish(now + whole, have - whole);
+        }
+        // The bytes short of a word start the next half, the next step follows them.
+        std::size_t out = have - whole;
+        std::memcpy(next, now + whole, out);
+        const unsigned char* in = data + at;
+        const std::size_t blocks = n / 16;
+        std::size_t w = 0, b = 0;
+        for (; w + 16 <= whole && b < blocks; w += 16, ++b) {
+            m.four(now + w);
+            out += squeeze16(in + 16 * b, next + out);
+        }
+        m.words(now + w, whole - w);
+        for (; b < blocks; ++b) out += squeeze16(in + 16 * b, next + out);
+        out += squeeze_plain(in + 16 * blocks, n - 16 * blocks, next + out);
+        have = out;
+        at += n;
+        current ^= 1;
+    }
+}
+#endif
+
+// The file hash of the bytes: the kept bytes are counted first (the count seeds the hash), then
+// squeezed and hashed a step at a time through `stage`, the caller's, reused.
+std::uint32_t hash_with(std::span<const unsigned char> bytes, std::vector<unsigned char>& stage) {
+    if (stage.size() < 2 * (kSqueezeStep + 32)) stage.resize(2 * (kSqueezeStep + 32));
+#if defined(__x86_64__)
+    if (has_ssse3) return hash_ssse3(bytes.data(), bytes.size(), stage.data());
+#endif
+    return hash_plain(bytes.data(), bytes.size(), stage.data());
 }
 
 // One file's bytes, in a buffer that the whole pass reuses (no clearing of memory that is about
