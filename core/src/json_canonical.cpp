@@ -238,7 +238,8 @@ std::uint64_t order_key(std::string_view name) noexcept {
     std::uint64_t key = 0;
     const std::size_t n = std::min<std::size_t>(8, name.size());
     for (std::size_t i = 0; i < n; ++i) key = (key << 8) | kOrder.rank[static_cast<unsigned char>(name[i])];
-    return n == 8 ? key : key << (8 * (8 - n));
+    // An empty name is 0 (a shift by all 64 bits would be undefined).
+    return n == 8 || n == 0 ? key : key << (8 * (8 - n));
 }
 
 bool keyed_less(const Keyed& a, const Keyed& b) noexcept {
