@@ -6,7 +6,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libcurl4-openssl-dev libzip-dev libicu-dev libbrotli-dev libssl-dev zlib1g-dev
-  libsecret-1-dev libglib2.0-dev libcpp-httplib-dev nlohmann-json3-dev
+  libsecret-1-dev libglib2.0-dev libcpp-httplib-dev nlohmann-json3-dev rapidjson-dev
   lua5.1 dbus gnome-keyring
   libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
   xvfb xauth xdotool imagemagick minisign chromium fonts-manrope fonts-jetbrains-mono

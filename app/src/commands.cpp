@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "settings.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -150,6 +152,8 @@ const std::vector<std::string>& command_names() {
 }
 
 Answer blocking(const std::shared_ptr<Core>& core, const std::function<Answer(Core&)>& work) {
+    // One reading of settings.json for the whole command, so its answer is of one moment.
+    const veskarn_core::settings::Snapshot settings_reading;
     try {
         return work(*core);
     } catch (...) {

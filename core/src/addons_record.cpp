@@ -2,13 +2,16 @@
 // JSON in .veskarn-ui/installed.json and replaced whole on every change.
 
 #include "addons.hpp"
+#include "file_stamp.hpp"
 #include "fsx.hpp"
 #include "pack.hpp"
 #include "text.hpp"
 #include "try.hpp"
 
-
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace veskarn_core::addons {
 
@@ -72,16 +75,54 @@ std::optional<std::vector<Owned>> parse_record(std::string_view text) {
     return out;
 }
 
+// The records read before, by game folder, with the stamp of the file each was parsed from: the
+// install screen reads the record every few seconds and it changes only when an install or
+// uninstall replaces it (a new file, so a new stamp).
+class KeptRecords {
+public:
+    std::shared_ptr<const std::vector<Owned>> find(const std::string& game, const FileStamp& stamp) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(game);
+        if (it == entries_.end() || !(it->second.first == stamp)) return nullptr;
+        return it->second.second;
+    }
+    void keep(const std::string& game, const FileStamp& stamp, std::shared_ptr<const std::vector<Owned>> owned) {
+        std::lock_guard lock(mutex_);
+        if (!stamp.settled()) {
+            entries_.erase(game);
+            return;
+        }
+        if (entries_.size() >= 16 && !entries_.contains(game)) entries_.clear();
+        entries_[game] = {stamp, std::move(owned)};
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<FileStamp, std::shared_ptr<const std::vector<Owned>>>> entries_;
+};
+
+KeptRecords& kept_records() {
+    static KeptRecords k;
+    return k;
+}
+
 // The work folder is never entered through a link, nor the record read through one.
 Read read_record(const fs::path& game) {
     auto root = fsx::Dir::open(game);
     if (!root) return {OnDisk::Missing, {}};
     auto work = root->dir(".veskarn-ui");
     if (!work) return {work.error().code == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
-    auto text = work->read(record_name, record_max_bytes);
+    if (auto st = work->stat(record_name); st && S_ISREG(st->st_mode))
+        if (auto kept = kept_records().find(game.native(), FileStamp::of(*st))) return {OnDisk::Readable, *kept};
+    std::optional<FileStamp> read_from;
+    auto text = work->read(record_name, record_max_bytes, [&](const struct stat& opened) {
+        read_from = FileStamp::of(opened);
+        return true;
+    });
     if (!text) return {text.error().code == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
     auto owned = parse_record(*text);
     if (!owned) return {OnDisk::Rejected, {}};
+    if (read_from) kept_records().keep(game.native(), *read_from, std::make_shared<const std::vector<Owned>>(*owned));
     return {OnDisk::Readable, std::move(*owned)};
 }
 

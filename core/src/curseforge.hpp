@@ -49,6 +49,10 @@ using TocTest = std::function<bool(std::string_view folder, std::string_view fil
 
 // The fingerprint of addons/folder; none when it cannot be fingerprinted.
 std::optional<std::uint32_t> folder_fingerprint(const std::filesystem::path& addons, std::string_view folder);
+// The fingerprints of several folders, in their order: the same as folder_fingerprint of each,
+// with the listing of one folder overlapping the hashing of the ones before.
+std::vector<std::optional<std::uint32_t>> folder_fingerprints(const std::filesystem::path& addons,
+                                                             std::span<const std::string> folders);
 
 std::optional<Counted> files_loaded_by(const std::filesystem::path& addons, std::string_view folder,
                                        const TocTest& toc_test);
@@ -228,6 +232,10 @@ public:
     std::optional<std::int64_t> last_failed() const { return last_failed_; }
 
 private:
+    // The fingerprints of the folders, in their order, through the cache.
+    std::vector<std::optional<std::uint32_t>> fingerprints(const std::filesystem::path& addons,
+                                                           std::span<const std::string> names);
+
     std::optional<std::int64_t> last_failed_;
     std::map<std::string, Entry> cache_;
     std::map<std::filesystem::path, curseforge::Candidates> candidates_;

@@ -141,17 +141,37 @@ Finder Finder::read(std::string_view text) {
 
 std::optional<std::uint32_t> Finder::fingerprint(const std::filesystem::path& addons, const std::string& name) {
     const std::string names[] = {name};
-    auto entries = walk(addons, names);
-    if (!entries) return std::nullopt;
-    std::string digest = digest_of(*entries);
-    std::string key = key_of(addons, name);
-    if (auto cached = cache_.find(key); cached != cache_.end() && cached->second.digest == digest) {
-        return cached->second.fingerprint;
+    return fingerprints(addons, names).front();
+}
+
+std::vector<std::optional<std::uint32_t>> Finder::fingerprints(const std::filesystem::path& addons,
+                                                               std::span<const std::string> listed) {
+    // Folders whose files are as they were keep their fingerprint; the others are fingerprinted
+    // together, so listing one overlaps hashing another.
+    std::vector<std::optional<std::uint32_t>> out(listed.size());
+    std::vector<std::string> unknown;
+    std::vector<std::pair<std::size_t, std::string>> unknown_digests;  // index into listed, digest
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const std::string names[] = {listed[i]};
+        auto entries = walk(addons, names);
+        if (!entries) continue;
+        std::string digest = digest_of(*entries);
+        if (auto cached = cache_.find(key_of(addons, listed[i]));
+            cached != cache_.end() && cached->second.digest == digest) {
+            out[i] = cached->second.fingerprint;
+            continue;
+        }
+        unknown.push_back(listed[i]);
+        unknown_digests.emplace_back(i, std::move(digest));
     }
-    auto fingerprint = curseforge::folder_fingerprint(addons, name);
-    cache_.insert_or_assign(std::move(key), Entry{std::move(digest), fingerprint});
-    changed_ = true;
-    return fingerprint;
+    const auto found = curseforge::folder_fingerprints(addons, unknown);
+    for (std::size_t u = 0; u < unknown.size(); ++u) {
+        auto& [i, digest] = unknown_digests[u];
+        out[i] = found[u];
+        cache_.insert_or_assign(key_of(addons, listed[i]), Entry{std::move(digest), found[u]});
+        changed_ = true;
+    }
+    return out;
 }
 
 std::variant<std::vector<curseforge::Match>, Ask> Finder::known_or_ask(const std::filesystem::path& addons,
@@ -170,10 +190,10 @@ std::variant<std::vector<curseforge::Match>, Ask> Finder::known_or_ask(const std
         }
     }
 
+    const std::vector<std::optional<std::uint32_t>> prints = fingerprints(addons, listed);
     std::vector<std::pair<std::string, std::uint32_t>> fingerprinted;
-    for (const std::string& name : listed) {
-        if (auto fp = fingerprint(addons, name)) fingerprinted.emplace_back(name, *fp);
-    }
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        if (prints[i]) fingerprinted.emplace_back(listed[i], *prints[i]);
 
     Ask ask;
     for (const auto& item : fingerprinted) ask.fingerprints.push_back(item.second);

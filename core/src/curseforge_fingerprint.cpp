@@ -52,33 +52,49 @@ std::uint32_t load_le(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// MurmurHash2, 32-bit, as published.
-std::uint32_t murmur2(const unsigned char* data, std::size_t length, std::uint32_t seed) {
-    std::uint32_t h = seed ^ static_cast<std::uint32_t>(length);
-    while (length >= 4) {
-        std::uint32_t k = load_le(data);
-        k *= murmur_m;
-        k ^= k >> 24;
-        k *= murmur_m;
-        h *= murmur_m;
-        h ^= k;
-        data += 4;
-        length -= 4;
-    }
-    switch (length) {
-        case 3: h ^= static_cast<std::uint32_t>(data[2]) << 16; [[fallthrough]];
-        case 2: h ^= static_cast<std::uint32_t>(data[1]) << 8; [[fallthrough]];
-        case 1:
-            h ^= data[0];
+// MurmurHash2, 32-bit, as published, taken in steps: the length comes first (it seeds the
+// state), then the bytes in any number of pieces whose lengths are multiples of four, then the
+// last zero to three bytes.
+class Murmur2 {
+public:
+    Murmur2(std::size_t length, std::uint32_t seed) : h_(seed ^ static_cast<std::uint32_t>(length)) {}
+
+    // Four words.
+    void four(const unsigned char* data) noexcept { words(data, 16); }
+
+    void words(const unsigned char* data, std::size_t length) noexcept {
+        std::uint32_t h = h_;
+        for (; length >= 4; data += 4, length -= 4) {
+            std::uint32_t k = load_le(data);
+            k *= murmur_m;
+            k ^= k >> 24;
+            k *= murmur_m;
             h *= murmur_m;
-            break;
-        default: break;
+            h ^= k;
+        }
+        h_ = h;
     }
-    h ^= h >> 13;
-    h *= murmur_m;
-    h ^= h >> 15;
-    return h;
-}
+
+    std::uint32_t finish(const unsigned char* data, std::size_t length) noexcept {
+        std::uint32_t h = h_;
+        switch (length) {
+            case 3: h ^= static_cast<std::uint32_t>(data[2]) << 16; [[fallthrough]];
+            case 2: h ^= static_cast<std::uint32_t>(data[1]) << 8; [[fallthrough]];
+            case 1:
+                h ^= data[0];
+                h *= murmur_m;
+                break;
+            default: break;
+        }
+        h ^= h >> 13;
+        h *= murmur_m;
+        h ^= h >> 15;
+        return h;
+    }
+
+private:
+    std::uint32_t h_;
+};
 
 // Copies the bytes without the ignored ones; gives the new length. `to` has room for all of them.
 std::size_t squeeze_plain(const unsigned char* data, std::size_t length, unsigned char* to) {
@@ -111,48 +127,126 @@ constexpr ShuffleTable shuffles = make_shuffles();
 // Sixteen bytes at a time: the bytes to keep of each half are shuffled to its front and stored
 // behind what was kept before. `to` has sixteen bytes of room beyond the length. (Squeezing in
 // place is much slower: the stores trail the loads closely enough to stall them.)
+// The kept bytes of sixteen at `data`, stored at `to` (which has sixteen bytes of room); their count.
+__attribute__((target("ssse3,popcnt"))) inline std::size_t squeeze16(const unsigned char* data, unsigned char* to) {
+    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
+    const unsigned keep = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (keep == 0xFFFFu) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+        return 16;
+    }
+    const unsigned lo = keep & 0xFFu, hi = keep >> 8;
+    const __m128i low_half = _mm_shuffle_epi8(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[lo])));
+    const __m128i high_half = _mm_shuffle_epi8(_mm_srli_si128(v, 8),
+                                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[hi])));
+    const auto low_count = static_cast<std::size_t>(__builtin_popcount(lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), low_half);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + low_count), high_half);
+    return low_count + static_cast<std::size_t>(__builtin_popcount(hi));
+}
+
 __attribute__((target("ssse3,popcnt"))) std::size_t squeeze_ssse3(const unsigned char* data, std::size_t length,
                                                                     unsigned char* to) {
-    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
     std::size_t i = 0, out = 0;
-    for (; i + 16 <= length; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
-                                        _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
-        const unsigned keep = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
-        if (keep == 0xFFFFu) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + out), v);
-            out += 16;
-            continue;
-        }
-        const unsigned lo = keep & 0xFFu, hi = keep >> 8;
-        const __m128i low_half = _mm_shuffle_epi8(
-            v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[lo])));
-        const __m128i high_half = _mm_shuffle_epi8(
-            _mm_srli_si128(v, 8), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(shuffles.rows[hi])));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + out), low_half);
-        out += static_cast<std::size_t>(__builtin_popcount(lo));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + out), high_half);
-        out += static_cast<std::size_t>(__builtin_popcount(hi));
-    }
-    for (; i < length; ++i) {
-        const unsigned char c = data[i];
-        to[out] = c;
-        out += kept_bytes[c];
-    }
-    return out;
+    for (; i + 16 <= length; i += 16) out += squeeze16(data + i, to + out);
+    return out + squeeze_plain(data + i, length - i, to + out);
 }
 
 const bool has_ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
 #endif
 
-// The file hash of the bytes, squeezed into a scratch buffer that callers reuse.
-std::uint32_t hash_with(std::span<const unsigned char> bytes, std::vector<unsigned char>& scratch) {
-    if (scratch.size() < bytes.size() + 16) scratch.resize(std::max(bytes.size() + 16, scratch.size() * 2));
+// How many bytes the squeeze keeps.
+std::size_t kept_count_plain(const unsigned char* data, std::size_t length) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < length; ++i) n += kept_bytes[data[i]];
+    return n;
+}
+
 #if defined(__x86_64__)
-    if (has_ssse3) return murmur2(scratch.data(), squeeze_ssse3(bytes.data(), bytes.size(), scratch.data()), 1);
+__attribute__((target("sse2,popcnt"))) std::size_t kept_count_sse(const unsigned char* data, std::size_t length) {
+    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
+    std::size_t dropped = 0, i = 0;
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                        _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
+        dropped += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(ws))));
+    }
+    return i - dropped + kept_count_plain(data + i, length - i);
+}
 #endif
-    return murmur2(scratch.data(), squeeze_plain(bytes.data(), bytes.size(), scratch.data()), 1);
+
+// Input bytes squeezed per step of the hash: the squeezed bytes stay in the first-level cache
+// between being written and being hashed.
+constexpr std::size_t kSqueezeStep = 8192;
+
+// The file hash, a step at a time without the processor's vector shuffles.
+std::uint32_t hash_plain(const unsigned char* data, std::size_t length, unsigned char* stage) {
+    Murmur2 m(kept_count_plain(data, length), 1);
+    std::size_t carried = 0;  // squeezed bytes short of a word, at the front of the stage
+    for (std::size_t at = 0; at < length; at += kSqueezeStep) {
+        const std::size_t n = std::min(kSqueezeStep, length - at);
+        const std::size_t total = carried + squeeze_plain(data + at, n, stage + carried);
+        const std::size_t whole = total & ~std::size_t{3};
+        m.words(stage, whole);
+        carried = total - whole;
+        std::memmove(stage, stage + whole, carried);
+    }
+    return m.finish(stage, carried);
+}
+
+#if defined(__x86_64__)
+// The file hash with the squeeze folded into the hash loop: while the words of one step are
+// hashed (a chain of multiplications, each waiting for the one before), the next step is
+// squeezed into the other half of the stage, sixteen input bytes per four words, so the
+// processor does both at once.
+__attribute__((target("ssse3,popcnt"))) std::uint32_t hash_ssse3(const unsigned char* data, std::size_t length,
+                                                                  unsigned char* stage) {
+    Murmur2 m(kept_count_sse(data, length), 1);
+    unsigned char* halves[2] = {stage, stage + kSqueezeStep + 32};
+    int current = 0;
+    std::size_t at = std::min(kSqueezeStep, length);
+    std::size_t have = squeeze_ssse3(data, at, halves[0]);  // squeezed bytes in the current half
+    for (;;) {
+        const unsigned char* now = halves[current];
+        unsigned char* next = halves[current ^ 1];
+        const std::size_t whole = have & ~std::size_t{3};
+        const std::size_t n = std::min(kSqueezeStep, length - at);
+        if (n == 0) {
+            m.words(now, whole);
+            return m.finish(now + whole, have - whole);
+        }
+        // The bytes short of a word start the next half, the next step follows them.
+        std::size_t out = have - whole;
+        std::memcpy(next, now + whole, out);
+        const unsigned char* in = data + at;
+        const std::size_t blocks = n / 16;
+        std::size_t w = 0, b = 0;
+        for (; w + 16 <= whole && b < blocks; w += 16, ++b) {
+            m.four(now + w);
+            out += squeeze16(in + 16 * b, next + out);
+        }
+        m.words(now + w, whole - w);
+        for (; b < blocks; ++b) out += squeeze16(in + 16 * b, next + out);
+        out += squeeze_plain(in + 16 * blocks, n - 16 * blocks, next + out);
+        have = out;
+        at += n;
+        current ^= 1;
+    }
+}
+#endif
+
+// The file hash of the bytes: the kept bytes are counted first (the count seeds the hash), then
+// squeezed and hashed a step at a time through `stage`, the caller's, reused.
+std::uint32_t hash_with(std::span<const unsigned char> bytes, std::vector<unsigned char>& stage) {
+    if (stage.size() < 2 * (kSqueezeStep + 32)) stage.resize(2 * (kSqueezeStep + 32));
+#if defined(__x86_64__)
+    if (has_ssse3) return hash_ssse3(bytes.data(), bytes.size(), stage.data());
+#endif
+    return hash_plain(bytes.data(), bytes.size(), stage.data());
 }
 
 // One file's bytes, in a buffer that the whole pass reuses (no clearing of memory that is about
@@ -186,7 +280,16 @@ public:
         return std::span<unsigned char>(buffer_.get(), got);
     }
 
+    // A buffer grown for one very large file is not kept for the thread's life.
+    void trim() noexcept {
+        if (capacity_ > kKeptCapacity) {
+            buffer_.reset();
+            capacity_ = 0;
+        }
+    }
+
 private:
+    static constexpr std::size_t kKeptCapacity = 4 << 20;
     void reserve(std::size_t room) {
         if (room <= capacity_) return;
         capacity_ = std::max(room, capacity_ * 2);
@@ -445,12 +548,19 @@ private:
     std::size_t count_ = 0;
 };
 
+// Each thread's read buffer and squeeze stage, kept from file to file and pass to pass.
+struct Buffers {
+    Reader reader;
+    std::vector<unsigned char> stage;
+};
+thread_local Buffers buffers;
+
 // One pass over a list of files, shared by the calling thread and the helpers it asked for. Held
 // by whoever still may look at it: a helper that starts after the files are all taken leaves at
 // once, and nobody waits for it.
 struct Pass {
-    explicit Pass(const Counted& f) : files(f), hashes(f.size()) {}
-    const Counted& files;
+    explicit Pass(Counted f) : files(std::move(f)), hashes(files.size()) {}
+    const Counted files;
     std::vector<std::uint32_t> hashes;
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::size_t> next{0};
@@ -460,19 +570,19 @@ struct Pass {
     bool closed = false;  // the caller is done taking files; no helper joins any more
     std::size_t working = 0;
 
-    // Takes files until there are none left, each with its own buffers.
+    // Takes files until there are none left.
     void work() noexcept {
         try {
-            Reader reader;
-            std::vector<unsigned char> scratch;
+            Buffers& own = buffers;
             for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-                auto bytes = reader.read(files[i].second, total);
+                auto bytes = own.reader.read(files[i].second, total);
                 if (!bytes) {
                     failed = true;
-                    return;
+                    break;
                 }
-                hashes[i] = hash_with(*bytes, scratch);
+                hashes[i] = hash_with(*bytes, own.stage);
             }
+            own.reader.trim();
         } catch (...) {  // out of memory: this pass gives no fingerprint
             failed = true;
         }
@@ -489,27 +599,40 @@ struct Pass {
     }
 };
 
-// The file hash of every file, in the order given; none when any file cannot be read or the pass
-// reads more than its bound. A long list is shared with the helper threads; the outcome is the
-// same as one thread's, since the bound is on the sum of the sizes.
-std::optional<std::vector<std::uint32_t>> hash_files(const Counted& files) {
-    auto pass = std::make_shared<Pass>(files);
-    if (files.size() >= 2 * files_per_thread) {
+// A pass over the files, with a long list handed to the helper threads at once; `finish` takes
+// the rest on the calling thread. The outcome is the same as one thread's, since the bound is
+// on the sum of the sizes.
+std::shared_ptr<Pass> start(Counted files) {
+    auto pass = std::make_shared<Pass>(std::move(files));
+    const std::size_t count = pass->files.size();
+    if (count >= 2 * files_per_thread) {
         Helpers& helpers = Helpers::get();
-        const std::size_t wanted = std::min(files.size() / files_per_thread - 1, helpers.count());
+        const std::size_t wanted = std::min(count / files_per_thread - 1, helpers.count());
         try {
             for (std::size_t h = 0; h < wanted; ++h) helpers.run([pass] { pass->help(); });
         } catch (...) {  // not handed out: the calling thread does the rest
         }
     }
-    pass->work();
+    return pass;
+}
+
+// The file hash of every file of the pass, in its order; none when any file cannot be read or
+// the pass reads more than its bound.
+std::optional<std::vector<std::uint32_t>> finish(Pass& pass) {
+    pass.work();
     {
-        std::unique_lock lock(pass->mutex);
-        pass->closed = true;
-        pass->idle.wait(lock, [&] { return pass->working == 0; });
+        std::unique_lock lock(pass.mutex);
+        pass.closed = true;
+        pass.idle.wait(lock, [&] { return pass.working == 0; });
     }
-    if (pass->failed) return std::nullopt;
-    return std::move(pass->hashes);
+    if (pass.failed) return std::nullopt;
+    return std::move(pass.hashes);
+}
+
+std::optional<std::uint32_t> combined(Pass& pass) {
+    auto hashes = finish(pass);
+    if (!hashes) return std::nullopt;
+    return combine(*hashes);
 }
 
 }  // namespace
@@ -517,9 +640,23 @@ std::optional<std::vector<std::uint32_t>> hash_files(const Counted& files) {
 std::optional<std::uint32_t> folder_fingerprint(const fs::path& addons, std::string_view folder) {
     auto files = files_loaded_by(addons, folder, game::own_toc);
     if (!files) return std::nullopt;
-    auto hashes = hash_files(*files);
-    if (!hashes) return std::nullopt;
-    return combine(*hashes);
+    return combined(*start(std::move(*files)));
+}
+
+std::vector<std::optional<std::uint32_t>> folder_fingerprints(const fs::path& addons,
+                                                             std::span<const std::string> folders) {
+    // The calling thread lists the next folder (and reads its toc and XML files) while the
+    // helpers hash the files of the folders listed before; then it helps with what is left.
+    std::vector<std::shared_ptr<Pass>> passes;
+    passes.reserve(folders.size());
+    for (const std::string& folder : folders) {
+        auto files = files_loaded_by(addons, folder, game::own_toc);
+        passes.push_back(files ? start(std::move(*files)) : nullptr);
+    }
+    std::vector<std::optional<std::uint32_t>> out;
+    out.reserve(folders.size());
+    for (const auto& pass : passes) out.push_back(pass ? combined(*pass) : std::nullopt);
+    return out;
 }
 
 }  // namespace veskarn_core::curseforge

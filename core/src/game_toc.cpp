@@ -1,12 +1,18 @@
 #include "game.hpp"
 
+#include "file_stamp.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 
 namespace veskarn_core::game {
 
@@ -21,12 +27,49 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// The lines of one toc file, trimmed; an unreadable or too large file has none.
-std::vector<std::string> toc_lines(const fs::path& file) {
-    std::vector<std::string> lines;
-    auto bytes = read_small(file, toc_max_bytes);
-    if (!bytes) return lines;
-    const std::string textual = text::lossy_utf8(*bytes);
+using Lines = std::vector<std::string>;
+
+// What was read before, by path, with the stamp of what it was read from: the toc files' lines
+// and the add-on folders' toc lists. The install screen asks for the same titles, versions and
+// toc lists of every add-on every few seconds; only what changed is read again.
+template <class V>
+class Kept {
+public:
+    std::shared_ptr<const V> find(const std::string& path, const FileStamp& stamp) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(path);
+        if (it == entries_.end() || !(it->second.first == stamp)) return nullptr;
+        return it->second.second;
+    }
+    void keep(const std::string& path, const FileStamp& stamp, std::shared_ptr<const V> value) {
+        std::lock_guard lock(mutex_);
+        if (!stamp.settled()) {
+            entries_.erase(path);
+            return;
+        }
+        // A bound on memory for a process that sees very many folders: start over.
+        if (entries_.size() >= kMaxEntries && !entries_.contains(path)) entries_.clear();
+        entries_[path] = {stamp, std::move(value)};
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 8192;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<FileStamp, std::shared_ptr<const V>>> entries_;
+};
+
+Kept<Lines>& kept_lines() {
+    static Kept<Lines> k;
+    return k;
+}
+
+Kept<std::vector<fs::path>>& kept_lists() {
+    static Kept<std::vector<fs::path>> k;
+    return k;
+}
+
+Lines split_lines(std::string_view textual) {
+    Lines lines;
     std::string_view rest = textual;
     while (true) {
         auto nl = rest.find('\n');
@@ -34,6 +77,22 @@ std::vector<std::string> toc_lines(const fs::path& file) {
         if (nl == std::string_view::npos) break;
         rest = rest.substr(nl + 1);
     }
+    return lines;
+}
+
+// The lines of one toc file, trimmed; an unreadable or too large file has none.
+std::shared_ptr<const Lines> toc_lines(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (auto kept = kept_lines().find(file.native(), FileStamp::of(st))) return kept;
+    std::optional<FileStamp> read_from;
+    auto bytes = paths::read_bounded(file, toc_max_bytes, [&](const struct stat& opened) {
+        read_from = FileStamp::of(opened);
+        return true;
+    });
+    if (!bytes) return std::make_shared<const Lines>();
+    auto lines = std::make_shared<const Lines>(split_lines(text::lossy_utf8(*bytes)));
+    if (read_from) kept_lines().keep(file.native(), *read_from, lines);
     return lines;
 }
 
@@ -61,6 +120,10 @@ std::vector<fs::path> tocs_in(const fs::path& parent, std::string_view name) {
     const fs::path folder = parent / std::string(name);
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+    // Adding, removing or renaming an entry changes the folder's modification time, so a folder
+    // whose stamp is unchanged lists the same toc files.
+    const FileStamp stamp = FileStamp::of(st);
+    if (auto kept = kept_lists().find(folder.native(), stamp)) return *kept;
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return out;
     const std::string exact = ascii_lower(name) + ".toc";
@@ -78,6 +141,7 @@ std::vector<fs::path> tocs_in(const fs::path& parent, std::string_view name) {
     ::closedir(dir);
     std::sort(found.begin(), found.end());
     for (auto& f : found) out.push_back(std::move(std::get<2>(f)));
+    kept_lists().keep(folder.native(), stamp, std::make_shared<const std::vector<fs::path>>(out));
     return out;
 }
 
@@ -138,7 +202,8 @@ std::string strip_escapes(std::string_view s) {
 
 std::optional<std::string> addon_title(const fs::path& game_folder, std::string_view name) {
     for (const auto& toc : tocs(game_folder, name)) {
-        for (const auto& line : toc_lines(toc)) {
+        const auto lines = toc_lines(toc);
+        for (const auto& line : *lines) {
             if (!line.starts_with("## Title:")) continue;
             std::string cleaned = strip_escapes(std::string_view(line).substr(9));
             std::string_view trimmed = text::trim(cleaned);
@@ -158,7 +223,8 @@ std::optional<std::string> addon_version(const fs::path& game_folder, std::strin
     auto files = tocs(game_folder, name);
     if (files.empty()) return std::nullopt;
     for (const auto& toc : files) {
-        for (const auto& line : toc_lines(toc)) {
+        const auto lines = toc_lines(toc);
+        for (const auto& line : *lines) {
             if (!line.starts_with("## Version:")) continue;
             std::string_view value = text::trim(std::string_view(line).substr(11));
             if (!value.empty()) return std::string(value);
@@ -169,10 +235,12 @@ std::optional<std::string> addon_version(const fs::path& game_folder, std::strin
 }
 
 bool wago_project(const fs::path& game_folder, std::string_view name) {
-    for (const auto& toc : tocs(game_folder, name))
-        for (const auto& line : toc_lines(toc))
+    for (const auto& toc : tocs(game_folder, name)) {
+        const auto lines = toc_lines(toc);
+        for (const auto& line : *lines)
             if (line.starts_with("## X-Wago-ID:") && !text::trim(std::string_view(line).substr(13)).empty())
                 return true;
+    }
     return false;
 }
 

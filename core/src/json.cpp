@@ -681,10 +681,26 @@ bool Parser::open_object_member() {
     return true;
 }
 
+// Objects of up to this many members look for a repeated name by comparing with each earlier
+// one; past it, the object's names go into its keyed hash set.
+constexpr std::size_t kLinearNames = 32;
+
 bool Parser::name_seen(std::size_t depth) {
+    const std::size_t start = frames_.back().start;
     const std::size_t index = members_.size() - 1;
-    const std::uint64_t hash = name_hasher()(members_.back().name);
-    return !name_sets_[depth].insert(members_, index, hash);
+    const std::size_t before = index - start;
+    const std::string& name = members_[index].name;
+    if (before < kLinearNames) {
+        for (std::size_t i = start; i < index; ++i)
+            if (members_[i].name == name) return true;
+        return false;
+    }
+    NameSet& set = name_sets_[depth];
+    if (before == kLinearNames) {
+        set.reset();
+        for (std::size_t i = start; i < index; ++i) set.insert(members_, i, name_hasher()(members_[i].name));
+    }
+    return !set.insert(members_, index, name_hasher()(name));
 }
 
 std::expected<Value, JsonError> Parser::run() {
@@ -709,7 +725,6 @@ std::expected<Value, JsonError> Parser::run() {
                     if (!open_object_member()) return std::unexpected(std::move(error_));
                     const std::size_t depth = frames_.size();
                     if (name_sets_.size() <= depth) name_sets_.resize(depth + 1);
-                    name_sets_[depth].reset();
                     frames_.push_back({true, members_.size() - 1});
                 } else {
                     frames_.push_back({false, elements_.size()});

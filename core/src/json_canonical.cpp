@@ -10,11 +10,53 @@ namespace veskarn_core::json {
 
 namespace {
 
+// The text being written: a string grown by doubling and never cleared before being written
+// over, with the few appends the writer uses (std::string's own each check and may reallocate
+// out of line, which shows on texts of megabytes).
+class Out {
+public:
+    explicit Out(std::size_t hint) { grow(std::max<std::size_t>(hint, 32)); }
+
+    void append(const char* p, std::size_t n) {
+        need(n);
+        std::memcpy(text_.data() + used_, p, n);
+        used_ += n;
+    }
+    void append(std::size_t n, char c) {
+        need(n);
+        std::memset(text_.data() + used_, c, n);
+        used_ += n;
+    }
+    Out& operator+=(char c) {
+        need(1);
+        text_[used_++] = c;
+        return *this;
+    }
+    Out& operator+=(std::string_view s) {
+        append(s.data(), s.size());
+        return *this;
+    }
+    std::string take() && {
+        text_.resize(used_);
+        return std::move(text_);
+    }
+
+private:
+    void need(std::size_t n) {
+        if (text_.size() - used_ < n) grow(std::max(text_.size() * 2, used_ + n));
+    }
+    void grow(std::size_t size) {
+        text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
+    std::string text_;
+    std::size_t used_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Numbers
 
 // Appends the digits of an integer below 2^64.
-void append_integer(std::string& out, std::uint64_t n) {
+void append_integer(Out& out, std::uint64_t n) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
     out.append(buf, static_cast<std::size_t>(end - buf));
@@ -57,7 +99,7 @@ Digits shortest_digits(double x) {
     return d;
 }
 
-void append_number(std::string& out, double x) {
+void append_number(Out& out, double x) {
     // Values never hold a non-finite number; should a hand-built one slip in, write what
     // ECMAScript's JSON.stringify writes for it rather than text that is not JSON.
     if (!std::isfinite(x)) {
@@ -124,24 +166,47 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes;
 
-void append_string(std::string& out, std::string_view s) {
+// Whether any of the eight bytes is a control, a quote or a backslash (may also say so for a word
+// without one; never misses one).
+inline bool may_escape(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const std::uint64_t controls = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    return (controls | ((quote - ones) & ~quote & highs) | ((backslash - ones) & ~backslash & highs)) != 0;
+}
+
+void append_string(Out& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     std::size_t run = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        const unsigned char kind = kEscapes.kind[c];
-        if (kind == 0) continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        if (kind == 1) {
-            const char esc[2] = {'\\', kEscapes.short_form[c]};
-            out.append(esc, 2);
-        } else {
-            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            out.append(esc, 6);
+    std::size_t i = 0;
+    while (i < n) {
+        // Eight plain bytes at a time; a word that may hold one to escape goes byte by byte.
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (!may_escape(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t end = std::min(n, i + 8);
+        for (; i < end; ++i) {
+            const unsigned char c = p[i];
+            const unsigned char kind = kEscapes.kind[c];
+            if (kind == 0) continue;
+            out.append(s.data() + run, i - run);
+            run = i + 1;
+            if (kind == 1) {
+                const char esc[2] = {'\\', kEscapes.short_form[c]};
+                out.append(esc, 2);
+            } else {
+                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, 6);
+            }
         }
     }
     out.append(s.data() + run, n - run);
@@ -149,88 +214,154 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The walk
+// Member order
 
-// One pending piece of output: a value to write, a member name to write as a string, or
-// punctuation to copy.
-struct Step {
-    enum class Kind : std::uint8_t { Value, Name, Punct };
-    Kind kind;
-    char punct;
-    const void* ref;
+// Bytes renumbered so that plain byte order is the UTF-16 order of utf16_order: lead bytes of
+// U+E000..U+FFFF (EE, EF) after every byte from F0 up, every other byte in its own order.
+struct OrderTable {
+    unsigned char rank[256];
+    constexpr OrderTable() : rank() {
+        for (int b = 0; b < 256; ++b)
+            rank[b] = static_cast<unsigned char>(b < 0xEE ? b : b == 0xEE ? 0xFE : b == 0xEF ? 0xFF : b - 2);
+    }
+};
+constexpr OrderTable kOrder;
 
-    static Step value(const Value& v) { return {Kind::Value, 0, &v}; }
-    static Step name(const std::string& n) { return {Kind::Name, 0, &n}; }
-    static Step punctuation(char c) { return {Kind::Punct, c, nullptr}; }
+// A member with the first eight bytes of its name, renumbered, as one number: names whose
+// numbers differ are in that order, and only equal numbers need the full comparison.
+struct Keyed {
+    std::uint64_t key;
+    const Member* member;
 };
 
-bool member_less(const Member* a, const Member* b) noexcept { return utf16_order(a->name, b->name) < 0; }
+std::uint64_t order_key(std::string_view name) noexcept {
+    std::uint64_t key = 0;
+    const std::size_t n = std::min<std::size_t>(8, name.size());
+    for (std::size_t i = 0; i < n; ++i) key = (key << 8) | kOrder.rank[static_cast<unsigned char>(name[i])];
+    // An empty name is 0 (a shift by all 64 bits would be undefined).
+    return n == 8 || n == 0 ? key : key << (8 * (8 - n));
+}
+
+bool keyed_less(const Keyed& a, const Keyed& b) noexcept {
+    if (a.key != b.key) return a.key < b.key;
+    return utf16_order(a.member->name, b.member->name) < 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk
+
+// One open container: the next child to write and, for an object, where its members begin in
+// the writer's list of sorted members.
+struct Frame {
+    const Value* value;
+    std::size_t next;
+    std::size_t sorted_begin;
+};
+
+// About the size of the canonical text (exact but for escapes and numbers), so the output is
+// allocated once: growing a text of megabytes step by step costs more than this walk.
+std::size_t size_estimate(const Value& root) {
+    std::size_t size = 0;
+    std::vector<const Value*> todo{&root};
+    while (!todo.empty()) {
+        const Value* v = todo.back();
+        todo.pop_back();
+        if (const auto s = v->as_str()) {
+            size += s->size() + 2;
+        } else if (const Array* a = v->as_array()) {
+            size += a->size() + 2;
+            for (const Value& e : *a) todo.push_back(&e);
+        } else if (const Object* o = v->as_object()) {
+            size += 2 * o->size() + 2;
+            for (const Member& m : *o) {
+                size += m.name.size() + 2;
+                todo.push_back(&m.value);
+            }
+        } else {
+            size += 8;
+        }
+    }
+    return size;
+}
 
 class Writer {
 public:
     std::string write(const Value& root) {
-        std::string out;
-        steps_.push_back(Step::value(root));
-        while (!steps_.empty()) {
-            const Step step = steps_.back();
-            steps_.pop_back();
-            switch (step.kind) {
-                case Step::Kind::Punct: out += step.punct; break;
-                case Step::Kind::Name: append_string(out, *static_cast<const std::string*>(step.ref)); break;
-                case Step::Kind::Value: write_value(out, *static_cast<const Value*>(step.ref)); break;
+        Out out(size_estimate(root));
+        open(out, root);
+        while (!frames_.empty()) {
+            Frame& f = frames_.back();
+            if (const Array* a = f.value->as_array()) {
+                if (f.next == a->size()) {
+                    out += ']';
+                    frames_.pop_back();
+                    continue;
+                }
+                if (f.next != 0) out += ',';
+                const Value& element = (*a)[f.next++];
+                open(out, element);  // may add a frame: `f` is not used after this
+                continue;
             }
+            const std::size_t size = f.value->as_object()->size();
+            if (f.next == size) {
+                out += '}';
+                sorted_.resize(f.sorted_begin);
+                frames_.pop_back();
+                continue;
+            }
+            if (f.next != 0) out += ',';
+            const Member& m = *sorted_[f.sorted_begin + f.next++].member;
+            append_string(out, m.name);
+            out += ':';
+            open(out, m.value);
         }
-        return out;
+        return std::move(out).take();
     }
 
 private:
-    void write_value(std::string& out, const Value& v) {
+    // Writes a scalar or an empty container whole; opens any other container.
+    void open(Out& out, const Value& v) {
         switch (v.kind()) {
             case Kind::Null: out += "null"; return;
             case Kind::Bool: out += *v.as_bool() ? "true" : "false"; return;
             case Kind::Number: append_number(out, *v.as_number()); return;
             case Kind::String: append_string(out, *v.as_str()); return;
-            case Kind::Array: {
-                const Array& a = *v.as_array();
-                out += '[';
-                steps_.push_back(Step::punctuation(']'));
-                for (std::size_t i = a.size(); i-- > 0;) {
-                    steps_.push_back(Step::value(a[i]));
-                    if (i != 0) steps_.push_back(Step::punctuation(','));
+            case Kind::Array:
+                if (v.as_array()->empty()) {
+                    out += "[]";
+                    return;
                 }
+                out += '[';
+                frames_.push_back({&v, 0, 0});
                 return;
-            }
             case Kind::Object: {
                 const Object& o = *v.as_object();
-                out += '{';
-                members_.clear();
-                for (const Member& m : o) members_.push_back(&m);
-                // Stable, so equal names (only hand-built objects have them) keep their order.
-                if (!std::is_sorted(members_.begin(), members_.end(), member_less))
-                    std::stable_sort(members_.begin(), members_.end(), member_less);
-                steps_.push_back(Step::punctuation('}'));
-                for (std::size_t i = members_.size(); i-- > 0;) {
-                    steps_.push_back(Step::value(members_[i]->value));
-                    steps_.push_back(Step::punctuation(':'));
-                    steps_.push_back(Step::name(members_[i]->name));
-                    if (i != 0) steps_.push_back(Step::punctuation(','));
+                if (o.empty()) {
+                    out += "{}";
+                    return;
                 }
-                members_.clear();
+                out += '{';
+                const std::size_t begin = sorted_.size();
+                for (const Member& m : o) sorted_.push_back({order_key(m.name), &m});
+                const auto first = sorted_.begin() + static_cast<std::ptrdiff_t>(begin);
+                // Stable, so equal names (only hand-built objects have them) keep their order.
+                if (!std::is_sorted(first, sorted_.end(), keyed_less)) std::stable_sort(first, sorted_.end(), keyed_less);
+                frames_.push_back({&v, 0, begin});
                 return;
             }
         }
     }
 
-    std::vector<Step> steps_;
-    std::vector<const Member*> members_;
+    std::vector<Frame> frames_;
+    std::vector<Keyed> sorted_;
 };
 
 }  // namespace
 
 std::string write_number(double x) {
-    std::string out;
+    Out out(32);
     append_number(out, x);
-    return out;
+    return std::move(out).take();
 }
 
 std::string canonical(const Value& value) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <tuple>
 
@@ -392,6 +393,16 @@ std::expected<Value, SettingsError> document(const Settings& s) {
     return Value(std::move(top));
 }
 
+// The readings a command's readers share on this thread (see Snapshot), one per data folder:
+// taken at the first read inside the outermost Snapshot, dropped when it ends and after every save.
+struct Shared {
+    unsigned depth = 0;
+    std::vector<std::pair<fs::path, Settings>> held;
+};
+thread_local Shared shared;
+
+void drop_shared() noexcept { shared.held.clear(); }
+
 // Caller holds the settings lock; `before` is what the caller read under it.
 Result save_locked(const fs::path& data_folder, const Settings& settings, const OnDisk& before) {
     auto value = document(settings);
@@ -413,6 +424,8 @@ Result save_locked(const fs::path& data_folder, const Settings& settings, const 
         if (!aside && aside.error().code != EEXIST) return std::unexpected(SettingsError::io(aside.error().code));
         kept = static_cast<bool>(aside);
     }
+    // Whatever happens below, what this thread read before is no longer known to be the file.
+    drop_shared();
     if (auto saved = dir->save(file_name, text); !saved) {
         // Put the kept file back under its name rather than leave the user with defaults.
         if (kept) (void)dir->rename(rejected_name, *dir, file_name, fsx::Replace::refused);
@@ -427,6 +440,23 @@ Result save_locked(const fs::path& data_folder, const Settings& settings) {
 }
 
 Settings load_file(const fs::path& data_folder) { return std::move(read_folder_file(data_folder).settings); }
+
+// What settings.json holds for the readers: the shared reading inside a Snapshot, else the file.
+template <class Read>
+auto with_current(const fs::path& data_folder, Read read) {
+    if (shared.depth == 0) {
+        const Settings s = load_file(data_folder);
+        return read(s);
+    }
+    auto it = std::find_if(shared.held.begin(), shared.held.end(),
+                           [&](const auto& h) { return h.first == data_folder; });
+    if (it == shared.held.end()) {
+        Settings s = load_file(data_folder);
+        shared.held.emplace_back(data_folder, std::move(s));
+        it = std::prev(shared.held.end());
+    }
+    return read(std::as_const(it->second));
+}
 
 template <class Change>
 Result update(const fs::path& data_folder, Change change) {
@@ -465,7 +495,15 @@ bool is_folder_name(std::string_view name) {
     });
 }
 
-Settings load(const fs::path& data_folder) { return load_file(data_folder); }
+Snapshot::Snapshot() noexcept { ++shared.depth; }
+
+Snapshot::~Snapshot() {
+    if (--shared.depth == 0) drop_shared();
+}
+
+Settings load(const fs::path& data_folder) {
+    return with_current(data_folder, [](const Settings& s) { return s; });
+}
 
 Result save(const fs::path& data_folder, const Settings& settings) {
     std::lock_guard guard(settings_lock());
@@ -504,50 +542,71 @@ bool reopened_by_update(const fs::path& data_folder, std::int64_t now) {
 // ---- Readers ---------------------------------------------------------------------------------
 
 const game::Game* selected_game(const fs::path& data_folder) {
-    auto s = load(data_folder);
-    return s.game ? game::by_id(*s.game) : nullptr;
+    return with_current(data_folder, [](const Settings& s) { return s.game ? game::by_id(*s.game) : nullptr; });
 }
 
 std::optional<fs::path> game_folder(const fs::path& data_folder, std::string_view id) {
-    auto s = load(data_folder);
-    const fs::path* folder = find_key(s.game_folders, id);
-    return folder ? std::optional<fs::path>(*folder) : std::nullopt;
+    return with_current(data_folder, [&](const Settings& s) {
+        const fs::path* folder = find_key(s.game_folders, id);
+        return folder ? std::optional<fs::path>(*folder) : std::nullopt;
+    });
 }
 
 bool hidden(const fs::path& data_folder, const game::Game& game) {
-    auto s = load(data_folder);
-    return std::find(s.hidden_games.begin(), s.hidden_games.end(), game.id) != s.hidden_games.end();
+    return with_current(data_folder, [&](const Settings& s) {
+        return std::find(s.hidden_games.begin(), s.hidden_games.end(), game.id) != s.hidden_games.end();
+    });
 }
 
-std::optional<std::vector<std::string>> seen_games(const fs::path& data_folder) { return load(data_folder).seen_games; }
-std::optional<std::vector<std::string>> played_games(const fs::path& data_folder) { return load(data_folder).played_games; }
+namespace {
+// One member of the settings, copied out.
+template <auto Member>
+auto member_of(const fs::path& data_folder) {
+    return with_current(data_folder, [](const Settings& s) { return s.*Member; });
+}
+
+template <class V>
+V entry_of(const fs::path& data_folder, PerGame<V> Settings::*table, std::string_view key) {
+    return with_current(data_folder, [&](const Settings& s) {
+        const V* found = find_key(s.*table, key);
+        return found ? *found : V{};
+    });
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> seen_games(const fs::path& data_folder) {
+    return member_of<&Settings::seen_games>(data_folder);
+}
+std::optional<std::vector<std::string>> played_games(const fs::path& data_folder) {
+    return member_of<&Settings::played_games>(data_folder);
+}
 
 std::vector<pack::Link> curseforge_links(const fs::path& data_folder, const game::Game& game) {
-    auto s = load(data_folder);
-    const auto* links = find_key(s.links, game.game_key);
-    return links ? *links : std::vector<pack::Link>{};
+    return entry_of(data_folder, &Settings::links, game.game_key);
 }
 
 std::vector<Choice> addon_choices(const fs::path& data_folder, std::string_view key) {
-    auto s = load(data_folder);
-    const auto* choices = find_key(s.addons, key);
-    return choices ? *choices : std::vector<Choice>{};
+    return entry_of(data_folder, &Settings::addons, key);
 }
 
 std::vector<Pick> addon_picks(const fs::path& data_folder, std::string_view key) {
-    auto s = load(data_folder);
-    const auto* picks = find_key(s.addon_overrides, key);
-    return picks ? *picks : std::vector<Pick>{};
+    return entry_of(data_folder, &Settings::addon_overrides, key);
 }
 
-std::optional<managers::Manager> addon_updates(const fs::path& data_folder) { return load(data_folder).addon_updates; }
-bool updates_asked(const fs::path& data_folder) { return load(data_folder).addon_updates_asked; }
-bool beta(const fs::path& data_folder) { return load(data_folder).beta; }
-bool auto_update(const fs::path& data_folder) { return load(data_folder).auto_update; }
-bool app_auto_update(const fs::path& data_folder) { return load(data_folder).app_auto_update; }
-std::optional<OnClose> on_close(const fs::path& data_folder) { return load(data_folder).on_close; }
-std::optional<std::string> started(const fs::path& data_folder) { return load(data_folder).started_version; }
-std::vector<std::pair<std::string, bool>> open_sections(const fs::path& data_folder) { return load(data_folder).open; }
+std::optional<managers::Manager> addon_updates(const fs::path& data_folder) {
+    return member_of<&Settings::addon_updates>(data_folder);
+}
+bool updates_asked(const fs::path& data_folder) { return member_of<&Settings::addon_updates_asked>(data_folder); }
+bool beta(const fs::path& data_folder) { return member_of<&Settings::beta>(data_folder); }
+bool auto_update(const fs::path& data_folder) { return member_of<&Settings::auto_update>(data_folder); }
+bool app_auto_update(const fs::path& data_folder) { return member_of<&Settings::app_auto_update>(data_folder); }
+std::optional<OnClose> on_close(const fs::path& data_folder) { return member_of<&Settings::on_close>(data_folder); }
+std::optional<std::string> started(const fs::path& data_folder) {
+    return member_of<&Settings::started_version>(data_folder);
+}
+std::vector<std::pair<std::string, bool>> open_sections(const fs::path& data_folder) {
+    return member_of<&Settings::open>(data_folder);
+}
 
 // ---- Choice lists ----------------------------------------------------------------------------
 

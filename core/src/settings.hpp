@@ -1,7 +1,8 @@
 #pragma once
 
 // The user's own choices, kept in settings.json in the application data folder. There is no copy
-// in memory between calls: every reader loads the whole file, every update is load, change, save.
+// in memory between commands: a reader outside a Snapshot loads the whole file, the readers inside
+// one share one reading, and every update is load, change, save.
 // One process-wide lock serialises the load-change-save cycles so that two updates never undo
 // each other or write the same part file at once.
 
@@ -88,6 +89,18 @@ using Result = std::expected<void, SettingsError>;
 bool is_key(std::string_view key);
 bool is_folder_name(std::string_view name);
 
+// While one lives on this thread (each command's work holds one), the readers below share one
+// reading of settings.json, taken at the first read: a command sees its settings from one moment,
+// read once. A save on this thread drops that reading, so what the command wrote is what it reads
+// next. Snapshots nest; the outermost one ending drops the reading.
+class Snapshot {
+public:
+    Snapshot() noexcept;
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+};
+
 // settings.json as the reader sees it; anything it cannot read whole is the defaults.
 Settings load(const std::filesystem::path& data_folder);
 // Writes the settings as canonical JSON through settings.json.part and one rename.
@@ -99,7 +112,7 @@ Result move_beta_choice(const std::filesystem::path& data_folder);
 // clears the remembered instant.
 bool reopened_by_update(const std::filesystem::path& data_folder, std::int64_t now);
 
-// Readers: each loads the file and never fails.
+// Readers: each loads the file (or takes the Snapshot's reading) and never fails.
 const game::Game* selected_game(const std::filesystem::path& data_folder);
 std::optional<std::filesystem::path> game_folder(const std::filesystem::path& data_folder, std::string_view id);
 bool hidden(const std::filesystem::path& data_folder, const game::Game& game);

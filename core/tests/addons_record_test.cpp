@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <string>
@@ -259,3 +262,42 @@ TEST(ShownVersion, Texts) {
 }
 
 }  // namespace
+
+namespace {
+void age(const fs::path& path, int ago) {
+    const timespec when{::time(nullptr) - ago, 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+}  // namespace
+
+// The parsed record is kept while its file is unchanged: a record replaced by a write, one
+// edited in place to the same size, and one made unreadable or removed are each read again.
+TEST_F(Record, AChangedRecordIsReadAgain) {
+    addons::Owned first = full_entry();
+    const addons::Owned one[] = {first};
+    ASSERT_TRUE(addons::write_record(dir.path(), one, policy));
+    age(file(), 3600);
+    EXPECT_EQ(addons::record(dir.path()), std::vector<addons::Owned>{first});
+
+    addons::Owned second = full_entry();
+    second.project = 777;
+    const addons::Owned two[] = {first, second};
+    ASSERT_TRUE(addons::write_record(dir.path(), two, policy));
+    age(file(), 3600);  // the same time as before: the new file is told apart by its identity and size
+    EXPECT_EQ(addons::record(dir.path()), (std::vector<addons::Owned>{first, second}));
+
+    std::string text = read_file(file());
+    text.replace(text.find("7.0.1"), 5, "7.0.2");
+    put(text);
+    age(file(), 1800);
+    const auto edited = addons::record(dir.path());
+    ASSERT_EQ(edited.size(), 2u);
+    EXPECT_EQ(edited[0].version, "7.0.2");
+
+    put(text.substr(0, text.size() - 1));
+    age(file(), 900);
+    EXPECT_TRUE(addons::record(dir.path()).empty());
+    fs::remove(file());
+    EXPECT_TRUE(addons::record(dir.path()).empty());
+}

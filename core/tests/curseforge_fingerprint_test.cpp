@@ -99,6 +99,14 @@ TEST(FileHash, AgreesWithTheByteByByteHash) {
             ASSERT_EQ(cf::file_hash(s), reference_hash(s)) << length << " " << density;
         }
     }
+    // Texts longer than one squeeze step, with the step's end inside and outside a word.
+    for (std::size_t length : {8191u, 8192u, 8193u, 8194u, 8195u, 8196u, 16387u, 40'001u}) {
+        for (int density = 0; density < 3; ++density) {
+            std::string s(length, 'x');
+            for (char& c : s) c = (rng() % 3 < static_cast<unsigned>(density)) ? alphabet[rng() % 4] : alphabet[rng() % 11];
+            ASSERT_EQ(cf::file_hash(s), reference_hash(s)) << length << " " << density;
+        }
+    }
 }
 
 TEST(TocIncludes, LinesThatCount) {
@@ -311,3 +319,28 @@ TEST(ReadCapped, RefusesLinksAndSpecialFiles) {
 }
 
 }  // namespace
+
+// Several folders at once give what each gives alone, in their order, with none for a folder that
+// cannot be fingerprinted.
+TEST(FolderFingerprint, SeveralFoldersAsEachAlone) {
+    TempDir dir;
+    std::mt19937 rng(3);
+    std::vector<std::string> names;
+    for (int f = 0; f < 6; ++f) {
+        const std::string name = "Folder" + std::to_string(f);
+        names.push_back(name);
+        std::string toc;
+        for (int i = 0; i < 3 + 7 * f; ++i) {
+            toc += "f" + std::to_string(i) + ".lua\n";
+            write_file(dir / name / ("f" + std::to_string(i) + ".lua"), std::string(rng() % 9'000, 'a' + f));
+        }
+        write_file(dir / name / (name + ".toc"), toc);
+    }
+    names.insert(names.begin() + 2, "Missing");
+    const auto together = cf::folder_fingerprints(dir.path(), names);
+    ASSERT_EQ(together.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(together[i], cf::folder_fingerprint(dir.path(), names[i])) << names[i];
+    EXPECT_FALSE(together[2]);
+    EXPECT_TRUE(cf::folder_fingerprints(dir.path(), {}).empty());
+}

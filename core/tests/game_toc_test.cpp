@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 namespace game = veskarn_core::game;
 namespace fs = std::filesystem;
@@ -121,4 +124,50 @@ TEST(GameToc, VersionAndWago) {
     g.toc("V", "V.toc", "## X-Wago-ID:\t \n");
     EXPECT_FALSE(game::wago_project(g.dir.path(), "V"));
     EXPECT_FALSE(game::wago_project(g.dir.path(), "Missing"));
+}
+
+namespace {
+// Sets a file's or folder's modification time to `ago` seconds before now: old enough for what
+// was read from it to be kept.
+void age(const fs::path& path, int ago) {
+    const timespec when{::time(nullptr) - ago, 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+}  // namespace
+
+// What was read is kept while the file or folder is unchanged; a changed one is read again,
+// including a same-size edit that only the modification time shows, a replaced file, and a new
+// toc file in the folder.
+TEST(GameToc, AChangedTocOrFolderIsReadAgain) {
+    GameFolder g;
+    const fs::path folder = g.dir / "Interface" / "AddOns" / "A";
+    g.toc("A", "A.toc", "## Title: Alpha\n## Version: 1.0\n");
+    age(folder / "A.toc", 3600);
+    age(folder, 3600);
+    EXPECT_EQ(game::addon_title(g.dir.path(), "A"), "Alpha");
+    EXPECT_EQ(game::addon_version(g.dir.path(), "A"), "1.0");
+
+    write_file(folder / "A.toc", "## Title: Bravo\n## Version: 1.0\n");  // same size, in place
+    age(folder / "A.toc", 1800);
+    EXPECT_EQ(game::addon_title(g.dir.path(), "A"), "Bravo");
+
+    write_file(folder / "A.toc.new", "## Title: Charlie Longer\n");  // replaced through a rename
+    fs::rename(folder / "A.toc.new", folder / "A.toc");
+    age(folder / "A.toc", 1800);
+    age(folder, 1800);
+    EXPECT_EQ(game::addon_title(g.dir.path(), "A"), "Charlie Longer");
+    EXPECT_EQ(game::addon_version(g.dir.path(), "A"), "");
+
+    g.toc("A", "A-Mainline.toc", "## Version: 2.0\n");
+    age(folder / "A-Mainline.toc", 900);
+    age(folder, 900);
+    EXPECT_EQ(game::tocs_in(folder.parent_path(), "A").size(), 2u);
+    EXPECT_EQ(game::addon_version(g.dir.path(), "A"), "2.0");
+
+    fs::remove(folder / "A.toc");
+    age(folder, 600);
+    EXPECT_EQ(game::addon_title(g.dir.path(), "A"), std::nullopt);
+    fs::remove_all(folder);
+    EXPECT_FALSE(game::has_toc(folder.parent_path(), "A"));
 }

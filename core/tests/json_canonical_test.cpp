@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -231,4 +232,33 @@ TEST(JsonCanonical, MutatedDocumentsNeverBreakTheParserOrTheWriter) {
         }
     }
     EXPECT_GT(accepted, 100u);
+}
+
+// The writer's order is utf16_order's for names that share long beginnings, differ only in
+// length, or mix characters whose UTF-8 and UTF-16 orders differ.
+TEST(JsonCanonical, MembersInUtf16OrderWhateverTheirBeginnings) {
+    const char* const pieces[] = {"a", "b", "\xC3\xA9", "\xEE\x80\x80", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\x7F",
+                                  "abcdefgh"};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        json::Object object;
+        std::vector<std::string> names;
+        for (int m = 0, count = 1 + static_cast<int>(rng() % 12); m < count; ++m) {
+            std::string name;
+            for (int p = 0, n = static_cast<int>(rng() % 6); p < n; ++p) {
+                const unsigned k = rng() % 9;
+                name += k == 8 ? std::string(1, '\0') : std::string(pieces[k]);
+            }
+            if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+            names.push_back(name);
+            object.push_back({name, json::Value(m)});
+        }
+        std::stable_sort(names.begin(), names.end(),
+                         [](const std::string& a, const std::string& b) { return json::utf16_order(a, b) < 0; });
+        const auto back = json::parse(json::canonical(json::Value(object)));
+        ASSERT_TRUE(back.has_value());
+        std::vector<std::string> written;
+        for (const auto& m : *back->as_object()) written.push_back(m.name);
+        ASSERT_EQ(written, names) << round;
+    }
 }

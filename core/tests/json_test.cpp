@@ -289,3 +289,25 @@ TEST(JsonParser, ManyMembersParseQuickly) {
     doc += "\"k0099999zzzzz\":1}";
     EXPECT_EQ(json::parse(doc).error().display(), "an object names a member twice: \"k0099999zzzzz\"");
 }
+
+// Small objects look for a repeated name one by one, larger ones through their hash set: a repeat
+// is found on either side of that change and across it, and distinct names pass at every size.
+TEST(JsonParser, RepeatedNamesAtEverySize) {
+    auto object = [](int count, int repeat_of) {
+        std::string doc = "{";
+        for (int i = 0; i < count; ++i) doc += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+        if (repeat_of >= 0) doc += ",\"m" + std::to_string(repeat_of) + "\":{\"m" + std::to_string(repeat_of) + "\":1}";
+        return doc + "}";
+    };
+    for (int count : {1, 2, 31, 32, 33, 34, 65, 200}) {
+        EXPECT_TRUE(json::parse(object(count, -1)).has_value()) << count;
+        for (int repeat_of : {0, count / 2, count - 1}) {
+            const auto r = json::parse(object(count, repeat_of));
+            ASSERT_FALSE(r.has_value()) << count << " " << repeat_of;
+            EXPECT_EQ(r.error(), JsonError::duplicate_name("m" + std::to_string(repeat_of))) << count;
+        }
+    }
+    // Nested objects each keep their own names, whatever their sizes.
+    EXPECT_TRUE(json::parse("{\"a\":" + object(20, -1) + ",\"b\":" + object(3, -1) + ",\"c\":" + object(40, -1) + "}")
+                    .has_value());
+}

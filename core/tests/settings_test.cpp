@@ -486,3 +486,36 @@ TEST_F(SettingsFile, UnreadableFileIsKeptAsideOnce) {
     EXPECT_EQ(read_file(dir / "target.json"), R"({"beta":true})");
     EXPECT_EQ(text(), R"({"onClose":"keep"})");
 }
+
+// Inside a Snapshot the readers share one reading: a change made to the file from elsewhere is
+// not seen until the snapshot ends, a save on this thread is seen at once, and another data
+// folder or another thread reads its own file.
+TEST_F(SettingsFile, ASnapshotReadsTheFileOnceAndSeesItsOwnSaves) {
+    put(R"({"beta":true,"game":"retail"})");
+    const fs::path other = dir / "other";
+    write_file(other / "settings.json", R"({"autoUpdate":true})");
+    {
+        const st::Snapshot reading;
+        EXPECT_TRUE(st::beta(data));
+        put(R"({"game":"forever"})");  // another process writes
+        EXPECT_TRUE(st::beta(data));
+        EXPECT_EQ(st::selected_game(data), game::by_id("retail"));
+        EXPECT_TRUE(st::auto_update(other));
+        bool seen_elsewhere = true;
+        std::thread([&] { seen_elsewhere = st::beta(data); }).join();
+        EXPECT_FALSE(seen_elsewhere);
+        {
+            const st::Snapshot nested;
+            EXPECT_TRUE(st::beta(data));
+        }
+        EXPECT_TRUE(st::beta(data));  // the inner one ending kept the reading
+        ASSERT_TRUE(st::remember_auto_update(data, true));  // a load-change-save of the file as it is now
+        EXPECT_FALSE(st::beta(data));
+        EXPECT_TRUE(st::auto_update(data));
+        EXPECT_EQ(st::selected_game(data), game::by_id("forever"));
+        put(R"({"beta":true})");
+        EXPECT_FALSE(st::beta(data));
+    }
+    EXPECT_TRUE(st::beta(data));
+    EXPECT_FALSE(st::auto_update(data));
+}

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -91,6 +92,24 @@ Tree& tree() {
     return t;
 }
 
+// The processor time of the whole process (every thread), in milliseconds: on one core this is
+// what a pass costs, whatever the other programs on the machine are doing.
+double process_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Runs `pass` once to warm the page cache, then times it; "cpu_ms" is every thread's time per pass.
+template <class Pass>
+void warm(benchmark::State& state, Pass pass) {
+    pass(state);
+    const double before = process_cpu_ms();
+    for (auto _ : state) pass(state);
+    state.counters["cpu_ms"] = (process_cpu_ms() - before) / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bytes));
+}
+
 void fingerprint_all(benchmark::State& state) {
     for (const auto& folder : tree().folders) {
         auto fp = cf::folder_fingerprint(tree().root, folder);
@@ -99,11 +118,17 @@ void fingerprint_all(benchmark::State& state) {
     }
 }
 
-void BM_FingerprintWarm(benchmark::State& state) {
-    fingerprint_all(state);  // fills the page cache
-    for (auto _ : state) fingerprint_all(state);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bytes));
+// The whole AddOns folder as the finder scans it: folders listed while earlier ones hash.
+void scan_all(benchmark::State& state) {
+    for (const auto& fp : cf::folder_fingerprints(tree().root, tree().folders)) {
+        if (!fp) state.SkipWithError("a folder gave no fingerprint");
+        benchmark::DoNotOptimize(fp);
+    }
 }
+
+void BM_ScanWarm(benchmark::State& state) { warm(state, scan_all); }
+
+void BM_FingerprintWarm(benchmark::State& state) { warm(state, fingerprint_all); }
 
 void BM_FingerprintColdish(benchmark::State& state) {
     for (auto _ : state) {
@@ -128,11 +153,7 @@ void read_all() {
     benchmark::ClobberMemory();
 }
 
-void BM_PlainReadWarm(benchmark::State& state) {
-    read_all();
-    for (auto _ : state) read_all();
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bytes));
-}
+void BM_PlainReadWarm(benchmark::State& state) { warm(state, [](benchmark::State&) { read_all(); }); }
 
 void BM_PlainReadColdish(benchmark::State& state) {
     for (auto _ : state) {
@@ -146,8 +167,10 @@ void BM_PlainReadColdish(benchmark::State& state) {
 
 BENCHMARK(BM_FingerprintColdish)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainReadColdish)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FingerprintWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PlainReadWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Wall-clock time: the fingerprint pass uses helper threads, the plain read does not.
+BENCHMARK(BM_ScanWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FingerprintWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_PlainReadWarm)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,12 @@
 // Parse and canonical-write speed of our JSON module on a catalog-sized document, beside
-// nlohmann::json's parse and dump of the same text.
+// RapidJSON's DOM parse and writer (the baseline) and nlohmann::json's parse and dump of the same
+// text.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,11 +127,42 @@ void NlohmannDump(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// Full-precision numbers and UTF-8 validation, as our parser does.
+constexpr unsigned kRapidFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+
+void RapidJsonParse(benchmark::State& state) {
+    const std::string& doc = catalog();
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse<kRapidFlags>(doc.data(), doc.size());
+        if (d.HasParseError()) state.SkipWithError("RapidJSON refused the document");
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void RapidJsonWrite(benchmark::State& state) {
+    rapidjson::Document d;
+    d.Parse<kRapidFlags>(catalog().data(), catalog().size());
+    std::size_t size = 0;
+    for (auto _ : state) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        d.Accept(writer);
+        std::string text(buffer.GetString(), buffer.GetSize());
+        size = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 }  // namespace
 
 BENCHMARK(OurParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(OurCanonicalWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(RapidJsonWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(NlohmannDump)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
