@@ -149,6 +149,9 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
                                                               bool take_over) {
     const auto downloads = staging(core);
     if (!downloads) return {std::nullopt, false};
+    // A swap a killed run left half-done is undone before the record is read (a failure here
+    // is met again, and reported, by the group's own install).
+    (void)install::recover(folder, *core.policy);
     const auto record = addons::record(folder);
     const auto list = choices(core, g);
     addons::OutcomeTable outcomes;
@@ -257,6 +260,7 @@ Refusable<Run> start_run(Core& core) {
     const game::Game& g = selected(core);
     auto folder = game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    (void)install::recover(*folder, *core.policy);
     auto held = installable(core);
     if (!held) return std::unexpected(held.error());
     return Run{std::move(lock), &g, std::move(folder), std::move(*held)};
@@ -335,6 +339,7 @@ Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
     const game::Game& g = selected(core);
     const auto folder = game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    (void)install::recover(*folder, *core.policy);
     const auto held = current(core);
     if (!held) return std::unexpected(RefusalView::invalid_request());
     const bool retired = key.size() > 7 && key.starts_with("retired:");
