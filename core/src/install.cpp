@@ -466,7 +466,14 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
             if (auto dir = source.place.dir.dir(source.place.name, &policy)) staged.push_back(std::move(*dir));
         for (const fsx::Dir& dir : staged) trees.push_back(&dir);
         if (backups_dir) folders.push_back(&backups_dir);
-        if (auto settled = detail::settle(*game_dir, trees, folders); !settled) {
+        std::vector<paths::Fd> files;
+        auto written = work->open_file(journal_name, O_RDONLY | O_NONBLOCK);
+        if (!written) {
+            detail::end(*work, true);
+            return std::unexpected(from_fsx(written.error()));
+        }
+        files.push_back(std::move(*written));
+        if (auto settled = detail::settle(trees, folders, std::move(files)); !settled) {
             detail::end(*work, true);
             return settled;
         }
@@ -518,7 +525,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         std::vector<const fsx::Dir*> folders{&*addons};
         if (slot) folders.push_back(&slot);
         for (const Source& source : sources) folders.push_back(&source.place.dir);
-        if (auto settled = detail::settle(*game_dir, {}, folders); !settled) return roll_back(settled.error());
+        if (auto settled = detail::settle({}, folders); !settled) return roll_back(settled.error());
     }
     if (!record) detail::end(*work, true);
     if (slot) prune(backups_dir, slot_name, policy);

@@ -233,10 +233,10 @@ struct Journal {
 std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal);
 // Removes the journal; with `durable`, the removal is synced too.
 void end(const fsx::Dir& work, bool durable);
-// Makes what was written under the game folder durable: one syncfs of its file system on Linux;
-// elsewhere every file and folder of `trees` and each of `folders` synced.
-std::expected<void, InstallError> settle(const fsx::Dir& game_dir, std::span<const fsx::Dir* const> trees,
-                                         std::span<const fsx::Dir* const> folders);
+// Makes every file and folder of `trees`, each of `folders` and the open `files` durable, the
+// flushes issued together from helper threads.
+std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees,
+                                         std::span<const fsx::Dir* const> folders, std::vector<paths::Fd> files = {});
 }  // namespace detail
 
 }  // namespace veskarn_core::install

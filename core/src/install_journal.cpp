@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace veskarn_core::install {
 
@@ -86,9 +89,9 @@ bool plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-#if !defined(__linux__)
-// Every file and folder under the open folder, and the folder itself, on the disk.
-fsx::Result<void> sync_tree(const fsx::Dir& dir) {
+// Gathers every file and folder under the open folder (the folder itself last), opened for a
+// flush, never through a link.
+fsx::Result<void> gather(const fsx::Dir& dir, std::vector<paths::Fd>& out) {
     auto names = dir.list();
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names) {
@@ -97,35 +100,52 @@ fsx::Result<void> sync_tree(const fsx::Dir& dir) {
         if (S_ISDIR(st->st_mode)) {
             auto inner = dir.dir(name);
             if (!inner) return std::unexpected(inner.error());
-            if (auto synced = sync_tree(*inner); !synced) return synced;
+            if (auto more = gather(*inner, out); !more) return more;
         } else if (S_ISREG(st->st_mode)) {
             auto fd = dir.open_file(name, O_RDONLY | O_NONBLOCK);
             if (!fd) return std::unexpected(fd.error());
-            if (auto synced = fsx::flush(fd->get()); !synced) return synced;
+            out.push_back(std::move(*fd));
         }
     }
-    return dir.sync();
+    paths::Fd self(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!self) return std::unexpected(fsx::Error{"open", errno});
+    out.push_back(std::move(self));
+    return {};
 }
-#endif
+
+// Flushes the descriptors, several at once: the file system commits flushes that wait together
+// in one go, where one after the other would each wait for a commit of its own.
+fsx::Result<void> flush_together(std::span<const paths::Fd> fds) {
+    constexpr std::size_t kThreads = 8;
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> error{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < fds.size(); i = next++)
+            if (auto flushed = fsx::flush(fds[i].get()); !flushed) error = flushed.error().code;
+    };
+    {
+        // Helpers only, so that the calling thread's steps are the same from one run to the next.
+        std::vector<std::jthread> helpers;
+        for (std::size_t n = 0; n < std::min(kThreads, fds.size()); ++n) helpers.emplace_back(work);
+    }
+    if (error != 0) return std::unexpected(fsx::Error{"fsync", error});
+    return {};
+}
 
 }  // namespace
 
 namespace detail {
 
-std::expected<void, InstallError> settle(const fsx::Dir& game_dir, std::span<const fsx::Dir* const> trees,
-                                         std::span<const fsx::Dir* const> folders) {
-#if defined(__linux__)
-    // One call for everything written under the game folder: the staged files, the journal and
-    // the folders made or renamed. Far cheaper than a flush per file, with the same guarantee.
-    (void)trees, (void)folders;
-    if (::syncfs(game_dir.fd()) != 0) return std::unexpected(io(std::error_code(errno, std::generic_category())));
-#else
-    (void)game_dir;
+std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees, std::span<const fsx::Dir* const> folders,
+                                         std::vector<paths::Fd> fds) {
     for (const fsx::Dir* tree : trees)
-        if (auto synced = sync_tree(*tree); !synced) return failed(synced.error());
-    for (const fsx::Dir* folder : folders)
-        if (auto synced = folder->sync(); !synced) return failed(synced.error());
-#endif
+        if (auto gathered = gather(*tree, fds); !gathered) return failed(gathered.error());
+    for (const fsx::Dir* folder : folders) {
+        paths::Fd self(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!self) return std::unexpected(io(std::error_code(errno, std::generic_category())));
+        fds.push_back(std::move(self));
+    }
+    if (auto flushed = flush_together(fds); !flushed) return failed(flushed.error());
     return {};
 }
 
@@ -235,7 +255,7 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
 
     // The folders back in place on the disk before the journal that describes them goes.
     const fsx::Dir* touched[] = {&*addons};
-    if (auto settled = detail::settle(*game_dir, {}, touched); !settled) return std::unexpected(std::move(settled.error()));
+    if (auto settled = detail::settle({}, touched); !settled) return std::unexpected(std::move(settled.error()));
     detail::end(*work, true);
     return undone;
 }
