@@ -29,13 +29,11 @@ constexpr std::size_t record_max_bytes = 33'554'432;
 
 std::unexpected<InstallError> failed(const fsx::Error& error) { return std::unexpected(from_fsx(error)); }
 
-// The digest of a file of the work folder; empty when it is not there.
-std::expected<std::string, InstallError> digest_of(const fsx::Dir& work, std::string_view name) {
+// The digest of a file of the work folder; empty when it is not there, "unreadable" when it
+// cannot be read (too large, not a file): a record the caller rewrites reads again afterwards.
+std::string digest_of(const fsx::Dir& work, std::string_view name) {
     auto text = work.read(name, record_max_bytes);
-    if (!text) {
-        if (text.error().code == ENOENT) return std::string();
-        return failed(text.error());
-    }
+    if (!text) return text.error().code == ENOENT ? std::string() : std::string("unreadable");
     return hash::sha256_hex(*text);
 }
 
@@ -150,11 +148,7 @@ std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees,
 }
 
 std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal) {
-    if (journal.record) {
-        auto digest = digest_of(work, *journal.record);
-        if (!digest) return std::unexpected(std::move(digest.error()));
-        journal.record_sha256 = std::move(*digest);
-    }
+    if (journal.record) journal.record_sha256 = digest_of(work, *journal.record);
     // Written without a flush of its own: the settle that follows makes it durable together
     // with the staged folders.
     auto part = work.write_part(journal_name, text_of(journal), 0666, fsx::Durability::plain);
@@ -201,16 +195,15 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
         return false;
     }
     if (journal->record) {
-        auto now = digest_of(*work, *journal->record);
-        if (!now) return std::unexpected(std::move(now.error()));
-        if (*now != journal->record_sha256) {
+        if (digest_of(*work, *journal->record) != journal->record_sha256) {
             // The caller rewrote its record after the last move: the swap is complete.
             detail::end(*work, true);
             return false;
         }
     }
 
-    auto addons = under(*game_dir, "Interface/AddOns", policy, false);
+    // Made again if the user removed it meanwhile: the folders in the slot belong there.
+    auto addons = under(*game_dir, "Interface/AddOns", policy, true);
     if (!addons) return std::unexpected(std::move(addons.error()));
     bool undone = false;
     std::optional<InstallError> stuck;
