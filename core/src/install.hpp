@@ -233,8 +233,8 @@ struct Journal {
 std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal);
 // Removes the journal; with `durable`, the removal is synced too.
 void end(const fsx::Dir& work, bool durable);
-// Makes every file and folder of `trees`, each of `folders` and the open `files` durable, the
-// flushes issued together from helper threads.
+// Makes every file and folder of `trees`, each of `folders` and the open `files` durable: one
+// syncfs of the file system on Linux when there are trees, else one flush each.
 std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees,
                                          std::span<const fsx::Dir* const> folders, std::vector<paths::Fd> files = {});
 }  // namespace detail

@@ -12,10 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <thread>
 
 namespace veskarn_core::install {
 
@@ -87,6 +84,7 @@ bool plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+#if !defined(__linux__)
 // Gathers every file and folder under the open folder (the folder itself last), opened for a
 // flush, never through a link.
 fsx::Result<void> gather(const fsx::Dir& dir, std::vector<paths::Fd>& out) {
@@ -110,24 +108,19 @@ fsx::Result<void> gather(const fsx::Dir& dir, std::vector<paths::Fd>& out) {
     out.push_back(std::move(self));
     return {};
 }
+#endif
 
-// Flushes the descriptors, several at once: the file system commits flushes that wait together
-// in one go, where one after the other would each wait for a commit of its own.
-fsx::Result<void> flush_together(std::span<const paths::Fd> fds) {
-    constexpr std::size_t kThreads = 8;
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> error{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < fds.size(); i = next++)
-            if (auto flushed = fsx::flush(fds[i].get()); !flushed) error = flushed.error().code;
-    };
-    {
-        // Helpers only, so that the calling thread's steps are the same from one run to the next.
-        std::vector<std::jthread> helpers;
-        for (std::size_t n = 0; n < std::min(kThreads, fds.size()); ++n) helpers.emplace_back(work);
+// Flushes the descriptors one after the other, on this thread (a helper thread's hand-off costs
+// more than it saves on a busy machine). On macOS each goes to the drive by fsync and the last one
+// with F_FULLFSYNC, which empties the drive's cache of everything before it.
+int flush_all(std::span<const paths::Fd> fds) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+#if defined(__APPLE__)
+        if (i + 1 == fds.size() && ::fcntl(fds[i].get(), F_FULLFSYNC) == 0) continue;
+#endif
+        if (::fsync(fds[i].get()) != 0) return errno;
     }
-    if (error != 0) return std::unexpected(fsx::Error{"fsync", error});
-    return {};
+    return 0;
 }
 
 }  // namespace
@@ -136,14 +129,24 @@ namespace detail {
 
 std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees, std::span<const fsx::Dir* const> folders,
                                          std::vector<paths::Fd> fds) {
+    auto failed_with = [](int err) { return std::unexpected(io(std::error_code(err, std::generic_category()))); };
+#if defined(__linux__)
+    // Whole trees of new files: one syncfs of their file system writes them all out with one
+    // commit, where a flush per file would wait for a commit each.
+    if (!trees.empty()) {
+        if (::syncfs(trees.front()->fd()) != 0) return failed_with(errno);
+        return {};
+    }
+#else
     for (const fsx::Dir* tree : trees)
         if (auto gathered = gather(*tree, fds); !gathered) return failed(gathered.error());
+#endif
     for (const fsx::Dir* folder : folders) {
         paths::Fd self(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!self) return std::unexpected(io(std::error_code(errno, std::generic_category())));
+        if (!self) return failed_with(errno);
         fds.push_back(std::move(self));
     }
-    if (auto flushed = flush_together(fds); !flushed) return failed(flushed.error());
+    if (int err = flush_all(fds)) return failed_with(err);
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,8 +47,10 @@ struct Catalog {
     int port = 0;
 
     Catalog() {
-        char pattern[] = "/tmp/veskarn-install-bench-XXXXXX";
-        root = ::mkdtemp(pattern);
+        // TMPDIR chooses the file system, e.g. a memory one to see the work without the disk's.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veskarn-install-bench-XXXXXX";
+        root = ::mkdtemp(pattern.data());
         std::mt19937_64 rng(11);
         for (int a = 0; a < kArchives; ++a) {
             const std::string name = "Bench" + std::to_string(a);
