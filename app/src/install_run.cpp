@@ -149,6 +149,9 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
                                                               bool take_over) {
     const auto downloads = staging(core);
     if (!downloads) return {std::nullopt, false};
+    // A swap a killed run left half-done is undone before the record is read (a failure here
+    // is met again, and reported, by the group's own install).
+    (void)install::recover(folder, *core.policy);
     const auto record = addons::record(folder);
     const auto list = choices(core, g);
     addons::OutcomeTable outcomes;
@@ -256,6 +259,8 @@ Refusable<Run> start_run(Core& core) {
     const game::Game& g = selected(core);
     auto folder = game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    // A swap cut short by a crash is finished (rolled back) before anything reads the record.
+    (void)install::recover(*folder, *core.policy);
     return Run{std::move(lock), g, std::move(*folder)};
 }
 

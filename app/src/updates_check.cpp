@@ -141,12 +141,7 @@ void LinuxUpdater::install_and_restart(Core&, ReadyUpdate update) {
     if (env_.before_restart) env_.before_restart();
     env_.exec(env_.install_root / env_.program.lexically_relative(env_.install_root), env_.argv);
     // execv returned: put the running version back so that it stays runnable.
-    std::error_code ec;
-    const auto& root = env_.install_root;
-    auto failed = root.parent_path() / (root.filename().string() + ".update");
-    auto old = root.parent_path() / (root.filename().string() + ".previous");
-    if (::rename(root.c_str(), failed.c_str()) == 0) ::rename(old.c_str(), root.c_str());
-    std::filesystem::remove_all(failed, ec);
+    (void)roll_back(env_.install_root);
     std::cerr << "veskarn-ui: the new version could not be started" << std::endl;
 }
 

@@ -1,10 +1,16 @@
-// Installing an update on Linux: the tarball unpacked into a new folder beside the install root,
-// checked, and swapped in by two renames; the old root stays beside it until the new program
-// starts and removes it.
+// Installing an update: the tarball unpacked into a new folder beside the install root, checked
+// (the program is there and runs on this machine), made durable, and swapped in by one atomic
+// exchange, so that the install root holds a whole program at every instant; the old root stays
+// beside it until the new program starts and removes it, or a failed start exchanges it back.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#include <mach-o/loader.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +28,101 @@ namespace {
 
 constexpr std::size_t block = 512;
 
+thread_local ScopedStepProbe::Probe step_probe;
+
+// The errno a test asks this step to fail with, else 0.
+int step(std::string_view name) { return step_probe ? step_probe(name) : 0; }
+
 UpdateError refused(std::string detail) { return {ErrorKind::install, std::move(detail)}; }
+UpdateError system_error(std::string what, int err) {
+    return {ErrorKind::file_system, std::move(what) + ": " + std::strerror(err)};
+}
+
+fs::path beside(const fs::path& root, std::string_view suffix) {
+    return root.parent_path() / (root.filename().string() + std::string(suffix));
+}
+
+// Exchanges two folders in one step, each taking the other's name. 0 when done, -1 when the
+// system or the file system offers no such call, else the errno.
+int exchange(const fs::path& from, const fs::path& to) {
+    if (int e = step("exchange")) {
+        errno = e;  // a test's ENOSYS stands for a system without the call
+    } else {
+#if defined(__APPLE__)
+        if (::renamex_np(from.c_str(), to.c_str(), RENAME_SWAP) == 0) return 0;
+#elif defined(RENAME_EXCHANGE)
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return 0;
+#else
+        (void)from, (void)to;
+        errno = ENOSYS;
+#endif
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return -1;
+    return errno;
+}
+
+int move(const fs::path& from, const fs::path& to) {
+    if (int e = step("rename")) return e;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// The folder's own entry made durable: an fsync of the folder that holds it.
+int sync_folder(const fs::path& folder) {
+    if (int e = step("sync")) return e;
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+// Everything under the folder on the disk before it is swapped in: one syncfs of its file system
+// on Linux, else every file and folder synced (F_FULLFSYNC on macOS, whose fsync stops at the
+// drive's cache).
+int sync_tree(const fs::path& folder) {
+    if (int e = step("sync")) return e;
+#if defined(__linux__)
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno;
+    return ::syncfs(fd.get()) == 0 ? 0 : errno;
+#else
+    std::error_code ec;
+    std::vector<fs::path> entries{folder};
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) return ec.value();
+    for (const fs::path& entry : entries) {
+        Fd fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return errno;
+#if defined(__APPLE__)
+        if (::fcntl(fd.get(), F_FULLFSYNC) == 0) continue;
+#endif
+        if (::fsync(fd.get()) != 0) return errno;
+    }
+    return 0;
+#endif
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+// The first bytes of a file; through a link only when asked (the system's own /proc/self/exe).
+std::vector<std::uint8_t> head_of(const fs::path& file, bool follow = false) {
+    std::vector<std::uint8_t> head(4096);
+    Fd fd(::open(file.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return {};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    return head;
+}
 
 std::optional<std::uint64_t> octal(const std::uint8_t* field, std::size_t size) {
     std::uint64_t v = 0;
@@ -50,8 +150,11 @@ std::expected<Fd, UpdateError> open_folder(int root, const std::vector<std::stri
     Fd current(::dup(root));
     for (auto segment : segments) {
         std::string name(segment);
-        if (create && ::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-            return std::unexpected(refused("cannot make the folder " + name));
+        if (create) {
+            if (int e = step("mkdir")) return std::unexpected(system_error("cannot make the folder " + name, e));
+            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+                return std::unexpected(refused("cannot make the folder " + name));
+        }
         Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return std::unexpected(refused("cannot open the folder " + name));
         current = std::move(next);
@@ -75,6 +178,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 std::expected<void, UpdateError> unpack(std::span<const std::uint8_t> archive, const fs::path& folder) {
+    if (int e = step("mkdir")) return std::unexpected(system_error("cannot make " + folder.string(), e));
     if (::mkdir(folder.c_str(), 0755) != 0) return std::unexpected(refused("cannot make " + folder.string()));
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return std::unexpected(refused("cannot open " + folder.string()));
@@ -124,9 +228,12 @@ std::expected<void, UpdateError> unpack(std::span<const std::uint8_t> archive, c
             auto parent = open_folder(root.get(), segments, true);
             if (!parent) return std::unexpected(parent.error());
             mode_t m = (*mode & 0111) ? 0755 : 0644;
+            if (int e = step("create")) return std::unexpected(system_error("cannot write " + name, e));
             Fd file(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m));
             if (!file) return std::unexpected(refused("cannot write " + name));
-            if (!write_all(file.get(), archive.data() + at, static_cast<std::size_t>(*size)) || ::fsync(file.get()) != 0)
+            if (int e = step("write")) return std::unexpected(system_error("cannot write " + name, e));
+            // Made durable with the whole folder before the swap (sync_tree).
+            if (!write_all(file.get(), archive.data() + at, static_cast<std::size_t>(*size)))
                 return std::unexpected(UpdateError{ErrorKind::file_system, "cannot write " + name});
             ++files;
         }
@@ -139,42 +246,132 @@ std::expected<void, UpdateError> unpack(std::span<const std::uint8_t> archive, c
 
 void clean_previous(const fs::path& install_root) {
     std::error_code ec;
-    fs::path old = install_root.parent_path() / (install_root.filename().string() + ".previous");
+    fs::path old = beside(install_root, ".previous");
     if (fs::is_directory(fs::symlink_status(old, ec))) fs::remove_all(old, ec);
-    fs::path staged = install_root.parent_path() / (install_root.filename().string() + ".update");
+    fs::path staged = beside(install_root, ".update");
     if (fs::is_directory(fs::symlink_status(staged, ec))) fs::remove_all(staged, ec);
+}
+
+ScopedStepProbe::ScopedStepProbe(Probe probe) : previous_(std::exchange(step_probe, std::move(probe))) {}
+ScopedStepProbe::~ScopedStepProbe() { step_probe = std::move(previous_); }
+
+ProgramKind program_kind(std::span<const std::uint8_t> head) {
+    using F = ProgramKind::Format;
+    if (head.size() >= 2 && head[0] == '#' && head[1] == '!') return {F::script, {}};
+    if (head.size() >= 20 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+        const std::uint32_t cls = head[4], order = head[5];
+        const std::uint32_t machine = order == 2 ? std::uint32_t(head[18]) << 8 | head[19]
+                                                 : std::uint32_t(head[19]) << 8 | head[18];
+        if ((cls != 1 && cls != 2) || (order != 1 && order != 2)) return {};
+        return {F::elf, {cls << 24 | order << 16 | machine}};
+    }
+    if (head.size() < 8) return {};
+    const std::uint32_t big = be32(head.data()), little = le32(head.data());
+    // A thin Mach-O file in either byte order: its CPU type.
+    if (little == 0xfeedface || little == 0xfeedfacf) return {F::mach_o, {le32(head.data() + 4)}};
+    if (big == 0xfeedface || big == 0xfeedfacf) return {F::mach_o, {be32(head.data() + 4)}};
+    // A universal one (always big-endian): the CPU type of every slice. Java class files share
+    // the magic; their version sits where the slice count would, far above any real count.
+    if (big == 0xcafebabe || big == 0xcafebabf) {
+        const std::uint32_t slices = be32(head.data() + 4);
+        const std::size_t size = big == 0xcafebabe ? 20 : 32;
+        if (slices == 0 || slices > 32 || 8 + slices * size > head.size()) return {};
+        ProgramKind kind{F::mach_o, {}};
+        for (std::uint32_t i = 0; i < slices; ++i) kind.machines.push_back(be32(head.data() + 8 + i * size));
+        return kind;
+    }
+    return {};
+}
+
+ProgramKind running_kind() {
+#if defined(__APPLE__)
+    // The slice the system loaded, whatever else a universal file holds.
+    const mach_header* loaded = _dyld_get_image_header(0);
+    if (!loaded) return {};
+    return {ProgramKind::Format::mach_o, {static_cast<std::uint32_t>(loaded->cputype)}};
+#else
+    return program_kind(head_of("/proc/self/exe", true));
+#endif
+}
+
+bool runs_here(const ProgramKind& program, const ProgramKind& here) {
+    using F = ProgramKind::Format;
+    if (program.format == F::script) return true;
+    if (program.format == F::unknown || program.format != here.format || here.machines.empty()) return false;
+    return std::any_of(program.machines.begin(), program.machines.end(), [&](std::uint32_t m) {
+        return std::find(here.machines.begin(), here.machines.end(), m) != here.machines.end();
+    });
+}
+
+bool roll_back(const fs::path& root) {
+    const fs::path old = beside(root, ".previous");
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(old, ec))) return false;
+    const int exchanged = exchange(old, root);
+    if (exchanged == 0) {
+        // The failed version now sits under the kept root's name.
+        (void)sync_folder(root.parent_path());
+        if (step("remove") == 0) fs::remove_all(old, ec);
+        return true;
+    }
+    if (exchanged > 0) return false;
+    // No exchange here: the older two renames, with a moment where the root is missing.
+    const fs::path failed = beside(root, ".update");
+    fs::remove_all(failed, ec);
+    if (move(root, failed) != 0) return false;
+    if (move(old, root) != 0) {
+        (void)move(failed, root);
+        return false;
+    }
+    (void)sync_folder(root.parent_path());
+    if (step("remove") == 0) fs::remove_all(failed, ec);
+    return true;
 }
 
 std::expected<void, UpdateError> LinuxUpdater::install(const ReadyUpdate& update) {
     const fs::path& root = env_.install_root;
-    fs::path staged = root.parent_path() / (root.filename().string() + ".update");
-    fs::path old = root.parent_path() / (root.filename().string() + ".previous");
+    const fs::path staged = beside(root, ".update");
+    const fs::path old = beside(root, ".previous");
     std::error_code ec;
+    auto discard = [&](UpdateError error) -> std::expected<void, UpdateError> {
+        if (step("remove") == 0) fs::remove_all(staged, ec);
+        return std::unexpected(std::move(error));
+    };
     // Left by an earlier attempt that did not finish; both are ours by name.
+    if (int e = step("remove")) return std::unexpected(system_error("cannot clear the folders beside the root", e));
     fs::remove_all(staged, ec);
     fs::remove_all(old, ec);
-    if (auto unpacked = unpack(update.bytes, staged); !unpacked) {
-        fs::remove_all(staged, ec);
-        return unpacked;
-    }
+    if (auto unpacked = unpack(update.bytes, staged); !unpacked) return discard(unpacked.error());
     // The new root must hold the program where the running one has it, as an executable file.
     fs::path relative = env_.program.lexically_relative(root);
     struct stat st;
     if (relative.empty() || relative.native().starts_with("..") || ::lstat((staged / relative).c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0) {
-        fs::remove_all(staged, ec);
-        return std::unexpected(refused("the update holds no program " + relative.string()));
+        !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0)
+        return discard(refused("the update holds no program " + relative.string()));
+    // The signature names only the version: an archive made for another machine would verify
+    // and then never start. Refused as not trusted, before anything is swapped.
+    if (!runs_here(program_kind(head_of(staged / relative)), running_kind()))
+        return discard(UpdateError{ErrorKind::signature, "the update's program is made for another machine"});
+    if (int e = sync_tree(staged)) return discard(system_error("cannot make the update durable", e));
+
+    const int exchanged = exchange(staged, root);
+    if (exchanged > 0) return discard(system_error("cannot swap in the update", exchanged));
+    if (exchanged == 0) {
+        // The old root now sits under the staged name; it is kept under its own for a roll-back.
+        if (int e = move(staged, old)) {
+            if (exchange(staged, root) == 0) return discard(system_error("cannot keep the old root", e));
+            return std::unexpected(system_error("cannot keep the old root", e));
+        }
+    } else {
+        // No exchange here: the older two renames, with a moment where the root is missing.
+        if (int e = move(root, old)) return discard(system_error("cannot move the old root", e));
+        if (int e = move(staged, root)) {
+            (void)move(old, root);  // the running version stays in place
+            return discard(system_error("cannot swap in the update", e));
+        }
     }
-    if (::rename(root.c_str(), old.c_str()) != 0) {
-        fs::remove_all(staged, ec);
-        return std::unexpected(UpdateError{ErrorKind::file_system, std::string("cannot move the old root: ") + std::strerror(errno)});
-    }
-    if (::rename(staged.c_str(), root.c_str()) != 0) {
-        int err = errno;
-        ::rename(old.c_str(), root.c_str());  // the running version stays in place
-        fs::remove_all(staged, ec);
-        return std::unexpected(UpdateError{ErrorKind::file_system, std::string("cannot swap in the update: ") + std::strerror(err)});
-    }
+    // The swap is made; a folder sync that fails now cannot undo it.
+    (void)sync_folder(root.parent_path());
     return {};
 }
 

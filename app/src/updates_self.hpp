@@ -3,8 +3,9 @@
 // The self-updater on Linux: the signed update manifest over HTTPS, minisign signatures checked
 // with libsodium (prehashed "ED" signatures whose trusted comment names the version), a download
 // capped by the size the manifest announces and a hard ceiling, and the install: a tarball
-// unpacked beside the install root (confined, no links), checked, swapped in by rename, the old
-// root kept until the new program starts, then execv into it. Also the update threads: the
+// unpacked beside the install root (confined, no links), checked (a program for this machine),
+// swapped in by one atomic exchange so that the install root always holds a whole program, the
+// old root kept until the new program starts, then execv into it. Also the update threads: the
 // start-up watchdog and the periodic check with its install policy.
 
 #include <array>
@@ -128,6 +129,41 @@ std::expected<void, UpdateError> unpack(std::span<const std::uint8_t> archive, c
 
 // Removes the root that the previous version left beside the install root.
 void clean_previous(const std::filesystem::path& install_root);
+
+// After the new program failed to start: the root kept beside the install root is exchanged back
+// in and the failed one removed. False when there is no kept root or it cannot be put back (the
+// install root then still holds the new program).
+bool roll_back(const std::filesystem::path& install_root);
+
+// What a program file is built for, read from its first bytes: an ELF file's class, byte order
+// and machine; the CPU types of a Mach-O file (several for a universal one); a "#!" script runs
+// wherever its interpreter does.
+struct ProgramKind {
+    enum class Format { elf, mach_o, script, unknown };
+    Format format = Format::unknown;
+    std::vector<std::uint32_t> machines;  // ELF: class << 24 | byte order << 16 | machine
+    friend bool operator==(const ProgramKind&, const ProgramKind&) = default;
+};
+ProgramKind program_kind(std::span<const std::uint8_t> head);
+// The kind of the running program (its own file on Linux, its loaded image on macOS).
+ProgramKind running_kind();
+// Whether a program of the kind runs where the running program of `here` does.
+bool runs_here(const ProgramKind& program, const ProgramKind& here);
+
+// Tests: called before each file-system step of the install and of the roll-back with the
+// step's name; a non-zero answer is the errno the step then fails with, without doing anything.
+// Set for the calling thread only, for the life of the object; the program sets none.
+class ScopedStepProbe {
+public:
+    using Probe = std::function<int(std::string_view step)>;
+    explicit ScopedStepProbe(Probe probe);
+    ~ScopedStepProbe();
+    ScopedStepProbe(const ScopedStepProbe&) = delete;
+    ScopedStepProbe& operator=(const ScopedStepProbe&) = delete;
+
+private:
+    Probe previous_;
+};
 
 // ---- the updater ----
 

@@ -9,6 +9,7 @@
 #include "json.hpp"
 #include "text.hpp"
 #include "updates_self.hpp"
+#include "versions.hpp"
 
 namespace veskarn_ui::updates {
 
@@ -70,10 +71,7 @@ int compare(const SemanticVersion& a, const SemanticVersion& b) {
     if (a.major != b.major) return a.major < b.major ? -1 : 1;
     if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
     if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
-    if (a.pre == b.pre) return 0;
-    if (a.pre.empty()) return 1;
-    if (b.pre.empty()) return -1;
-    return a.pre < b.pre ? -1 : 1;
+    return veskarn_core::versions::compare_pre_release(a.pre, b.pre);
 }
 
 bool is_signature_kind(ErrorKind kind) {

@@ -32,6 +32,9 @@ void remove_quietly(const fs::path& path) {
 
 Got got(Got::Kind kind) { return Got{kind, {}, {}, 0, {}}; }
 
+// The record in .veskarn-ui that describes what a swap of add-on folders installed.
+constexpr std::string_view installed_record = "installed.json";
+
 // SHA-256 fed in pieces, through OpenSSL's EVP as hash.hpp uses it (the processor's SHA
 // instructions where there are any).
 class Sha256 {
@@ -277,6 +280,9 @@ Result install_group(const Context& ctx, const std::optional<Target>& target, Fe
     if (!addons_dir) return std::unexpected(unwritten(addons_dir.error()));
     const fs::path& a = *addons_dir;
 
+    // A swap a killed process left half-done is undone before the record is read.
+    if (auto recovered = install::recover(ctx.game, policy); !recovered)
+        return std::unexpected(unwritten(recovered.error()));
     std::vector<Owned> records = record(ctx.game);
     const Owned* found = nullptr;
     for (const Owned& o : records)
@@ -357,10 +363,14 @@ Result install_group(const Context& ctx, const std::optional<Target>& target, Fe
 
     std::vector<install::NewFolder> incoming;
     for (const std::string& n : *names) incoming.push_back({n, extracted / n});
-    auto swapped = install::swap(ctx.game, incoming, once, policy, ctx.now, *ctx.ops);
+    // The journal of the swap stays until the record describes the new folders: a process killed
+    // in between leaves the swap to be undone, never folders the record does not list.
+    auto swapped = install::swap(ctx.game, incoming, once, policy, ctx.now, *ctx.ops, installed_record);
     remove_quietly(*staging);
     if (!swapped) return std::unexpected(unwritten(swapped.error()));
-    return record_install(ctx, a, std::move(records), t, archive, *names, true, Done::Installed, known);
+    Result done = record_install(ctx, a, std::move(records), t, archive, *names, true, Done::Installed, known);
+    if (done) install::swap_done(ctx.game);
+    return done;
 }
 
 }  // namespace veskarn_core::addons

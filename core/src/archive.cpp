@@ -211,6 +211,11 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
             if (auto w = fsx::write_all(file->get(), chunk); !w) return std::unexpected(errno_error(w.error().code));
             if (watcher) watcher->bytes(chunk);
         }
+#if defined(__linux__)
+        // Its writing-out begins now, beside the next entries' work: the flush before the swap
+        // then finds it mostly done.
+        (void)::sync_file_range(file->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     }
 
     // 5. Every top-level folder is an add-on with its own toc.

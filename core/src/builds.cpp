@@ -18,8 +18,10 @@ std::optional<std::int64_t> integer(const json::Value* value) {
 }
 
 // The environment is written into a toc line: a control character (a line end above all)
-// would start a directive of its own there.
+// would start a directive of its own there. White space at either end is refused too: the stamp
+// is read back trimmed, so such a build would never read as the one installed.
 bool toc_safe(std::string_view text) {
+    if (text::trim(text).size() != text.size()) return false;
     for (std::size_t i = 0; i < text.size();) {
         const text::Decoded d = text::decode(text, i);
         if (!d.ok || d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;

@@ -399,7 +399,9 @@ fs::path backups(const fs::path& game) { return game / ".veskarn-ui" / "backups"
 
 std::expected<void, InstallError> swap(const fs::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
-                                       std::int64_t now, const Ops& ops) {
+                                       std::int64_t now, const Ops& ops, std::optional<std::string_view> record) {
+    // A swap an earlier process left half-done is finished before this one starts.
+    if (auto recovered = recover(game, policy); !recovered) return std::unexpected(std::move(recovered.error()));
     auto addons_path = add_ons(game, policy);
     if (!addons_path) return std::unexpected(std::move(addons_path.error()));
     auto game_dir = open_root(game);
@@ -420,13 +422,18 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         fs::path path;
     };
     std::vector<Source> sources;
+    detail::Journal journal;
     for (const NewFolder& folder : new_folders) {
         if (auto target = addon_folder(*addons_path, folder.name, policy); !target)
             return std::unexpected(std::move(target.error()));
         auto place = holder(*game_dir, game, folder.source, policy);
         if (!place) return std::unexpected(std::move(place.error()));
         sources.push_back({std::move(*place), folder.source});
+        const fs::path relative = folder.source.lexically_relative(game);
+        const bool below = !relative.empty() && !relative.native().starts_with("..");
+        journal.incoming.emplace_back(folder.name, below ? relative.generic_string() : folder.source.string());
     }
+    if (sources.empty() && aside.empty()) return {};
 
     fsx::Dir backups_dir;
     fsx::Dir slot;
@@ -445,6 +452,33 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         slot_name = *name;
     }
 
+    // The journal and everything staged on the disk before the first move.
+    auto work = under(*game_dir, ".veskarn-ui", policy, true);
+    if (!work) return std::unexpected(std::move(work.error()));
+    journal.slot = slot_name;
+    journal.aside = aside;
+    if (record) journal.record = std::string(*record);
+    if (auto begun = detail::begin(*work, journal); !begun) return begun;
+    {
+        std::vector<fsx::Dir> staged;
+        std::vector<const fsx::Dir*> trees, folders{&*work};
+        for (const Source& source : sources)
+            if (auto dir = source.place.dir.dir(source.place.name, &policy)) staged.push_back(std::move(*dir));
+        for (const fsx::Dir& dir : staged) trees.push_back(&dir);
+        if (backups_dir) folders.push_back(&backups_dir);
+        std::vector<paths::Fd> files;
+        auto written = work->open_file(journal_name, O_RDONLY | O_NONBLOCK);
+        if (!written) {
+            detail::end(*work, true);
+            return std::unexpected(from_fsx(written.error()));
+        }
+        files.push_back(std::move(*written));
+        if (auto settled = detail::settle(trees, folders, std::move(files)); !settled) {
+            detail::end(*work, true);
+            return settled;
+        }
+    }
+
     std::vector<std::pair<Entry, Entry>> moves;
     // Undoes every move, newest first, each with the same retries as the forward moves (a folder
     // briefly in use must not leave the user's add-on outside AddOns); a failed one does not stop
@@ -454,7 +488,11 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         for (auto it = moves.rbegin(); it != moves.rend(); ++it)
             if (!retrying([&] { return move_once(it->second, it->first, fsx::Replace::refused, ops); }, ops))
                 restored = false;
-        if (restored) return std::unexpected(std::move(error));
+        if (restored) {
+            detail::end(*work, true);
+            return std::unexpected(std::move(error));
+        }
+        // The journal stays: the next install work on the folder tries the undoing again.
         return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
     };
 
@@ -481,6 +519,15 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         moves.emplace_back(std::move(from), std::move(to));
     }
 
+    // The moves on the disk before the journal goes, or before the caller's record says the
+    // swap is complete.
+    {
+        std::vector<const fsx::Dir*> folders{&*addons};
+        if (slot) folders.push_back(&slot);
+        for (const Source& source : sources) folders.push_back(&source.place.dir);
+        if (auto settled = detail::settle({}, folders); !settled) return roll_back(settled.error());
+    }
+    if (!record) detail::end(*work, true);
     if (slot) prune(backups_dir, slot_name, policy);
     return {};
 }

@@ -155,9 +155,29 @@ struct NewFolder {
 // Interface/AddOns, each move a retried rename. When a step fails every move made is undone;
 // only when undoing fails too is the error NotRestored. After a success that made a slot, the
 // backups are pruned to the two newest copies of each folder name. Now is in ms since 1970 UTC.
+//
+// A process killed part-way must not leave a folder only in the backup slot, so the swap is
+// journalled: the staged folders and the journal (.veskarn-ui/swap.json, what moves where) are
+// made durable before the first move, the moves before the journal goes. `record` names a file of
+// .veskarn-ui that the caller rewrites after the swap to describe it (installed.json): then the
+// journal stays until the caller's swap_done, and recovery takes a record that changed since
+// the journal was written as the swap's completion. An earlier swap's journal is recovered first.
 std::expected<void, InstallError> swap(const std::filesystem::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
-                                       std::int64_t now, const Ops& ops = system_ops());
+                                       std::int64_t now, const Ops& ops = system_ops(),
+                                       std::optional<std::string_view> record = std::nullopt);
+
+inline constexpr std::string_view journal_name = "swap.json";
+
+// Ends a swap made with a record, once that record is rewritten: the journal is removed.
+void swap_done(const std::filesystem::path& game);
+
+// Finishes a swap that a killed process left journalled: complete when its record changed since,
+// else every move it made is undone (the folders back in AddOns, the new ones back where they
+// came from) and the journal removed. Called under the work lock before the installed record is
+// read. True when something was undone; an error when a move could not be undone (the journal
+// stays for the next attempt).
+std::expected<bool, InstallError> recover(const std::filesystem::path& game, const paths::PathPolicy& policy);
 
 // The path of a free slot in the folder: the prefix and the UTC time of now in letters and digits
 // (20260131T090500Z), with "-1", "-2", ... added while that name is taken. Makes nothing.
@@ -199,6 +219,24 @@ fsx::Result<std::vector<std::string>> slot_names(const fsx::Dir& folder, std::st
 namespace detail {
 // The prefix and the UTC time of now in letters and digits (20260131T090500Z).
 std::string slot_name(std::string_view prefix, std::int64_t now);
+
+// What a swap's journal holds.
+struct Journal {
+    std::string slot;                 // the backup slot's name; empty when nothing goes aside
+    std::vector<std::string> aside;   // AddOns folders moved into the slot, in order
+    std::vector<std::pair<std::string, std::string>> incoming;  // AddOns name, where the folder comes
+                                                                // from (relative to the game folder)
+    std::optional<std::string> record;  // the caller's record in .veskarn-ui
+    std::string record_sha256;          // its digest before the swap; empty when it was missing
+};
+// Notes the record's digest and writes the journal into the open work folder, not yet durable.
+std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal);
+// Removes the journal; with `durable`, the removal is synced too.
+void end(const fsx::Dir& work, bool durable);
+// Makes every file and folder of `trees`, each of `folders` and the open `files` durable: one
+// syncfs of the file system on Linux when there are trees, else one flush each.
+std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees,
+                                         std::span<const fsx::Dir* const> folders, std::vector<paths::Fd> files = {});
 }  // namespace detail
 
 }  // namespace veskarn_core::install

@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace veskarn_core::versions {
@@ -61,6 +62,54 @@ std::optional<std::string> warning(std::string_view name, std::string_view have,
     if (place) out.append("). Update it in ").append(*place).append(" first.");
     else out.append("). Update it first.");
     return out;
+}
+
+namespace {
+
+bool numeric(std::string_view id) {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int sign(int n) { return n < 0 ? -1 : n > 0 ? 1 : 0; }
+
+// Two numeric identifiers by value, whatever their length: without leading zeros, the longer
+// is the larger, and of equal length the byte order is the numeric one.
+int compare_numbers(std::string_view a, std::string_view b) {
+    auto strip = [](std::string_view s) {
+        while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+        return s;
+    };
+    a = strip(a);
+    b = strip(b);
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return sign(a.compare(b));
+}
+
+}  // namespace
+
+int compare_pre_release(std::string_view a, std::string_view b) {
+    if (a == b) return 0;
+    if (a.empty()) return 1;
+    if (b.empty()) return -1;
+    const std::string_view whole_a = a, whole_b = b;
+    for (;;) {
+        const std::size_t da = a.find('.'), db = b.find('.');
+        const std::string_view ia = a.substr(0, da), ib = b.substr(0, db);
+        const bool na = numeric(ia), nb = numeric(ib);
+        int c = 0;
+        if (na && nb) c = compare_numbers(ia, ib);
+        else if (na != nb) c = na ? -1 : 1;
+        else c = sign(ia.compare(ib));
+        if (c != 0) return c;
+        const bool more_a = da != std::string_view::npos, more_b = db != std::string_view::npos;
+        if (!more_a || !more_b) {
+            if (more_a != more_b) return more_a ? 1 : -1;
+            // Equal by value but not by text ("01" and "1"): the byte order keeps the order total.
+            return sign(whole_a.compare(whole_b));
+        }
+        a.remove_prefix(da + 1);
+        b.remove_prefix(db + 1);
+    }
 }
 
 }  // namespace veskarn_core::versions

@@ -23,4 +23,11 @@ std::optional<Leading> leading(std::string_view text);
 std::optional<std::string> warning(std::string_view name, std::string_view have, std::string_view made,
                                    std::optional<std::string_view> place);
 
+// The order of two pre-release texts of one MAJOR.MINOR.PATCH as semantic versions rank them
+// (the text after "-", without it; the empty text is no pre-release and ranks above every
+// other): dot-separated identifiers compared one by one, numeric ones (digits only) as numbers
+// of any length, the others by their ASCII bytes, a numeric one below any other; when one list
+// is the start of the other, the shorter ranks below. Negative, zero or positive.
+int compare_pre_release(std::string_view a, std::string_view b);
+
 }  // namespace veskarn_core::versions

@@ -83,6 +83,9 @@ TEST(Builds, ReadingTheList) {
         {"environment with a carriage return", release({}, R"("pre\rprod")")},
         {"environment with DEL", release({}, R"("pre\u007fprod")")},
         {"environment with a C1 control", release({}, R"("pre\u0085prod")")},
+        {"environment with a leading space", release({entry("veskarnui")}, R"(" production")")},
+        {"environment with a trailing space", release({entry("veskarnui")}, R"("production ")")},
+        {"environment with a trailing no-break space", release({}, R"("production\u00a0")")},
     };
     for (const Case& c : failing) {
         auto got = builds::builds(parse(c.document));

@@ -72,3 +72,26 @@ TEST(Warning, Table) {
     for (const auto& c : cases)
         EXPECT_EQ(v::warning("Foo", c.have, c.made, c.place), c.expected) << c.have << " / " << c.made;
 }
+
+// Pre-release texts in the order semantic versions rank them, each below the next; the empty
+// text (no pre-release) ranks last.
+TEST(PreRelease, RanksAsSemanticVersionsDo) {
+    const char* ascending[] = {
+        "0",         "1",          "2",          "9",          "10",         "11",       "99999999999999999999",
+        "100000000000000000000",   "-",          "1a",         "A",          "alpha",    "alpha.1",
+        "alpha.1.0", "alpha.2",    "alpha.10",   "alpha.beta", "alpha0",     "beta",     "beta.2",
+        "beta.9",    "beta.10",    "beta.11",    "beta.x",     "rc",         "rc.1",     "rc.2",
+        "rc.10",     "rc.10.1",    "rc.10.a",    "",
+    };
+    const std::size_t n = std::size(ascending);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const int expected = i < j ? -1 : i > j ? 1 : 0;
+            EXPECT_EQ(v::compare_pre_release(ascending[i], ascending[j]), expected)
+                << '"' << ascending[i] << "\" against \"" << ascending[j] << '"';
+        }
+    // Leading zeros (not valid in a semantic version) still give a total order.
+    EXPECT_LT(v::compare_pre_release("beta.01", "beta.1"), 0);
+    EXPECT_GT(v::compare_pre_release("beta.1", "beta.01"), 0);
+    EXPECT_LT(v::compare_pre_release("beta.01", "beta.2"), 0);
+}

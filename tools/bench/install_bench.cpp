@@ -1,17 +1,20 @@
 // Installing 40 add-on archives (about 60 MB in all) from a loopback catalog into an empty game
 // folder, beside the plain baseline of the same archives downloaded with libcurl and extracted
-// with libzip into another folder. The catalog runs in the local environment (plain HTTP on
-// 127.0.0.1), so both sides pay the same transfer.
+// with libzip into another folder, and that baseline again with the install's durability (each
+// archive's files and folders on the disk before the next archive). The catalog runs in the local
+// environment (plain HTTP on 127.0.0.1), so every side pays the same transfer.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 #include <zip.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,8 +47,10 @@ struct Catalog {
     int port = 0;
 
     Catalog() {
-        char pattern[] = "/tmp/veskarn-install-bench-XXXXXX";
-        root = ::mkdtemp(pattern);
+        // TMPDIR chooses the file system, e.g. a memory one to see the work without the disk's.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veskarn-install-bench-XXXXXX";
+        root = ::mkdtemp(pattern.data());
         std::mt19937_64 rng(11);
         for (int a = 0; a < kArchives; ++a) {
             const std::string name = "Bench" + std::to_string(a);
@@ -190,7 +195,20 @@ bool extract(const fs::path& archive, const fs::path& into) {
     return true;
 }
 
-void BM_CurlAndLibzip(benchmark::State& state) {
+// Every file and folder under the folder flushed, the way a careful installer without a journal
+// would before it reports success.
+void flush_tree(const fs::path& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void curl_and_libzip(benchmark::State& state, bool durable) {
     CURL* curl = curl_easy_init();
     const fs::path into = catalog().root / "baseline";
     const fs::path archive = catalog().root / "baseline.zip";
@@ -208,14 +226,19 @@ void BM_CurlAndLibzip(benchmark::State& state) {
             std::fclose(f);
             if (done != CURLE_OK || !extract(archive, into)) state.SkipWithError("the baseline failed");
             ::unlink(archive.c_str());
+            if (durable) flush_tree(into / t.folders.front().name);
         }
     }
     curl_easy_cleanup(curl);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalog().bytes));
 }
 
+void BM_CurlAndLibzip(benchmark::State& state) { curl_and_libzip(state, false); }
+void BM_CurlAndLibzipFlushed(benchmark::State& state) { curl_and_libzip(state, true); }
+
 BENCHMARK(BM_InstallGroups)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_CurlAndLibzip)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_CurlAndLibzipFlushed)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
