@@ -50,8 +50,12 @@ public:
     std::expected<void, core::platform::PlatformError> open(std::string_view link) const override {
         const bool plain = std::none_of(link.begin(), link.end(), [](char c) { return c <= ' ' || c == 0x7f; });
         if (!plain || !link.starts_with(prefix_)) return browser_.open(link);
-        if (!launcher_.launch(std::string(link)))
+        if (!launcher_.launch(std::string(link))) {
+            // The demo site's pages (the sign-in above all) are also given to whoever started this
+            // local build from a terminal (scripts/run.sh): a machine without a browser still signs in.
+            std::cerr << "veskarn-ui: no browser opened this page; open it in one yourself:\n  " << link << std::endl;
             return std::unexpected(core::platform::PlatformError::failed(core::platform::texts::browser));
+        }
         return {};
     }
     std::expected<void, core::platform::PlatformError> show_folder(const std::filesystem::path& folder) const override {
@@ -122,8 +126,9 @@ public:
             s.context->product_name, std::string(core::config::site_host) + " sign-in", s.context->identifier);
         parts.clock = std::make_unique<services::SystemClock>();
         parts.app_paths = std::make_unique<veskarn_platform::linux_os::DataFolder>(s.context->identifier);
-        parts.locator = std::make_unique<veskarn_platform::linux_os::Locator>(veskarn_platform::macos::Roots::of_system(),
-                                                                               configured_roots());
+        parts.locator = std::make_unique<veskarn_platform::linux_os::Locator>(
+            veskarn_platform::macos::Roots::of_system(), configured_roots(),
+            veskarn_platform::linux_os::WinePlaces::of_system());
         parts.processes = std::make_unique<veskarn_platform::linux_os::Processes>();
         parts.programs = std::make_unique<veskarn_platform::macos::Programs>();
         if (addresses.environment == core::addresses::Environment::Local && addresses.site.starts_with("http://"))
