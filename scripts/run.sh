@@ -110,6 +110,8 @@ Veskarn UI (local build: $program)
   demo catalog       $catalog  (its log: $catalog_log)
   keys               $PWD/$demo_keys
 Close the window and choose Quit in its tray menu, or press Ctrl-C here, to stop both.
+Signing in opens the demo site in your browser; when none opens, the window shows the sign-in
+address to copy and it is printed here too.
 
 EOF
 

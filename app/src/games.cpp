@@ -113,19 +113,26 @@ ScanView scan_view_of(Core& core, const std::vector<game::Install>& found) {
 const RefusalView installing() { return RefusalView::named("installing"); }
 const RefusalView settings_failed() { return RefusalView::named("settings_failed"); }
 
+// Makes a game the selected one and keeps the other's memories for its return. The caller holds
+// the work lock.
+Refusable<void> switch_to(Core& core, const Game& g) {
+    const auto data = core.data_folder();
+    if (!data) return std::unexpected(settings_failed());
+    if (!settings::remember_game(*data, g)) return std::unexpected(settings_failed());
+    (void)settings::remember_played(*data, played_now(core));
+    const Game& s = selected(core);
+    if (!(s == g)) {
+        core.selected_game.set(&g);
+        core.releases.switch_games(s.id, g.id);
+        core.addons->switch_games(s.id, g.id);
+    }
+    return {};
+}
+
 Refusable<GamesView> game_select(Core& core, const Game* g) {
     auto held = core.addons->work.try_take();
     if (!held) return std::unexpected(installing());
-    const auto data = core.data_folder();
-    if (!data) return std::unexpected(settings_failed());
-    if (!settings::remember_game(*data, *g)) return std::unexpected(settings_failed());
-    (void)settings::remember_played(*data, played_now(core));
-    const Game& s = selected(core);
-    if (!(s == *g)) {
-        core.selected_game.set(g);
-        core.releases.switch_games(s.id, g->id);
-        core.addons->switch_games(s.id, g->id);
-    }
+    if (auto switched = switch_to(core, *g); !switched) return std::unexpected(switched.error());
     return GamesView{g};
 }
 
@@ -228,8 +235,13 @@ Refusable<ChosenView> game_choose_folder(Core& core) {
     if (found.size() > 1) return ChosenView{std::nullopt, scan_view_of(core, found)};
     auto held = core.addons->work.try_take();
     if (!held) return std::unexpected(installing());
-    if (auto taken = take_folder(core, *found.front().game, found.front().folder); !taken)
-        return std::unexpected(taken.error());
+    const Game& g = *found.front().game;
+    // A selected game without a folder would leave the user on its "not found" screen with the
+    // one installation they just pointed at stored for another game: that game becomes the one.
+    const bool select = !(selected(core) == g) && !game_folder(core, selected(core));
+    if (auto taken = take_folder(core, g, found.front().folder); !taken) return std::unexpected(taken.error());
+    if (select)
+        if (auto switched = switch_to(core, g); !switched) return std::unexpected(switched.error());
     return ChosenView{InstallView::of(install_facts(core)), std::nullopt};
 }
 

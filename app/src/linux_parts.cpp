@@ -8,6 +8,7 @@
 #include "sign_in.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 namespace veskarn_ui::linux_parts {
 
@@ -24,8 +25,12 @@ public:
     std::expected<void, core::platform::PlatformError> open(std::string_view link) const override {
         const bool plain = std::none_of(link.begin(), link.end(), [](char c) { return c <= ' ' || c == 0x7f; });
         if (!plain || !link.starts_with(prefix_)) return browser_.open(link);
-        if (!launcher_.launch(std::string(link)))
+        if (!launcher_.launch(std::string(link))) {
+            // The demo site's pages (the sign-in above all) are also given to whoever started this
+            // local build from a terminal (scripts/run.sh): a machine without a browser still signs in.
+            std::cerr << "veskarn-ui: no browser opened this page; open it in one yourself:\n  " << link << std::endl;
             return std::unexpected(core::platform::PlatformError::failed(core::platform::texts::browser));
+        }
         return {};
     }
     std::expected<void, core::platform::PlatformError> show_folder(const std::filesystem::path& folder) const override {
@@ -57,7 +62,7 @@ void fill(CoreParts& parts, Setup s) {
     });
     unless_given(parts.clock, [] { return std::make_unique<services::SystemClock>(); });
     unless_given(parts.app_paths, [&] { return std::make_unique<os::DataFolder>(s.identifier); });
-    unless_given(parts.locator, [&] { return std::make_unique<os::Locator>(s.mac_roots, s.game_roots); });
+    unless_given(parts.locator, [&] { return std::make_unique<os::Locator>(s.mac_roots, s.game_roots, s.wine); });
     unless_given(parts.processes, [&] { return std::make_unique<os::Processes>(s.proc); });
     unless_given(parts.programs, [] { return std::make_unique<veskarn_platform::macos::Programs>(); });
     unless_given(parts.opener, [&]() -> std::unique_ptr<core::platform::LinkOpener> {

@@ -6,6 +6,7 @@
 // it, so what runs under the harness and the tests is the program's own wiring.
 
 #include "core.hpp"
+#include "linux.hpp"
 #include "macos.hpp"
 
 #include <filesystem>
@@ -26,6 +27,9 @@ struct Setup {
     // away) and the roots the user configured.
     veskarn_platform::macos::Roots mac_roots = veskarn_platform::macos::Roots::of_system();
     std::vector<std::filesystem::path> game_roots;
+    // The Wine prefixes Linux players keep the game in: the program looks in the system's; the
+    // harness and the tests look in none unless they say so.
+    veskarn_platform::linux_os::WinePlaces wine;
     std::filesystem::path proc = "/proc";
 };
 

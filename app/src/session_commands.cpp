@@ -104,6 +104,7 @@ SessionView SessionView::of(session::Snapshot s, std::string free_site_url) {
     v.flavors = std::move(s.flavors);
     v.channels = std::move(s.channels);
     if (s.waiting) v.sign_in_finishing = s.finishing;
+    if (s.waiting && s.address) v.sign_in_address = std::string(s.address->expose());
     v.free_site_url = std::move(free_site_url);
     return v;
 }
@@ -121,8 +122,12 @@ void SessionView::write(Writer& w) const {
     for (const auto c : channels) w.str(veskarn_core::verify::name(c));
     w.end_array();
     w.key("signIn");
-    if (sign_in_finishing) w.begin_object().field("finishing", *sign_in_finishing).end_object();
-    else w.null();
+    if (sign_in_finishing) {
+        w.begin_object().field("finishing", *sign_in_finishing).key("address").opt_str(sign_in_address);
+        w.end_object();
+    } else {
+        w.null();
+    }
     w.key("notice");
     if (notice) notice->write(w);
     else w.null();

@@ -16,6 +16,7 @@ struct SessionView {
     std::vector<std::string> flavors;
     std::vector<veskarn_core::verify::Channel> channels;
     std::optional<bool> sign_in_finishing;  // none: no sign-in waiting
+    std::optional<std::string> sign_in_address;  // the address to open by hand: the browser didn't open
     std::optional<RefusalView> notice;
     std::string free_site_url;
     bool beta = false;

@@ -79,7 +79,7 @@ TEST(SessionView, ReadyAccountChannelsAndWaitingSignIn) {
     s.finishing = true;
     EXPECT_EQ(json_of(SessionView::of(s, "https://free.example/")),
               R"({"state":"supporter","account":{"login":"ann","displayName":"Ann","avatar":null},)"
-              R"("flavors":["retail","forever"],"channels":["stable","beta"],"signIn":{"finishing":true},)"
+              R"("flavors":["retail","forever"],"channels":["stable","beta"],"signIn":{"finishing":true,"address":null},)"
               R"("notice":null,"freeSiteUrl":"https://free.example/","beta":false,"autoUpdate":false,)"
               R"("appAutoUpdate":false,"onClose":null,"trayAvailable":true})");
 }
@@ -117,7 +117,7 @@ TEST(SessionCommands, SignOutClearsTheInGameNoticeAndTheAppliedFlag) {
 TEST(SessionCommands, ASignInWaitsOnItsOwnThreadUntilCancelled) {
     TestCore t;
     const std::string started = t.call("sign_in_start").body;
-    EXPECT_EQ(started.find(R"({"state":"signing_in","account":null,"flavors":[],"channels":[],"signIn":{"finishing":false},"notice":null,)"),
+    EXPECT_EQ(started.find(R"({"state":"signing_in","account":null,"flavors":[],"channels":[],"signIn":{"finishing":false,"address":null},"notice":null,)"),
               0u)
         << started;
     ASSERT_EQ(t.opener->seen().size(), 1u);
@@ -131,6 +131,34 @@ TEST(SessionCommands, ASignInWaitsOnItsOwnThreadUntilCancelled) {
     // The cancelled waits end without bringing the window forward.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(t.shell->acts().empty());
+}
+
+TEST(SessionCommands, ABrowserThatDoesNotOpenLeavesTheAddressOnShow) {
+    TestCore t;
+    t.opener->fail = true;
+    auto address_of = [](const std::string& body) -> std::optional<std::string> {
+        auto v = veskarn_core::json::parse(body);
+        const auto* sign_in = v ? v->get("signIn") : nullptr;
+        const auto* address = sign_in ? sign_in->get("address") : nullptr;
+        if (!address || !address->as_str()) return std::nullopt;
+        return std::string(*address->as_str());
+    };
+    const std::string started = t.call("sign_in_start").body;
+    EXPECT_EQ(started.find(R"({"state":"signing_in",)"), 0u) << started;
+    ASSERT_EQ(t.opener->seen().size(), 1u);
+    // The address the browser was given, whole, for the user to open by hand.
+    EXPECT_EQ(address_of(started), t.opener->seen()[0]);
+    EXPECT_EQ(address_of(t.call("session_state").body), t.opener->seen()[0]);
+    EXPECT_NE(t.call("sign_in_open_browser").body.find("link_unavailable"), std::string::npos);
+    EXPECT_EQ(address_of(t.call("session_state").body), t.opener->seen()[0]);
+    // Once a browser took it, the window goes back to waiting for the browser.
+    t.opener->fail = false;
+    EXPECT_EQ(t.call("sign_in_open_browser"), Answer::ok("null"));
+    EXPECT_EQ(address_of(t.call("session_state").body), std::nullopt);
+    t.opener->fail = true;
+    EXPECT_NE(t.call("sign_in_open_browser").body.find("link_unavailable"), std::string::npos);
+    EXPECT_TRUE(address_of(t.call("session_state").body));
+    EXPECT_NE(t.call("sign_in_cancel").body.find(R"("signIn":null)"), std::string::npos);
 }
 
 TEST(ApplicationCommands, HostAndAppInfo) {

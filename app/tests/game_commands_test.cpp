@@ -147,3 +147,40 @@ TEST(GameCommands, ChooseFolderThroughTheShellsPicker) {
 }
 
 }  // namespace
+
+namespace {
+
+// The choice of a folder that holds one installation, from a fresh start (Forever selected).
+struct ChooseCase {
+    const char* name;
+    bool selected_has_folder;
+    const char* kept;      // the game whose install view answers
+    const char* selected;  // the game selected afterwards
+};
+
+}  // namespace
+
+TEST(GameCommands, ChoosingTheOneInstallationSelectsItWhenTheSelectedGameHasNoFolder) {
+    const ChooseCase cases[] = {
+        {"no folder for the selected game: the chosen one is selected", false, "retail", "retail"},
+        {"the selected game has its folder: the selection stays", true, "forever", "forever"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestCore t(TestCore::Options{true, [](veskarn_ui::Table& table) {
+            table.hooks()->install_view = [](veskarn_ui::Core& core) -> veskarn_ui::Refusable<std::string> {
+                return "{\"game\":\"" + std::string(veskarn_ui::commands::selected(core).id) + "\"}";
+            };
+        }});
+        if (c.selected_has_folder) t.make_game("_classic_era_", "wowf");
+        ASSERT_EQ(veskarn_ui::commands::selected(t.core()), game::FOREVER);
+        const fs::path mine = t.root() / "elsewhere" / "World of Warcraft";
+        veskarn_test::write_file(mine / "_retail_" / ".flavor.info", "Product Flavor!STRING:0\nwow\n");
+        t.shell->picked = {veskarn_ui::Picked::Kind::Folder, mine};
+        EXPECT_EQ(t.call("game_choose_folder"), Answer::ok(std::string(R"({"kept":{"game":")") + c.kept + "\"}}"));
+        EXPECT_EQ(settings::game_folder(t.data(), "retail"), mine / "_retail_");
+        EXPECT_EQ(veskarn_ui::commands::selected(t.core()).id, std::string_view(c.selected));
+        EXPECT_EQ(settings::load(t.data()).game.value_or("forever"), c.selected);
+        EXPECT_EQ(t.call("game_list").body.find(std::string(R"({"selected":{"id":")") + c.selected), 0u);
+    }
+}

@@ -100,6 +100,18 @@ TEST_F(InstallRunEndToEnd, InstallAllThenUninstallOne) {
     EXPECT_EQ(h.refused("install_open_folder", R"({"addon":"tidemark-lib"})"), "folder_gone");
     EXPECT_EQ(h.refused("install_open_folder", R"({"addon":"lanterns"})"), "folder_gone");
 
+    // An add-on the signed release fetches from GitHub opens its repository's page; one with a
+    // CurseForge project its project page.
+    EXPECT_EQ(h.ok("install_open_page", R"({"addon":"lanterns"})"), "null");
+    EXPECT_EQ(h.ok("install_open_page", R"({"addon":"tidemark"})"), "null");
+    EXPECT_EQ(h.refused("install_open_page", R"({"addon":"nosuch"})"), "invalid_request");
+    std::vector<std::string> links;  // the sign-in's page first
+    for (const auto& e : h.events())
+        if (e.find(R"("event":"open")") != std::string::npos) links.push_back(e);
+    ASSERT_GE(links.size(), 2u);
+    EXPECT_EQ(links[links.size() - 2], R"({"event":"open","link":"https://github.com/veskarn-demo/lanterns"})");
+    EXPECT_NE(links.back().find("curseforge"), std::string::npos) << links.back();
+
     // Using this app for an add-on without a CurseForge project is refused before anything is
     // saved; the creator tools are for admins only.
     const std::string before_use = veskarn_test::read_file(temp / "data" / "settings.json");

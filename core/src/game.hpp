@@ -88,6 +88,10 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The given paths that are real folders (a link to a folder is dropped), in order.
 std::vector<std::filesystem::path> existing(const std::vector<std::filesystem::path>& paths);
 
+// The real child folders of a folder (links not followed), sorted by path; nothing when the
+// folder cannot be listed.
+std::vector<std::filesystem::path> child_folders(const std::filesystem::path& root);
+
 // The suggested roots that come from the launcher: the cleaned first and second texts, the
 // parent of the second, then the launcher paths; relative ones and repeats dropped.
 std::vector<std::filesystem::path> launcher_roots(std::optional<std::string_view> first,

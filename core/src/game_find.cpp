@@ -122,8 +122,8 @@ std::size_t order_of(const Game& game) {
     return ALL.size();
 }
 
-// The real child folders of a root (links not followed), sorted by path; nothing when the root
-// cannot be listed.
+}  // namespace
+
 std::vector<fs::path> child_folders(const fs::path& root) {
     std::vector<fs::path> out;
     DIR* dir = ::opendir(root.c_str());
@@ -138,8 +138,6 @@ std::vector<fs::path> child_folders(const fs::path& root) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-}  // namespace
 
 std::vector<Install> installs(const std::vector<fs::path>& roots) {
     struct Found {

@@ -45,6 +45,7 @@ Snapshot Session::snapshot() {
     if (state_.waiting) {
         s.waiting = state_.waiting->deadline;
         s.finishing = !state_.waiting->attempt.has_value();
+        if (state_.waiting->browser_failed && !s.finishing) s.address = state_.waiting->url;
     }
     if (state_.phase == Phase::Ready && state_.account) {
         const account::Me& me = *state_.account;

@@ -164,6 +164,7 @@ struct Waiting {
     std::optional<identity::Attempt> attempt;  // taken out once the browser came back
     std::shared_ptr<listener::Socket> socket;
     std::int64_t deadline = 0;  // session clock, ms
+    bool browser_failed = false;  // the last try to open the address in the browser failed
 
     Waiting(secret::SecretBuffer url, identity::Attempt attempt, std::shared_ptr<listener::Socket> socket,
             std::int64_t deadline);
@@ -188,6 +189,9 @@ struct State {
 struct Snapshot {
     std::optional<std::int64_t> waiting;  // the deadline of a waiting sign-in
     bool finishing = false;               // its callback has arrived, the code is being exchanged
+    // The waiting sign-in's address while the browser could not open it (the user opens it by
+    // hand); none once the callback arrived.
+    std::optional<secret::SecretBuffer> address;
     std::optional<account::Account> account;  // phase Ready only; avatar replaced by the picture to show
     std::optional<std::uint8_t> role;         // phase Ready only: 1 supporter, 2 admin
     std::vector<std::string> flavors;

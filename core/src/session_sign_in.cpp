@@ -63,7 +63,10 @@ std::expected<Started, Refusal> Session::sign_in_start(const platform::LinkOpene
     }
     if (!opener.open(url_copy->expose())) {
         auto guard = mutex_.lock();
-        if (state_.generation == generation) state_.notice = refusal("link_unavailable");
+        if (state_.generation == generation) {
+            state_.notice = refusal("link_unavailable");
+            if (state_.waiting) state_.waiting->browser_failed = true;
+        }
     }
     url_copy.reset();
     return Started{snapshot(), SignIn{std::move(socket), generation}};
@@ -254,13 +257,20 @@ void Session::sign_in_cancel() {
 
 std::expected<void, Refusal> Session::sign_in_open_browser(const platform::LinkOpener& opener) {
     std::optional<secret::SecretBuffer> url;
+    std::uint64_t generation;
     {
         auto guard = mutex_.lock();
         if (!state_.waiting || !state_.waiting->attempt) return std::unexpected(refusal("no_sign_in_waiting"));
         url = state_.waiting->url;
+        generation = state_.generation;
     }
     const bool opened = opener.open(url->expose()).has_value();
     url.reset();
+    {
+        // The address stays on show for as long as no browser took it.
+        auto guard = mutex_.lock();
+        if (state_.waiting && state_.generation == generation) state_.waiting->browser_failed = !opened;
+    }
     if (!opened) return std::unexpected(refusal("link_unavailable"));
     return {};
 }

@@ -85,6 +85,22 @@ bool stays_under_prefix(std::string_view rest) noexcept {
     }
 }
 
+std::optional<std::string> repository_page(const GitHub& download) {
+    const std::string host = "https://" + std::string(kGitHubHost) + "/";
+    std::string_view rest = download.url;
+    if (!rest.starts_with(host)) return std::nullopt;
+    rest.remove_prefix(host.size());
+    const auto owner_end = rest.find('/');
+    const auto end = owner_end == std::string_view::npos ? owner_end : rest.find('/', owner_end + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto project = rest.substr(0, end);
+    const auto repository = project.substr(owner_end + 1);
+    if (!github_project(project) || repository == "." || repository == ".." ||
+        !rest.substr(end).starts_with("/releases/download/"))
+        return std::nullopt;
+    return host + std::string(project);
+}
+
 std::expected<Source, VerifyError> github_download(std::string_view id, const json::Value& provider) {
     const auto broken = [&] { return std::unexpected(VerifyError::with_text(32, std::string(id))); };
     const auto project = string_of(provider.get("project"));

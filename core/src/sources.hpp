@@ -70,6 +70,10 @@ std::expected<void, verify::VerifyError> check_offered(const std::vector<Source>
 // owner "/" repository: the owner of A-Z a-z 0-9 "-", the repository of those and "." "_".
 bool github_project(std::string_view text) noexcept;
 
+// The page of the repository a checked GitHub download comes from: "https://github.com/" and its
+// owner and repository, when the address has the form `github_download` accepts; else none.
+std::optional<std::string> repository_page(const GitHub& download);
+
 // The GitHub download of a provider whose members are all set; any broken rule fails with the
 // add-on's id (kind 32), never falling back to a listed add-on.
 std::expected<Source, verify::VerifyError> github_download(std::string_view id, const json::Value& provider);

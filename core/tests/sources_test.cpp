@@ -148,6 +148,29 @@ TEST(Sources, GitHubProjects) {
         EXPECT_FALSE(sources::github_project(bad)) << bad;
 }
 
+TEST(Sources, TheRepositoryPageOfAGitHubDownload) {
+    const struct {
+        const char* url;
+        std::optional<std::string> page;
+    } cases[] = {
+        {kUrl.c_str(), "https://github.com/my-org/My.Add_on-2"},
+        {"https://github.com/a/b/releases/download/x/y.zip", "https://github.com/a/b"},
+        // Only addresses of the checked form: https, the GitHub host, a project, its downloads.
+        {"http://github.com/a/b/releases/download/x/y.zip", std::nullopt},
+        {"https://github.com.evil.example/a/b/releases/download/x/y.zip", std::nullopt},
+        {"https://github.com/a/b/archive/x.zip", std::nullopt},
+        {"https://github.com/a/releases/download/x/y.zip", std::nullopt},
+        {"https://github.com/a/../releases/download/x/y.zip", std::nullopt},
+        {"https://github.com/a/./releases/download/x/y.zip", std::nullopt},
+        {"https://github.com/a b/c/releases/download/x/y.zip", std::nullopt},
+        {"https://github.com/a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        GitHub download{"gh", c.url, "y.zip", kSha, 1};
+        EXPECT_EQ(sources::repository_page(download), c.page) << c.url;
+    }
+}
+
 TEST(Sources, Truthiness) {
     EXPECT_FALSE(sources::truthy(nullptr));
     for (const char* off : {"null", "false", "0", "-0", "\"\""}) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,20 +95,78 @@ std::expected<bool, PlatformError> Processes::running_from(const fs::path& folde
 
 namespace {
 
-std::vector<fs::path> with_configured(std::vector<fs::path> list, const std::vector<fs::path>& configured) {
-    for (const auto& root : veskarn_core::game::existing(configured))
+std::optional<fs::path> absolute_path(std::optional<std::string_view> p) {
+    if (!absolute(p)) return std::nullopt;
+    return fs::path(std::string(*p));
+}
+
+void append_new(std::vector<fs::path>& list, const std::vector<fs::path>& more) {
+    for (const auto& root : more)
         if (std::none_of(list.begin(), list.end(),
                          [&](const fs::path& p) { return veskarn_core::game::same_path(p, root); }))
             list.push_back(root);
+}
+
+}  // namespace
+
+WinePlaces WinePlaces::of_system() {
+    return {absolute_path(macos::env("HOME")), absolute_path(macos::env("WINEPREFIX")),
+            absolute_path(macos::env("XDG_DATA_HOME"))};
+}
+
+namespace {
+
+// The Wine prefixes where players keep the game, in order: WINEPREFIX, ~/.wine, Lutris's
+// ~/Games/*, Heroic's, the Proton prefixes of the usual Steam library roots (native and Flatpak),
+// and Bottles' bottles (native and Flatpak). Listed folders are taken only when real folders.
+std::vector<fs::path> wine_prefixes(const WinePlaces& places) {
+    const auto children = veskarn_core::game::child_folders;
+    std::vector<fs::path> out;
+    auto add = [&](const std::vector<fs::path>& more) { out.insert(out.end(), more.begin(), more.end()); };
+    if (places.wineprefix) out.push_back(*places.wineprefix);
+    if (!places.home) return out;
+    const fs::path& home = *places.home;
+    const fs::path data_home = places.data_home.value_or(home / ".local" / "share");
+    out.push_back(home / ".wine");
+    add(children(home / "Games"));
+    add(children(home / "Games" / "Heroic" / "Prefixes" / "default"));
+    add(children(home / "Games" / "Heroic" / "Prefixes"));
+    for (const fs::path& steam : {data_home / "Steam", home / ".steam" / "steam", home / ".steam" / "root",
+                                  home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam"})
+        for (const auto& game : children(steam / "steamapps" / "compatdata")) out.push_back(game / "pfx");
+    add(children(data_home / "bottles" / "bottles"));
+    add(children(home / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles"));
+    return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> wine_game_roots(const WinePlaces& places) {
+    std::vector<fs::path> out;
+    for (const auto& prefix : wine_prefixes(places)) {
+        out.push_back(prefix / "drive_c" / "Program Files (x86)" / "World of Warcraft");
+        out.push_back(prefix / "drive_c" / "Program Files" / "World of Warcraft");
+    }
+    return veskarn_core::game::existing(out);
+}
+
+namespace {
+
+std::vector<fs::path> in_order(const std::vector<fs::path>& configured, const std::vector<fs::path>& mac,
+                               const WinePlaces& wine) {
+    std::vector<fs::path> list;
+    append_new(list, veskarn_core::game::existing(configured));
+    append_new(list, mac);
+    append_new(list, wine_game_roots(wine));
     return list;
 }
 
 }  // namespace
 
-std::vector<fs::path> Locator::scan_roots() const { return with_configured(macos::scan_roots(roots_), configured_); }
+std::vector<fs::path> Locator::scan_roots() const { return in_order(configured_, macos::scan_roots(roots_), wine_); }
 
 std::vector<fs::path> Locator::suggest_roots() const {
-    return with_configured(macos::suggest_roots(roots_), configured_);
+    return in_order(configured_, macos::suggest_roots(roots_), wine_);
 }
 
 bool run_and_wait(const std::string& program, const std::vector<std::string>& arguments) {

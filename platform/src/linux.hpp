@@ -47,18 +47,37 @@ private:
     std::filesystem::path proc_;
 };
 
-// The macOS locator rules over the given roots, followed by the configured roots that are real
-// folders (for example folders of Wine prefixes).
+// Where Linux players keep the game: Wine prefixes, run by hand or by a game manager.
+struct WinePlaces {
+    std::optional<std::filesystem::path> home;         // only when absolute
+    std::optional<std::filesystem::path> wineprefix;   // WINEPREFIX, only when absolute
+    std::optional<std::filesystem::path> data_home;    // XDG_DATA_HOME, only when absolute
+
+    // The real places, read from the environment now.
+    static WinePlaces of_system();
+};
+
+// The game's usual folders in the Wine prefixes where players keep it (WINEPREFIX, ~/.wine,
+// Lutris's ~/Games/*, Heroic's prefixes, the Proton prefixes steamapps/compatdata/*/pfx of the
+// usual Steam library roots, Bottles' bottles; native and Flatpak): for each prefix its
+// "drive_c/Program Files (x86)/World of Warcraft" and "drive_c/Program Files/World of Warcraft",
+// those that are real folders, in that order.
+std::vector<std::filesystem::path> wine_game_roots(const WinePlaces& places);
+
+// The configured roots that are real folders (VESKARN_GAME_ROOTS: the user's word comes first),
+// then the macOS locator rules over the given roots, then the game folders of the Wine prefixes;
+// a place already in the list is not repeated.
 class Locator final : public veskarn_core::platform::WowLocator {
 public:
-    Locator(macos::Roots roots, std::vector<std::filesystem::path> configured)
-        : roots_(std::move(roots)), configured_(std::move(configured)) {}
+    Locator(macos::Roots roots, std::vector<std::filesystem::path> configured, WinePlaces wine = {})
+        : roots_(std::move(roots)), configured_(std::move(configured)), wine_(std::move(wine)) {}
     std::vector<std::filesystem::path> scan_roots() const override;
     std::vector<std::filesystem::path> suggest_roots() const override;
 
 private:
     macos::Roots roots_;
     std::vector<std::filesystem::path> configured_;
+    WinePlaces wine_;
 };
 
 // Hands a URI to the desktop and reports whether it was taken.

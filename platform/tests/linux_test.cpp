@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "game.hpp"
 #include "linux.hpp"
 
 #include "support/temp_dir.hpp"
@@ -101,7 +102,7 @@ TEST(LinuxProcesses, ArgvZeroOfWineProgramsCounts) {
     EXPECT_EQ(processes.running_from("/games/other"), false);
 }
 
-TEST(LinuxLocator, AppendsConfiguredRootsThatExist) {
+TEST(LinuxLocator, ConfiguredRootsThatExistComeFirst) {
     TempDir dir;
     veskarn_platform::macos::Roots roots;
     roots.home.reset();
@@ -111,9 +112,65 @@ TEST(LinuxLocator, AppendsConfiguredRootsThatExist) {
     fs::create_directories(dir / "Applications" / "World of Warcraft");
     fs::create_directories(dir / "wine" / "Games");
     lx::Locator locator(roots, {dir / "wine" / "Games", dir / "missing", dir / "Applications" / "World of Warcraft"});
-    const std::vector<fs::path> expected{dir / "Applications" / "World of Warcraft", dir / "wine" / "Games"};
+    const std::vector<fs::path> expected{dir / "wine" / "Games", dir / "Applications" / "World of Warcraft"};
     EXPECT_EQ(locator.scan_roots(), expected);
     EXPECT_EQ(locator.suggest_roots(), expected);
+}
+
+TEST(LinuxLocator, FindsTheGameInTheWinePrefixesOfAHome) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const std::string x86 = "Program Files (x86)";
+    auto game_in = [&](const fs::path& prefix, const std::string& program_files) {
+        const fs::path root = prefix / "drive_c" / program_files / "World of Warcraft";
+        write_file(root / "_retail_" / ".flavor.info", "Product Flavor!STRING:0\nwow\n");
+        return root;
+    };
+    const fs::path configured = game_in(dir / "configured", x86);
+    const fs::path own_prefix = game_in(dir / "my prefix", "Program Files");
+    const fs::path dot_wine = game_in(home / ".wine", x86);
+    const fs::path dot_wine_64 = game_in(home / ".wine", "Program Files");
+    const fs::path lutris = game_in(home / "Games" / "world-of-warcraft", x86);
+    const fs::path heroic = game_in(home / "Games" / "Heroic" / "Prefixes" / "default" / "Battle.net", x86);
+    const fs::path steam = home / ".local" / "share" / "Steam";
+    const fs::path proton = game_in(steam / "steamapps" / "compatdata" / "2805730" / "pfx", x86);
+    const fs::path steam_flatpak = home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam";
+    const fs::path proton_flatpak = game_in(steam_flatpak / "steamapps" / "compatdata" / "17" / "pfx", x86);
+    const fs::path bottles = game_in(home / ".local" / "share" / "bottles" / "bottles" / "Battle.net", x86);
+    const fs::path bottles_flatpak = game_in(
+        home / ".var" / "app" / "com.usebottles.bottles" / "data" / "bottles" / "bottles" / "wow", "Program Files");
+    // Places that give nothing: a prefix without the game, a game folder that is a link, a Proton
+    // prefix reached again through Steam's usual link, a game folder holding no installation.
+    fs::create_directories(home / "Games" / "empty-prefix" / "drive_c");
+    fs::create_directories(home / "Games" / "linked" / "drive_c" / x86);
+    fs::create_directory_symlink(dot_wine, home / "Games" / "linked" / "drive_c" / x86 / "World of Warcraft");
+    fs::create_directories(home / ".steam");
+    fs::create_directory_symlink(steam, home / ".steam" / "steam");
+    const fs::path hollow = home / "Games" / "zz-hollow" / "drive_c" / x86 / "World of Warcraft";
+    fs::create_directories(hollow / "_retail_");
+
+    veskarn_platform::macos::Roots mac;
+    mac.applications = dir / "Applications";
+    mac.volumes = dir / "Volumes";
+    mac.product_db = dir / "product.db";
+    lx::WinePlaces places{home, dir / "my prefix", std::nullopt};
+    lx::Locator locator(mac, {configured, dot_wine}, places);
+    const std::vector<fs::path> expected{configured, dot_wine, own_prefix,     dot_wine_64, lutris,         hollow,
+                                         heroic,     proton,   proton_flatpak, bottles,     bottles_flatpak};
+    EXPECT_EQ(locator.scan_roots(), expected);
+    EXPECT_EQ(locator.suggest_roots(), expected);
+    // The found folders pass the checks of any other: the hollow one holds no installation.
+    const auto found = veskarn_core::game::installs(locator.scan_roots());
+    ASSERT_EQ(found.size(), expected.size() - 1);
+    for (const auto& install : found) EXPECT_NE(install.folder, hollow / "_retail_");
+    EXPECT_EQ(veskarn_core::game::find(locator.suggest_roots(), veskarn_core::game::RETAIL),
+              configured / "_retail_");
+
+    // Without a home only WINEPREFIX counts; XDG_DATA_HOME moves Steam's and Bottles' folders.
+    EXPECT_EQ(lx::wine_game_roots({std::nullopt, dir / "my prefix", std::nullopt}), std::vector<fs::path>{own_prefix});
+    const fs::path data = dir / "data";
+    const fs::path moved = game_in(data / "bottles" / "bottles" / "b", x86);
+    EXPECT_EQ(lx::wine_game_roots({dir / "no-home", std::nullopt, data}), std::vector<fs::path>{moved});
 }
 
 namespace {

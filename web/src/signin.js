@@ -54,6 +54,41 @@ function notices(session) {
   return out;
 }
 
+// The browser didn't take the sign-in address: the user opens it in a browser of their own.
+// The address comes from the session and goes in as a field's value, never as markup.
+let copiedAddress = null;
+
+function addressByHand(address) {
+  const field = el("textarea", null, "sign-in-address");
+  field.readOnly = true;
+  field.rows = 3;
+  field.spellcheck = false;
+  field.value = address;
+  field.setAttribute("aria-label", "Sign-in address");
+  const copied = copiedAddress === address;
+  const copy = button(copied ? "Copied" : "Copy address", async () => {
+    try {
+      await navigator.clipboard.writeText(address);
+      copiedAddress = address;
+    } catch {
+      // No clipboard here: the address is selected for the user to copy.
+      field.focus();
+      field.select();
+    }
+  }, "sec sm", copied ? "check" : "copy");
+  const again = button("Try the browser again", async () => {
+    try {
+      await invoke("sign_in_open_browser");
+    } catch (err) {
+      S.pageError = refusalOf(err).message;
+    }
+  }, "lnk");
+  return [
+    pageHead("warn", "triangle-alert", "Your browser didn't open.", "Open this address in a browser to finish signing in.", cancel("sec")),
+    put(el("div", null, "confirm"), field, put(el("div", null, "acts"), copy), small(again)),
+  ];
+}
+
 export function signInScreen(session) {
   const game = (S.games && S.games.selected && S.games.selected.name) || "";
   const top = eyebrow(game);
@@ -67,6 +102,11 @@ export function signInScreen(session) {
   }, "pri", "refresh-cw");
   switch (session.state) {
     case "signing_in": {
+      const address = session.signIn && typeof session.signIn.address === "string" ? session.signIn.address : null;
+      if (address !== null && session.signIn.finishing !== true) {
+        body.push(...addressByHand(address));
+        return { body, center: true };
+      }
       body.push(pageHead("act", "spinner", "Finish signing in in your browser…", null, cancel("sec")));
       if (!(session.signIn && session.signIn.finishing === true)) {
         body.push(small("Browser didn't open? ", button("Open it again", async () => {

@@ -9,7 +9,8 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { WEB, PageRun, launch, serve } from "./harness.js";
+import { WEB } from "./harness.js";
+import { startX, finished, fakeBrowser, waitFor, screenshot, clickInWindow } from "./xwindow.js";
 import { table, session, installView } from "./fixtures.js";
 
 const ROOT = path.resolve(WEB, "..");
@@ -17,23 +18,6 @@ const built = fs.existsSync(path.join(ROOT, "build-local", "app", "shell", "vesk
 const hasXvfb = spawnSync("sh", ["-c", "command -v Xvfb && command -v import"]).status === 0;
 const skip = !hasXvfb ? "Xvfb or import is missing"
   : process.env.VESKARN_RUN_SMOKE === "1" || built ? false : "build-local/ is not built (VESKARN_RUN_SMOKE=1 builds it)";
-
-function startX() {
-  return new Promise((resolve, reject) => {
-    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    let text = "";
-    x.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve({ x, display: `:${text.trim()}` });
-    });
-    x.on("error", reject);
-    setTimeout(() => reject(new Error("Xvfb did not start")), 10000).unref();
-  });
-}
-
-function finished(child) {
-  return new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-}
 
 test("the run command brings the window up on the demo catalog and the demo game", { skip, timeout: 60 * 60 * 1000 }, async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-run-"));
@@ -81,33 +65,6 @@ test("the run command brings the window up on the demo catalog and the demo game
   }
 });
 
-// The desktop's default browser for this test: a program that notes the links it is given.
-function fakeBrowser(home) {
-  const bin = path.join(home, "bin");
-  const opened = path.join(home, "opened.txt");
-  fs.mkdirSync(bin, { recursive: true });
-  const program = path.join(bin, "browser");
-  fs.writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-  const apps = path.join(home, "data", "applications");
-  fs.mkdirSync(apps, { recursive: true });
-  fs.writeFileSync(path.join(apps, "test-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${program} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  fs.mkdirSync(path.join(home, "config"), { recursive: true });
-  fs.writeFileSync(path.join(home, "config", "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n");
-  return { program, links: () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : []) };
-}
-
-async function waitFor(check, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const v = await check();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  return false;
-}
-
 // One start of the run command (no smoke): its terminal output, and its end.
 function startRun(env, args = []) {
   const child = spawn("bash", [path.join(ROOT, "scripts", "run.sh"), ...args], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
@@ -120,34 +77,6 @@ function startRun(env, args = []) {
     if (!r) process.kill(-child.pid, "SIGKILL");
   };
   return run;
-}
-
-function screenshot(display, file) {
-  const r = spawnSync("import", ["-window", "root", file], { env: { ...process.env, DISPLAY: display } });
-  assert.equal(r.status, 0, String(r.stderr));
-}
-
-// Clicks the middle of a page element in the real window: its place is the same page's layout in
-// Chromium at the window's size, answered by the fake bridge in the state the window shows.
-async function clickInWindow(display, selector, state) {
-  const env = { ...process.env, DISPLAY: display };
-  const id = spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Veskarn UI$"], { env }).stdout.toString().trim().split("\n")[0];
-  assert.ok(id, "the window is on the screen");
-  const geometry = Object.fromEntries(spawnSync("xdotool", ["getwindowgeometry", "--shell", id], { env }).stdout.toString()
-    .trim().split("\n").map((l) => l.split("=")).map(([k, v]) => [k, Number(v)]));
-  const browser = await launch();
-  const server = await serve();
-  try {
-    const page = await PageRun.open(browser, server, { table: state, width: geometry.WIDTH, height: geometry.HEIGHT, clock: false });
-    const box = await page.page.locator(selector).first().boundingBox();
-    assert.ok(box, `${selector} in the page`);
-    const x = Math.round(geometry.X + box.x + box.width / 2);
-    const y = Math.round(geometry.Y + box.y + box.height / 2);
-    assert.equal(spawnSync("xdotool", ["mousemove", String(x), String(y), "click", "1"], { env }).status, 0);
-  } finally {
-    await browser.close();
-    await server.close();
-  }
 }
 
 test("a new user's first run: sign in through the browser, the demo game found, everything installed, remembered", { skip, timeout: 30 * 60 * 1000 }, async () => {

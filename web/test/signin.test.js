@@ -110,6 +110,35 @@ test("open it again refused: its message becomes the page error", async () => {
   await run.close();
 });
 
+test("a browser that didn't open: the address is shown as text, copied, and the browser tried again", async () => {
+  // An address with markup in it must stay text.
+  const address = `http://127.0.0.1:8080/oauth/authorize?client_id=veskarn-ui&state=<b id="x">s</b>&code_challenge=abc`;
+  const waiting = out("signing_in", { signIn: { finishing: false, address } });
+  const run = await open({ session_state: waiting, sign_in_open_browser: { $refuse: { code: "link_unavailable", message: "The page couldn't be opened in your browser." } } });
+  assert.equal(await run.text("#body h2"), "Your browser didn't open.");
+  assert.equal(await run.page.inputValue("#body textarea"), address);
+  assert.equal(await run.page.locator("#body b#x").count(), 0);
+  const labels = (await run.page.locator("#body button").allInnerTexts()).map((l) => l.trim());
+  assert.deepEqual(labels, ["Cancel", "Copy address", "Try the browser again"]);
+  await run.shot("sign-in-address");
+  await run.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await run.page.click("#body button:has-text('Copy address')");
+  await run.settle();
+  assert.equal(await run.page.evaluate(() => navigator.clipboard.readText()), address);
+  assert.equal(await run.text("#body .confirm button"), "Copied");
+  await run.page.click("#body button:has-text('Try the browser again')");
+  await run.settle();
+  assert.equal((await run.calls("sign_in_open_browser")).length, 1);
+  assert.equal(await run.text(".notices .ib.warn .grow"), "The page couldn't be opened in your browser.");
+  // Once the callback arrived the address is of no more use: the waiting screen again.
+  await run.set("session_state", out("signing_in", { signIn: { finishing: true, address } }));
+  await run.page.click("#body button:has-text('Cancel')");
+  await run.settle();
+  assert.equal(await run.text("#body h2"), "Finish signing in in your browser…");
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
 test("screenshots: sign-in screen and the frame at 1100 x 840", async () => {
   let run = await open({ session_state: out("signed_out") });
   await run.shot("sign-in");

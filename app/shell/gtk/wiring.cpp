@@ -95,6 +95,7 @@ public:
         setup.identifier = s.context->identifier;
         setup.product_name = s.context->product_name;
         setup.game_roots = configured_roots();
+        setup.wine = veskarn_platform::linux_os::WinePlaces::of_system();
 
         CoreParts parts;
         parts.shell = shell_;

@@ -1,12 +1,13 @@
 #include "context.hpp"
 
-
 #include "shell_config.hpp"
 
 namespace veskarn_ui {
 
-std::string_view built_identifier() { return config::identifier; }
-std::string_view built_product_name() { return config::product_name; }
+// The identity the program is written for, fixed here rather than read from the configuration
+// it is checked against: a build configured for another product must not start.
+std::string_view built_identifier() { return "example.veskarn.ui"; }
+std::string_view built_product_name() { return "Veskarn UI"; }
 
 std::expected<Context, std::string> build_context_with(assets::Table main_assets, std::string_view plugins_text) {
     Context c{.product_name = std::string(config::product_name),

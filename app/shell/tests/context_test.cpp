@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config.hpp"
+#include "xsession.hpp"
 
 using namespace veskarn_ui;
 
@@ -99,4 +100,26 @@ TEST(Context, TheUpdaterSectionAndItsEndpoint) {
 
 TEST(Context, VersionsAndTheUserAgent) {
     EXPECT_EQ(user_agent("0.1.73", "production"), "VeskarnUI/0.1.73 (production)");
+}
+
+// A build whose configuration names another product stops at the identity check: status 101, the
+// configuration message, and no window although a display is there. The program as configured
+// goes past the check (here stopped at once by an X server it cannot reach).
+TEST(Context, ABuildConfiguredForAnotherProductDoesNotStart) {
+    EXPECT_EQ(built_product_name(), "Veskarn UI");
+    EXPECT_EQ(built_identifier(), "example.veskarn.ui");
+    veskarn_shell_test::XServer x(800, 600);
+    ASSERT_TRUE(x.ok());
+    veskarn_shell_test::Home home;
+    const std::vector<std::string> env{"DISPLAY=" + x.display(), "XDG_RUNTIME_DIR=" + home.runtime().string(),
+                                       "XDG_DATA_HOME=" + home.data().string(), "HOME=" + home.dir.path().string()};
+    const auto other = veskarn_shell_test::run({VESKARN_SHELL_PROGRAM_OTHER}, env);
+    EXPECT_EQ(other.status, 101);
+    EXPECT_EQ(other.output, "built without its environment's desktop shell configuration\n");
+    EXPECT_FALSE(veskarn_shell_test::find_window(x, false));
+    auto no_display = env;
+    no_display[0] = "DISPLAY=:9999";
+    const auto same = veskarn_shell_test::run({VESKARN_SHELL_PROGRAM}, no_display);
+    EXPECT_EQ(same.status, 101);
+    EXPECT_NE(same.output.find("Veskarn UI could not start: no display"), std::string::npos) << same.output;
 }

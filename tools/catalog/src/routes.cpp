@@ -105,8 +105,8 @@ void Server::State::catalog_routes() {
         constexpr std::string_view scheme = "Bearer ";
         const Account* who = nullptr;
         if (header.starts_with(scheme)) {
-            auto it = tokens.find(veskarn_core::hash::sha256_hex(std::string_view(header).substr(scheme.size())));
-            if (it != tokens.end() && !it->second.revoked) who = account(it->second.login);
+            const std::string digest = veskarn_core::hash::sha256_hex(std::string_view(header).substr(scheme.size()));
+            if (const Grant* grant = live_grant(digest)) who = account(grant->login);
         }
         if (who == nullptr) {
             answer_error(res, 401, "unauthorized");

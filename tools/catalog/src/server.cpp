@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <sstream>
@@ -46,9 +49,27 @@ std::optional<std::string> form_decode(std::string_view text) {
     return out;
 }
 
+// Only requests to this computer's loopback names with this server's port are answered: a page
+// of another site whose name a DNS answer turned into 127.0.0.1 sends its own name in Host.
+bool own_host(std::string_view host, int port) {
+    const std::string suffix = ":" + std::to_string(port);
+    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
 // Every answer carries its date (the client judges a statement's times against it) and is
 // never stored by a cache on the way: tokens, statements and account data all pass here.
-void common_headers(httplib::Server& server, const Server::State& state) {
+void common_headers(httplib::Server& server, const Server::State& state, const int& port) {
+    server.set_pre_routing_handler([&port](const httplib::Request& req, httplib::Response& res) {
+        if (own_host(req.get_header_value("Host"), port)) return httplib::Server::HandlerResponse::Unhandled;
+        answer_error(res, 421, "misdirected_request");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    // Address reuse for a quick restart, but never a port shared with another listener
+    // (httplib's default asks for SO_REUSEPORT, which lets a second server take half the requests).
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_post_routing_handler([&state](const httplib::Request&, httplib::Response& res) {
         res.set_header("Date", http_date(state.now_ms()));
         res.set_header("Cache-Control", "no-store");
@@ -192,8 +213,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::open(Options options
     if (!s.options.approve.empty() && s.account(s.options.approve) == nullptr) {
         return std::unexpected("no account " + s.options.approve + " to approve sign-ins for");
     }
-    common_headers(s.site, s);
-    common_headers(s.catalog, s);
+    common_headers(s.site, s, s.site_port);
+    common_headers(s.catalog, s, s.catalog_port);
     s.site.set_payload_max_length(kSiteBodyLimit);
     s.catalog.set_payload_max_length(kCatalogBodyLimit);
     s.site_routes();
@@ -215,15 +236,24 @@ std::expected<std::unique_ptr<Server>, std::string> Server::open(Options options
 std::expected<void, std::string> Server::start(int site_port, int catalog_port) {
     State& s = *state_;
     auto bind = [](httplib::Server& server, int port) {
+        errno = 0;
         if (port == 0) return server.bind_to_any_port("127.0.0.1");
         return server.bind_to_port("127.0.0.1", port) ? port : -1;
     };
+    auto refused = [](int port) {
+        const std::string where = "127.0.0.1:" + std::to_string(port);
+        if (errno == EADDRINUSE)
+            return "cannot listen on " + where + ": the port is taken (another veskarn-catalog, or another " +
+                   "program, listens there); stop it or choose other ports";
+        return "cannot listen on " + where;
+    };
     s.site_port = bind(s.site, site_port);
-    if (s.site_port <= 0) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(site_port));
+    if (s.site_port <= 0) return std::unexpected(refused(site_port));
     s.catalog_port = bind(s.catalog, catalog_port);
     if (s.catalog_port <= 0) {
+        const std::string message = refused(catalog_port);
         s.site.stop();
-        return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(catalog_port));
+        return std::unexpected(message);
     }
     s.site_thread = std::thread([&s] { s.site.listen_after_bind(); });
     s.catalog_thread = std::thread([&s] { s.catalog.listen_after_bind(); });
@@ -262,6 +292,20 @@ namespace veskarn_catalog {
 
 namespace {
 
+// Far above what compaction leaves; a file larger still was not written by this server.
+constexpr std::size_t kGrantsReadAtMost = 16 * kGrantsCompactAt;
+
+bool write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool digest_text(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)
@@ -274,38 +318,76 @@ bool digest_text(std::string_view text) {
 void Server::State::read_grants() {
     if (options.grants.empty()) return;
     // Our own file in the keys folder: bounded, never through a link; a line that is not ours is
-    // passed over.
-    auto text = veskarn_core::paths::read_bounded(options.grants, 4'194'304);
+    // passed over. A file grown past the compaction size is read whole up to a far larger bound,
+    // so that sign-ins survive its compaction.
+    auto text = veskarn_core::paths::read_bounded(options.grants, kGrantsReadAtMost);
     if (!text) return;
+    const std::int64_t now = now_ms();
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
         const auto space = line.find(' ');
         if (space == std::string::npos) continue;
         const std::string digest = line.substr(0, space);
-        const std::string what = line.substr(space + 1);
+        std::string what = line.substr(space + 1);
         if (!digest_text(digest)) continue;
         if (what == "-") {
             if (auto it = tokens.find(digest); it != tokens.end()) it->second.revoked = true;
-        } else if (account(what) != nullptr) {
-            tokens[digest] = Grant{what, false};
+            continue;
         }
+        // "<login> <expires ms>"; a line of the older form without a time counts from this start.
+        std::int64_t expires = now + kTokenLifetime;
+        if (const auto second = what.find(' '); second != std::string::npos) {
+            const std::string_view time = std::string_view(what).substr(second + 1);
+            auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), expires);
+            if (ec != std::errc() || end != time.data() + time.size()) continue;
+            what.resize(second);
+        }
+        if (account(what) != nullptr) tokens[digest] = Grant{what, false, expires};
     }
+    if (text->size() > kGrantsCompactAt) compact_grants();
 }
 
-void Server::State::remember_grant(std::string_view digest, std::string_view what) const {
+const Grant* Server::State::live_grant(std::string_view digest) const {
+    auto it = tokens.find(std::string(digest));
+    if (it == tokens.end() || it->second.revoked || it->second.expires <= now_ms()) return nullptr;
+    return &it->second;
+}
+
+void Server::State::compact_grants() {
+    const std::int64_t now = now_ms();
+    std::erase_if(tokens, [now](const auto& entry) { return entry.second.revoked || entry.second.expires <= now; });
+    // The live grants, newest first, as many as the compaction size holds.
+    std::vector<std::pair<std::string, const Grant*>> live;
+    for (const auto& [digest, grant] : tokens) live.emplace_back(digest, &grant);
+    std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.second->expires > b.second->expires; });
+    std::string text;
+    std::size_t kept = 0;
+    for (const auto& [digest, grant] : live) {
+        std::string line = digest + " " + grant->login + " " + std::to_string(grant->expires) + "\n";
+        if (text.size() + line.size() > kGrantsCompactAt) break;
+        text += line;
+        ++kept;
+    }
+    for (std::size_t i = kept; i < live.size(); ++i) tokens.erase(live[i].first);
+    // Written beside the file and renamed over it: a crash leaves the old file or the new one.
+    const std::filesystem::path part = options.grants.string() + ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(part.c_str(), options.grants.c_str()) != 0) ::unlink(part.c_str());
+}
+
+void Server::State::remember_grant(std::string_view digest, std::string_view what) {
     if (options.grants.empty()) return;
     const int fd = ::open(options.grants.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const std::string line = std::string(digest) + " " + std::string(what) + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    (void)write_all(fd, std::string(digest) + " " + std::string(what) + "\n");
+    struct stat st {};
+    const bool over = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) > kGrantsCompactAt;
     ::close(fd);
+    if (over) compact_grants();
 }
 
 }  // namespace veskarn_catalog

@@ -11,6 +11,9 @@ namespace veskarn_catalog {
 namespace {
 
 constexpr std::int64_t kCodeLifetime = 60'000;
+// How long the account-choice form can be sent back, and how many shown forms are remembered.
+constexpr std::int64_t kConsentLifetime = 600'000;
+constexpr std::size_t kMostConsents = 256;
 
 // Only the program's own loopback listener may receive a code: http://127.0.0.1:<port>/callback.
 bool loopback_redirect(std::string_view uri) {
@@ -129,20 +132,46 @@ void Server::State::site_routes() {
         }
         if (!a->error.empty()) return redirect(res, *a, "error=" + a->error);
         std::string login = options.approve;
+        std::lock_guard lock(mutex);
+        const std::int64_t now = now_ms();
+        std::erase_if(consents, [now](const auto& entry) { return entry.second.expires < now; });
         if (chosen) {
+            // Only the form this site showed, once: a post made without it (by any program on
+            // this computer) signs nobody in.
+            auto given = params.find("consent");
+            auto it = given == params.end() ? consents.end()
+                                            : consents.find(veskarn_core::hash::sha256_hex(given->second));
+            const bool shown = it != consents.end() && it->second.redirect_uri == a->redirect_uri &&
+                               it->second.state == a->state && it->second.challenge == a->challenge;
+            if (it != consents.end()) consents.erase(it);
+            if (!shown) {
+                page(res, 403, "Sign-in request refused",
+                     "<p>This sign-in form was not shown by this site, or was already used. Start signing in again "
+                     "from Veskarn UI.</p>");
+                return;
+            }
             auto decision = params.find("decision");
             if (decision != params.end() && decision->second == "deny") return redirect(res, *a, "error=access_denied");
             auto chosen_login = params.find("account");
             login = chosen_login == params.end() ? "" : chosen_login->second;
         }
-        std::lock_guard lock(mutex);
         if (login.empty()) {
+            auto consent = veskarn_core::secret::Secret::generate();
+            if (!consent) return redirect(res, *a, "error=server_error");
+            while (consents.size() >= kMostConsents) {
+                consents.erase(std::min_element(consents.begin(), consents.end(), [](const auto& x, const auto& y) {
+                    return x.second.expires < y.second.expires;
+                }));
+            }
+            consents[veskarn_core::hash::sha256_hex(consent->expose())] =
+                Consent{a->redirect_uri, a->state, a->challenge, now + kConsentLifetime};
             std::string form = "<p>Sign in to Veskarn UI as:</p><form method=\"post\" action=\"/oauth/authorize\">";
             for (const char* name : {"response_type", "client_id", "state", "code_challenge", "code_challenge_method",
                                      "redirect_uri"}) {
                 form += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
                         escape_html(params.at(name)) + "\">";
             }
+            form += "<input type=\"hidden\" name=\"consent\" value=\"" + std::string(consent->expose()) + "\">";
             for (const auto& account : accounts) {
                 form += "<p><button name=\"account\" value=\"" + escape_html(account.login) + "\">" +
                         escape_html(account.display_name) + " (" + (account.creator ? "admin" : "supporter") +
@@ -157,11 +186,11 @@ void Server::State::site_routes() {
             return;
         }
         // Codes nobody exchanged in time are forgotten.
-        std::erase_if(codes, [now = now_ms()](const auto& entry) { return entry.second.expires < now; });
+        std::erase_if(codes, [now](const auto& entry) { return entry.second.expires < now; });
         auto code = veskarn_core::secret::Secret::generate();
         if (!code) return redirect(res, *a, "error=server_error");
         codes[veskarn_core::hash::sha256_hex(code->expose())] =
-            Code{login, a->redirect_uri, a->challenge, now_ms() + kCodeLifetime};
+            Code{login, a->redirect_uri, a->challenge, now + kCodeLifetime};
         redirect(res, *a, "code=" + std::string(code->expose()));
     };
 
@@ -211,10 +240,11 @@ void Server::State::site_routes() {
         auto token = veskarn_core::secret::Secret::generate();
         if (!token) return token_error(res, 500, "server_error");
         const std::string digest = veskarn_core::hash::sha256_hex(token->expose());
-        tokens[digest] = Grant{issued.login, false};
-        remember_grant(digest, issued.login);
+        const std::int64_t expires = now_ms() + kTokenLifetime;
+        tokens[digest] = Grant{issued.login, false, expires};
+        remember_grant(digest, issued.login + " " + std::to_string(expires));
         std::string body = json::canonical(json::Object{
-            {"access_token", std::string(token->expose())}, {"token_type", "Bearer"}, {"expires_in", 2'592'000}});
+            {"access_token", std::string(token->expose())}, {"token_type", "Bearer"}, {"expires_in", kTokenLifetime / 1000}});
         res.status = 200;
         res.set_content(body, "application/json");
         veskarn_core::secret::wipe(body);

@@ -72,6 +72,14 @@ struct AppLine {
 struct Grant {  // an issued access token
     std::string login;
     bool revoked = false;
+    std::int64_t expires = 0;  // ms; the token's lifetime as its answer gave it
+};
+
+struct Consent {  // the one-time token of a shown account-choice form, bound to its request
+    std::string redirect_uri;
+    std::string state;
+    std::string challenge;
+    std::int64_t expires = 0;
 };
 
 struct Code {  // an issued authorization code
@@ -95,6 +103,7 @@ struct Server::State {
     std::optional<AppLine> app_beta;
     std::map<std::string, Grant> tokens;  // by SHA-256 of the token
     std::map<std::string, Code> codes;    // by SHA-256 of the code
+    std::map<std::string, Consent> consents;  // by SHA-256 of the form's token
     std::vector<Revoked> revoked;
 
     httplib::Server site;
@@ -120,15 +129,23 @@ struct Server::State {
 
     const Account* account(std::string_view login) const;
 
-    // The grants file (server.cpp): read at start; one line appended per issued ("<digest> <login>")
-    // or revoked ("<digest> -") token, under the lock.
+    // The grants file (server.cpp): read at start; one line appended per issued
+    // ("<digest> <login> <expires ms>") or revoked ("<digest> -") token, under the lock. Past
+    // kGrantsCompactAt bytes the file is written anew with only the live grants (revoked and
+    // expired ones dropped, from memory too).
     void read_grants();
-    void remember_grant(std::string_view digest, std::string_view what) const;
+    void remember_grant(std::string_view digest, std::string_view what);
+    void compact_grants();
+    // Whether a token's grant holds now. The lock is held.
+    const Grant* live_grant(std::string_view digest) const;
     const Project* project(std::uint64_t id) const;
 
     void site_routes();
     void catalog_routes();
 };
+
+inline constexpr std::size_t kGrantsCompactAt = 4'194'304;
+inline constexpr std::int64_t kTokenLifetime = 2'592'000'000;  // ms; 30 days
 
 // ---- answers (server.cpp) ----
 

@@ -103,7 +103,10 @@ TEST(SignIn, CancellingOnTheSitePageEndsTheAttemptAsDenied) {
     const std::string target = url.substr(url.find("/oauth/"));
     auto site = running.site_client();
     auto page = site.Get(target);
-    auto cancelled = site.Post("/oauth/authorize", target.substr(target.find('?') + 1) + "&decision=deny",
+    ASSERT_TRUE(page);
+    auto cancelled = site.Post("/oauth/authorize",
+                               target.substr(target.find('?') + 1) + "&consent=" +
+                                   veskarn_catalog_test::consent_of(page->body) + "&decision=deny",
                                "application/x-www-form-urlencoded");
     ASSERT_TRUE(cancelled);
     ASSERT_EQ(cancelled->status, 302);

@@ -138,7 +138,8 @@ std::string browse(const std::string& authorization_url, const std::string& choo
             return "no page offering " + choose;
         }
         const std::string query = target.substr(target.find('?') + 1);
-        answer = site.Post("/oauth/authorize", query + "&account=" + choose, "application/x-www-form-urlencoded");
+        answer = site.Post("/oauth/authorize", query + "&consent=" + consent_of(answer->body) + "&account=" + choose,
+                           "application/x-www-form-urlencoded");
     }
     if (!answer || answer->status != 302) return "the site did not redirect";
     auto [listener_port, callback] = split_loopback(answer->get_header_value("Location"));
@@ -146,6 +147,14 @@ std::string browse(const std::string& authorization_url, const std::string& choo
     veskarn_test::LoopbackClient browser(static_cast<std::uint16_t>(listener_port));
     browser.send("GET " + callback + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener_port) + "\r\n\r\n");
     return browser.read_all();
+}
+
+std::string consent_of(const std::string& page) {
+    const std::string marker = "name=\"consent\" value=\"";
+    const auto at = page.find(marker);
+    if (at == std::string::npos) return {};
+    const auto start = at + marker.size();
+    return page.substr(start, page.find('"', start) - start);
 }
 
 bool sign_in(veskarn_core::session::Session& session, const std::string& choose) {

@@ -74,6 +74,9 @@ std::unique_ptr<veskarn_core::session::Session> session_for(const Running& runni
 // `choose`: the account chosen on the site's page (empty: the site approves on its own).
 std::string browse(const std::string& authorization_url, const std::string& choose = "");
 
+// The one-time token of the site's account-choice form in its page; empty when there is none.
+std::string consent_of(const std::string& page);
+
 // Signs the session in end to end (start, the browser's part, wait); true when signed in.
 bool sign_in(veskarn_core::session::Session& session, const std::string& choose = "");
 

@@ -1,0 +1,152 @@
+// A Linux player's first hour in the real window of the local program (build-local/, as the
+// README's run command builds it) under Xvfb, with the demo catalog: no game found, then a folder
+// of the user's own that holds only Retail; and signing in on a machine whose browser won't start.
+// Screenshots go to build-local/screenshots. Runs once build-local/ is built (scripts/run.sh).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { WEB } from "./harness.js";
+import { table, session, installView } from "./fixtures.js";
+import { startX, finished, fakeBrowser, waitFor, screenshot, clickInWindow } from "./xwindow.js";
+
+const ROOT = path.resolve(WEB, "..");
+const LOCAL = path.join(ROOT, "build-local");
+const PROGRAM = path.join(LOCAL, "app", "shell", "veskarn-ui");
+const CATALOG = path.join(LOCAL, "tools", "catalog", "veskarn-catalog");
+const hasTools = spawnSync("sh", ["-c", "command -v Xvfb && command -v import && command -v xdotool"]).status === 0;
+const skip = !hasTools ? "Xvfb, import or xdotool is missing"
+  : fs.existsSync(PROGRAM) && fs.existsSync(CATALOG) ? false : "build-local/ is not built (scripts/run.sh builds it)";
+const SHOTS = path.join(LOCAL, "screenshots");
+
+// The ports the local build was made for.
+function builtPort(name) {
+  const cache = fs.readFileSync(path.join(LOCAL, "CMakeCache.txt"), "utf8");
+  return cache.match(new RegExp(`^${name}:STRING=(\\d+)$`, "m"))[1];
+}
+
+function started(program, args, env) {
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const run = { child, output: "", ended: finished(child) };
+  child.stdout.on("data", (d) => (run.output += d));
+  child.stderr.on("data", (d) => (run.output += d));
+  run.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+    if (!(await Promise.race([run.ended, new Promise((r) => setTimeout(() => r(null), 10000))]))) child.kill("SIGKILL");
+  };
+  return run;
+}
+
+// A fresh user: HOME, data, configuration and runtime folders of the test's own, no game anywhere.
+function fresh(prefix) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const runtime = path.join(home, "run");
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_RUNTIME_DIR: runtime, WEBKIT_DISABLE_DMABUF_RENDERER: "1", LIBGL_ALWAYS_SOFTWARE: "1", NO_AT_BRIDGE: "1",
+    GDK_BACKEND: "x11", VESKARN_UI_TRACE_IPC: "1" };
+  for (const name of ["VESKARN_GAME_ROOTS", "WINEPREFIX", "BROWSER"]) delete env[name];
+  return { home, env, data: path.join(home, "data", "example.veskarn.ui") };
+}
+
+const drawn = (run) => /\] drawn$/m.test(run.output) && /ipc session_state ok/.test(run.output);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test("no game found: the one installation in the folder the user chooses becomes the selected game", { skip, timeout: 10 * 60 * 1000 }, async () => {
+  const { home, env, data } = fresh("veskarn-folder-");
+  const { x, display } = await startX();
+  env.DISPLAY = display;
+  fs.mkdirSync(SHOTS, { recursive: true });
+  const browser = fakeBrowser(home);
+  env.BROWSER = browser.program;
+  const catalog = started(CATALOG, ["serve", "--data", path.join(LOCAL, "tools", "catalog", "demo-data"), "--keys", path.join(ROOT, ".demo-catalog"),
+    "--site-port", builtPort("VESKARN_LOCAL_SITE_PORT"), "--catalog-port", builtPort("VESKARN_LOCAL_CATALOG_PORT"), "--approve", "ana"], env);
+  let app = null;
+  try {
+    assert.ok(await waitFor(() => /^catalog /m.test(catalog.output), 20000), catalog.output);
+    app = started(PROGRAM, [], env);
+    assert.ok(await waitFor(() => drawn(app), 120000), app.output.slice(-4000));
+    await pause(1500);
+    await clickInWindow(display, "#body button:has-text('Sign in with Veskarn')", table({ session_state: session("signed_out") }));
+    const link = await waitFor(() => browser.links()[0], 20000);
+    assert.ok(link, app.output.slice(-3000));
+    assert.ok((await fetch(link, { redirect: "follow" })).ok);
+    assert.ok(await waitFor(() => /ipc install_state ok/.test(app.output), 30000), app.output.slice(-4000));
+    await pause(3000);
+    screenshot(display, path.join(SHOTS, "first-hour-1-no-game.png"));
+
+    // A folder of the user's own holding only Retail, chosen in the folder dialog.
+    const mine = path.join(home, "elsewhere", "World of Warcraft");
+    fs.mkdirSync(path.join(mine, "_retail_", "Interface", "AddOns"), { recursive: true });
+    fs.writeFileSync(path.join(mine, "_retail_", ".flavor.info"), "Product Flavor!STRING:0\nwow\n");
+    await clickInWindow(display, "#body button:has-text('Choose folder…')",
+      table({ session_state: session("supporter"), install_state: installView({ state: "not_found", pack: null }) }));
+    const xenv = { ...process.env, DISPLAY: display };
+    const dialog = await waitFor(() => spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Pick your World of Warcraft folder"], { env: xenv })
+      .stdout.toString().trim().split("\n")[0], 20000);
+    assert.ok(dialog, "the folder dialog is on the screen");
+    await pause(1000);
+    spawnSync("xdotool", ["key", "--window", dialog, "ctrl+l"], { env: xenv });
+    await pause(700);
+    spawnSync("xdotool", ["key", "ctrl+a", "BackSpace"], { env: xenv });
+    await pause(500);
+    spawnSync("xdotool", ["type", "--delay", "120", `${mine}/`], { env: xenv });
+    await pause(1000);
+    screenshot(display, path.join(SHOTS, "first-hour-2-folder-dialog.png"));
+    spawnSync("xdotool", ["key", "Return"], { env: xenv });
+    await pause(1000);
+    spawnSync("xdotool", ["key", "alt+c"], { env: xenv });
+    assert.ok(await waitFor(() => /ipc game_choose_folder (ok|refused)/.test(app.output), 20000), app.output.slice(-4000));
+    assert.match(app.output, /ipc game_choose_folder ok/);
+    await pause(4000);
+    screenshot(display, path.join(SHOTS, "first-hour-3-folder-chosen.png"));
+    const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
+    assert.equal(settings.game, "retail", JSON.stringify(settings));
+  } finally {
+    if (app) await app.stop();
+    await catalog.stop();
+    x.kill("SIGTERM");
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a browser that won't start: the sign-in address is shown in the window and printed in the terminal", { skip, timeout: 10 * 60 * 1000 }, async () => {
+  const { home, env } = fresh("veskarn-no-browser-");
+  const { x, display } = await startX();
+  env.DISPLAY = display;
+  fs.mkdirSync(SHOTS, { recursive: true });
+  // The desktop's handler for web links is a browser that won't start, and so is xdg-open.
+  const bin = path.join(home, "bin");
+  fs.mkdirSync(bin);
+  const broken = path.join(bin, "broken-browser");
+  fs.writeFileSync(broken, "#!/bin/sh\necho 'no browser here' >&2\nexit 3\n", { mode: 0o755 });
+  fs.copyFileSync(broken, path.join(bin, "xdg-open"));
+  const apps = path.join(home, "data", "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  // Its program is missing: the desktop cannot start it.
+  fs.writeFileSync(path.join(apps, "broken-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Broken browser\nExec=${path.join(bin, "missing")} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+  fs.mkdirSync(path.join(home, "config"), { recursive: true });
+  fs.writeFileSync(path.join(home, "config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=broken-browser.desktop\nx-scheme-handler/https=broken-browser.desktop\n" +
+    "[Removed Associations]\nx-scheme-handler/http=chromium.desktop\nx-scheme-handler/https=chromium.desktop\n");
+  env.PATH = `${bin}:${env.PATH}`;
+  const app = started(PROGRAM, [], env);
+  try {
+    assert.ok(await waitFor(() => drawn(app), 120000), app.output.slice(-4000));
+    await pause(1500);
+    await clickInWindow(display, "#body button:has-text('Sign in with Veskarn')", table({ session_state: session("signed_out") }));
+    const printed = await waitFor(() => app.output.match(/no browser opened this page; open it in one yourself:\n {2}(\S+)/), 20000);
+    assert.ok(printed, app.output.slice(-3000));
+    assert.match(printed[1], /^http:\/\/127\.0\.0\.1:\d+\/oauth\/authorize\?/);
+    assert.ok(await waitFor(() => /ipc session_state ok/.test(app.output.slice(app.output.indexOf(printed[0]))), 10000));
+    await pause(3000);
+    screenshot(display, path.join(SHOTS, "first-hour-4-sign-in-address.png"));
+  } finally {
+    await app.stop();
+    x.kill("SIGTERM");
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
