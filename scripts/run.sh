@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The README's run command: sets everything up (Debian packages, the page, a `local` build in
-# build-local/ that trusts the demo signing keys), serves the demo catalog in the background, makes
-# a demo game folder under the application's data folder, and starts Veskarn UI on it. The catalog
+# The README's run command: sets everything up (Debian packages, a `local` build in build-local/
+# that trusts the demo signing keys, its page built by its CMake step), serves the demo catalog in
+# the background, makes a demo game folder under the application's data folder, and starts Veskarn UI on it. The catalog
 # stops when the application ends or on Ctrl-C.
 #
 #   scripts/run.sh [--approve <login>] [--smoke [--screenshot <file.png>]]
@@ -32,16 +32,7 @@ say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 say "Debian packages"
 bash scripts/setup.sh
 
-# The page: npm's packages when the lock file changed, the build when a source is newer than it.
-if [[ ! web/node_modules/.package-lock.json -nt web/package-lock.json ]]; then
-  say "The page: packages and build"
-  bash scripts/test-page.sh build
-elif [[ ! -f web/dist/index.html ]] || [[ -n "$(find web/src web/build.mjs web/isolation -newer web/dist/index.html -print -quit)" ]]; then
-  say "The page: build"
-  (cd web && npm run build)
-fi
-
-say "The local build (build-local/) and the demo signing keys (.demo-catalog/)"
+say "The local build (build-local/, the page included) and the demo signing keys (.demo-catalog/)"
 source scripts/demo-build.sh
 demo_build veskarn-ui
 program="$demo_tree/app/shell/veskarn-ui"

@@ -1,14 +1,18 @@
-// Builds the page into dist/: one script, one stylesheet, the fonts and the grain texture with
-// hashed names, the licences as a chunk the page imports only when asked, and index.html.
+// Builds the page into the folder given (CMake's page step passes its build tree's web/dist): one
+// script, one stylesheet, the fonts and the grain texture with hashed names, the licences as a
+// chunk the page imports only when asked, and index.html. Refuses a page whose modules import one
+// another in a circle.
+//
+//   node build.mjs <output folder>
 import * as esbuild from "esbuild";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
+import { findCircles } from "./circles.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const out = path.join(here, "dist");
 const mods = path.join(here, "node_modules");
 
 // Manrope and JetBrains Mono come from the Debian packages, Archivo from npm.
@@ -154,37 +158,60 @@ const assets = {
   },
 };
 
-fs.rmSync(out, { recursive: true, force: true });
-const result = await esbuild.build({
-  entryPoints: { index: path.join(here, "src/main.js") },
-  bundle: true,
-  splitting: true,
-  format: "esm",
-  target: ["chrome110", "safari16"],
-  minify: true,
-  legalComments: "none",
-  outdir: path.join(out, "assets"),
-  entryNames: "[name]-[hash]",
-  chunkNames: "[name]-[hash]",
-  assetNames: "[name]-[hash]",
-  loader: { ".ttf": "file", ".woff2": "file", ".png": "file" },
-  plugins: [assets],
-  metafile: true,
-  logLevel: "warning",
-});
+export async function buildPage(out, entry = path.join(here, "src/main.js")) {
+  fs.rmSync(out, { recursive: true, force: true });
+  const result = await esbuild.build({
+    entryPoints: { index: entry },
+    bundle: true,
+    splitting: true,
+    format: "esm",
+    target: ["chrome110", "safari16"],
+    minify: true,
+    legalComments: "none",
+    outdir: path.join(out, "assets"),
+    entryNames: "[name]-[hash]",
+    chunkNames: "[name]-[hash]",
+    assetNames: "[name]-[hash]",
+    loader: { ".ttf": "file", ".woff2": "file", ".png": "file" },
+    plugins: [assets],
+    metafile: true,
+    logLevel: "warning",
+  });
 
-const outputs = Object.keys(result.metafile.outputs).map((p) => path.relative(out, p).split(path.sep).join("/"));
-const script = outputs.find((p) => /^assets\/index-[\w-]+\.js$/.test(p));
-const style = outputs.find((p) => /^assets\/index-[\w-]+\.css$/.test(p));
-if (!script || !style) throw new Error("the build made no page script or stylesheet");
-// Every chunk but the page script must be the licences module: anything else would be loaded
-// without the shell knowing its hash.
-const chunks = outputs.filter((p) => p.endsWith(".js") && p !== script);
-if (chunks.length !== 1 || !/^assets\/licences-[\w-]+\.js$/.test(chunks[0])) {
-  throw new Error(`unexpected script chunks: ${chunks.join(", ")}`);
+  const circles = findCircles(result.metafile);
+  if (circles.length) {
+    fs.rmSync(out, { recursive: true, force: true });
+    throw new Error(`the page's modules import one another in a circle:\n${circles.map((c) => `  ${c.join(" -> ")}`).join("\n")}`);
+  }
+
+  const outputs = Object.keys(result.metafile.outputs).map((p) => path.relative(out, p).split(path.sep).join("/"));
+  const script = outputs.find((p) => /^assets\/index-[\w-]+\.js$/.test(p));
+  const style = outputs.find((p) => /^assets\/index-[\w-]+\.css$/.test(p));
+  if (!script || !style) throw new Error("the build made no page script or stylesheet");
+  // Every chunk but the page script must be the licences module: anything else would be loaded
+  // without the shell knowing its hash.
+  const chunks = outputs.filter((p) => p.endsWith(".js") && p !== script);
+  if (chunks.length !== 1 || !/^assets\/licences-[\w-]+\.js$/.test(chunks[0])) {
+    throw new Error(`unexpected script chunks: ${chunks.join(", ")}`);
+  }
+  const html = fs.readFileSync(path.join(here, "index.html"), "utf8")
+    .replace("%SCRIPT%", `./${script}`)
+    .replace("%STYLE%", `./${style}`);
+  fs.writeFileSync(path.join(out, "index.html"), html);
+  return outputs.length + 1;
 }
-const html = fs.readFileSync(path.join(here, "index.html"), "utf8")
-  .replace("%SCRIPT%", `./${script}`)
-  .replace("%STYLE%", `./${style}`);
-fs.writeFileSync(path.join(out, "index.html"), html);
-console.log(`built ${outputs.length + 1} files into dist/`);
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const out = process.argv[2];
+  if (!out) {
+    console.error("usage: node build.mjs <output folder>");
+    process.exit(2);
+  }
+  try {
+    const n = await buildPage(path.resolve(out));
+    console.log(`built ${n} files into ${out}`);
+  } catch (err) {
+    console.error(err.message);
+    process.exit(1);
+  }
+}

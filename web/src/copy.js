@@ -1,7 +1,7 @@
 // Copying WoW settings from one account to another, and its one-step undo.
 import { invoke, refusalOf, el, put, button, dialog, lineIcon, plural, joinList, whenText } from "./blocks.js";
-import { S } from "./state.js";
-import { setInstallationList } from "./games.js";
+import { S } from "./store.js";
+import { setInstallationList } from "./installations.js";
 
 const PARTS = [
   ["keybinds", "Keybinds", "The account's key bindings."],

@@ -1,10 +1,10 @@
 // The Creator tab (admins): captures, the saved pack against the releases, publishing and channels,
 // the content cards and the "Needs you" card.
-import { invoke, refusalOf, el, put, button, pageHead, infoBar, card, chip, disclosure, shortDate, whenText, rowMenu, lineIcon, hooks } from "./blocks.js";
+import { invoke, refusalOf, el, put, button, pageHead, infoBar, card, chip, disclosure, shortDate, whenText, rowMenu, lineIcon } from "./blocks.js";
+import { part } from "./store.js";
 import { installTab } from "./install.js";
-import { draw } from "./frame.js";
 
-const c = {
+const c = part("creator", {
   view: null,
   loadError: null,
   loading: false,
@@ -27,7 +27,7 @@ const c = {
   importText: "",
   editError: null,
   removal: null,
-};
+});
 
 export const currentCreator = () => c.view;
 
@@ -59,7 +59,7 @@ async function autoSave(view) {
   }
 }
 
-export async function loadCreator(redraw, forced = false) {
+export async function loadCreator(forced = false) {
   if (c.loading && !forced) return c.view;
   c.loading = true;
   try {
@@ -74,7 +74,6 @@ export async function loadCreator(redraw, forced = false) {
     if (!c.view || c.view.pending || !(c.view.captures || []).length) {
       c.view = await invoke("creator_local");
       c.loadError = null;
-      if (redraw) redraw();
     }
     let view = await invoke("creator_state");
     c.view = view;
@@ -88,13 +87,12 @@ export async function loadCreator(redraw, forced = false) {
   return c.view;
 }
 
-const reload = () => loadCreator(null).catch(() => {});
+const reload = () => loadCreator().catch(() => {});
 
 async function publishRelease(saveFirst, number) {
   if (c.publishing !== null) return;
   c.publishing = number;
   c.publishRefusal = null;
-  draw();
   try {
     if (saveFirst) await invoke("creator_save_pack", { capture: c.chosen });
     await invoke("creator_publish", { number });
@@ -102,7 +100,7 @@ async function publishRelease(saveFirst, number) {
     c.publishRefusal = refusalOf(err);
   }
   c.publishing = null;
-  await loadCreator(null, true).catch(() => {});
+  await loadCreator(true).catch(() => {});
 }
 
 function askRelease(number) {
@@ -110,7 +108,6 @@ function askRelease(number) {
   c.appOnly = null;
   invoke("app_release_state").then((a) => {
     c.appOnly = a && a.here ? a.version : null;
-    hooks.redraw();
   }, () => {});
 }
 
@@ -171,7 +168,6 @@ function captureChooser(captures) {
     radio.checked = i === c.chosen;
     radio.addEventListener("change", () => {
       c.chosen = i;
-      draw();
     });
     put(label, radio, ` ${cap.character}, ${cap.realm}, ${whenText(cap.capturedAt)}`);
     box.append(label);
@@ -179,12 +175,13 @@ function captureChooser(captures) {
   return box;
 }
 
-export function creatorScreen() {
+// `app` is the page's controller, passed on to the Install tab's screen shown in its place.
+export function creatorScreen(app) {
   const v = c.view;
   if (!v) {
     return c.loadError ? { body: [pageHead("warn", "triangle-alert", c.loadError)], center: true } : { body: [], center: true };
   }
-  if (!v.found) return installTab();
+  if (!v.found) return installTab(app);
   const captures = v.captures || [];
   if (c.chosen >= captures.length) c.chosen = 0;
   const cap = captures[c.chosen];
@@ -265,17 +262,13 @@ function menuFor(key, name, items) {
   const open = c.menu === key;
   const [btn, menu] = rowMenu(open, (b) => {
     c.menu = b && !open ? key : null;
-    hooks.redraw();
   }, name, items);
   btn.classList.add("more");
   return menu ? [btn, menu] : [btn];
 }
 
 document.addEventListener("click", (ev) => {
-  if (c.menu !== null && !ev.target.closest(".rmenu, .more")) {
-    c.menu = null;
-    hooks.redraw();
-  }
+  if (c.menu !== null && !ev.target.closest(".rmenu, .more")) c.menu = null;
 });
 
 function itemRow(item, under, chips, menu, nested = false) {

@@ -3,8 +3,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
+import os from "node:os";
 import { serve, PageRun, DIST, WEB, suite } from "./harness.js";
 import { table } from "./fixtures.js";
+import { buildPage } from "../build.mjs";
 
 const s = suite();
 
@@ -20,6 +22,20 @@ test("the build: hashed asset names, two scripts, no inline script, fonts and te
   assert.match(html, /<title>Veskarn UI<\/title>/);
   assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, "no inline script");
   assert.doesNotMatch(html, /style=/, "no inline style");
+});
+
+test("the build refuses modules that import one another in a circle, and leaves no page behind", async () => {
+  const out = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-circle-"));
+  try {
+    await assert.rejects(buildPage(out, path.join(WEB, "test/circle/main.js")), (err) => {
+      assert.match(err.message, /^the page's modules import one another in a circle:/);
+      assert.match(err.message, /test\/circle\/frame\.js -> test\/circle\/screen\.js -> test\/circle\/frame\.js/);
+      return true;
+    });
+    assert.equal(fs.existsSync(path.join(out, "index.html")), false);
+  } finally {
+    fs.rmSync(out, { recursive: true, force: true });
+  }
 });
 
 test("the licences chunk loads only when asked, under the page's policy", async () => {
