@@ -47,24 +47,35 @@ data="$data_home/$identifier"
 # The demo game: a World of Warcraft folder with a Retail and a Forever install, each played by a
 # few accounts. Made once; the application's changes to it are kept between runs.
 games="$data/demo-game/World of Warcraft"
+# Each account as <name>[:<realm>/<character>,...]: a game keeps one folder per character under
+# its realm, and its key bindings once they were changed in game (the ones with characters here).
 make_install() {  # <folder> <product code> <account>...
   local folder="$games/$1" product="$2"
   shift 2
   [[ -f "$folder/.flavor.info" ]] && return
   mkdir -p "$folder/Interface/AddOns"
   printf 'Product Flavor!STRING:0\n%s\n' "$product" >"$folder/.flavor.info"
-  local account
-  for account in "$@"; do
+  local entry
+  for entry in "$@"; do
+    local account="${entry%%:*}" characters="" character
+    [[ "$entry" == *:* ]] && characters="${entry#*:}"
     local saved="$folder/WTF/Account/$account/SavedVariables"
     mkdir -p "$saved"
     printf '\nBlizzard_ConsoleVariables = {\n\t["version"] = 1,\n}\n' >"$saved/Blizzard_ConsoleVariables.lua"
     printf '\nDetailsDB = {\n\t["profile"] = "%s",\n}\n' "$account" >"$saved/Details.lua"
     printf 'SET autoLootDefault "1"\n' >"$folder/WTF/Account/$account/config-cache.wtf"
+    if [[ -n "$characters" ]]; then
+      printf 'BINDINGMODE 0\nbind ESCAPE TOGGLEGAMEMENU\nbind SHIFT-M TOGGLEWORLDMAP\n' >"$folder/WTF/Account/$account/bindings-cache.wtf"
+      IFS=, read -ra characters <<<"$characters"
+      for character in "${characters[@]}"; do
+        mkdir -p "$folder/WTF/Account/$account/$character"
+      done
+    fi
   done
-  printf 'SET gxWindow "1"\n' >"$folder/WTF/Config.wtf"
+  printf 'SET gxWindow "1"\nSET graphicsQuality "7"\nSET farclip "1500"\n' >"$folder/WTF/Config.wtf"
 }
-make_install _retail_ wow ANA MIRA 12345678#1
-make_install _classic_era_ wowf ANA MIRA
+make_install _retail_ wow "ANA:Silvermoon/Anareth,Silvermoon/Anwen,Argent Dawn/Anabelle" "MIRA:Argent Dawn/Mirakest" 12345678#1
+make_install _classic_era_ wowf "ANA:Mankrik/Anareth" MIRA
 
 # The catalog in the background, stopped with the application or on Ctrl-C.
 catalog_log="$demo_tree/run-catalog.log"

@@ -121,6 +121,8 @@ export function rowMenu(open, toggle, owner, items, point) {
   const m = el("div", null, point ? "menu rmenu at" : "menu rmenu");
   m.setAttribute("role", "menu");
   for (const [label, action, danger] of items) {
+    // What destroys stands apart, below a line, as in every other menu.
+    if (danger && m.childElementCount) m.append(el("div", null, "sep"));
     const it = button(label, async () => {
       toggle(null);
       await action();
@@ -386,8 +388,6 @@ export function showNotices(bars, pinned, pinnedClose, tab) {
       close.setAttribute("aria-label", "Close");
       bar.append(close);
     }
-    const grow = bar.querySelector(".grow");
-    bar.title = grow ? grow.textContent : "";
     bar.querySelector(".life")?.remove();
     if (!e.lasts) bar.append(lifeLine(e));
     e.box.replaceChildren(bar);
@@ -412,6 +412,18 @@ export function closeNotice(key) {
 export function pushNotice(tone, words) {
   notices.pushed = [...notices.pushed.filter((p) => p.words !== words), { tone, words }];
   delete notices.dismissed[noticeKey(infoBar(tone, [words]))];
+}
+
+// A folder path cut in the middle when it is too long, so its end (where two installs of a game
+// differ: _retail_, _classic_era_) stays in sight; the whole path shows on hover.
+export function pathLine(path, cls = "mono") {
+  const text = String(path || "");
+  const line = el("div", null, `${cls} path`);
+  line.title = text;
+  const trimmed = text.replace(/[\\/]+$/, "");
+  const cut = Math.max(0, trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  put(line, el("span", text.slice(0, cut), "head"), el("span", text.slice(cut), "tail"));
+  return line;
 }
 
 // Checkbox input with an aria-label, as the rows and dialogs use it.

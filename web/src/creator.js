@@ -3,6 +3,8 @@
 import { invoke, refusalOf, el, put, button, pageHead, infoBar, card, chip, disclosure, shortDate, whenText, rowMenu, lineIcon } from "./blocks.js";
 import { part } from "./store.js";
 import { installTab } from "./install.js";
+import { currentInstallView } from "./installview.js";
+import { creatorToolsEntry } from "./queue.js";
 
 const c = part("creator", {
   view: null,
@@ -190,10 +192,14 @@ export function creatorScreen(app) {
       no_edit_mode: ["warn", "triangle-alert", "The capture has no Edit Mode layout", "In game, type /vskc, open Edit Mode, pick your layout and Save, then Store."],
       unreadable: ["warn", "triangle-alert", "The capture can't be read", "In game, type /vskc, then Save and Store again. If it stays, update Veskarn Creator."],
     };
-    const h = v.unreadable === null || v.unreadable === undefined
-      ? ["off", "gamepad-2", "No capture yet", "In game, type /vskc, then Save and Store. It shows up here."]
-      : heads[v.unreadable] || heads.unreadable;
-    return { body: [pageHead(...h)], center: true };
+    if (v.unreadable === null || v.unreadable === undefined) {
+      // The add-on that answers /vskc may not be installed yet: offer it here, as the Install tab does.
+      const view = currentInstallView();
+      const tools = view && view.tools && view.tools !== "up_to_date" ? creatorToolsEntry(view) : null;
+      const head = pageHead("off", "gamepad-2", "No capture yet", "In game, type /vskc, then Save and Store. It shows up here.", tools ? tools.button : null);
+      return { body: tools ? [head, el("p", tools.line, "p small")] : [head], center: true };
+    }
+    return { body: [pageHead(...(heads[v.unreadable] || heads.unreadable))], center: true };
   }
   const extras = [];
   if (v.unchecked) extras.push(infoBar("warn", ["Couldn't check AddOns with CurseForge. Try again."]));

@@ -119,7 +119,8 @@ export function settingsContext(app) {
     beta: s.beta === true,
     autoUpdate: s.autoUpdate === true,
     appAutoUpdate: s.appAutoUpdate === true,
-    onClose: s.onClose || "keep",
+    // No choice is shown until the user made one: till then the first close asks.
+    onClose: s.onClose === "keep" || s.onClose === "quit" ? s.onClose : null,
     update: S.appUpdate,
     checking: S.checkMessage === CHECKING,
     game: (S.games && S.games.selected && S.games.selected.name) || "",

@@ -1,6 +1,6 @@
 // Finding and managing the game installations: the scan dialog, the folder choice, the Games
 // section of Settings and the first-run offer of a sister game.
-import { invoke, refusalOf, el, put, button, dialog, chip, lineIcon } from "./blocks.js";
+import { invoke, refusalOf, el, put, button, dialog, chip, lineIcon, pathLine } from "./blocks.js";
 import { S, actionDone } from "./store.js";
 import { loadInstallView, currentInstallView, setCurrentView, rememberShownGame } from "./installview.js";
 import { installationList, setInstallationList, loadGames } from "./installations.js";
@@ -126,7 +126,7 @@ function installationRow(game, ctx) {
   const name = put(el("div", null, "gn"), el("b", game.name));
   if (game.inUse) name.append(chip("In use", "ok", "check"));
   else if (game.new) name.append(el("span", "New", "tag"));
-  const text = put(el("div", null, "gt"), name, el("div", game.path, "mono"));
+  const text = put(el("div", null, "gt"), name, pathLine(game.path));
   if (game.copied) text.append(copiedBadge(game, game.copied));
   row.append(text);
   const acts = el("div", null, "ga");

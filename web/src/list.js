@@ -97,11 +97,11 @@ function subLine(a, view) {
     if (view.veskarn === "newer" && v) return `Version ${v} · Kept: newer than this version`;
     if (view.veskarn === "needs_app") return "Update Veskarn UI to install this version";
     if (view.veskarn === "update_available" && b && b !== v) return `Required · Version ${b} available`;
-    if (!v) return "Required · Veskarn' configuration";
+    if (!v) return "Required · Veskarn's configuration";
     return `Required · Version ${v}`;
   }
   const join = (...parts) => parts.filter(Boolean).join(" · ");
-  if (a.status === "will_remove") return "No longer in Veskarn' setup";
+  if (a.status === "will_remove") return "No longer in Veskarn's setup";
   if (isRetired(a)) return join(versionText(a), "No longer in the setup");
   if (a.updatedBy) return join(versionText(a), `Updates: ${a.updatedBy}`);
   if (isOutside(a)) return join(versionText(a), "Update leaves it as it is");
@@ -307,7 +307,7 @@ export function addonList(pack) {
     for (const a of yourselfRows) list.append(addonRow(a, view));
   }
   if (retired.length) {
-    list.append(header("No longer in Veskarn' setup", retired.length));
+    list.append(header("No longer in Veskarn's setup", retired.length));
     for (const a of retired) list.append(addonRow(a, view));
   }
   if (outside.length || yourselfRows.length || retired.length || kept.length) {

@@ -160,6 +160,21 @@ export function readOthersOnce() {
   );
 }
 
+// What a check for updates found, saying whether it is about the setup or the application: the
+// application's own check can fail while the setup's succeeds.
+function checkWords(answer) {
+  const app = (answer && answer.app) || {};
+  const state = answer && answer.install && answer.install.state;
+  if (app.ready) return `Veskarn UI ${app.ready} is ready. Restart to update.`;
+  const appFailed = app.last === "unreachable" ? "Couldn't check for a new Veskarn UI."
+    : app.last === "not_trusted" ? "A new Veskarn UI was found but couldn't be verified." : null;
+  if (state === "update_available" || state === "update_ready") {
+    // The Install tab shows the setup's updates itself.
+    return [S.tab === "install" ? null : "Setup updates available.", appFailed].filter(Boolean).join(" ") || null;
+  }
+  return appFailed ? `Your setup is up to date. ${appFailed}` : "You're up to date.";
+}
+
 export async function checkForUpdates() {
   closeMenus();
   S.checkMessage = CHECKING;
@@ -171,11 +186,7 @@ export async function checkForUpdates() {
     await pollInstall(false);
     await loadUpdaters();
     offerUpdaterChoice(() => refresh(true));
-    const ready = answer && answer.app && answer.app.ready;
-    const state = answer && answer.install && answer.install.state;
-    if (ready) S.checkMessage = `Veskarn UI ${ready} is ready. Restart to update.`;
-    else if (state === "update_available" || state === "update_ready") S.checkMessage = S.tab === "install" ? null : "Updates available.";
-    else S.checkMessage = "You're up to date.";
+    S.checkMessage = checkWords(answer);
   } catch (err) {
     S.checkMessage = null;
     noteRefusal(err);

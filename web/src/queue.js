@@ -75,7 +75,7 @@ async function runQueue() {
       }
       else {
         const v = currentInstallView();
-        queue.failure = { pack: v && v.pack ? v.pack.id : null, refusal: r };
+        queue.failure = { pack: v && v.pack ? v.pack.id : null, refusal: r, name: addonName(v, item.key) };
         failed = true;
       }
       await loadInstallView(false, false).catch(() => {});
@@ -89,6 +89,13 @@ async function runQueue() {
   if (!failed) queue.done = true;
   queue.finished = 0;
   await actionDone();
+}
+
+// The add-on a one-row command was about (none for a whole run).
+function addonName(view, key) {
+  if (key === "veskarnui") return "Veskarn UI";
+  const a = view && view.pack && (view.pack.addons || []).find((x) => x.key === key);
+  return a ? a.name : null;
 }
 
 export function resumeIfReady() {
@@ -168,7 +175,8 @@ export function rowProgress(key, installing) {
 export function tabNotices(view) {
   const out = [];
   if (view.unchecked) out.push(infoBar("warn", ["Couldn't check your AddOns for updates with CurseForge. Veskarn UI tries again in a minute."]));
-  if (queue.failure && view.pack && queue.failure.pack === view.pack.id) out.push(infoBar("bad", [queue.failure.refusal.message]));
+  const f = queue.failure;
+  if (f && view.pack && f.pack === view.pack.id) out.push(infoBar("bad", f.name ? [bold(f.name), `: ${f.refusal.message}`] : [f.refusal.message]));
   const folder = S.list.folderMessage;
   if (folder) out.push(infoBar("warn", [folder]));
   if (queue.done) {

@@ -277,7 +277,7 @@ async function showLicences() {
 
 function about(ctx) {
   const line = el("div", null, "acct");
-  put(line, logoTile("avatar logo"), put(el("div", null, "who-t"), el("b", "Veskarn UI"), el("small", `Version ${ctx.version} · Veskarn' World of Warcraft interface, in one click`)),
+  put(line, logoTile("avatar logo"), put(el("div", null, "who-t"), el("b", "Veskarn UI"), el("small", `Version ${ctx.version} · Veskarn's World of Warcraft interface, in one click`)),
     button(FREE_SITE_NAME, () => ctx.openLink("free_site"), "sec sm", "external-link"));
   return [plainCard(line,
     settingRow("Open-source licences", "The fonts (SIL Open Font License), the icons (Lucide, ISC and MIT) and the libraries the app is built with.",
