@@ -15,17 +15,23 @@ import { findCircles } from "./circles.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const mods = path.join(here, "node_modules");
 
-// Manrope and JetBrains Mono come from the Debian packages, Archivo from npm.
-const fonts = {
-  "manrope-400": "/usr/share/fonts/truetype/manrope/Manrope-Regular.ttf",
-  "manrope-600": "/usr/share/fonts/truetype/manrope/Manrope-SemiBold.ttf",
-  "manrope-700": "/usr/share/fonts/truetype/manrope/Manrope-Bold.ttf",
-  "mono-500": "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Medium.ttf",
-  "mono-700": "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Bold.ttf",
-};
-for (const w of [600, 700, 800]) {
-  for (const sub of ["latin", "latin-ext"]) {
-    fonts[`archivo-${w}-${sub}`] = path.join(mods, "@fontsource/archivo/files", `archivo-${sub}-${w}-normal.woff2`);
+// The fonts, as WOFF2 from npm, only the weights the stylesheet uses, each cut by script (the page
+// loads a part only for a character it holds). The Latin parts are asked for by the page's head,
+// before the script runs (PRELOADED).
+const SCRIPTS = ["latin", "latin-ext", "cyrillic", "cyrillic-ext", "greek", "vietnamese"];
+export const FAMILIES = [
+  ["archivo", [600, 700, 800], ["latin", "latin-ext"]],
+  ["manrope", [400, 600, 700], SCRIPTS],
+  ["jetbrains-mono", [500, 700], SCRIPTS],
+];
+const fonts = {};
+const PRELOADED = [];
+for (const [family, weights, subsets] of FAMILIES) {
+  for (const w of weights) {
+    for (const sub of subsets) {
+      fonts[`${family}-${w}-${sub}`] = path.join(mods, `@fontsource/${family}/files`, `${family}-${sub}-${w}-normal.woff2`);
+    }
+    PRELOADED.push(fonts[`${family}-${w}-latin`]);
   }
 }
 
@@ -73,11 +79,8 @@ const libraries = [
 function licencesModule() {
   const read = (p) => fs.readFileSync(p, "utf8").trim();
   const head = (t) => `== ${t} ==`;
-  const fonts = [
-    ["Archivo", `@fontsource/archivo ${JSON.parse(read(path.join(mods, "@fontsource/archivo/package.json"))).version}`, "OFL-1.1", read(path.join(mods, "@fontsource/archivo/LICENSE"))],
-    ["Manrope", `Debian fonts-manrope ${debianVersion("fonts-manrope")}`, "OFL-1.1", read("/usr/share/doc/fonts-manrope/copyright")],
-    ["JetBrains Mono", `Debian fonts-jetbrains-mono ${debianVersion("fonts-jetbrains-mono")}`, "OFL-1.1", read("/usr/share/doc/fonts-jetbrains-mono/copyright")],
-  ];
+  const font = (name, pkg) => [name, `@fontsource/${pkg} ${JSON.parse(read(path.join(mods, `@fontsource/${pkg}/package.json`))).version}`, "OFL-1.1", read(path.join(mods, `@fontsource/${pkg}/LICENSE`))];
+  const fonts = [font("Archivo", "archivo"), font("Manrope", "manrope"), font("JetBrains Mono", "jetbrains-mono")];
   const icons = [["Lucide", `lucide-static ${JSON.parse(read(path.join(mods, "lucide-static/package.json"))).version}`, "ISC AND MIT", read(path.join(mods, "lucide-static/LICENSE"))]];
   const libs = libraries.map(([name, pkg, licence]) => [name, `Debian ${pkg} ${debianVersion(pkg)}`, licence, read(`/usr/share/doc/${pkg}/copyright`)]);
   const part = (title, items) => [
@@ -172,7 +175,7 @@ export async function buildPage(out, entry = path.join(here, "src/main.js")) {
     entryNames: "[name]-[hash]",
     chunkNames: "[name]-[hash]",
     assetNames: "[name]-[hash]",
-    loader: { ".ttf": "file", ".woff2": "file", ".png": "file" },
+    loader: { ".woff2": "file", ".png": "file" },
     plugins: [assets],
     metafile: true,
     logLevel: "warning",
@@ -194,7 +197,15 @@ export async function buildPage(out, entry = path.join(here, "src/main.js")) {
   if (chunks.length !== 1 || !/^assets\/licences-[\w-]+\.js$/.test(chunks[0])) {
     throw new Error(`unexpected script chunks: ${chunks.join(", ")}`);
   }
+  // Each preloaded font's hashed name, from the output the bundler made of its file.
+  const preload = PRELOADED.map((file) => {
+    const made = Object.entries(result.metafile.outputs).find(([, o]) => Object.keys(o.inputs).some((i) => path.resolve(i) === file));
+    if (!made) throw new Error(`the stylesheet uses no ${path.basename(file)}`);
+    const name = path.relative(out, made[0]).split(path.sep).join("/");
+    return `<link rel="preload" href="./${name}" as="font" type="font/woff2" crossorigin>`;
+  });
   const html = fs.readFileSync(path.join(here, "index.html"), "utf8")
+    .replace("%PRELOAD%", preload.join("\n"))
     .replace("%SCRIPT%", `./${script}`)
     .replace("%STYLE%", `./${style}`);
   fs.writeFileSync(path.join(out, "index.html"), html);

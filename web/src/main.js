@@ -92,14 +92,14 @@ export async function readAppUpdate() {
 }
 
 export async function refresh(force = false, forceInstall = false) {
-  await answerWindowAsk(app);
+  // Four reads that need nothing of one another go out together; their answers go into the store
+  // together, so no screen is drawn from half of them.
+  const [, appUpdate, session, games] = await Promise.all([
+    answerWindowAsk(app), invoke("app_update_state"), invoke("session_state"), invoke("game_list"),
+  ]);
   startupMark("window_asks");
-  // The answers go into the store together: no screen is drawn from half of them.
-  const appUpdate = await invoke("app_update_state");
   startupMark("app_update_state");
-  const session = await invoke("session_state");
   startupMark(`session_state ${session && session.state}`);
-  const games = await invoke("game_list");
   startupMark("game_list");
   takeAppUpdate(appUpdate);
   S.session = session;
@@ -109,14 +109,18 @@ export async function refresh(force = false, forceInstall = false) {
     return;
   }
   if (!S.pendingGame && S.games && S.games.selected) rememberShownGame(S.games.selected.id, S.games.selected.name);
-  if (signedIn() && (force || Date.now() - pass.lastInstallPoll > INSTALL_GAP)) {
-    await pollInstall(forceInstall);
-    const v = currentInstallView();
-    startupMark(`install ${v ? v.state : "none"}`);
-  }
+  // The install view and, the first time, who updates the add-ons: asked for together.
+  const install = signedIn() && (force || Date.now() - pass.lastInstallPoll > INSTALL_GAP)
+    ? pollInstall(forceInstall).then(() => {
+      const v = currentInstallView();
+      startupMark(`install ${v ? v.state : "none"}`);
+    })
+    : null;
+  const who = signedIn() && !updaters.read ? loadUpdaters() : null;
   if (signedIn() && S.offerWanted) offerGame(app);
-  if (signedIn() && !updaters.read) {
-    await loadUpdaters();
+  await install;
+  if (who) {
+    await who;
     offerUpdaterChoice(() => refresh(true));
   }
   redraw(force);
