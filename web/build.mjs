@@ -20,19 +20,41 @@ const mods = path.join(here, "node_modules");
 // before the script runs (PRELOADED).
 const SCRIPTS = ["latin", "latin-ext", "cyrillic", "cyrillic-ext", "greek", "vietnamese"];
 export const FAMILIES = [
-  ["archivo", [600, 700, 800], ["latin", "latin-ext"]],
-  ["manrope", [400, 600, 700], SCRIPTS],
-  ["jetbrains-mono", [500, 700], SCRIPTS],
+  ["archivo", "Archivo", [600, 700, 800], ["latin", "latin-ext"]],
+  ["manrope", "Manrope", [400, 600, 700], SCRIPTS],
+  ["jetbrains-mono", "JetBrains Mono", [500, 700], SCRIPTS],
 ];
 const fonts = {};
 const PRELOADED = [];
-for (const [family, weights, subsets] of FAMILIES) {
+for (const [family, , weights, subsets] of FAMILIES) {
   for (const w of weights) {
     for (const sub of subsets) {
       fonts[`${family}-${w}-${sub}`] = path.join(mods, `@fontsource/${family}/files`, `${family}-${sub}-${w}-normal.woff2`);
     }
     PRELOADED.push(fonts[`${family}-${w}-latin`]);
   }
+}
+
+// The @font-face rules for the fonts above (the stylesheet imports them as virtual:fonts.css), each
+// with the characters of its script, as its package declares them.
+function fontFaces() {
+  const rules = [];
+  for (const [family, name, weights, subsets] of FAMILIES) {
+    for (const w of weights) {
+      const css = fs.readFileSync(path.join(mods, `@fontsource/${family}/${w}.css`), "utf8");
+      const ranges = {};
+      for (const [, block] of css.matchAll(/@font-face\s*{([^}]*)}/g)) {
+        const file = block.match(new RegExp(`${family}-([a-z-]+)-${w}-normal\\.woff2`));
+        const range = block.match(/unicode-range:\s*([^;]+);/);
+        if (file && range) ranges[file[1]] = range[1].trim();
+      }
+      for (const sub of subsets) {
+        if (!ranges[sub]) throw new Error(`@fontsource/${family} declares no ${sub} characters for weight ${w}`);
+        rules.push(`@font-face { font-family: "${name}"; font-weight: ${w}; font-display: block; src: url("font:${family}-${w}-${sub}") format("woff2"); unicode-range: ${ranges[sub]}; }`);
+      }
+    }
+  }
+  return rules.join("\n");
 }
 
 const iconNames = [
@@ -153,7 +175,8 @@ const assets = {
       if (!file) throw new Error(`unknown font ${a.path}`);
       return { path: file };
     });
-    b.onResolve({ filter: /^virtual:(icons|licences)$/ }, (a) => ({ path: a.path, namespace: "virtual" }));
+    b.onResolve({ filter: /^virtual:(icons|licences|fonts\.css)$/ }, (a) => ({ path: a.path, namespace: "virtual" }));
+    b.onLoad({ filter: /^virtual:fonts\.css$/, namespace: "virtual" }, () => ({ contents: fontFaces(), loader: "css" }));
     b.onLoad({ filter: /^virtual:icons$/, namespace: "virtual" }, () => ({ contents: iconModule(), loader: "js" }));
     b.onLoad({ filter: /^virtual:licences$/, namespace: "virtual" }, () => ({ contents: licencesModule(), loader: "js" }));
     b.onResolve({ filter: /^texture:grain$/ }, () => ({ path: "frame-grain.png", namespace: "texture" }));

@@ -16,8 +16,8 @@ test("the build: hashed asset names, two scripts, no inline script, fonts and te
   assert.deepEqual(assets.filter((n) => n.endsWith(".js")).map((n) => n.replace(/-\w+\.js$/, "")).sort(), ["index", "licences"]);
   assert.equal(assets.filter((n) => n.endsWith(".css")).length, 1);
   // Fonts: WOFF2 only, the weights the stylesheet uses, one file per script each.
-  const used = FAMILIES.flatMap(([family, weights, subsets]) => weights.flatMap((w) => subsets.map((sub) => `${family}-${sub}-${w}-normal`)));
-  assert.deepEqual(FAMILIES.map(([f, w]) => [f, w]), [["archivo", [600, 700, 800]], ["manrope", [400, 600, 700]], ["jetbrains-mono", [500, 700]]]);
+  const used = FAMILIES.flatMap(([family, , weights, subsets]) => weights.flatMap((w) => subsets.map((sub) => `${family}-${sub}-${w}-normal`)));
+  assert.deepEqual(FAMILIES.map(([f, , w]) => [f, w]), [["archivo", [600, 700, 800]], ["manrope", [400, 600, 700]], ["jetbrains-mono", [500, 700]]]);
   assert.deepEqual(assets.filter((n) => n.endsWith(".woff2")).map((n) => n.replace(/-\w+\.woff2$/, "")).sort(), used.sort());
   const html = fs.readFileSync(path.join(DIST, "index.html"), "utf8");
   // The Latin parts are asked for by the head, before the script.
