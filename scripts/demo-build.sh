@@ -21,7 +21,7 @@ demo_configure() {
   if [[ -f "$demo_keys/trusted-keys.json" ]]; then
     trusted=(-DVESKARN_TRUSTED_KEYS_FILE="$PWD/$demo_keys/trusted-keys.json")
   fi
-  cmake -S . -B "$demo_tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKARN_ENVIRONMENT=local \
+  cmake --preset local \
     -DVESKARN_LOCAL_SITE_PORT="$demo_site_port" -DVESKARN_LOCAL_CATALOG_PORT="$demo_catalog_port" "${trusted[@]}" >/dev/null
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The README's run command: sets everything up (Debian packages, the page, a `local` build in
-# build-local/ that trusts the demo signing keys), serves the demo catalog in the background, makes
-# a demo game folder under the application's data folder, and starts Veskarn UI on it. The catalog
+# The README's run command: sets everything up (Debian packages, a `local` build in build-local/
+# that trusts the demo signing keys, its page built by its CMake step), serves the demo catalog in
+# the background, makes a demo game folder under the application's data folder, and starts Veskarn UI on it. The catalog
 # stops when the application ends or on Ctrl-C.
 #
 #   scripts/run.sh [--approve <login>] [--smoke [--screenshot <file.png>]]
@@ -32,16 +32,7 @@ say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 say "Debian packages"
 bash scripts/setup.sh
 
-# The page: npm's packages when the lock file changed, the build when a source is newer than it.
-if [[ ! web/node_modules/.package-lock.json -nt web/package-lock.json ]]; then
-  say "The page: packages and build"
-  bash scripts/test-page.sh build
-elif [[ ! -f web/dist/index.html ]] || [[ -n "$(find web/src web/build.mjs web/isolation -newer web/dist/index.html -print -quit)" ]]; then
-  say "The page: build"
-  (cd web && npm run build)
-fi
-
-say "The local build (build-local/) and the demo signing keys (.demo-catalog/)"
+say "The local build (build-local/, the page included) and the demo signing keys (.demo-catalog/)"
 source scripts/demo-build.sh
 demo_build veskarn-ui
 program="$demo_tree/app/shell/veskarn-ui"
@@ -56,24 +47,35 @@ data="$data_home/$identifier"
 # The demo game: a World of Warcraft folder with a Retail and a Forever install, each played by a
 # few accounts. Made once; the application's changes to it are kept between runs.
 games="$data/demo-game/World of Warcraft"
+# Each account as <name>[:<realm>/<character>,...]: a game keeps one folder per character under
+# its realm, and its key bindings once they were changed in game (the ones with characters here).
 make_install() {  # <folder> <product code> <account>...
   local folder="$games/$1" product="$2"
   shift 2
   [[ -f "$folder/.flavor.info" ]] && return
   mkdir -p "$folder/Interface/AddOns"
   printf 'Product Flavor!STRING:0\n%s\n' "$product" >"$folder/.flavor.info"
-  local account
-  for account in "$@"; do
+  local entry
+  for entry in "$@"; do
+    local account="${entry%%:*}" characters="" character
+    [[ "$entry" == *:* ]] && characters="${entry#*:}"
     local saved="$folder/WTF/Account/$account/SavedVariables"
     mkdir -p "$saved"
     printf '\nBlizzard_ConsoleVariables = {\n\t["version"] = 1,\n}\n' >"$saved/Blizzard_ConsoleVariables.lua"
     printf '\nDetailsDB = {\n\t["profile"] = "%s",\n}\n' "$account" >"$saved/Details.lua"
     printf 'SET autoLootDefault "1"\n' >"$folder/WTF/Account/$account/config-cache.wtf"
+    if [[ -n "$characters" ]]; then
+      printf 'BINDINGMODE 0\nbind ESCAPE TOGGLEGAMEMENU\nbind SHIFT-M TOGGLEWORLDMAP\n' >"$folder/WTF/Account/$account/bindings-cache.wtf"
+      IFS=, read -ra characters <<<"$characters"
+      for character in "${characters[@]}"; do
+        mkdir -p "$folder/WTF/Account/$account/$character"
+      done
+    fi
   done
-  printf 'SET gxWindow "1"\n' >"$folder/WTF/Config.wtf"
+  printf 'SET gxWindow "1"\nSET graphicsQuality "7"\nSET farclip "1500"\n' >"$folder/WTF/Config.wtf"
 }
-make_install _retail_ wow ANA MIRA 12345678#1
-make_install _classic_era_ wowf ANA MIRA
+make_install _retail_ wow "ANA:Silvermoon/Anareth,Silvermoon/Anwen,Argent Dawn/Anabelle" "MIRA:Argent Dawn/Mirakest" 12345678#1
+make_install _classic_era_ wowf "ANA:Mankrik/Anareth" MIRA
 
 # The catalog in the background, stopped with the application or on Ctrl-C.
 catalog_log="$demo_tree/run-catalog.log"

@@ -12,11 +12,9 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$(cd .. && pwd)"
 export CTEST_OUTPUT_ON_FAILURE=1
 
-# The page first: the desktop program embeds its build output.
-bash scripts/test-page.sh build
-
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
+# The build makes the page too (its CMake step), before the program that embeds it.
+cmake --preset default
+cmake --build --preset default -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600
 
 # With the README's run command brought up under Xvfb (it builds build-local/: veskarn-ui and
@@ -28,8 +26,8 @@ VESKARN_RUN_SMOKE=1 bash scripts/test-page.sh test
 # within their bounds (build-local/; scripts/soak.sh says the bounds).
 bash scripts/soak.sh --minutes 3
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESKARN_SANITIZE=ON -DVESKARN_CORE_ONLY=ON
-cmake --build build-asan -j "$jobs"
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L core -j "$jobs" --timeout 900
 

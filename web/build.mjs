@@ -1,28 +1,60 @@
-// Builds the page into dist/: one script, one stylesheet, the fonts and the grain texture with
-// hashed names, the licences as a chunk the page imports only when asked, and index.html.
+// Builds the page into the folder given (CMake's page step passes its build tree's web/dist): one
+// script, one stylesheet, the fonts and the grain texture with hashed names, the licences as a
+// chunk the page imports only when asked, and index.html. Refuses a page whose modules import one
+// another in a circle.
+//
+//   node build.mjs <output folder>
 import * as esbuild from "esbuild";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
 import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
+import { findCircles } from "./circles.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const out = path.join(here, "dist");
 const mods = path.join(here, "node_modules");
 
-// Manrope and JetBrains Mono come from the Debian packages, Archivo from npm.
-const fonts = {
-  "manrope-400": "/usr/share/fonts/truetype/manrope/Manrope-Regular.ttf",
-  "manrope-600": "/usr/share/fonts/truetype/manrope/Manrope-SemiBold.ttf",
-  "manrope-700": "/usr/share/fonts/truetype/manrope/Manrope-Bold.ttf",
-  "mono-500": "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Medium.ttf",
-  "mono-700": "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Bold.ttf",
-};
-for (const w of [600, 700, 800]) {
-  for (const sub of ["latin", "latin-ext"]) {
-    fonts[`archivo-${w}-${sub}`] = path.join(mods, "@fontsource/archivo/files", `archivo-${sub}-${w}-normal.woff2`);
+// The fonts, as WOFF2 from npm, only the weights the stylesheet uses, each cut by script (the page
+// loads a part only for a character it holds). The Latin parts are asked for by the page's head,
+// before the script runs (PRELOADED).
+const SCRIPTS = ["latin", "latin-ext", "cyrillic", "cyrillic-ext", "greek", "vietnamese"];
+export const FAMILIES = [
+  ["archivo", "Archivo", [600, 700, 800], ["latin", "latin-ext"]],
+  ["manrope", "Manrope", [400, 600, 700], SCRIPTS],
+  ["jetbrains-mono", "JetBrains Mono", [500, 700], SCRIPTS],
+];
+const fonts = {};
+const PRELOADED = [];
+for (const [family, , weights, subsets] of FAMILIES) {
+  for (const w of weights) {
+    for (const sub of subsets) {
+      fonts[`${family}-${w}-${sub}`] = path.join(mods, `@fontsource/${family}/files`, `${family}-${sub}-${w}-normal.woff2`);
+    }
+    PRELOADED.push(fonts[`${family}-${w}-latin`]);
   }
+}
+
+// The @font-face rules for the fonts above (the stylesheet imports them as virtual:fonts.css), each
+// with the characters of its script, as its package declares them.
+function fontFaces() {
+  const rules = [];
+  for (const [family, name, weights, subsets] of FAMILIES) {
+    for (const w of weights) {
+      const css = fs.readFileSync(path.join(mods, `@fontsource/${family}/${w}.css`), "utf8");
+      const ranges = {};
+      for (const [, block] of css.matchAll(/@font-face\s*{([^}]*)}/g)) {
+        const file = block.match(new RegExp(`${family}-([a-z-]+)-${w}-normal\\.woff2`));
+        const range = block.match(/unicode-range:\s*([^;]+);/);
+        if (file && range) ranges[file[1]] = range[1].trim();
+      }
+      for (const sub of subsets) {
+        if (!ranges[sub]) throw new Error(`@fontsource/${family} declares no ${sub} characters for weight ${w}`);
+        rules.push(`@font-face { font-family: "${name}"; font-weight: ${w}; font-display: block; src: url("font:${family}-${w}-${sub}") format("woff2"); unicode-range: ${ranges[sub]}; }`);
+      }
+    }
+  }
+  return rules.join("\n");
 }
 
 const iconNames = [
@@ -69,11 +101,8 @@ const libraries = [
 function licencesModule() {
   const read = (p) => fs.readFileSync(p, "utf8").trim();
   const head = (t) => `== ${t} ==`;
-  const fonts = [
-    ["Archivo", `@fontsource/archivo ${JSON.parse(read(path.join(mods, "@fontsource/archivo/package.json"))).version}`, "OFL-1.1", read(path.join(mods, "@fontsource/archivo/LICENSE"))],
-    ["Manrope", `Debian fonts-manrope ${debianVersion("fonts-manrope")}`, "OFL-1.1", read("/usr/share/doc/fonts-manrope/copyright")],
-    ["JetBrains Mono", `Debian fonts-jetbrains-mono ${debianVersion("fonts-jetbrains-mono")}`, "OFL-1.1", read("/usr/share/doc/fonts-jetbrains-mono/copyright")],
-  ];
+  const font = (name, pkg) => [name, `@fontsource/${pkg} ${JSON.parse(read(path.join(mods, `@fontsource/${pkg}/package.json`))).version}`, "OFL-1.1", read(path.join(mods, `@fontsource/${pkg}/LICENSE`))];
+  const fonts = [font("Archivo", "archivo"), font("Manrope", "manrope"), font("JetBrains Mono", "jetbrains-mono")];
   const icons = [["Lucide", `lucide-static ${JSON.parse(read(path.join(mods, "lucide-static/package.json"))).version}`, "ISC AND MIT", read(path.join(mods, "lucide-static/LICENSE"))]];
   const libs = libraries.map(([name, pkg, licence]) => [name, `Debian ${pkg} ${debianVersion(pkg)}`, licence, read(`/usr/share/doc/${pkg}/copyright`)]);
   const part = (title, items) => [
@@ -146,7 +175,8 @@ const assets = {
       if (!file) throw new Error(`unknown font ${a.path}`);
       return { path: file };
     });
-    b.onResolve({ filter: /^virtual:(icons|licences)$/ }, (a) => ({ path: a.path, namespace: "virtual" }));
+    b.onResolve({ filter: /^virtual:(icons|licences|fonts\.css)$/ }, (a) => ({ path: a.path, namespace: "virtual" }));
+    b.onLoad({ filter: /^virtual:fonts\.css$/, namespace: "virtual" }, () => ({ contents: fontFaces(), loader: "css" }));
     b.onLoad({ filter: /^virtual:icons$/, namespace: "virtual" }, () => ({ contents: iconModule(), loader: "js" }));
     b.onLoad({ filter: /^virtual:licences$/, namespace: "virtual" }, () => ({ contents: licencesModule(), loader: "js" }));
     b.onResolve({ filter: /^texture:grain$/ }, () => ({ path: "frame-grain.png", namespace: "texture" }));
@@ -154,37 +184,68 @@ const assets = {
   },
 };
 
-fs.rmSync(out, { recursive: true, force: true });
-const result = await esbuild.build({
-  entryPoints: { index: path.join(here, "src/main.js") },
-  bundle: true,
-  splitting: true,
-  format: "esm",
-  target: ["chrome110", "safari16"],
-  minify: true,
-  legalComments: "none",
-  outdir: path.join(out, "assets"),
-  entryNames: "[name]-[hash]",
-  chunkNames: "[name]-[hash]",
-  assetNames: "[name]-[hash]",
-  loader: { ".ttf": "file", ".woff2": "file", ".png": "file" },
-  plugins: [assets],
-  metafile: true,
-  logLevel: "warning",
-});
+export async function buildPage(out, entry = path.join(here, "src/main.js")) {
+  fs.rmSync(out, { recursive: true, force: true });
+  const result = await esbuild.build({
+    entryPoints: { index: entry },
+    bundle: true,
+    splitting: true,
+    format: "esm",
+    target: ["chrome110", "safari16"],
+    minify: true,
+    legalComments: "none",
+    outdir: path.join(out, "assets"),
+    entryNames: "[name]-[hash]",
+    chunkNames: "[name]-[hash]",
+    assetNames: "[name]-[hash]",
+    loader: { ".woff2": "file", ".png": "file" },
+    plugins: [assets],
+    metafile: true,
+    logLevel: "warning",
+  });
 
-const outputs = Object.keys(result.metafile.outputs).map((p) => path.relative(out, p).split(path.sep).join("/"));
-const script = outputs.find((p) => /^assets\/index-[\w-]+\.js$/.test(p));
-const style = outputs.find((p) => /^assets\/index-[\w-]+\.css$/.test(p));
-if (!script || !style) throw new Error("the build made no page script or stylesheet");
-// Every chunk but the page script must be the licences module: anything else would be loaded
-// without the shell knowing its hash.
-const chunks = outputs.filter((p) => p.endsWith(".js") && p !== script);
-if (chunks.length !== 1 || !/^assets\/licences-[\w-]+\.js$/.test(chunks[0])) {
-  throw new Error(`unexpected script chunks: ${chunks.join(", ")}`);
+  const circles = findCircles(result.metafile);
+  if (circles.length) {
+    fs.rmSync(out, { recursive: true, force: true });
+    throw new Error(`the page's modules import one another in a circle:\n${circles.map((c) => `  ${c.join(" -> ")}`).join("\n")}`);
+  }
+
+  const outputs = Object.keys(result.metafile.outputs).map((p) => path.relative(out, p).split(path.sep).join("/"));
+  const script = outputs.find((p) => /^assets\/index-[\w-]+\.js$/.test(p));
+  const style = outputs.find((p) => /^assets\/index-[\w-]+\.css$/.test(p));
+  if (!script || !style) throw new Error("the build made no page script or stylesheet");
+  // Every chunk but the page script must be the licences module: anything else would be loaded
+  // without the shell knowing its hash.
+  const chunks = outputs.filter((p) => p.endsWith(".js") && p !== script);
+  if (chunks.length !== 1 || !/^assets\/licences-[\w-]+\.js$/.test(chunks[0])) {
+    throw new Error(`unexpected script chunks: ${chunks.join(", ")}`);
+  }
+  // Each preloaded font's hashed name, from the output the bundler made of its file.
+  const preload = PRELOADED.map((file) => {
+    const made = Object.entries(result.metafile.outputs).find(([, o]) => Object.keys(o.inputs).some((i) => path.resolve(i) === file));
+    if (!made) throw new Error(`the stylesheet uses no ${path.basename(file)}`);
+    const name = path.relative(out, made[0]).split(path.sep).join("/");
+    return `<link rel="preload" href="./${name}" as="font" type="font/woff2" crossorigin>`;
+  });
+  const html = fs.readFileSync(path.join(here, "index.html"), "utf8")
+    .replace("%PRELOAD%", preload.join("\n"))
+    .replace("%SCRIPT%", `./${script}`)
+    .replace("%STYLE%", `./${style}`);
+  fs.writeFileSync(path.join(out, "index.html"), html);
+  return outputs.length + 1;
 }
-const html = fs.readFileSync(path.join(here, "index.html"), "utf8")
-  .replace("%SCRIPT%", `./${script}`)
-  .replace("%STYLE%", `./${style}`);
-fs.writeFileSync(path.join(out, "index.html"), html);
-console.log(`built ${outputs.length + 1} files into dist/`);
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const out = process.argv[2];
+  if (!out) {
+    console.error("usage: node build.mjs <output folder>");
+    process.exit(2);
+  }
+  try {
+    const n = await buildPage(path.resolve(out));
+    console.log(`built ${n} files into ${out}`);
+  } catch (err) {
+    console.error(err.message);
+    process.exit(1);
+  }
+}

@@ -1,13 +1,15 @@
 // Building blocks every screen is made of. Every text from outside goes in through textContent.
 import ICONS from "virtual:icons";
 import { invoke as bridgeInvoke } from "./bridge.js";
+import { part, clearMessages, actionDone } from "./store.js";
 
 export const NOTICE_LIFE = 6000;
 const SPIN_PERIOD = 800;
 const SVG = "http://www.w3.org/2000/svg";
 
+// Arguments go out as plain JSON, whatever part of the store they were read from.
 export function invoke(cmd, args = {}) {
-  return bridgeInvoke(cmd, args);
+  return bridgeInvoke(cmd, JSON.parse(JSON.stringify(args)));
 }
 
 export function refusalOf(value) {
@@ -73,8 +75,6 @@ export function lineIcon(name, cls = "i") {
   return svg;
 }
 
-export const hooks = { before: () => {}, after: async () => {}, redraw: () => {} };
-
 export function button(label, action, style = "pri", icon) {
   const b = el("button", null, style);
   b.type = "button";
@@ -86,11 +86,11 @@ export function button(label, action, style = "pri", icon) {
     if (b.disabled) return;
     b.disabled = true;
     try {
-      hooks.before();
+      clearMessages();
       await action(b, ev);
     } finally {
       b.disabled = false;
-      await hooks.after();
+      await actionDone();
     }
   });
   return b;
@@ -121,6 +121,8 @@ export function rowMenu(open, toggle, owner, items, point) {
   const m = el("div", null, point ? "menu rmenu at" : "menu rmenu");
   m.setAttribute("role", "menu");
   for (const [label, action, danger] of items) {
+    // What destroys stands apart, below a line, as in every other menu.
+    if (danger && m.childElementCount) m.append(el("div", null, "sep"));
     const it = button(label, async () => {
       toggle(null);
       await action();
@@ -293,10 +295,11 @@ export function rebuildContent(screen, pinned, pinnedClose, tab) {
   showNotices(bars, pinned, pinnedClose, tab);
 }
 
+// The notices pushed by actions and the ones the user closed (with the tab they were closed on)
+// are the store's; the boxes on screen and their timers are this stack's own.
+const notices = part("notices", { pushed: [], dismissed: {} });
 let seenCounter = 0;
 const entries = new Map();
-let pushed = [];
-const dismissed = new Map();
 
 const noticeKey = (bar) => `${bar.className}\n${bar.textContent}`;
 const lasting = (bar) =>
@@ -326,7 +329,7 @@ export function showNotices(bars, pinned, pinnedClose, tab) {
   if (!stack) return;
   const current = new Map();
   for (const bar of bars) current.set(noticeKey(bar), bar);
-  for (const p of pushed) {
+  for (const p of notices.pushed) {
     const bar = infoBar(p.tone, [p.words]);
     current.set(noticeKey(bar), bar);
   }
@@ -336,7 +339,7 @@ export function showNotices(bars, pinned, pinnedClose, tab) {
       entries.delete(key);
     }
   }
-  for (const [key, page] of dismissed) if (page === tab && !current.has(key)) dismissed.delete(key);
+  for (const [key, page] of Object.entries(notices.dismissed)) if (page === tab && !current.has(key)) delete notices.dismissed[key];
   const boxes = [];
   if (pinned) {
     const box = el("div", null, "notice");
@@ -347,7 +350,7 @@ export function showNotices(bars, pinned, pinnedClose, tab) {
     boxes.push(box);
   }
   for (const [key, bar] of current) {
-    if (dismissed.has(key)) continue;
+    if (key in notices.dismissed) continue;
     let e = entries.get(key);
     if (!e) {
       e = { seen: seenCounter++, lasts: lasting(bar), box: null, page: tab, bar, timer: null, ends: 0, held: null };
@@ -357,7 +360,7 @@ export function showNotices(bars, pinned, pinnedClose, tab) {
     e.bar = bar;
   }
   const shown = [...entries.entries()].filter(([key, e]) =>
-    (e.page === tab && current.has(key) && !dismissed.has(key)) || (e.page !== tab && !e.lasts));
+    (e.page === tab && current.has(key) && !(key in notices.dismissed)) || (e.page !== tab && !e.lasts));
   shown.sort((a, b) => a[1].seen - b[1].seen);
   for (const [key, e] of shown) {
     if (!e.box) {
@@ -385,8 +388,6 @@ export function showNotices(bars, pinned, pinnedClose, tab) {
       close.setAttribute("aria-label", "Close");
       bar.append(close);
     }
-    const grow = bar.querySelector(".grow");
-    bar.title = grow ? grow.textContent : "";
     bar.querySelector(".life")?.remove();
     if (!e.lasts) bar.append(lifeLine(e));
     e.box.replaceChildren(bar);
@@ -403,17 +404,26 @@ export function closeNotice(key) {
     clearTimeout(e.timer);
     entries.delete(key);
   }
-  const before = pushed.length;
-  pushed = pushed.filter((p) => noticeKey(infoBar(p.tone, [p.words])) !== key);
-  if (pushed.length === before) dismissed.set(key, e ? e.page : null);
-  hooks.redraw();
+  const before = notices.pushed.length;
+  notices.pushed = notices.pushed.filter((p) => noticeKey(infoBar(p.tone, [p.words])) !== key);
+  if (notices.pushed.length === before) notices.dismissed[key] = e ? e.page : null;
 }
 
 export function pushNotice(tone, words) {
-  pushed = pushed.filter((p) => p.words !== words);
-  pushed.push({ tone, words });
-  dismissed.delete(noticeKey(infoBar(tone, [words])));
-  hooks.redraw();
+  notices.pushed = [...notices.pushed.filter((p) => p.words !== words), { tone, words }];
+  delete notices.dismissed[noticeKey(infoBar(tone, [words]))];
+}
+
+// A folder path cut in the middle when it is too long, so its end (where two installs of a game
+// differ: _retail_, _classic_era_) stays in sight; the whole path shows on hover.
+export function pathLine(path, cls = "mono") {
+  const text = String(path || "");
+  const line = el("div", null, `${cls} path`);
+  line.title = text;
+  const trimmed = text.replace(/[\\/]+$/, "");
+  const cut = Math.max(0, trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  put(line, el("span", text.slice(0, cut), "head"), el("span", text.slice(cut), "tail"));
+  return line;
 }
 
 // Checkbox input with an aria-label, as the rows and dialogs use it.
@@ -427,3 +437,24 @@ export function checkbox(label, checked, onChange) {
 }
 
 export { lastShow };
+
+// One row of a settings card: its title and line, and its controls.
+export function settingRow(title, sub, ...controls) {
+  const row = el("div", null, "srow");
+  const st = el("div", null, "st");
+  st.append(el("b", title));
+  if (sub !== null && sub !== undefined) st.append(put(el("small"), sub));
+  const ctl = el("div", null, "ctl");
+  put(ctl, controls);
+  put(row, st, ctl);
+  return row;
+}
+
+export function toggleSwitch(on, label, setter) {
+  const b = button(null, () => setter(!on), "sw");
+  b.setAttribute("role", "switch");
+  b.setAttribute("aria-checked", String(!!on));
+  b.setAttribute("aria-label", label);
+  b.append(el("span", null, on ? "toggle on" : "toggle"));
+  return b;
+}

@@ -1,7 +1,7 @@
 // Copying WoW settings from one account to another, and its one-step undo.
 import { invoke, refusalOf, el, put, button, dialog, lineIcon, plural, joinList, whenText } from "./blocks.js";
-import { S } from "./state.js";
-import { setInstallationList } from "./games.js";
+import { S } from "./store.js";
+import { setInstallationList } from "./installations.js";
 
 const PARTS = [
   ["keybinds", "Keybinds", "The account's key bindings."],
@@ -116,10 +116,12 @@ export function copiedBadge(game, copied) {
   const badge = el("div", null, "bk cp");
   const words = (copied.parts || []).map((p) => WORDS[p] || p);
   const parts = joinList(words);
-  badge.title = `${parts.charAt(0).toUpperCase()}${parts.slice(1)} · ${copied.fromAccount} → ${copied.account}`;
+  // Its own bubble rather than the system's tooltip, which outlives the badge after an Undo.
+  const bubble = el("span", `${parts.charAt(0).toUpperCase()}${parts.slice(1)} · ${copied.fromAccount} → ${copied.account}`, "bubble");
+  bubble.setAttribute("role", "tooltip");
   const undo = button("Undo", () => undoCopy(game), "ter sm", "rotate-ccw");
   undo.setAttribute("aria-label", `Undo the settings copy into ${game.name}`);
-  put(badge, lineIcon("copy"), el("span", `Settings copied from ${copied.from} · ${whenText(copied.at)}`), undo);
+  put(badge, lineIcon("copy"), el("span", `Settings copied from ${copied.from} · ${whenText(copied.at)}`), undo, bubble);
   return badge;
 }
 

@@ -1,10 +1,12 @@
 // The Creator tab (admins): captures, the saved pack against the releases, publishing and channels,
 // the content cards and the "Needs you" card.
-import { invoke, refusalOf, el, put, button, pageHead, infoBar, card, chip, disclosure, shortDate, whenText, rowMenu, lineIcon, hooks } from "./blocks.js";
+import { invoke, refusalOf, el, put, button, pageHead, infoBar, card, chip, disclosure, shortDate, whenText, rowMenu, lineIcon } from "./blocks.js";
+import { part } from "./store.js";
 import { installTab } from "./install.js";
-import { draw } from "./frame.js";
+import { currentInstallView } from "./installview.js";
+import { creatorToolsEntry } from "./queue.js";
 
-const c = {
+const c = part("creator", {
   view: null,
   loadError: null,
   loading: false,
@@ -27,7 +29,7 @@ const c = {
   importText: "",
   editError: null,
   removal: null,
-};
+});
 
 export const currentCreator = () => c.view;
 
@@ -59,7 +61,7 @@ async function autoSave(view) {
   }
 }
 
-export async function loadCreator(redraw, forced = false) {
+export async function loadCreator(forced = false) {
   if (c.loading && !forced) return c.view;
   c.loading = true;
   try {
@@ -74,7 +76,6 @@ export async function loadCreator(redraw, forced = false) {
     if (!c.view || c.view.pending || !(c.view.captures || []).length) {
       c.view = await invoke("creator_local");
       c.loadError = null;
-      if (redraw) redraw();
     }
     let view = await invoke("creator_state");
     c.view = view;
@@ -88,13 +89,12 @@ export async function loadCreator(redraw, forced = false) {
   return c.view;
 }
 
-const reload = () => loadCreator(null).catch(() => {});
+const reload = () => loadCreator().catch(() => {});
 
 async function publishRelease(saveFirst, number) {
   if (c.publishing !== null) return;
   c.publishing = number;
   c.publishRefusal = null;
-  draw();
   try {
     if (saveFirst) await invoke("creator_save_pack", { capture: c.chosen });
     await invoke("creator_publish", { number });
@@ -102,7 +102,7 @@ async function publishRelease(saveFirst, number) {
     c.publishRefusal = refusalOf(err);
   }
   c.publishing = null;
-  await loadCreator(null, true).catch(() => {});
+  await loadCreator(true).catch(() => {});
 }
 
 function askRelease(number) {
@@ -110,7 +110,6 @@ function askRelease(number) {
   c.appOnly = null;
   invoke("app_release_state").then((a) => {
     c.appOnly = a && a.here ? a.version : null;
-    hooks.redraw();
   }, () => {});
 }
 
@@ -171,7 +170,6 @@ function captureChooser(captures) {
     radio.checked = i === c.chosen;
     radio.addEventListener("change", () => {
       c.chosen = i;
-      draw();
     });
     put(label, radio, ` ${cap.character}, ${cap.realm}, ${whenText(cap.capturedAt)}`);
     box.append(label);
@@ -179,12 +177,13 @@ function captureChooser(captures) {
   return box;
 }
 
-export function creatorScreen() {
+// `app` is the page's controller, passed on to the Install tab's screen shown in its place.
+export function creatorScreen(app) {
   const v = c.view;
   if (!v) {
     return c.loadError ? { body: [pageHead("warn", "triangle-alert", c.loadError)], center: true } : { body: [], center: true };
   }
-  if (!v.found) return installTab();
+  if (!v.found) return installTab(app);
   const captures = v.captures || [];
   if (c.chosen >= captures.length) c.chosen = 0;
   const cap = captures[c.chosen];
@@ -193,10 +192,14 @@ export function creatorScreen() {
       no_edit_mode: ["warn", "triangle-alert", "The capture has no Edit Mode layout", "In game, type /vskc, open Edit Mode, pick your layout and Save, then Store."],
       unreadable: ["warn", "triangle-alert", "The capture can't be read", "In game, type /vskc, then Save and Store again. If it stays, update Veskarn Creator."],
     };
-    const h = v.unreadable === null || v.unreadable === undefined
-      ? ["off", "gamepad-2", "No capture yet", "In game, type /vskc, then Save and Store. It shows up here."]
-      : heads[v.unreadable] || heads.unreadable;
-    return { body: [pageHead(...h)], center: true };
+    if (v.unreadable === null || v.unreadable === undefined) {
+      // The add-on that answers /vskc may not be installed yet: offer it here, as the Install tab does.
+      const view = currentInstallView();
+      const tools = view && view.tools && view.tools !== "up_to_date" ? creatorToolsEntry(view) : null;
+      const head = pageHead("off", "gamepad-2", "No capture yet", "In game, type /vskc, then Save and Store. It shows up here.", tools ? tools.button : null);
+      return { body: tools ? [head, el("p", tools.line, "p small")] : [head], center: true };
+    }
+    return { body: [pageHead(...(heads[v.unreadable] || heads.unreadable))], center: true };
   }
   const extras = [];
   if (v.unchecked) extras.push(infoBar("warn", ["Couldn't check AddOns with CurseForge. Try again."]));
@@ -265,17 +268,13 @@ function menuFor(key, name, items) {
   const open = c.menu === key;
   const [btn, menu] = rowMenu(open, (b) => {
     c.menu = b && !open ? key : null;
-    hooks.redraw();
   }, name, items);
   btn.classList.add("more");
   return menu ? [btn, menu] : [btn];
 }
 
 document.addEventListener("click", (ev) => {
-  if (c.menu !== null && !ev.target.closest(".rmenu, .more")) {
-    c.menu = null;
-    hooks.redraw();
-  }
+  if (c.menu !== null && !ev.target.closest(".rmenu, .more")) c.menu = null;
 });
 
 function itemRow(item, under, chips, menu, nested = false) {

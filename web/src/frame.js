@@ -1,22 +1,18 @@
 // Everything around the screens: header, window controls, navigation row, game switching,
-// the close dialogs, the pinned update notice, the footer and the draw.
+// the close dialogs, the pinned update notice, the footer and the draw. The functions that act
+// take `app`, the page's controller (main.js), and hand it down to the screens.
 import { invoke, refusalOf, el, put, button, dialog, pageHead, infoBar, avatar, lineIcon, rebuildContent, spinner, checkbox } from "./blocks.js";
-import { S, signedIn, diag, CHECKING, startupMark } from "./state.js";
-import { refresh, pollInstall, checkForUpdates, rememberShownGame } from "./main.js";
+import { S, signedIn, diag, CHECKING, startupMark, closeMenus } from "./store.js";
 import { signInScreen, signOut } from "./signin.js";
-import { installTab, currentInstallView, pendingCount } from "./install.js";
+import { installTab } from "./install.js";
+import { currentInstallView, pendingCount, rememberShownGame } from "./installview.js";
 import { queueBusy } from "./queue.js";
 import { settingsScreen, selectSection, settingsSection } from "./settings.js";
-import { installationList, loadGames } from "./games.js";
+import { installationList, loadGames } from "./installations.js";
 import { creatorScreen } from "./creator.js";
 import { appReleaseDue } from "./release.js";
 
 const $ = (id) => document.getElementById(id);
-
-export function closeMenus() {
-  S.accountMenu = false;
-  S.gameMenu = false;
-}
 
 // ---- window controls
 
@@ -59,14 +55,14 @@ export async function closeWindow() {
   else if (answer === "busy") askQuitWhenDone();
 }
 
-export async function answerWindowAsk() {
+export async function answerWindowAsk(app) {
   let ask = null;
   try {
     ask = await invoke("window_asks");
   } catch {}
   if (ask === "close") askClose();
   else if (ask === "quit_busy") askQuitWhenDone();
-  else if (ask === "check") checkForUpdates();
+  else if (ask === "check") app.checkForUpdates();
 }
 
 export function askClose() {
@@ -103,7 +99,7 @@ export function askQuitWhenDone() {
 
 // ---- settings context
 
-async function setter(cmd, args) {
+export async function setter(cmd, args) {
   closeMenus();
   try {
     await invoke(cmd, args);
@@ -112,7 +108,7 @@ async function setter(cmd, args) {
   }
 }
 
-export function settingsContext() {
+export function settingsContext(app) {
   const s = S.session || {};
   const account = s.account || {};
   return {
@@ -123,39 +119,43 @@ export function settingsContext() {
     beta: s.beta === true,
     autoUpdate: s.autoUpdate === true,
     appAutoUpdate: s.appAutoUpdate === true,
-    onClose: s.onClose || "keep",
+    // No choice is shown until the user made one: till then the first close asks.
+    onClose: s.onClose === "keep" || s.onClose === "quit" ? s.onClose : null,
     update: S.appUpdate,
     checking: S.checkMessage === CHECKING,
     game: (S.games && S.games.selected && S.games.selected.name) || "",
     install: currentInstallView(),
     setBeta: async (on) => {
       await setter("beta_set", { on });
-      await pollInstall(true);
+      await app.pollInstall(true);
     },
     setAutoUpdate: async (on) => {
       await setter("auto_update_set", { on });
-      await pollInstall(true);
+      await app.pollInstall(true);
     },
     setAppAutoUpdate: async (on) => {
       await setter("app_auto_update_set", { on });
-      await pollInstall(true);
+      await app.pollInstall(true);
     },
     setOnClose: (choice) => setter("on_close_set", { choice }),
-    check: checkForUpdates,
+    check: app.checkForUpdates,
     restart: () => setter("app_update_restart", {}),
     signOut,
     openLink: (target) => setter("open_link", { target }),
-    selectGame: switchGame,
+    selectGame: (id) => switchGame(app, id),
   };
 }
 
 // ---- navigation
 
-export async function openSettings(section) {
+// A game switch in progress reads the selection again until it is the one last asked for.
+let switching = false;
+
+export async function openSettings(app, section) {
   closeMenus();
   S.tab = "settings";
   await selectSection(section === undefined ? settingsSection() : section, S.session && S.session.state === "admin");
-  await refresh(true).catch(() => {});
+  await app.refresh(true).catch(() => {});
 }
 
 function menuToggle(b, which) {
@@ -165,7 +165,7 @@ function menuToggle(b, which) {
   });
 }
 
-function drawAccount(shown) {
+function drawAccount(app, shown) {
   const block = $("account");
   if (!shown) {
     S.accountMenu = false;
@@ -181,14 +181,13 @@ function drawAccount(shown) {
   menuToggle(who, () => {
     S.accountMenu = !S.accountMenu;
     S.gameMenu = false;
-    draw();
   });
   const kids = [who];
   if (S.accountMenu) {
     const menu = el("div", null, "menu amenu");
     menu.setAttribute("role", "menu");
     if (signedIn()) {
-      const acc = button("Account", () => openSettings("account"), "item", "user");
+      const acc = button("Account", () => openSettings(app, "account"), "item", "user");
       acc.setAttribute("role", "menuitem");
       menu.append(acc);
     }
@@ -208,7 +207,7 @@ function gameName(id) {
   return g ? g.name : id;
 }
 
-function drawGamePicker(enabled) {
+function drawGamePicker(app, enabled) {
   const holder = $("game");
   if (!S.games || !S.games.selected) {
     holder.replaceChildren();
@@ -236,11 +235,7 @@ function drawGamePicker(enabled) {
     menuToggle(b, async () => {
       S.gameMenu = !S.gameMenu;
       S.accountMenu = false;
-      draw();
-      if (S.gameMenu) {
-        await loadGames(false);
-        if (S.gameMenu) draw();
-      }
+      if (S.gameMenu) await loadGames(false);
     });
     if (S.gameMenu) {
       const menu = el("div", null, "menu gmenu");
@@ -250,7 +245,7 @@ function drawGamePicker(enabled) {
       if (!games.some((g) => g.id === target.id)) games = [{ id: target.id, name: target.name }, ...games];
       for (const g of games) {
         const on = g.id === target.id;
-        const item = button(null, () => switchGame(g.id), "item");
+        const item = button(null, () => switchGame(app, g.id), "item");
         item.append(el("span", g.name));
         const n = pendingCount(g.id);
         if (n) item.append(el("span", String(n), "pill"));
@@ -261,7 +256,7 @@ function drawGamePicker(enabled) {
         menu.append(item);
       }
       menu.append(el("div", null, "sep"));
-      const manage = button("Manage games…", () => openSettings("games"), "item");
+      const manage = button("Manage games…", () => openSettings(app, "games"), "item");
       manage.setAttribute("role", "menuitem");
       menu.append(manage);
       kids.push(menu);
@@ -270,7 +265,7 @@ function drawGamePicker(enabled) {
   holder.replaceChildren(...kids);
 }
 
-function drawNav() {
+function drawNav(app) {
   const updating = !!(S.appUpdate && S.appUpdate.updating);
   const state = S.session.state;
   const shown = !updating && !!S.session.account && !["signed_out", "signing_in", "sign_in_error"].includes(state);
@@ -286,23 +281,19 @@ function drawNav() {
     b.classList.toggle("on", on);
     b.setAttribute("aria-pressed", String(on));
   }
-  drawAccount(shown);
-  if (shown) drawGamePicker(signedIn());
+  drawAccount(app, shown);
+  if (shown) drawGamePicker(app, signedIn());
 }
 
-export async function switchGame(id) {
+export async function switchGame(app, id) {
   S.gameMenu = false;
   const target = S.pendingGame || (S.games && S.games.selected);
-  if (target && target.id === id) {
-    draw();
-    return;
-  }
+  if (target && target.id === id) return;
   const started = performance.now();
   S.pendingGame = { id, name: gameName(id) };
   rememberShownGame(S.pendingGame.id, S.pendingGame.name);
-  draw();
-  if (S.switching) return;
-  S.switching = true;
+  if (switching) return;
+  switching = true;
   try {
     while (S.pendingGame && (!S.games || !S.games.selected || S.pendingGame.id !== S.games.selected.id)) {
       const asked = S.pendingGame;
@@ -312,13 +303,12 @@ export async function switchGame(id) {
   } catch (err) {
     S.pageError = refusalOf(err).message;
   }
-  S.switching = false;
+  switching = false;
   S.pendingGame = null;
   if (!S.games || !S.games.selected) return;
   rememberShownGame(S.games.selected.id, S.games.selected.name);
-  S.rescanDue = true;
-  await pollInstall(false);
-  draw();
+  app.rescanDue();
+  await app.pollInstall(false);
   if (diag.switches.length < 30) {
     const v = currentInstallView();
     diag.switches.push([S.games.selected.id, Math.round(performance.now() - started), v && v.checkedAt != null ? Date.now() - v.checkedAt : null]);
@@ -327,13 +317,13 @@ export async function switchGame(id) {
 
 // ---- screens and notices
 
-export function screenFor() {
+export function screenFor(app) {
   if (S.appUpdate && S.appUpdate.updating) {
     return { body: [pageHead("act", "spinner", "Updating Veskarn UI…", "This takes a moment.")], center: true };
   }
   if (!signedIn()) return signInScreen(S.session);
-  if (S.tab === "settings") return settingsScreen(settingsContext());
-  const screen = S.tab === "creator" ? creatorScreen() : installTab();
+  if (S.tab === "settings") return settingsScreen(settingsContext(app));
+  const screen = S.tab === "creator" ? creatorScreen(app) : installTab(app);
   if (S.session.notice) screen.body = [infoBar("warn", [S.session.notice.message]), ...screen.body];
   return screen;
 }
@@ -366,17 +356,17 @@ export function protectedNotice() {
 
 let firstDraw = true;
 let firstList = true;
-export function draw() {
+export function draw(app) {
   if (!S.session) return;
-  drawNav();
-  const screen = screenFor();
+  drawNav(app);
+  const screen = screenFor(app);
   const body = [...screen.body];
   if (S.pageError) body.push(infoBar("warn", [S.pageError]));
   if (S.session.state === "admin" && S.tab !== "settings") {
     const due = appReleaseDue();
     if (due) {
       body.push(infoBar("warn", [`Veskarn UI ${due} has been only on your PC for over 3 hours.`],
-        button("Release to everyone…", () => openSettings("updates"), "sec sm")));
+        button("Release to everyone…", () => openSettings(app, "updates"), "sec sm")));
     }
   }
   if (S.checkMessage) body.unshift(infoBar("info", [S.checkMessage], null, S.checkMessage === CHECKING ? "spinner" : undefined));
@@ -387,7 +377,6 @@ export function draw() {
   }
   rebuildContent(screen, pinned, () => {
     S.dismissedNoticeKey = S.noticeKey;
-    draw();
   }, S.tab);
   if (firstList && document.querySelector("#body .alist")) {
     firstList = false;

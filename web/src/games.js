@@ -1,32 +1,14 @@
 // Finding and managing the game installations: the scan dialog, the folder choice, the Games
 // section of Settings and the first-run offer of a sister game.
-import { invoke, refusalOf, el, put, button, dialog, chip, lineIcon, hooks } from "./blocks.js";
-import { S } from "./state.js";
-import { refresh, pollInstall, rememberShownGame } from "./main.js";
-import { loadInstallView, currentInstallView, setCurrentView } from "./install.js";
-import { settingsMenu, setSettingsMenu } from "./settings.js";
+import { invoke, refusalOf, el, put, button, dialog, chip, lineIcon, pathLine } from "./blocks.js";
+import { S, actionDone } from "./store.js";
+import { loadInstallView, currentInstallView, setCurrentView, rememberShownGame } from "./installview.js";
+import { installationList, setInstallationList, loadGames } from "./installations.js";
 import { copySettingsDialog, copiedBadge } from "./copy.js";
-import { switchGame } from "./frame.js";
 
 const NOT_FOUND = "We couldn't find World of Warcraft. Scan for games or choose the folder.";
 
-let list = null;
-let error = null;
-let offerOpen = false;
-
-export const installationList = () => list;
-export const setInstallationList = (answer) => {
-  if (answer && Array.isArray(answer.games)) list = answer.games;
-};
-export const folderError = () => error;
-
-export async function loadGames(seen) {
-  try {
-    setInstallationList(await invoke("games_state"));
-  } catch {}
-  hooks.redraw();
-  if (seen) invoke("games_seen").catch(() => {});
-}
+const G = S.installations;
 
 const small = (text, cls = "p small") => el("p", text, cls);
 
@@ -77,7 +59,7 @@ export function gamesDialog(title, pending, afterAction) {
       await loadInstallView(false, false);
       if (afterAction) await afterAction();
     } catch {}
-    refresh(true).catch(() => {});
+    await actionDone();
   });
   Promise.resolve(pending).then((view) => scanResult(block, view), () => block.replaceChildren(small(NOT_FOUND)));
 }
@@ -87,14 +69,14 @@ export function scanForGames(afterAction) {
 }
 
 export async function pickFolder(afterAction) {
-  error = null;
+  G.error = null;
   try {
     const answer = await invoke("game_choose_folder");
     if (answer && answer.kept) setCurrentView(answer.kept);
     else if (answer && answer.several) gamesDialog("Pick your game", answer.several, typeof afterAction === "function" ? afterAction : null);
   } catch (err) {
     const r = refusalOf(err);
-    if (r.code !== "cancelled") error = r.message;
+    if (r.code !== "cancelled") G.error = r.message;
   }
 }
 
@@ -102,6 +84,7 @@ export async function chooseFolder(afterAction) {
   await pickFolder(afterAction);
   if (afterAction) await afterAction();
   const view = currentInstallView();
+  const error = G.error;
   if (error && !(view && view.state === "not_found")) {
     let close;
     const again = button("Choose folder…", () => {
@@ -110,7 +93,7 @@ export async function chooseFolder(afterAction) {
     }, "pri", "folder-open");
     close = dialog(error, [small("Pick your World of Warcraft folder, or the game's folder inside it.")], [button("Close", () => close(), "sec"), again], again);
   }
-  await refresh(true).catch(() => {});
+  await actionDone();
 }
 
 async function show(game, act) {
@@ -143,7 +126,7 @@ function installationRow(game, ctx) {
   const name = put(el("div", null, "gn"), el("b", game.name));
   if (game.inUse) name.append(chip("In use", "ok", "check"));
   else if (game.new) name.append(el("span", "New", "tag"));
-  const text = put(el("div", null, "gt"), name, el("div", game.path, "mono"));
+  const text = put(el("div", null, "gt"), name, pathLine(game.path));
   if (game.copied) text.append(copiedBadge(game, game.copied));
   row.append(text);
   const acts = el("div", null, "ga");
@@ -155,15 +138,14 @@ function installationRow(game, ctx) {
   }
   acts.append(button("Open folder", () => show(game, "folder"), "sec sm", "folder-open"));
   const key = `game:${game.id}`;
-  const open = settingsMenu === key;
+  const open = S.settings.menu === key;
   const more = button(null, () => {}, "ter sm more", "ellipsis");
   more.setAttribute("aria-label", `More for ${game.name}`);
   more.setAttribute("aria-haspopup", "menu");
   more.setAttribute("aria-expanded", String(open));
   more.addEventListener("click", (ev) => {
     ev.stopPropagation();
-    setSettingsMenu(open ? null : key);
-    hooks.redraw();
+    S.settings.menu = open ? null : key;
   });
   acts.append(more);
   row.append(acts);
@@ -172,7 +154,7 @@ function installationRow(game, ctx) {
     menu.setAttribute("role", "menu");
     const item = (label, icon, action, danger) => {
       const b = button(label, () => {
-        setSettingsMenu(null);
+        S.settings.menu = null;
         return action();
       }, danger ? "item danger" : "item", icon);
       b.setAttribute("role", "menuitem");
@@ -198,21 +180,23 @@ export function gamesSection(ctx) {
     r.append(put(el("div", null, "gt"), el("b", title), sub ? el("small", sub) : null));
     return r;
   };
+  const list = installationList();
   if (list === null) c.append(row("Looking for World of Warcraft…"));
   else if (!list.length) c.append(row("No World of Warcraft installation found", "Scan for games, or add the game's folder."));
   else for (const g of list) c.append(installationRow(g, ctx));
   return [head, c];
 }
 
-export async function offerGame() {
+// `app` is the page's controller: the chosen game's view is read at once.
+export async function offerGame(app) {
   S.offerWanted = false;
-  if (offerOpen) return;
+  if (G.offerOpen) return;
   let offer = null;
   try {
     offer = await invoke("game_offer");
   } catch {}
-  if (!offer || offerOpen || document.querySelector(".modal")) return;
-  offerOpen = true;
+  if (!offer || G.offerOpen || document.querySelector(".modal")) return;
+  G.offerOpen = true;
   let choice = offer.offered.id;
   const block = el("div", null, "scan");
   const rowFor = (game, caption, path, checked) => {
@@ -234,7 +218,7 @@ export async function offerGame() {
     try {
       S.games = await invoke("game_select", { flavor: choice });
       rememberShownGame(S.games.selected.id, S.games.selected.name);
-      await pollInstall(true);
+      await app.pollInstall(true);
     } catch (err) {
       S.pageError = refusalOf(err).message;
       S.offerWanted = true;
@@ -243,8 +227,6 @@ export async function offerGame() {
   close = dialog("Pick your game", [
     small(`You played WoW ${offer.offered.name} for the first time. Veskarn UI installs to one game at a time: pick the one to use.`), block,
   ], [use], use, false, () => {
-    offerOpen = false;
+    G.offerOpen = false;
   });
 }
-
-export { switchGame };

@@ -1,139 +1,12 @@
 // The Install tab: the page's copy of the install view, its cache, and one screen per view state.
-import { hooks, invoke, refusalOf, el, put, button, pageHead, infoBar, bold, joinList, plural, shortDate, clockTime, sameDay, lineIcon, chip } from "./blocks.js";
-import { S, store } from "./state.js";
-import { refresh } from "./main.js";
-import { addonList, layoutLine, resortList, clearOpenFolderMessage } from "./list.js";
-import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, hideDoneNotice, noteGameOpen, enqueue, runningKey, waitingKey } from "./queue.js";
+import { invoke, el, put, button, pageHead, infoBar, bold, joinList, plural, shortDate, clockTime, sameDay, lineIcon, chip } from "./blocks.js";
+import { S } from "./store.js";
+import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError } from "./installview.js";
+import { addonList, layoutLine } from "./list.js";
+import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey } from "./queue.js";
 import { openUpdater } from "./updaters.js";
-import { scanForGames, pickFolder, folderError } from "./games.js";
-
-const CACHE_PREFIX = "veskarn-ui.list.";
-const CACHE_KEY = "veskarn-ui.list.2.";
-const SLOW_MS = 700;
-
-let current = null;
-let stale = false;
-const memory = new Map();
-let fetchError = null;
-let slow = false;
-let iconKey = null;
-export let iconMap = {};
-
-export const installCells = {
-  readyVersion: null,
-  checkAction: null,
-  checking: false,
-  showsFetchError: () => fetchError !== null && (!current || current.state === "no_pack"),
-};
-
-export const currentInstallView = () => current;
-export const isStale = () => stale;
-export const setCurrentView = (view) => {
-  if (view && typeof view === "object") current = view;
-};
-
-function cache(view) {
-  memory.set(view.game, view);
-  store.set(CACHE_KEY + view.game, JSON.stringify(view));
-}
-
-export function cachedInstallView(id) {
-  if (memory.has(id)) return memory.get(id);
-  const v = store.get(CACHE_KEY + id);
-  return v && typeof v === "object" && v.game === id ? v : null;
-}
-
-export function showCachedView(id) {
-  current = cachedInstallView(id);
-  stale = true;
-  hideDoneNotice();
-  clearOpenFolderMessage();
-  slow = false;
-  resortList();
-  return !!current;
-}
-
-export function clearInstallCache() {
-  current = null;
-  stale = false;
-  memory.clear();
-  store.removePrefix(CACHE_PREFIX);
-}
-
-export async function loadInstallView(force = false, rescan = false) {
-  let timer = null;
-  if (force && current) {
-    timer = setTimeout(() => {
-      slow = true;
-      hooks.redraw();
-    }, SLOW_MS);
-  }
-  let answer;
-  try {
-    answer = force ? await invoke("install_refresh") : await invoke("install_state", { rescan });
-  } catch (err) {
-    const r = refusalOf(err);
-    fetchError = r.code === "signed_out" || r.code === "sign_in_ended" ? null : r.message;
-    throw err;
-  } finally {
-    clearTimeout(timer);
-    if (slow) {
-      slow = false;
-      hooks.redraw();
-    }
-  }
-  if (!answer || typeof answer !== "object") return current;
-  if (S.shownGame && answer.game !== S.shownGame.id) return current || answer;
-  current = answer;
-  stale = false;
-  fetchError = null;
-  cache(answer);
-  noteGameOpen(answer.gameOpen);
-  if ((force || rescan) && !queueBusy()) resortList();
-  loadIcons();
-  return current;
-}
-
-function loadIcons() {
-  if (!current || !current.pack) return;
-  const key = [current.pack.id, ...(current.pack.addons || []).map((a) => a.key)].join(" ");
-  if (key === iconKey) return;
-  iconKey = key;
-  invoke("install_icons").then((map) => {
-    if (key !== iconKey || !map || typeof map !== "object") return;
-    iconMap = map;
-    refresh(true).catch(() => {});
-  }, () => {});
-}
-
-export async function checkAgain() {
-  hideDoneNotice();
-  try {
-    await loadInstallView(true, false);
-  } catch {}
-}
-
-// ---- counts and texts
-
-const selectedAddons = (pack) => (pack && pack.addons ? pack.addons : []).filter((a) => a.selected);
-
-export function updateCounts(pack, view = current) {
-  const sel = selectedAddons(pack);
-  const count = (st) => sel.filter((a) => a.status === st).length;
-  const own = view ? view.veskarn : null;
-  const updates = (own === "update_available" ? 1 : 0) + count("update_available");
-  const added = (own === "missing" ? 1 : 0) + count("missing");
-  const removed = count("will_remove");
-  const setup = view && view.newSetup && own !== "update_available" && own !== "missing" ? 1 : 0;
-  return { updates, added, removed, setup, all: updates + added + removed + setup };
-}
-
-export function pendingCount(id) {
-  const view = S.shownGame && S.shownGame.id === id ? current : cachedInstallView(id);
-  if (!view || !view.pack || ["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state)) return 0;
-  const behind = (view.pack.addons || []).filter((a) => a.updatedBy && a.status === "outside_behind").length;
-  return updateCounts(view.pack, view).all + behind;
-}
+import { scanForGames, pickFolder } from "./games.js";
+import { folderError } from "./installations.js";
 
 const upperFirst = (t) => (t ? t.charAt(0).toUpperCase() + t.slice(1) : t);
 
@@ -209,8 +82,9 @@ function upToDateSub(view) {
   return texts.join(" ");
 }
 
-function footer(view, upToDate) {
-  const checking = (slow || installCells.checking || stale) && !queueBusy();
+function footer(view, upToDate, app) {
+  const I = S.install;
+  const checking = (I.slow || I.checking || I.stale) && !queueBusy();
   const parts = [];
   let text = "";
   if (checking) text = "Checking for updates…";
@@ -219,8 +93,8 @@ function footer(view, upToDate) {
     text = `Checked for updates ${day} at ${clockTime(view.checkedAt)}`;
   }
   if (text) parts.push(el("span", text));
-  if (text && installCells.checkAction) {
-    const b = button(null, installCells.checkAction, "recheck", "refresh-cw");
+  if (text) {
+    const b = button(null, app.checkForUpdates, "recheck", "refresh-cw");
     b.setAttribute("aria-label", "Check for updates");
     b.title = "Check for updates";
     b.disabled = checking;
@@ -249,12 +123,11 @@ function centred(head, extra = []) {
   return { body: [head, ...extra], center: true };
 }
 
-function withPack(view, head, notices = [], upToDate = false, extra = []) {
-  const body = [...tabNotices(view), head, ...extra, ...notices, addonList(view.pack), ...layoutLine(view.pack)];
-  return { body, center: false, ...footer(view, upToDate) };
-}
-
-function screenFor(view) {
+function screenFor(view, app) {
+  const withPack = (view, head, notices = [], upToDate = false, extra = []) => {
+    const body = [...tabNotices(view), head, ...extra, ...notices, addonList(view.pack), ...layoutLine(view.pack)];
+    return { body, center: false, ...footer(view, upToDate, app) };
+  };
   const wholeRuns = queue.running && queue.running.key === "*";
   switch (view.state) {
     case "not_found": {
@@ -264,7 +137,7 @@ function screenFor(view) {
       return s;
     }
     case "update_needed": {
-      const ready = installCells.readyVersion;
+      const ready = S.install.readyVersion;
       return centred(pageHead("act", "download", "Update Veskarn UI to install this version.",
         ready ? `Veskarn UI ${ready} is ready.` : "A newer Veskarn UI is needed. It shows here once it's downloaded.",
         ready ? button("Restart to update", () => invoke("app_update_restart").catch(() => {}), "pri", "refresh-cw") : null));
@@ -322,28 +195,20 @@ function screenFor(view) {
   }
 }
 
-// Names in bold joined by ", " with " and " before the last, as a list of parts.
-export function joinParts(items) {
-  const out = [];
-  items.forEach((item, i) => {
-    if (i > 0) out.push(i === items.length - 1 ? " and " : ", ");
-    out.push(item);
-  });
-  return out;
-}
-
-export function installTab() {
+// The Install tab's screen; `app` is the page's controller (for the footer's check for updates).
+export function installTab(app) {
+  const current = currentInstallView();
   let screen;
-  if (fetchError !== null && (!current || current.state === "no_pack")) {
-    screen = centred(pageHead("warn", "triangle-alert", "Couldn't check what to install.", fetchError,
+  if (showsFetchError()) {
+    screen = centred(pageHead("warn", "triangle-alert", "Couldn't check what to install.", S.install.fetchError,
       button("Try again", () => loadInstallView(true, false).catch(() => {}), "pri", "refresh-cw")));
   } else if (!current) {
     const name = S.shownGame ? S.shownGame.name : "";
     screen = centred(pageHead("off", "spinner", `Checking WoW ${name}…`));
   } else {
-    screen = screenFor(current);
+    screen = screenFor(current, app);
   }
-  if (stale && current) {
+  if (isStale() && current) {
     for (const e of screen.body) {
       if (e.classList.contains("ib")) continue; // notices move to the stack and stay usable
       e.inert = true;

@@ -1,7 +1,7 @@
 // The "AddOns" card of the Install tab: one row per add-on, in sections, with its actions.
-import { invoke, refusalOf, el, put, button, card, chip, tip, rowMenu, dialog, lineIcon, checkbox, joinList, hooks } from "./blocks.js";
-import { refresh } from "./main.js";
-import { currentInstallView, setCurrentView, iconMap, checkAgain } from "./install.js";
+import { invoke, refusalOf, el, put, button, card, chip, tip, rowMenu, dialog, lineIcon, checkbox, joinList } from "./blocks.js";
+import { part, actionDone } from "./store.js";
+import { currentInstallView, setCurrentView, iconMap, checkAgain } from "./installview.js";
 import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowProgress, queue } from "./queue.js";
 import { takeOver, setAddonUpdater, openUpdater } from "./updaters.js";
 
@@ -46,19 +46,13 @@ const isManaged = (a) => !isOutside(a) && !isYourself(a) && !isRetired(a);
 
 const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
 
+// resort: sort the rows again at the next draw (they keep their places while statuses change
+// under the user's eyes); openMenu: the row whose menu is open, and where; folderMessage: why a
+// folder didn't open.
+const L = part("list", { resort: true, openMenu: null, folderMessage: null });
+// The order the rows were last sorted in, and where the list was scrolled: kept by the drawing.
 let order = null;
-let resort = true;
 let scroll = { pack: null, top: 0 };
-let openMenu = null;
-let folderMessage = null;
-
-export const resortList = () => {
-  resort = true;
-};
-export const openFolderMessage = () => folderMessage;
-export const clearOpenFolderMessage = () => {
-  folderMessage = null;
-};
 
 const OWN_KEY = "veskarnui";
 
@@ -67,7 +61,7 @@ function ownRow(view) {
 }
 
 function takeOrder(pack, view) {
-  if (!resort && order && order.pack === pack.id) return;
+  if (!L.resort && order && order.pack === pack.id) return;
   const rows = [ownRow(view), ...(pack.addons || [])];
   const sorted = rows.map((r, i) => ({ r, i })).sort((a, b) => {
     const pa = pressing(a.r.status) ? 0 : 1, pb = pressing(b.r.status) ? 0 : 1;
@@ -79,14 +73,14 @@ function takeOrder(pack, view) {
     order.place.set(r.key, i);
     order.status.set(r.key, r.status);
   });
-  resort = false;
+  L.resort = false;
 }
 
 const byOrder = (a, b) => (order.place.has(a.key) ? order.place.get(a.key) : 1e9) - (order.place.has(b.key) ? order.place.get(b.key) : 1e9);
 
 function selectAddon(key, selected, box) {
   if (box) box.disabled = true;
-  invoke("install_select_addon", { addon: key, selected }).then((v) => setCurrentView(v), () => {}).finally(() => refresh(true).catch(() => {}));
+  invoke("install_select_addon", { addon: key, selected }).then((v) => setCurrentView(v), () => {}).finally(actionDone);
 }
 
 function versionText(a) {
@@ -103,11 +97,11 @@ function subLine(a, view) {
     if (view.veskarn === "newer" && v) return `Version ${v} · Kept: newer than this version`;
     if (view.veskarn === "needs_app") return "Update Veskarn UI to install this version";
     if (view.veskarn === "update_available" && b && b !== v) return `Required · Version ${b} available`;
-    if (!v) return "Required · Veskarn' configuration";
+    if (!v) return "Required · Veskarn's configuration";
     return `Required · Version ${v}`;
   }
   const join = (...parts) => parts.filter(Boolean).join(" · ");
-  if (a.status === "will_remove") return "No longer in Veskarn' setup";
+  if (a.status === "will_remove") return "No longer in Veskarn's setup";
   if (isRetired(a)) return join(versionText(a), "No longer in the setup");
   if (a.updatedBy) return join(versionText(a), `Updates: ${a.updatedBy}`);
   if (isOutside(a)) return join(versionText(a), "Update leaves it as it is");
@@ -152,13 +146,13 @@ function uninstallDialog(a) {
 async function openFolder(key) {
   try {
     await invoke("install_open_folder", { addon: key });
-    folderMessage = null;
+    L.folderMessage = null;
   } catch (err) {
-    folderMessage = refusalOf(err).message;
+    L.folderMessage = refusalOf(err).message;
   }
 }
 
-const after = () => refresh(true).catch(() => {});
+const after = actionDone;
 
 function menuItems(a, view) {
   if (a.own) return a.status === "missing" ? [] : [["Open folder", () => openFolder(OWN_KEY)]];
@@ -183,7 +177,7 @@ function menuItems(a, view) {
 
 export function addonIcon(a, name) {
   if (a && a.key === OWN_KEY) return el("span", null, "icon logo");
-  const address = a && iconMap[a.key];
+  const address = a && iconMap()[a.key];
   if (address) {
     const img = el("img", null, "icon");
     img.alt = "";
@@ -196,8 +190,7 @@ export function addonIcon(a, name) {
 }
 
 function toggleMenu(key, point) {
-  openMenu = point === null ? null : { key, point };
-  hooks.redraw();
+  L.openMenu = point === null ? null : { key, point };
 }
 
 function addonRow(a, view) {
@@ -270,7 +263,7 @@ function addonRow(a, view) {
   if (uninstalling || running || waiting || !items.length) {
     row.append(el("span", null, "more-ph"));
   } else {
-    const open = openMenu && openMenu.key === a.key ? openMenu : null;
+    const open = L.openMenu && L.openMenu.key === a.key ? L.openMenu : null;
     row.append(...rowMenu(!!open, (btn) => {
       if (!btn) return toggleMenu(a.key, null);
       if (open) return toggleMenu(a.key, null);
@@ -293,16 +286,10 @@ function header(text, count, extra, cls = "blk") {
 }
 
 document.addEventListener("click", (ev) => {
-  if (openMenu && !ev.target.closest(".menu, .more")) {
-    openMenu = null;
-    hooks.redraw();
-  }
+  if (L.openMenu && !ev.target.closest(".menu, .more")) L.openMenu = null;
 });
 document.addEventListener("keydown", (ev) => {
-  if (ev.key === "Escape" && openMenu) {
-    openMenu = null;
-    hooks.redraw();
-  }
+  if (ev.key === "Escape" && L.openMenu) L.openMenu = null;
 });
 
 export function addonList(pack) {
@@ -320,7 +307,7 @@ export function addonList(pack) {
     for (const a of yourselfRows) list.append(addonRow(a, view));
   }
   if (retired.length) {
-    list.append(header("No longer in Veskarn' setup", retired.length));
+    list.append(header("No longer in Veskarn's setup", retired.length));
     for (const a of retired) list.append(addonRow(a, view));
   }
   if (outside.length || yourselfRows.length || retired.length || kept.length) {

@@ -1,33 +1,65 @@
-// The page's spine: start, the first frame from the cache, the one-second refresh pass.
+// The page's spine and controller: start, the first frame from the cache, the one-second refresh
+// pass, and the draw whenever the store changes. It is the only module that knows every other;
+// the screens get what they need from it passed down as `app`.
 import "./style.css";
-import { invoke, hooks, el, button, put, lineIcon } from "./blocks.js";
-import { S, signedIn, isAdmin, store, diag, startupMark, CHECKING } from "./state.js";
-import { draw, answerWindowAsk, wireWindowControls, openSettings, closeMenus } from "./frame.js";
+import { invoke, el, put, lineIcon } from "./blocks.js";
+import { S, signedIn, isAdmin, diag, startupMark, CHECKING, closeMenus, clearMessages, onChange, onActionDone, snapshot } from "./store.js";
+import { draw, answerWindowAsk, wireWindowControls, openSettings } from "./frame.js";
 import { noteRefusal } from "./signin.js";
-import { loadInstallView, currentInstallView, showCachedView, clearInstallCache, installTab, installCells, isStale } from "./install.js";
+import { installTab } from "./install.js";
+import { loadInstallView, currentInstallView, showCachedView, clearInstallCache, showsFetchError, rememberShownGame, storedShownGame } from "./installview.js";
 import { resumeIfReady, hideDoneNotice, queueBusy } from "./queue.js";
 import { loadUpdaters, offerUpdaterChoice, updaters } from "./updaters.js";
-import { loadCreator, currentCreator } from "./creator.js";
+import { loadCreator } from "./creator.js";
 import { readAppRelease } from "./release.js";
 import { offerGame } from "./games.js";
-import { settingsSection, ageText } from "./settings.js";
+import { ageText } from "./settings.js";
 
 const TICK = 1000;
 const INSTALL_GAP = 4000;
 const FOCUS_FORCE_AGE = 60000;
 const APP_RELEASE_POLL = 900000;
-const SHOWN_KEY = "veskarn-ui.shown";
 
 if (navigator.userAgent.includes("Macintosh")) document.documentElement.dataset.platform = "macos";
 
+// The passes' own bookkeeping: when the install view was last read, whether a forced read runs,
+// whether the folders must be scanned again, whether the other games were read ahead.
+const pass = { lastInstallPoll: 0, lastForcedInstallPoll: 0, rescanDue: true, forcedRunning: false, othersRead: false };
+
+// What the controller hands down to the screens.
+const app = {
+  refresh: (force, forceInstall) => refresh(force, forceInstall),
+  pollInstall: (force) => pollInstall(force),
+  checkForUpdates: () => checkForUpdates(),
+  rescanDue: () => {
+    pass.rescanDue = true;
+  },
+};
+
+// The screens are drawn again whenever what they are drawn from differs from the last draw: the
+// store, and the clock's minute for relative times (the settings' "Checked 1 minute ago" turns
+// exactly a minute after the check, not at the next clock minute).
+let lastDrawn = "";
+function drawKey() {
+  const checked = S.appUpdate && S.appUpdate.checkedAt != null ? ageText(S.appUpdate.checkedAt) : null;
+  return JSON.stringify([snapshot(), S.tab === "settings" ? [Math.floor(Date.now() / 60000), checked] : null]);
+}
+function redraw(force = false) {
+  if (!force && drawKey() === lastDrawn) return;
+  draw(app);
+  lastDrawn = drawKey();
+}
+onChange(() => redraw());
+onActionDone(() => refresh(true).catch(() => {}));
+
 export function drawFirstFrame() {
-  const shown = store.get(SHOWN_KEY);
-  if (!shown || typeof shown !== "object" || !shown.id) return;
-  S.shownGame = { id: String(shown.id), name: typeof shown.name === "string" ? shown.name : String(shown.id) };
+  const shown = storedShownGame();
+  if (!shown) return;
+  S.shownGame = shown;
   if (!showCachedView(S.shownGame.id)) return;
   const area = document.getElementById("body");
   try {
-    const screen = installTab();
+    const screen = installTab(app);
     const content = el("div", null, screen.center ? "content center" : "content");
     put(content, screen.body);
     area.replaceChildren(content);
@@ -39,15 +71,6 @@ export function drawFirstFrame() {
   startupMark("first frame");
 }
 
-export function rememberShownGame(id, name) {
-  const before = S.shownGame;
-  if (!before || before.id !== id) {
-    store.set(SHOWN_KEY, { id, name });
-    if (before) showCachedView(id);
-  }
-  S.shownGame = { id, name };
-}
-
 function noticeKeyOf(view) {
   if (!view) return null;
   if (view.ready) return String(view.ready);
@@ -55,129 +78,124 @@ function noticeKeyOf(view) {
   return null;
 }
 
-export async function readAppUpdate() {
-  S.appUpdate = await invoke("app_update_state");
-  const key = noticeKeyOf(S.appUpdate);
+function takeAppUpdate(answer) {
+  S.appUpdate = answer;
+  const key = noticeKeyOf(answer);
   if (key !== S.noticeKey) {
     S.noticeKey = key;
-    installCells.readyVersion = S.appUpdate && S.appUpdate.ready ? S.appUpdate.ready : null;
+    S.install.readyVersion = answer && answer.ready ? answer.ready : null;
   }
 }
 
-function tabPart() {
-  if (S.tab === "settings") {
-    // The minute redraws relative times once a minute; the check's own age text makes "just now"
-    // turn into "1 minute ago" exactly when it is a minute old, not at the next clock minute.
-    const checked = S.appUpdate && S.appUpdate.checkedAt != null ? ageText(S.appUpdate.checkedAt) : null;
-    return [settingsSection(), S.appUpdate, currentInstallView(), Math.floor(Date.now() / 60000), checked, updaters.view, S.settingsError];
-  }
-  if (S.tab === "creator") return currentCreator();
-  return [currentInstallView(), isStale()];
+export async function readAppUpdate() {
+  takeAppUpdate(await invoke("app_update_state"));
 }
 
 export async function refresh(force = false, forceInstall = false) {
-  await answerWindowAsk();
+  // Four reads that need nothing of one another go out together; their answers go into the store
+  // together, so no screen is drawn from half of them.
+  const [, appUpdate, session, games] = await Promise.all([
+    answerWindowAsk(app), invoke("app_update_state"), invoke("session_state"), invoke("game_list"),
+  ]);
   startupMark("window_asks");
-  await readAppUpdate();
   startupMark("app_update_state");
-  S.session = await invoke("session_state");
-  startupMark(`session_state ${S.session && S.session.state}`);
-  S.games = await invoke("game_list");
+  startupMark(`session_state ${session && session.state}`);
   startupMark("game_list");
+  takeAppUpdate(appUpdate);
+  S.session = session;
+  S.games = games;
   if (S.appUpdate && S.appUpdate.updating) {
-    const key = JSON.stringify(["updating", S.session && S.session.state]);
-    if (force || key !== S.lastDrawn) {
-      S.lastDrawn = key;
-      draw();
-    }
+    redraw(force);
     return;
   }
   if (!S.pendingGame && S.games && S.games.selected) rememberShownGame(S.games.selected.id, S.games.selected.name);
-  if (force) {
-    const first = JSON.stringify([S.session, S.games, S.tab, S.noticeKey, "first"]);
-    if (S.lastDrawn !== first) {
-      S.lastDrawn = first;
-      draw();
-    }
-  }
-  if (signedIn() && (force || Date.now() - S.lastInstallPoll > INSTALL_GAP)) {
-    await pollInstall(forceInstall);
-    const v = currentInstallView();
-    startupMark(`install ${v ? v.state : "none"}`);
-  }
-  if (signedIn() && S.offerWanted) offerGame();
-  if (signedIn() && !updaters.read) {
-    await loadUpdaters();
+  // The install view and, the first time, who updates the add-ons: asked for together.
+  const install = signedIn() && (force || Date.now() - pass.lastInstallPoll > INSTALL_GAP)
+    ? pollInstall(forceInstall).then(() => {
+      const v = currentInstallView();
+      startupMark(`install ${v ? v.state : "none"}`);
+    })
+    : null;
+  const who = signedIn() && !updaters.read ? loadUpdaters() : null;
+  if (signedIn() && S.offerWanted) offerGame(app);
+  await install;
+  if (who) {
+    await who;
     offerUpdaterChoice(() => refresh(true));
   }
-  const key = JSON.stringify([S.session, S.games, S.tab, S.noticeKey, tabPart()]);
-  if (force || key !== S.lastDrawn) {
-    S.lastDrawn = key;
-    draw();
-  }
+  redraw(force);
   if (signedIn()) resumeIfReady();
 }
 
 export async function pollInstall(force = false) {
-  S.lastInstallPoll = Date.now();
-  if (force) S.lastForcedInstallPoll = Date.now();
-  const creator = S.tab === "creator" ? loadCreator(draw) : null;
-  const rescan = S.rescanDue;
-  S.rescanDue = false;
+  pass.lastInstallPoll = Date.now();
+  if (force) pass.lastForcedInstallPoll = Date.now();
+  const creator = S.tab === "creator" ? loadCreator() : null;
+  const rescan = pass.rescanDue;
+  pass.rescanDue = false;
   try {
     await loadInstallView(force, rescan);
   } catch (err) {
-    if (S.tab === "install" && !installCells.showsFetchError()) noteRefusal(err);
+    if (S.tab === "install" && !showsFetchError()) noteRefusal(err);
   }
   if (creator) await creator.catch(() => {});
   const v = currentInstallView();
   if (!force && v && v.refreshDue) forceInstallRefresh();
-  else if (!S.forcedRunning) readOthersOnce();
+  else if (!pass.forcedRunning) readOthersOnce();
 }
 
 export function forceInstallRefresh() {
-  if (S.forcedRunning || queueBusy()) return;
-  S.forcedRunning = true;
+  if (pass.forcedRunning || queueBusy()) return;
+  pass.forcedRunning = true;
   pollInstall(true).catch(() => {}).finally(() => {
-    S.forcedRunning = false;
-    draw();
+    pass.forcedRunning = false;
     readOthersOnce();
   });
 }
 
 export function readOthersOnce() {
-  if (S.othersRead || !currentInstallView()) return;
-  S.othersRead = true;
+  if (pass.othersRead || !currentInstallView()) return;
+  pass.othersRead = true;
   invoke("install_others").then(
     () => diag.startup.push(["others read", Math.round(performance.now())]),
     () => {
-      S.othersRead = false;
+      pass.othersRead = false;
     },
   );
+}
+
+// What a check for updates found, saying whether it is about the setup or the application: the
+// application's own check can fail while the setup's succeeds.
+function checkWords(answer) {
+  const app = (answer && answer.app) || {};
+  const state = answer && answer.install && answer.install.state;
+  if (app.ready) return `Veskarn UI ${app.ready} is ready. Restart to update.`;
+  const appFailed = app.last === "unreachable" ? "Couldn't check for a new Veskarn UI."
+    : app.last === "not_trusted" ? "A new Veskarn UI was found but couldn't be verified." : null;
+  if (state === "update_available" || state === "update_ready") {
+    // The Install tab shows the setup's updates itself.
+    return [S.tab === "install" ? null : "Setup updates available.", appFailed].filter(Boolean).join(" ") || null;
+  }
+  return appFailed ? `Your setup is up to date. ${appFailed}` : "You're up to date.";
 }
 
 export async function checkForUpdates() {
   closeMenus();
   S.checkMessage = CHECKING;
   hideDoneNotice();
-  installCells.checking = true;
-  draw();
+  S.install.checking = true;
   try {
     const answer = await invoke("check_for_updates");
     await readAppUpdate();
     await pollInstall(false);
     await loadUpdaters();
     offerUpdaterChoice(() => refresh(true));
-    const ready = answer && answer.app && answer.app.ready;
-    const state = answer && answer.install && answer.install.state;
-    if (ready) S.checkMessage = `Veskarn UI ${ready} is ready. Restart to update.`;
-    else if (state === "update_available" || state === "update_ready") S.checkMessage = S.tab === "install" ? null : "Updates available.";
-    else S.checkMessage = "You're up to date.";
+    S.checkMessage = checkWords(answer);
   } catch (err) {
     S.checkMessage = null;
     noteRefusal(err);
   }
-  installCells.checking = false;
+  S.install.checking = false;
   await refresh(true).catch(() => {});
 }
 
@@ -217,42 +235,28 @@ export async function startPage() {
     showStartFailure();
     return;
   }
-  hooks.before = () => {
-    S.pageError = null;
-    S.checkMessage = null;
-    S.settingsError = null;
-  };
-  hooks.after = () => refresh(true).catch(() => {});
-  hooks.redraw = draw;
-  installCells.checkAction = checkForUpdates;
   for (const b of document.querySelectorAll("#tabs button")) {
     b.addEventListener("click", async () => {
       const tab = b.dataset.tab;
-      if (tab === "settings") return openSettings();
+      if (tab === "settings") return openSettings(app);
       S.tab = tab;
-      if (tab === "install") S.rescanDue = true;
+      if (tab === "install") pass.rescanDue = true;
       S.pageError = null;
       await refresh(true).catch(() => {});
     });
   }
   document.addEventListener("click", () => {
-    if (S.accountMenu || S.gameMenu) {
-      closeMenus();
-      draw();
-    }
+    if (S.accountMenu || S.gameMenu) closeMenus();
   });
   document.addEventListener("keydown", (ev) => {
     if (ev.key !== "Escape") return;
     if (document.activeElement && document.activeElement.classList.contains("tip")) document.activeElement.blur();
-    if (S.accountMenu || S.gameMenu) {
-      closeMenus();
-      draw();
-    }
+    if (S.accountMenu || S.gameMenu) closeMenus();
   });
   window.addEventListener("focus", () => {
-    S.rescanDue = true;
+    pass.rescanDue = true;
     S.offerWanted = true;
-    refresh(true, Date.now() - S.lastForcedInstallPoll > FOCUS_FORCE_AGE).catch(() => {});
+    refresh(true, Date.now() - pass.lastForcedInstallPoll > FOCUS_FORCE_AGE).catch(() => {});
   });
   try {
     await refresh(true);

@@ -1,15 +1,13 @@
 // The one queue through which the page sends install commands, and what it shows while it runs.
-import { invoke, refusalOf, el, put, button, infoBar, chip, bold, dialog, checkbox, hooks } from "./blocks.js";
-import { S, store } from "./state.js";
-import { refresh } from "./main.js";
-import { currentInstallView, setCurrentView, loadInstallView, updateCounts, isStale, joinParts } from "./install.js";
-import { openFolderMessage } from "./list.js";
+import { invoke, refusalOf, el, put, button, infoBar, chip, bold, dialog, checkbox } from "./blocks.js";
+import { S, part, saved, actionDone } from "./store.js";
+import { currentInstallView, setCurrentView, loadInstallView, updateCounts, isStale, joinParts } from "./installview.js";
 
 const POLL_MS = 500;
 const FINISH_KEY = "veskarn-ui.finish-in-game.hidden";
 const QUIET = ["signed_out", "sign_in_ended", "no_access"];
 
-export const queue = {
+export const queue = part("queue", {
   running: null,
   waiting: [],
   finished: 0,
@@ -18,7 +16,7 @@ export const queue = {
   failure: null,
   done: false,
   gameOpen: false,
-};
+});
 
 export const queueBusy = () => !!queue.running || queue.waiting.length > 0;
 export const runningKey = () => (queue.running ? queue.running.key : null);
@@ -28,22 +26,16 @@ export function hideDoneNotice() {
   queue.done = false;
 }
 
-export function noteGameOpen(gameOpen) {
-  if (gameOpen !== undefined && gameOpen !== queue.gameOpen) queue.done = false;
-}
-
 export function enqueue(...items) {
   for (const item of items) {
     if ((queue.running && queue.running.key === item.key) || queue.waiting.some((w) => w.key === item.key)) continue;
     queue.waiting.push(item);
   }
   if (!queue.running) runQueue();
-  hooks.redraw();
 }
 
 export function cancelWaiting(key) {
   queue.waiting = queue.waiting.filter((i) => i.key !== key);
-  hooks.redraw();
 }
 
 async function runQueue() {
@@ -60,12 +52,10 @@ async function runQueue() {
       };
     } else queue.plan = null;
     queue.done = false;
-    hooks.redraw();
     const poll = setInterval(() => {
       invoke("install_progress").then((p) => {
         if (!queue.running) return;
         queue.progress = p;
-        hooks.redraw();
       }, () => {});
     }, POLL_MS);
     try {
@@ -85,7 +75,7 @@ async function runQueue() {
       }
       else {
         const v = currentInstallView();
-        queue.failure = { pack: v && v.pack ? v.pack.id : null, refusal: r };
+        queue.failure = { pack: v && v.pack ? v.pack.id : null, refusal: r, name: addonName(v, item.key) };
         failed = true;
       }
       await loadInstallView(false, false).catch(() => {});
@@ -98,7 +88,14 @@ async function runQueue() {
   }
   if (!failed) queue.done = true;
   queue.finished = 0;
-  await refresh(true).catch(() => {});
+  await actionDone();
+}
+
+// The add-on a one-row command was about (none for a whole run).
+function addonName(view, key) {
+  if (key === "veskarnui") return "Veskarn UI";
+  const a = view && view.pack && (view.pack.addons || []).find((x) => x.key === key);
+  return a ? a.name : null;
 }
 
 export function resumeIfReady() {
@@ -178,8 +175,9 @@ export function rowProgress(key, installing) {
 export function tabNotices(view) {
   const out = [];
   if (view.unchecked) out.push(infoBar("warn", ["Couldn't check your AddOns for updates with CurseForge. Veskarn UI tries again in a minute."]));
-  if (queue.failure && view.pack && queue.failure.pack === view.pack.id) out.push(infoBar("bad", [queue.failure.refusal.message]));
-  const folder = openFolderMessage();
+  const f = queue.failure;
+  if (f && view.pack && f.pack === view.pack.id) out.push(infoBar("bad", f.name ? [bold(f.name), `: ${f.refusal.message}`] : [f.refusal.message]));
+  const folder = S.list.folderMessage;
   if (folder) out.push(infoBar("warn", [folder]));
   if (queue.done) {
     const apply = view.apply ? ", then type /vsk and press Apply in the Veskarn UI window" : "";
@@ -192,7 +190,7 @@ export function tabNotices(view) {
 }
 
 export function finishInGame(view) {
-  if (store.raw(FINISH_KEY) === "1" || document.querySelector(".modal")) return;
+  if (saved.raw(FINISH_KEY) === "1" || document.querySelector(".modal")) return;
   const game = S.shownGame ? S.shownGame.name : "";
   let text;
   if (view.gameOpen && view.toLoad === "restart") text = `Restart WoW ${game}, then type /vsk to finish setting up.`;
@@ -203,7 +201,7 @@ export function finishInGame(view) {
   let close;
   const ok = button("OK", () => close(), "pri");
   close = dialog("Finish setting up in game", [el("p", text), line], [ok], ok, false, () => {
-    if (box.checked) store.set(FINISH_KEY, "1");
+    if (box.checked) saved.set(FINISH_KEY, "1");
   });
 }
 

@@ -1,27 +1,25 @@
 // Releasing the application version that only admins have to every player.
-import { invoke, refusalOf, el, button, dialog, infoBar, hooks } from "./blocks.js";
-import { S } from "./state.js";
-import { settingRow } from "./settings.js";
+import { invoke, refusalOf, el, button, dialog, infoBar, settingRow } from "./blocks.js";
+import { S, part } from "./store.js";
 
-let appRelease = null;
-let releasedVersion = null;
+// state: the last app_release_state answer; released: the version just released to everyone.
+const R = part("release", { state: null, released: null });
 
 export async function readAppRelease() {
   try {
-    appRelease = await invoke("app_release_state");
+    R.state = await invoke("app_release_state");
   } catch {}
-  hooks.redraw();
 }
 
-export const appReleaseDue = () => (appRelease && appRelease.here && appRelease.due ? appRelease.version : null);
+export const appReleaseDue = () => (R.state && R.state.here && R.state.due ? R.state.version : null);
 export const clearReleased = () => {
-  releasedVersion = null;
+  R.released = null;
 };
-export const releasedNotice = () => (releasedVersion ? infoBar("ok", [`Veskarn UI ${releasedVersion} is released to everyone.`]) : null);
+export const releasedNotice = () => (R.released ? infoBar("ok", [`Veskarn UI ${R.released} is released to everyone.`]) : null);
 
 export function releaseRow() {
-  if (!appRelease || !appRelease.here) return null;
-  const version = appRelease.version;
+  if (!R.state || !R.state.here) return null;
+  const version = R.state.version;
   return settingRow("Release to everyone", `${version} is only on your PC. Release to everyone?`,
     button("Release to everyone", () => askAppRelease(version), "pri sm"));
 }
@@ -34,11 +32,10 @@ export function askAppRelease(version) {
   ], [cancel, button("Release to everyone", async () => {
     close();
     try {
-      appRelease = await invoke("app_release_everyone");
-      releasedVersion = version;
+      R.state = await invoke("app_release_everyone");
+      R.released = version;
     } catch (err) {
       S.settingsError = refusalOf(err).message;
     }
-    hooks.redraw();
   }, "pri")], cancel);
 }

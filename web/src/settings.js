@@ -1,10 +1,10 @@
 // The Settings tab: General, Updates, AddOns, Games, Account and About.
-import { el, put, button, card, infoBar, avatar, lineIcon, dialog, shortDate, clockTime, sameDay, hooks } from "./blocks.js";
-import { S } from "./state.js";
-import { gamesSection, loadGames } from "./games.js";
+import { el, put, button, card, infoBar, avatar, lineIcon, dialog, shortDate, clockTime, sameDay, settingRow, toggleSwitch } from "./blocks.js";
+import { S, part, actionDone } from "./store.js";
+import { gamesSection } from "./games.js";
+import { loadGames } from "./installations.js";
 import { updaters, loadUpdaters, updaterIcon, chooseUpdaterForAll, setAddonUpdater, takeOver, managerName } from "./updaters.js";
 import { addonIcon } from "./list.js";
-import { refresh } from "./main.js";
 import { releaseRow, releasedNotice, clearReleased, readAppRelease } from "./release.js";
 import { markSvg } from "./mark.js";
 import { SITE_NAME, FREE_SITE_NAME } from "./signin.js";
@@ -18,52 +18,25 @@ const SECTIONS = [
   ["about", "About", "info"],
 ];
 
-let section = "general";
-export let settingsMenu = null;
-let detailsCopied = false;
+// section: the one shown; menu: the open drop-down or row menu; copied: "Copy details" just copied.
+const T = part("settings", { section: "general", menu: null, copied: false });
 
-export const settingsSection = () => section;
-export const setSettingsMenu = (v) => {
-  settingsMenu = v;
-};
+export const settingsSection = () => T.section;
 export const loadLicences = () => import("./licences.js").then((m) => m.default);
 
 export async function selectSection(id, admin) {
-  section = id || section;
-  settingsMenu = null;
+  T.section = id || T.section;
+  T.menu = null;
   S.settingsError = null;
   clearReleased();
-  if (section === "games") loadGames(true);
-  else if (section === "addons") loadUpdaters().then(() => hooks.redraw());
-  else if (section === "updates" && admin) readAppRelease();
+  if (T.section === "games") loadGames(true);
+  else if (T.section === "addons") loadUpdaters();
+  else if (T.section === "updates" && admin) readAppRelease();
 }
 
 document.addEventListener("click", (ev) => {
-  if (settingsMenu !== null && !ev.target.closest(".smenu, .dd, .more")) {
-    settingsMenu = null;
-    hooks.redraw();
-  }
+  if (T.menu !== null && !ev.target.closest(".smenu, .dd, .more")) T.menu = null;
 });
-
-export function settingRow(title, sub, ...controls) {
-  const row = el("div", null, "srow");
-  const st = el("div", null, "st");
-  st.append(el("b", title));
-  if (sub !== null && sub !== undefined) st.append(put(el("small"), sub));
-  const ctl = el("div", null, "ctl");
-  put(ctl, controls);
-  put(row, st, ctl);
-  return row;
-}
-
-export function toggleSwitch(on, label, setter) {
-  const b = button(null, () => setter(!on), "sw");
-  b.setAttribute("role", "switch");
-  b.setAttribute("aria-checked", String(!!on));
-  b.setAttribute("aria-label", label);
-  b.append(el("span", null, on ? "toggle on" : "toggle"));
-  return b;
-}
 
 const note = (text) => put(el("p", null, "snote"), lineIcon("info"), el("span", text));
 const plainCard = (...rows) => put(el("div", null, "card"), rows);
@@ -140,7 +113,7 @@ function updates(ctx) {
   return out;
 }
 
-const after = () => refresh(true).catch(() => {});
+const after = actionDone;
 
 function updaterReason(a, view) {
   const site = (id) => {
@@ -171,7 +144,7 @@ function logoTile(cls) {
 function updaterDropdown(a) {
   const options = (updaters.view && updaters.view.options) || [];
   const current = options.find((o) => o.name === a.updatedBy) || null;
-  const open = settingsMenu === a.key;
+  const open = T.menu === a.key;
   const b = el("button", null, "dd");
   b.type = "button";
   b.setAttribute("aria-haspopup", "menu");
@@ -181,8 +154,7 @@ function updaterDropdown(a) {
   put(b, current ? updaterIcon(current, "appi") : logoTile("appi"), el("span", current ? current.name : "Veskarn UI"), el("span", "▾", "caret"));
   b.addEventListener("click", (ev) => {
     ev.stopPropagation();
-    settingsMenu = open ? null : a.key;
-    hooks.redraw();
+    T.menu = open ? null : a.key;
   });
   const kids = [b];
   if (open) {
@@ -193,7 +165,7 @@ function updaterDropdown(a) {
       const name = id === "veskarn" ? "Veskarn UI" : managerName(id);
       const on = id === currentId;
       const item = button(on ? `${name} ✓` : name, async () => {
-        settingsMenu = null;
+        T.menu = null;
         if (on) return;
         if (id === "veskarn") await takeOver(a.key, after);
         else await setAddonUpdater(a, id, after);
@@ -280,10 +252,9 @@ export function supportDetails(ctx) {
 async function copyDetails(ctx) {
   try {
     await navigator.clipboard.writeText(supportDetails(ctx));
-    detailsCopied = true;
+    T.copied = true;
     setTimeout(() => {
-      detailsCopied = false;
-      hooks.redraw();
+      T.copied = false;
     }, 2500);
   } catch {
     S.settingsError = "Couldn't copy. Try again.";
@@ -306,13 +277,13 @@ async function showLicences() {
 
 function about(ctx) {
   const line = el("div", null, "acct");
-  put(line, logoTile("avatar logo"), put(el("div", null, "who-t"), el("b", "Veskarn UI"), el("small", `Version ${ctx.version} · Veskarn' World of Warcraft interface, in one click`)),
+  put(line, logoTile("avatar logo"), put(el("div", null, "who-t"), el("b", "Veskarn UI"), el("small", `Version ${ctx.version} · Veskarn's World of Warcraft interface, in one click`)),
     button(FREE_SITE_NAME, () => ctx.openLink("free_site"), "sec sm", "external-link"));
   return [plainCard(line,
     settingRow("Open-source licences", "The fonts (SIL Open Font License), the icons (Lucide, ISC and MIT) and the libraries the app is built with.",
       button("View licences", showLicences, "sec sm")),
     settingRow("Copy details for support", "The app's version, the game in use and the setup's release, to paste in a message to Veskarn. No account, name, path or file names.",
-      button(detailsCopied ? "Copied" : "Copy", () => copyDetails(ctx), "sec sm", detailsCopied ? "check" : "copy")))];
+      button(T.copied ? "Copied" : "Copy", () => copyDetails(ctx), "sec sm", T.copied ? "check" : "copy")))];
 }
 
 export function settingsScreen(ctx) {
@@ -320,15 +291,15 @@ export function settingsScreen(ctx) {
   nav.setAttribute("aria-label", "Settings");
   nav.append(el("p", "Settings", "stitle"));
   for (const [id, title, icon] of SECTIONS) {
-    const b = button(title, () => selectSection(id, ctx.state === "admin"), id === section ? "on" : "", icon);
-    if (id === section) b.setAttribute("aria-current", "page");
+    const b = button(title, () => selectSection(id, ctx.state === "admin"), id === T.section ? "on" : "", icon);
+    if (id === T.section) b.setAttribute("aria-current", "page");
     nav.append(b);
   }
   const pane = el("section", null, "spane");
-  pane.dataset.section = section;
-  const title = SECTIONS.find((s) => s[0] === section);
-  if (section !== "games") pane.append(el("h2", title ? title[1] : "", "h"));
-  const build = { general, updates, addons: addonsSection, games: gamesSection, account, about }[section] || general;
+  pane.dataset.section = T.section;
+  const title = SECTIONS.find((s) => s[0] === T.section);
+  if (T.section !== "games") pane.append(el("h2", title ? title[1] : "", "h"));
+  const build = { general, updates, addons: addonsSection, games: gamesSection, account, about }[T.section] || general;
   put(pane, build(ctx));
   const body = [nav, pane];
   if (S.settingsError) body.push(infoBar("warn", [S.settingsError], null, "triangle-alert"));

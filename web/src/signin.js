@@ -1,12 +1,12 @@
 // The sign-in screens shown in place of the tabs while the user is not signed in.
 import { invoke, refusalOf, el, put, button, pageHead, infoBar, eyebrow } from "./blocks.js";
-import { S } from "./state.js";
-import { closeMenus } from "./frame.js";
+import { S, part, closeMenus } from "./store.js";
 
 export const SITE_NAME = "Veskarn";
 export const FREE_SITE_NAME = "veskarn.example";
 
-let signOutWarning = null;
+// warning: what the last sign-out could not do (its refusal).
+const I = part("signin", { warning: null });
 
 export function noteRefusal(err) {
   const r = refusalOf(err);
@@ -17,14 +17,14 @@ export async function signOut() {
   closeMenus();
   try {
     const answer = await invoke("sign_out");
-    signOutWarning = answer && answer.warning ? answer.warning : null;
+    I.warning = answer && answer.warning ? answer.warning : null;
   } catch {}
 }
 
 const small = (...parts) => put(el("p", null, "p small"), parts);
 
 async function startSignIn() {
-  signOutWarning = null;
+  I.warning = null;
   try {
     await invoke("sign_in_start");
   } catch {}
@@ -44,7 +44,7 @@ function linkAction(target) {
 
 function notices(session) {
   const out = [];
-  if (signOutWarning) out.push(infoBar("warn", [refusalOf(signOutWarning).message]));
+  if (I.warning) out.push(infoBar("warn", [refusalOf(I.warning).message]));
   const notice = session.notice;
   if (notice && notice.code === "disconnect_unconfirmed") {
     out.push(small(button(refusalOf(notice).message, linkAction("connected_apps"), "lnk", "external-link")));

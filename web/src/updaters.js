@@ -1,9 +1,10 @@
 // Who updates the add-ons: the first-run question, the choice for all or one, take-over, opening another manager.
-import { invoke, refusalOf, el, put, button, dialog, pushNotice, joinList, spinner, bold, hooks } from "./blocks.js";
+import { invoke, refusalOf, el, put, button, dialog, pushNotice, joinList, spinner, bold } from "./blocks.js";
+import { part } from "./store.js";
 import { markSvg } from "./mark.js";
 
-export const updaters = { view: null, read: false, takingOver: false };
-let firstRunOpened = false;
+// asked: the first-run question was shown this session.
+export const updaters = part("updaters", { view: null, read: false, takingOver: false, asked: false });
 
 const HINTS = {
   curseforge: "Click Refresh in CurseForge to see them.",
@@ -41,8 +42,8 @@ export function updaterIcon(option, cls = "apptile") {
 
 export function offerUpdaterChoice(after) {
   const v = updaters.view;
-  if (!v || !v.ask || firstRunOpened) return;
-  firstRunOpened = true;
+  if (!v || !v.ask || updaters.asked) return;
+  updaters.asked = true;
   let picked = null;
   let chosen = false;
   const group = el("div", null, "choices");
@@ -189,7 +190,6 @@ export async function takeOver(key, after) {
     updaters.takingOver = true;
     go.disabled = true;
     cancel.disabled = true;
-    hooks.redraw();
     go.replaceChildren(spinner(), el("span", "Taking over…"));
     try {
       const answer = await invoke("addon_take_over", { addon: key });

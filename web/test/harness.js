@@ -9,7 +9,8 @@ import { before, after } from "node:test";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB = path.resolve(here, "..");
-export const DIST = path.join(WEB, "dist");
+// The page as CMake's page step built it (scripts/test-page.sh names the build tree's folder).
+export const DIST = path.resolve(process.env.VESKARN_PAGE_DIST || path.join(WEB, "..", "build", "web", "dist"));
 export const OUTPUT = path.join(WEB, "test-output");
 
 // The policy the shell serves the page with (the shell adds the hashes of the two scripts).

@@ -54,6 +54,10 @@ test("the run command brings the window up on the demo catalog and the demo game
       assert.ok(accounts.length >= 2, accounts.join());
       for (const a of accounts) assert.ok(fs.readdirSync(path.join(games, install, "WTF", "Account", a, "SavedVariables")).length > 0);
     }
+    // Characters (a folder per character under its realm) and key bindings, for the settings copy.
+    const ana = path.join(games, "_retail_", "WTF", "Account", "ANA");
+    assert.deepEqual(["Argent Dawn", "Silvermoon"].map((realm) => fs.readdirSync(path.join(ana, realm)).sort()), [["Anabelle"], ["Anareth", "Anwen"]]);
+    assert.ok(fs.statSync(path.join(ana, "bindings-cache.wtf")).isFile());
     assert.ok(fs.statSync(shot).size > 10000, "the screenshot of the first draw");
     // The catalog stopped with the application: its ports are free again.
     const site = output.match(/demo site {10}(http:\/\/127\.0\.0\.1:\d+)/)[1];

@@ -49,13 +49,6 @@ test("switches send their setter and redraw from the session the back end report
   await run.close();
 });
 
-test("General: a null close choice shows Keep running as chosen", async () => {
-  const run = await openSettings({ session_state: session("supporter", { onClose: null }) });
-  assert.equal(await run.page.locator('.sopt[aria-checked="true"] b').textContent(), "Keep running");
-  await run.shot("settings-general");
-  await run.close();
-});
-
 test("Games: nothing found, then the rows of a scan", async () => {
   const run = await openSettings({ games_state: { games: [] }, games_seen: { games: [] } }, "Games");
   assert.equal(await run.text(".insts .inst b"), "No World of Warcraft installation found");
@@ -89,8 +82,8 @@ test("Games rows: in use, new, the copied badge with Undo", async () => {
   assert.equal(await run.text(".inst[data-game=retail] .chip"), "In use");
   assert.equal(await run.text(".inst[data-game=forever] .tag"), "New");
   assert.equal(await run.page.locator(".inst[data-game=retail] button:has-text('Use this installation')").count(), 0);
-  assert.equal(await run.text(".inst[data-game=retail] .bk"), "Settings copied from Forever · today 09:00Undo");
-  assert.equal(await run.page.locator(".inst[data-game=retail] .bk").getAttribute("title"), "Keybinds and game options · WOW1 → WOW2");
+  assert.equal(await run.text(".inst[data-game=retail] .bk > span:not(.bubble)"), "Settings copied from Forever · today 09:00");
+  assert.equal(await run.text(".inst[data-game=retail] .bk .bubble"), "Keybinds and game options · WOW1 → WOW2");
   await run.shot("settings-games");
   await run.page.click('button[aria-label="Undo the settings copy into Retail"]');
   await run.settle();

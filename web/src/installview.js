@@ -1,0 +1,154 @@
+// The page's copy of the install view: the one on screen, the views read for each game (kept in
+// local storage for the next start's first frame), and the counts the screens show.
+import { invoke, refusalOf } from "./blocks.js";
+import { S, part, saved } from "./store.js";
+
+const CACHE_PREFIX = "veskarn-ui.list.";
+const CACHE_KEY = "veskarn-ui.list.2.";
+const SLOW_MS = 700;
+
+const SHOWN_KEY = "veskarn-ui.shown";
+
+// current: the view on screen; stale: it is the cached one, not yet read again; slow: a forced
+// read is taking long; readyVersion: the application version ready to install; checking: a
+// check for updates runs.
+const I = part("install", { current: null, stale: false, fetchError: null, slow: false, iconKey: null, iconMap: {}, readyVersion: null, checking: false });
+// Views read this session, per game (a cache: the screens draw the current one).
+const memory = new Map();
+
+export const iconMap = () => I.iconMap;
+export const showsFetchError = () => I.fetchError !== null && (!I.current || I.current.state === "no_pack");
+export const currentInstallView = () => I.current;
+export const isStale = () => I.stale;
+export const setCurrentView = (view) => {
+  if (view && typeof view === "object") I.current = view;
+};
+
+function cache(view) {
+  memory.set(view.game, view);
+  saved.set(CACHE_KEY + view.game, JSON.stringify(view));
+}
+
+export function cachedInstallView(id) {
+  if (memory.has(id)) return memory.get(id);
+  const v = saved.get(CACHE_KEY + id);
+  return v && typeof v === "object" && v.game === id ? v : null;
+}
+
+export function showCachedView(id) {
+  I.current = cachedInstallView(id);
+  I.stale = true;
+  S.queue.done = false;
+  S.list.folderMessage = null;
+  I.slow = false;
+  S.list.resort = true;
+  return !!I.current;
+}
+
+export function clearInstallCache() {
+  I.current = null;
+  I.stale = false;
+  memory.clear();
+  saved.removePrefix(CACHE_PREFIX);
+}
+
+// The game on screen, remembered for the next start's first frame.
+export function rememberShownGame(id, name) {
+  const before = S.shownGame;
+  if (!before || before.id !== id) {
+    saved.set(SHOWN_KEY, { id, name });
+    if (before) showCachedView(id);
+  }
+  S.shownGame = { id, name };
+}
+
+export function storedShownGame() {
+  const shown = saved.get(SHOWN_KEY);
+  if (!shown || typeof shown !== "object" || !shown.id) return null;
+  return { id: String(shown.id), name: typeof shown.name === "string" ? shown.name : String(shown.id) };
+}
+
+export async function loadInstallView(force = false, rescan = false) {
+  let timer = null;
+  if (force && I.current) {
+    timer = setTimeout(() => {
+      I.slow = true;
+    }, SLOW_MS);
+  }
+  let answer;
+  try {
+    answer = force ? await invoke("install_refresh") : await invoke("install_state", { rescan });
+  } catch (err) {
+    const r = refusalOf(err);
+    I.fetchError = r.code === "signed_out" || r.code === "sign_in_ended" ? null : r.message;
+    throw err;
+  } finally {
+    clearTimeout(timer);
+    I.slow = false;
+  }
+  if (!answer || typeof answer !== "object") return I.current;
+  if (S.shownGame && answer.game !== S.shownGame.id) return I.current || answer;
+  I.current = answer;
+  I.stale = false;
+  I.fetchError = null;
+  cache(answer);
+  // A game started or stopped since the last "Done.": its words no longer fit.
+  if (answer.gameOpen !== undefined && answer.gameOpen !== S.queue.gameOpen) S.queue.done = false;
+  if ((force || rescan) && !queueBusy()) S.list.resort = true;
+  loadIcons();
+  return I.current;
+}
+
+const queueBusy = () => !!S.queue.running || S.queue.waiting.length > 0;
+
+function loadIcons() {
+  const view = I.current;
+  if (!view || !view.pack) return;
+  const key = [view.pack.id, ...(view.pack.addons || []).map((a) => a.key)].join(" ");
+  if (key === I.iconKey) return;
+  I.iconKey = key;
+  invoke("install_icons").then((map) => {
+    if (key !== I.iconKey || !map || typeof map !== "object") return;
+    I.iconMap = map;
+  }, () => {});
+}
+
+export async function checkAgain() {
+  S.queue.done = false;
+  try {
+    await loadInstallView(true, false);
+  } catch {}
+}
+
+// ---- counts and texts
+
+export const selectedAddons = (pack) => (pack && pack.addons ? pack.addons : []).filter((a) => a.selected);
+
+export function updateCounts(pack, view = I.current) {
+  const sel = selectedAddons(pack);
+  const count = (st) => sel.filter((a) => a.status === st).length;
+  const own = view ? view.veskarn : null;
+  const updates = (own === "update_available" ? 1 : 0) + count("update_available");
+  const added = (own === "missing" ? 1 : 0) + count("missing");
+  const removed = count("will_remove");
+  const setup = view && view.newSetup && own !== "update_available" && own !== "missing" ? 1 : 0;
+  return { updates, added, removed, setup, all: updates + added + removed + setup };
+}
+
+export function pendingCount(id) {
+  const view = S.shownGame && S.shownGame.id === id ? I.current : cachedInstallView(id);
+  if (!view || !view.pack || ["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state)) return 0;
+  const behind = (view.pack.addons || []).filter((a) => a.updatedBy && a.status === "outside_behind").length;
+  return updateCounts(view.pack, view).all + behind;
+}
+
+
+// Names in bold (or any parts) joined by ", " with " and " before the last, as a list of parts.
+export function joinParts(items) {
+  const out = [];
+  items.forEach((item, i) => {
+    if (i > 0) out.push(i === items.length - 1 ? " and " : ", ");
+    out.push(item);
+  });
+  return out;
+}

@@ -1,0 +1,5 @@
+import { screen } from "./screen.js";
+
+export function draw() {
+  document.body.append(screen());
+}
