@@ -167,17 +167,16 @@ TEST(GameCommands, ChoosingTheOneInstallationSelectsItWhenTheSelectedGameHasNoFo
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestCore t(TestCore::Options{true, [](veskarn_ui::Table& table) {
-            table.hooks()->install_view = [](veskarn_ui::Core& core) -> veskarn_ui::Refusable<std::string> {
-                return "{\"game\":\"" + std::string(veskarn_ui::commands::selected(core).id) + "\"}";
-            };
-        }});
+        TestCore t;
         if (c.selected_has_folder) t.make_game("_classic_era_", "wowf");
         ASSERT_EQ(veskarn_ui::commands::selected(t.core()), game::FOREVER);
         const fs::path mine = t.root() / "elsewhere" / "World of Warcraft";
         veskarn_test::write_file(mine / "_retail_" / ".flavor.info", "Product Flavor!STRING:0\nwow\n");
         t.shell->picked = {veskarn_ui::Picked::Kind::Folder, mine};
-        EXPECT_EQ(t.call("game_choose_folder"), Answer::ok(std::string(R"({"kept":{"game":")") + c.kept + "\"}}"));
+        // The install view answered is the one of the game now selected.
+        const Answer kept = t.call("game_choose_folder");
+        ASSERT_EQ(kept.kind, Answer::Kind::Ok) << kept.body;
+        EXPECT_EQ(kept.body.find(std::string(R"({"kept":{"game":")") + c.kept + "\""), 0u) << kept.body;
         EXPECT_EQ(settings::game_folder(t.data(), "retail"), mine / "_retail_");
         EXPECT_EQ(veskarn_ui::commands::selected(t.core()).id, std::string_view(c.selected));
         EXPECT_EQ(settings::load(t.data()).game.value_or("forever"), c.selected);
