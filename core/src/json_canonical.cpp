@@ -258,36 +258,10 @@ struct Frame {
     std::size_t sorted_begin;
 };
 
-// About the size of the canonical text (exact but for escapes and numbers), so the output is
-// allocated once: growing a text of megabytes step by step costs more than this walk.
-std::size_t size_estimate(const Value& root) {
-    std::size_t size = 0;
-    std::vector<const Value*> todo{&root};
-    while (!todo.empty()) {
-        const Value* v = todo.back();
-        todo.pop_back();
-        if (const auto s = v->as_str()) {
-            size += s->size() + 2;
-        } else if (const Array* a = v->as_array()) {
-            size += a->size() + 2;
-            for (const Value& e : *a) todo.push_back(&e);
-        } else if (const Object* o = v->as_object()) {
-            size += 2 * o->size() + 2;
-            for (const Member& m : *o) {
-                size += m.name.size() + 2;
-                todo.push_back(&m.value);
-            }
-        } else {
-            size += 8;
-        }
-    }
-    return size;
-}
-
 class Writer {
 public:
     std::string write(const Value& root) {
-        Out out(size_estimate(root));
+        Out out(4096);
         open(out, root);
         while (!frames_.empty()) {
             Frame& f = frames_.back();
