@@ -36,11 +36,12 @@ while (($#)); do
   shift
 done
 
-# Bounds of growth from the figures after sign-in to those at the end (the pool's idle threads
-# end after 30 s and are waited for; the UI process's heap may keep what the burst's large
-# messages used).
+# Bounds of growth from the figures after sign-in to those at the end. The worker pool's idle
+# threads end after 30 s and are waited for; a few threads of the web engine and the bridge's
+# admission thread may start later than the sign-in. A thread or a descriptor lost per call, or
+# the burst's messages kept, would pass these by far (1,100 calls, 100 of them near 1 MiB).
 rss_bound_kib=$((160 * 1024))
-threads_bound=8
+threads_bound=16
 fds_bound=16
 
 source scripts/demo-build.sh
