@@ -80,8 +80,12 @@ export function askClose() {
     }
   };
   const keep = button("Keep running", choose("keep"), "pri");
+  // Without a tray host the back end minimises the window instead of hiding it.
+  const tray = (S.session || {}).trayAvailable !== false;
   close = dialog("Close Veskarn UI?", [
-    el("p", "Veskarn UI can keep running in the notification area, next to the clock, so updates still install. You can open or quit it from there. You can change this later in Settings."),
+    el("p", tray
+      ? "Veskarn UI can keep running in the notification area, next to the clock, so updates still install. You can open or quit it from there. You can change this later in Settings."
+      : "This desktop has no notification area, so Veskarn UI can keep running minimised, and updates still install. You can change this later in Settings."),
     line,
   ], [button("Quit", choose("quit"), "sec"), keep], keep);
 }
@@ -121,6 +125,7 @@ export function settingsContext(app) {
     appAutoUpdate: s.appAutoUpdate === true,
     // No choice is shown until the user made one: till then the first close asks.
     onClose: s.onClose === "keep" || s.onClose === "quit" ? s.onClose : null,
+    tray: s.trayAvailable !== false,
     update: S.appUpdate,
     checking: S.checkMessage === CHECKING,
     game: (S.games && S.games.selected && S.games.selected.name) || "",

@@ -68,7 +68,10 @@ function general(ctx) {
   group.setAttribute("role", "radiogroup");
   group.setAttribute("aria-label", "When I close Veskarn UI");
   for (const [choice, title, text] of [
-    ["keep", "Keep running", "Veskarn UI stays in the notification area, so installs and updates can finish. Quit it from there."],
+    ["keep", "Keep running", ctx.tray
+      ? "Veskarn UI stays in the notification area, so installs and updates can finish. Quit it from there."
+      // Without a tray host the back end minimises the window instead of hiding it.
+      : "This desktop has no notification area, so Veskarn UI is minimised instead, and installs and updates can finish."],
     ["quit", "Quit", "Closing the window quits Veskarn UI. An install that's running finishes first."],
   ]) {
     const b = button(null, () => ctx.setOnClose(choice), "sopt");

@@ -171,3 +171,28 @@ test("About: support details hold no account name", async () => {
   assert.ok((await run.text(".modal .licences")).includes("SIL Open Font License"));
   await run.close();
 });
+
+test("with no tray on this desktop, Keep running says the window is minimised: in General and in the close question", async () => {
+  const TRAY = "Veskarn UI stays in the notification area, so installs and updates can finish. Quit it from there.";
+  const NO_TRAY = "This desktop has no notification area, so Veskarn UI is minimised instead, and installs and updates can finish.";
+  const ASK_TRAY = "Veskarn UI can keep running in the notification area, next to the clock, so updates still install. You can open or quit it from there. You can change this later in Settings.";
+  const ASK_NO_TRAY = "This desktop has no notification area, so Veskarn UI can keep running minimised, and updates still install. You can change this later in Settings.";
+  for (const [name, tray, general, asked] of [
+    ["a tray", { trayAvailable: true }, TRAY, ASK_TRAY],
+    ["no tray", { trayAvailable: false }, NO_TRAY, ASK_NO_TRAY],
+    ["not said", {}, TRAY, ASK_TRAY],
+  ]) {
+    const run = await openSettings({ session_state: session("supporter", { onClose: null, ...tray }), window_close: "ask" }, "General");
+    const keep = run.page.locator(".sopts .sopt").first();
+    assert.equal(await keep.locator("b").textContent(), "Keep running", name);
+    assert.equal(await keep.locator("small").textContent(), general, name);
+    if (name === "no tray") await run.shot("settings-general-no-tray");
+    await run.page.click("#close");
+    await run.settle();
+    assert.equal(await run.text(".modal h2"), "Close Veskarn UI?", name);
+    assert.equal(await run.text(".modal p"), asked, name);
+    if (name === "no tray") await run.shot("close-question-no-tray");
+    assert.deepEqual(run.errors, [], name);
+    await run.close();
+  }
+});
