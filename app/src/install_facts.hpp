@@ -10,9 +10,11 @@
 #include "core.hpp"
 #include "memory.hpp"
 #include "settings.hpp"
+#include "sources.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +95,9 @@ std::vector<veskarn_core::addons::Group> groups_of(const veskarn_core::pack::Pac
 std::optional<veskarn_core::addons::Group> group_of(Core& core, const veskarn_core::game::Game& game,
                                                     const veskarn_core::pack::Pack& pack, std::string_view name);
 fs::path add_ons(const fs::path& game_folder);
+// The repository page of an add-on a verified plan's sources fetch from GitHub: the user who
+// installs it by hand finds it there.
+std::optional<std::string> repository_page(std::span<const veskarn_core::sources::Source> sources, std::string_view name);
 std::vector<veskarn_core::addons::Group> retired_groups(const veskarn_core::pack::Pack& pack, const fs::path& folder,
                                                         const std::vector<veskarn_core::settings::Choice>& choices,
                                                         std::span<const veskarn_core::addons::Owned> record,
@@ -153,7 +158,8 @@ struct AddonView {
     std::optional<std::string> installed_version;
     std::optional<std::string> latest_version;
     bool beta = false;
-    bool has_page = false;
+    bool has_page = false;  // a CurseForge project page
+    bool has_repository = false;  // no project page, but a GitHub repository install_open_page opens
     bool on_disk = false;
     std::optional<FailureView> failure;
     std::optional<std::string> profile_warning;

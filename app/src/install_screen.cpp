@@ -86,17 +86,6 @@ TextMap icons(Core& core) {
     return out;
 }
 
-// The repository page of an add-on the signed release fetches from GitHub: the user who installs
-// it by hand finds it there.
-std::optional<std::string> repository_page(Core& core, veskarn_core::verify::Channel channel, std::string_view name) {
-    const auto plan = core.plans.verified(*core.session, selected(core).game_key, channel);
-    if (!plan) return std::nullopt;
-    for (const auto& source : plan->sources)
-        if (const auto* download = source.github(); download && download->id == name)
-            return veskarn_core::sources::repository_page(*download);
-    return std::nullopt;
-}
-
 Refusable<void> open_page(Core& core, const std::string& key) {
     const auto held = current(core);
     if (!held) return std::unexpected(RefusalView::invalid_request());
@@ -116,7 +105,9 @@ Refusable<void> open_page(Core& core, const std::string& key) {
         }
     }
     if (!page && group->project) page = veskarn_core::curseforge::project_page(*group->project);
-    if (!page) page = repository_page(core, held->channel, group->name);
+    if (!page)
+        if (const auto plan = core.plans.verified(*core.session, selected(core).game_key, held->channel))
+            page = repository_page(plan->sources, group->name);
     if (!page || !core.opener->open(*page)) return std::unexpected(RefusalView::named("link_unavailable"));
     return {};
 }

@@ -197,6 +197,11 @@ InstallFacts install_facts(Core& core) {
         addons::required(groups, [&](const addons::Group& gr) { return wanted(list, gr); }, resolved);
     const Copies copies{p, *folder, record, outcomes, resolved, found, updaters};
     PackView view = pack_view_of(copies, list, required);
+    // An add-on the signed release fetches from GitHub has no project page; its repository is
+    // what install_open_page opens for it.
+    if (const auto plan = core.plans.verified(*core.session, g.game_key, held->channel))
+        for (auto& row : view.addons)
+            row.has_repository = !row.has_page && repository_page(plan->sources, row.key).has_value();
     const auto all = groups_of(p, list, resolved);
     if (!unresolved(core, g, p)) {
         for (const auto& d : addons::dropped(all, record)) {
@@ -280,6 +285,13 @@ InstallFacts install_facts(Core& core) {
         f.automatic = data && settings::auto_update(*data);
     }
     return f;
+}
+
+std::optional<std::string> repository_page(std::span<const veskarn_core::sources::Source> sources, std::string_view name) {
+    for (const auto& source : sources)
+        if (const auto* download = source.github(); download && download->id == name)
+            return veskarn_core::sources::repository_page(*download);
+    return std::nullopt;
 }
 
 Refusable<InstallView> install_view(Core& core, bool force) {
@@ -404,6 +416,7 @@ void AddonView::write(Writer& w) const {
         .opt_str(latest_version)
         .field("beta", beta)
         .field("hasPage", has_page)
+        .field("hasRepository", has_repository)
         .field("onDisk", on_disk)
         .key("failure");
     if (failure) failure->write(w);

@@ -68,12 +68,12 @@ TEST_F(InstallViewEndToEnd, NoReleaseOnTheChannelShowsNoPack) {
 // Lanterns without a CurseForge project, Waystone whose author allows no download, the
 // retired Old Bars still on disk, and a record of an add-on the pack dropped.
 constexpr std::string_view kRealisticView =
-    R"({"game":"retail","state":"ready_install","pack":{"id":"7ee49b6e7e69d0d1","savedAt":1795195800000,"addons":[{"key":"tidemark","name":"Tidemark","profile":false,"interface":false,"selected":true,"new":false,"status":"update_available","manual":false,"distributionOff":false,"installedVersion":"2.3.0","latestVersion":"2.4.0","beta":false,"hasPage":true,"onDisk":true,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
-    R"(,{"key":"tidemark-lib","name":"Tidemark Lib","profile":false,"interface":false,"selected":true,"new":false,"status":"up_to_date","manual":false,"distributionOff":false,"installedVersion":"1.1.0","latestVersion":"1.1.0","beta":false,"hasPage":true,"onDisk":true,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
-    R"(,{"key":"lanterns","name":"Lanterns","profile":false,"interface":false,"selected":true,"new":false,"status":"manual_install","manual":true,"distributionOff":false,"installedVersion":null,"latestVersion":null,"beta":false,"hasPage":false,"onDisk":false,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
-    R"(,{"key":"waystone","name":"Waystone","profile":false,"interface":false,"selected":true,"new":false,"status":"manual_install","manual":true,"distributionOff":true,"installedVersion":null,"latestVersion":null,"beta":false,"hasPage":true,"onDisk":false,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
-    R"(,{"key":"removed:977001","name":"Old Map","profile":false,"interface":false,"selected":true,"new":false,"status":"will_remove","manual":false,"distributionOff":false,"installedVersion":"0.9","latestVersion":null,"beta":false,"hasPage":false,"onDisk":false,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
-    R"(,{"key":"retired:oldbars","name":"Old Bars","profile":false,"interface":false,"selected":true,"new":false,"status":"retired","manual":false,"distributionOff":false,"installedVersion":null,"latestVersion":null,"beta":false,"hasPage":false,"onDisk":true,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]}]})"
+    R"({"game":"retail","state":"ready_install","pack":{"id":"7ee49b6e7e69d0d1","savedAt":1795195800000,"addons":[{"key":"tidemark","name":"Tidemark","profile":false,"interface":false,"selected":true,"new":false,"status":"update_available","manual":false,"distributionOff":false,"installedVersion":"2.3.0","latestVersion":"2.4.0","beta":false,"hasPage":true,"hasRepository":false,"onDisk":true,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
+    R"(,{"key":"tidemark-lib","name":"Tidemark Lib","profile":false,"interface":false,"selected":true,"new":false,"status":"up_to_date","manual":false,"distributionOff":false,"installedVersion":"1.1.0","latestVersion":"1.1.0","beta":false,"hasPage":true,"hasRepository":false,"onDisk":true,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
+    R"(,{"key":"lanterns","name":"Lanterns","profile":false,"interface":false,"selected":true,"new":false,"status":"manual_install","manual":true,"distributionOff":false,"installedVersion":null,"latestVersion":null,"beta":false,"hasPage":false,"hasRepository":true,"onDisk":false,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
+    R"(,{"key":"waystone","name":"Waystone","profile":false,"interface":false,"selected":true,"new":false,"status":"manual_install","manual":true,"distributionOff":true,"installedVersion":null,"latestVersion":null,"beta":false,"hasPage":true,"hasRepository":false,"onDisk":false,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
+    R"(,{"key":"removed:977001","name":"Old Map","profile":false,"interface":false,"selected":true,"new":false,"status":"will_remove","manual":false,"distributionOff":false,"installedVersion":"0.9","latestVersion":null,"beta":false,"hasPage":false,"hasRepository":false,"onDisk":false,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]})"
+    R"(,{"key":"retired:oldbars","name":"Old Bars","profile":false,"interface":false,"selected":true,"new":false,"status":"retired","manual":false,"distributionOff":false,"installedVersion":null,"latestVersion":null,"beta":false,"hasPage":false,"hasRepository":false,"onDisk":true,"failure":null,"profileWarning":null,"updatedBy":null,"able":[],"neededBy":[]}]})"
     R"(,"installedAt":null,"updater":null,"updaters":[],"progress":null,"release":{"number":1,"publishedAt":1795197600000},"checkedAt":0,"drive":null,"automatic":false,"veskarn":"missing","veskarnVersion":null,"veskarnBuild":12,"toLoad":null,"apply":false,"gameOpen":false,"unchecked":false,"setup":false,"refreshDue":false,"newSetup":false,"tools":null})";
 
 TEST_F(InstallViewEndToEnd, TheViewOfARealisticFolderByteForByte) {
@@ -98,6 +98,15 @@ TEST_F(InstallViewEndToEnd, TheViewOfARealisticFolderByteForByte) {
     std::string text = h.ok("install_state", R"({"rescan":false})");
     text = std::regex_replace(text, std::regex(R"("checkedAt":\d+)"), R"("checkedAt":0)");
     EXPECT_EQ(text, kRealisticView);
+
+    // A row offers a page to open exactly when install_open_page opens one for it: Lanterns, from
+    // GitHub, its repository; the CurseForge rows their project page; the others none.
+    const auto view = *json::parse(text);
+    for (const auto& row : *view.get("pack")->get("addons")->as_array()) {
+        const bool offered = field(row, "hasPage") == "true" || field(row, "hasRepository") == "true";
+        const std::string args = R"({"addon":")" + field(row, "key") + R"("})";
+        EXPECT_EQ(h.answer(h.send("install_open_page", args)).get("ok") != nullptr, offered) << args;
+    }
 }
 
 }  // namespace

@@ -154,6 +154,8 @@ async function openFolder(key) {
 
 const after = actionDone;
 
+const openPage = (a) => invoke("install_open_page", { addon: a.key }).catch(() => {});
+
 function menuItems(a, view) {
   if (a.own) return a.status === "missing" ? [] : [["Open folder", () => openFolder(OWN_KEY)]];
   if (a.status === "will_remove") return [];
@@ -162,7 +164,9 @@ function menuItems(a, view) {
   }
   const items = [];
   if (a.onDisk) items.push(["Open folder", () => openFolder(a.key)]);
-  if (a.hasPage) items.push(["View on CurseForge", () => invoke("install_open_page", { addon: a.key }).catch(() => {})]);
+  if (a.hasPage) items.push(["View on CurseForge", () => openPage(a)]);
+  // No CurseForge project: the signed release fetches it from its GitHub repository.
+  else if (a.hasRepository) items.push(["View on GitHub", () => openPage(a)]);
   if (isYourself(a)) items.push([a.selected ? "Don't remind me" : "Remind me", () => selectAddon(a.key, !a.selected)]);
   if (a.updatedBy) items.push(["Manage updates with Veskarn UI…", () => takeOver(a.key, after)]);
   else if (isOutside(a)) items.push(["Manage with Veskarn UI", () => enqueue({ key: a.key, command: "install_use_veskarn", args: { addon: a.key } })]);
@@ -248,7 +252,7 @@ function addonRow(a, view) {
     if (a.status === "changed_locally" || a.status === "installed_separately") {
       acts.append(button("Use Veskarn's version", () => enqueue({ key: a.key, command: "install_use_veskarn", args: { addon: a.key } }), "sec sm"));
     }
-    if (isYourself(a) && a.hasPage) acts.append(button("Open page", () => invoke("install_open_page", { addon: a.key }).catch(() => {}), "sec sm", "external-link"));
+    if (isYourself(a) && (a.hasPage || a.hasRepository)) acts.append(button("Open page", () => openPage(a), "sec sm", "external-link"));
     if (isRetired(a)) status.append(button("Remove", () => uninstallDialog(a), "sec sm"));
     else if (isYourself(a) && !a.selected) status.append(chip("Not reminded", "off"));
     else if (a.updatedBy && a.status === "outside_behind") {

@@ -24,7 +24,7 @@ export function session(state = "supporter", extra = {}) {
 export function addon(key, name, extra = {}) {
   return {
     key, name, profile: false, interface: false, selected: true, new: false, status: "up_to_date", manual: false,
-    distributionOff: false, installedVersion: "1.0.0", latestVersion: "1.0.0", beta: false, hasPage: true, onDisk: true,
+    distributionOff: false, installedVersion: "1.0.0", latestVersion: "1.0.0", beta: false, hasPage: true, hasRepository: false, onDisk: true,
     failure: null, profileWarning: null, updatedBy: null, able: [], neededBy: [], ...extra,
   };
 }

@@ -219,3 +219,32 @@ test("a row menu opened by a right click near the window's corner stays 8 px ins
   assert.equal(await run.page.locator(".rmenu").count(), 0);
   await run.close();
 });
+
+test("Install yourself rows: Open page for a CurseForge project and for a GitHub repository, none without either", async () => {
+  const yourself = (key, name, extra) => addon(key, name, { manual: true, onDisk: false, status: "manual_install", installedVersion: null, latestVersion: null, ...extra });
+  const run = await open(installView({ automatic: false, pack: { id: "p", addons: [
+    yourself("waystone", "Waystone", { distributionOff: true }),
+    yourself("lanterns", "Lanterns", { hasPage: false, hasRepository: true }),
+    yourself("oddity", "Oddity", { hasPage: false }),
+  ] } }), { install_open_page: null });
+  const cases = [
+    ["waystone", ["Open page"], ["View on CurseForge", "Don't remind me"]],
+    ["lanterns", ["Open page"], ["View on GitHub", "Don't remind me"]],
+    ["oddity", [], ["Don't remind me"]],
+  ];
+  for (const [key, buttons, menu] of cases) {
+    const row = run.page.locator(`.pick[data-key=${key}]`);
+    assert.deepEqual(await row.locator("button:has-text('Open page')").allTextContents(), buttons, key);
+    await row.click({ button: "right", position: { x: 200, y: 10 } });
+    await run.tick(20);
+    assert.deepEqual(await run.page.locator(".rmenu.at button").allTextContents(), menu, key);
+    await run.page.keyboard.press("Escape");
+    await run.settle();
+  }
+  await run.shot("install-yourself-open-page");
+  await run.page.locator(".pick[data-key=lanterns] button:has-text('Open page')").click();
+  await run.settle();
+  assert.deepEqual((await run.calls("install_open_page")).map((c) => c.args), [{ addon: "lanterns" }]);
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
