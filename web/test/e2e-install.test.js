@@ -127,6 +127,10 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
     assert.equal(await run.text("#body .ph .sub"), "3 AddOns to install · 2 to install yourself");
     assert.equal(await run.text("#body .ph button.pri"), "Install 3 AddOns");
     for (const name of MANAGED) assert.equal(await rowStatus(name), "Install", `${name}'s action`);
+    // Both rows to install by hand lead to a page: Lanterns, from GitHub, to its repository.
+    for (const name of ["Lanterns", "Waystone"]) {
+      assert.equal(await run.page.locator(`#body .pick:has(.nm b:text-is('${name}')) button:has-text('Open page')`).count(), 1, `${name}'s Open page`);
+    }
     assert.match(await run.text("#foot"), /Setup published .* · Release 1/);
     await run.shot("e2e-install-3-ready");
   });
