@@ -136,6 +136,7 @@ figures() {
 fail() {
   echo "soak: $*" >&2
   tail -40 "$log" >&2
+  if compgen -G "$out/asan*" >/dev/null; then cat "$out"/asan* >&2; fi
   exit 1
 }
 # Waits for a page line in the trace while the program runs.
@@ -171,11 +172,12 @@ echo "screen at the end: $out/end.png"
 kill -0 "$app" 2>/dev/null || fail "the program ended"
 grep -q 'page: answers after the burst: Veskarn UI' "$log" || fail "no answer after the burst"
 grep "page: burst small " "$log" | grep -qv "rejected\|failed" || fail "small calls of the burst were not answered"
-((rss1 <= rss0 + rss_bound_kib)) || fail "resident memory grew from ${rss0} to ${rss1} KiB (bound +${rss_bound_kib})"
-((threads1 <= threads0 + threads_bound)) || fail "threads grew from ${threads0} to ${threads1} (bound +${threads_bound})"
-((fds1 <= fds0 + fds_bound)) || fail "descriptors grew from ${fds0} to ${fds1} (bound +${fds_bound})"
 if ((asan)) && compgen -G "$out/asan*" >/dev/null; then
   cat "$out"/asan* >&2
   fail "the sanitizers reported"
 fi
+# The address sanitizer keeps freed memory in quarantine: its resident memory says nothing here.
+((asan || rss1 <= rss0 + rss_bound_kib)) || fail "resident memory grew from ${rss0} to ${rss1} KiB (bound +${rss_bound_kib})"
+((threads1 <= threads0 + threads_bound)) || fail "threads grew from ${threads0} to ${threads1} (bound +${threads_bound})"
+((fds1 <= fds0 + fds_bound)) || fail "descriptors grew from ${fds0} to ${fds1} (bound +${fds_bound})"
 echo "soak: the program stayed up and answered ($minutes minutes, then the burst)"

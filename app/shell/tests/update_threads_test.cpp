@@ -196,9 +196,14 @@ TEST_F(Threads, TwoRequestsBeforeTheWaitMakeOnePass) {
 
 TEST_F(Threads, TheFirstStartOfAVersionShowsUpdatingUntilTheFirstPass) {
     ASSERT_TRUE(veskarn_core::settings::remember_started(data, "0.1.72"));
-    // A check that takes a while, so the flag can be seen.
+    // A check that lasts until released, so the flag is seen while it runs (an instant one left
+    // a moment between the flag's end and the version's record in which neither showed).
+    updater->hold = true;
     start({60'000ms, 60'000ms});
-    EXPECT_TRUE(core->updates.updating.get() || veskarn_core::settings::started(data) == "0.1.73");
+    ASSERT_TRUE(eventually([&] { return updater->checks == 1; }));
+    EXPECT_TRUE(core->updates.updating.get());
+    EXPECT_EQ(veskarn_core::settings::started(data), "0.1.72");
+    updater->hold = false;
     ASSERT_TRUE(eventually([&] { return veskarn_core::settings::started(data) == "0.1.73"; }));
     EXPECT_FALSE(core->updates.updating.get());
 }
