@@ -1,6 +1,7 @@
 #include "settings.hpp"
 #include "fsx.hpp"
 #include "text.hpp"
+#include "try.hpp"
 
 #include "game.hpp"
 #include "json.hpp"
@@ -405,8 +406,7 @@ void drop_shared() noexcept { shared.held.clear(); }
 
 // Caller holds the settings lock; `before` is what the caller read under it.
 Result save_locked(const fs::path& data_folder, const Settings& settings, const OnDisk& before) {
-    auto value = document(settings);
-    if (!value) return std::unexpected(value.error());
+    VESKARN_TRY(value, document(settings));
     const std::string text = json::canonical(*value);
     // Never write what the reader would turn into the defaults (too large, more than 200 entries,
     // a repeated name, a value out of range): that would lose every setting at the next read.
