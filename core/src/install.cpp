@@ -469,7 +469,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     auto roll_back = [&](InstallError error) -> std::expected<void, InstallError> {
         bool restored = true;
         for (auto it = moves.rbegin(); it != moves.rend(); ++it)
-            if (!retrying([&] { return move_once(it->second, it->first, fsx::Replace::refused, ops); }, ops))
+            if (!retrying([&] { return move_once(it->second, it->first, fsx::Replace::Refused, ops); }, ops))
                 restored = false;
         if (restored) {
             detail::end(*work, true);
@@ -482,7 +482,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     for (const std::string& name : aside) {
         Entry from{&*addons, name, *addons_path / name};
         Entry to{&slot, name, slot_path / name};
-        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::refused, ops); }, ops);
+        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::Refused, ops); }, ops);
         if (!moved) return roll_back(io(moved.error()));
         moves.emplace_back(std::move(from), std::move(to));
     }
@@ -493,7 +493,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         Entry to{&*addons, folder.name, *addons_path / folder.name};
         // The target must not be there (its name was not among the old names, so it would be
         // overwritten or merged): the rename itself refuses it, with no look beforehand.
-        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::refused, ops); }, ops);
+        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::Refused, ops); }, ops);
         if (!moved) {
             if (moved.error() == std::errc::file_exists)
                 return roll_back(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::SameFile)));
