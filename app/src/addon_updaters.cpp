@@ -66,7 +66,7 @@ Rows rows(Core& core, const Updaters& u) {
 
 // The names the dialog and the take-over show; the Wago App is named by its site alone there.
 std::string_view name_of(managers::Manager m) {
-    return m == managers::Manager::wago ? std::string_view("Wago") : managers::display_name(m);
+    return m == managers::Manager::Wago ? std::string_view("Wago") : managers::display_name(m);
 }
 
 bool is_found(const std::vector<managers::Found>& found, managers::Manager m) {

@@ -88,7 +88,7 @@ Refusable<PublishedView> publish(Core& core, std::int64_t number) {
     const auto saved = saved_pack(core, g);
     if (!saved) return std::unexpected(RefusalView::named("publish_refused"));
     // Nothing leaves for the catalog that a client would refuse to read.
-    if (auto ok = readable(*saved); !ok) return std::unexpected(ok.error());
+    VESKARN_TRY(ok, readable(*saved));
     std::optional<Pack> base;
     if (number > 1) {
         VESKARN_TRY(previous, released_pack(core, g, number - 1));

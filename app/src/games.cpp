@@ -4,6 +4,7 @@
 #include "install.hpp"
 #include "install_facts.hpp"
 #include "settings.hpp"
+#include "try.hpp"
 #include "wow_settings.hpp"
 
 #include <algorithm>
@@ -132,7 +133,7 @@ Refusable<void> switch_to(Core& core, const Game& g) {
 Refusable<GamesView> game_select(Core& core, const Game* g) {
     auto held = core.addons->work.try_take();
     if (!held) return std::unexpected(installing());
-    if (auto switched = switch_to(core, *g); !switched) return std::unexpected(switched.error());
+    VESKARN_TRY(switched, switch_to(core, *g));
     return GamesView{g};
 }
 
@@ -239,7 +240,7 @@ Refusable<ChosenView> game_choose_folder(Core& core) {
     // A selected game without a folder would leave the user on its "not found" screen with the
     // one installation they just pointed at stored for another game: that game becomes the one.
     const bool select = !(selected(core) == g) && !game_folder(core, selected(core));
-    if (auto taken = take_folder(core, g, found.front().folder); !taken) return std::unexpected(taken.error());
+    VESKARN_TRY(taken, take_folder(core, g, found.front().folder));
     if (select)
         if (auto switched = switch_to(core, g); !switched) return std::unexpected(switched.error());
     return ChosenView{InstallView::of(install_facts(core)), std::nullopt};

@@ -44,7 +44,7 @@ std::pair<Refusable<std::optional<Held>>, bool> read_release(Core& core, std::st
     if (!plan->document.get("pack")) return {std::optional<Held>{}, false};
     auto read = pack::Pack::from_release(plan->document);
     if (!read) {
-        if (read.error().kind == pack::PackError::Kind::newer_format) return {std::optional<Held>{}, true};
+        if (read.error().kind == pack::PackError::Kind::NewerFormat) return {std::optional<Held>{}, true};
         return {std::unexpected(RefusalView::named("verification_failed")), false};
     }
     Held held;
@@ -408,13 +408,13 @@ std::vector<managers::Manager> Updaters::able(const fs::path& folder, const addo
     for (const auto& f : found) {
         bool can = false;
         switch (f.manager) {
-            case managers::Manager::curseforge:
-            case managers::Manager::wowup_cf: can = group.project.has_value(); break;
-            case managers::Manager::wowup:
+            case managers::Manager::CurseForge:
+            case managers::Manager::WowUpCf: can = group.project.has_value(); break;
+            case managers::Manager::WowUp:
                 can = std::any_of(group.folders.begin(), group.folders.end(),
                                   [&](const auto& name) { return game::wago_project(folder, name); });
                 break;
-            case managers::Manager::wago: can = false; break;
+            case managers::Manager::Wago: can = false; break;
         }
         if (can) out.push_back(f.manager);
     }
@@ -436,9 +436,9 @@ std::optional<managers::Manager> Updaters::of(const fs::path& folder, const addo
 }
 
 void UpdaterView::write(Writer& w) const {
-    const bool confirmed = manager != managers::Manager::wago;
+    const bool confirmed = manager != managers::Manager::Wago;
     const std::string_view site =
-        (manager == managers::Manager::wago || manager == managers::Manager::wowup) ? "Wago" : "CurseForge";
+        (manager == managers::Manager::Wago || manager == managers::Manager::WowUp) ? "Wago" : "CurseForge";
     w.begin_object()
         .field("id", managers::id_of(manager))
         .field("name", managers::display_name(manager))

@@ -7,6 +7,7 @@
 #include "game.hpp"
 #include "pack.hpp"
 #include "time.hpp"
+#include "try.hpp"
 #include "versions.hpp"
 
 #include <algorithm>
@@ -304,8 +305,7 @@ Refusable<InstallView> install_view(Core& core, bool force) {
 Refusable<Held> installable(Core& core) {
     auto held = current(core);
     if (!held || core.now() >= held->expires) {
-        auto r = release(core, true);
-        if (!r) return std::unexpected(r.error());
+        VESKARN_TRY(r, release(core, true));
         held = std::move(*r);
     }
     if (needs_update(core)) return std::unexpected(RefusalView::named("update_needed"));

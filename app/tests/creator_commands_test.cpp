@@ -390,7 +390,7 @@ TEST_F(CreatorCommands, EditsOfTheSavedPack) {
     ASSERT_TRUE(pasted.pasted_at);
     EXPECT_EQ(pasted.source, "Mine");
     EXPECT_EQ(pasted.import, "I1");
-    EXPECT_EQ(pasted.resolution, pk::Resolution::p1080);
+    EXPECT_EQ(pasted.resolution, pk::Resolution::P1080);
     EXPECT_EQ(call("creator_profile_paste", R"({"capture":3,"addon":"Details","replacing":")" + pasted.id +
                                                 R"(","name":")" + std::string(200, 'n') +
                                                 R"(","import":"I2","resolution":null})"),

@@ -197,7 +197,7 @@ TEST(CreatorViews, OldBases) {
     Pack base;
     base.version = 5;
     base.capture.game = &game::RETAIL;
-    base.capture.layouts = {{pk::Resolution::p1440, {"Main", "E1"}}};
+    base.capture.layouts = {{pk::Resolution::P1440, {"Main", "E1"}}};
     base.addons = {addon("Plater", {"Plater"})};
     pk::Profile old;
     old.id = "Plater";

@@ -181,14 +181,14 @@ TEST(Updaters, DialogWithManagersFound) {
     EXPECT_EQ(member(view, "ask"), "false");
     EXPECT_EQ(member(view, "handed"), "2");
     EXPECT_EQ(member(view, "mixed"), "false");
-    EXPECT_EQ(core::settings::addon_updates(t.data()), Manager::curseforge);
+    EXPECT_EQ(core::settings::addon_updates(t.data()), Manager::CurseForge);
     // Add-ons are handed to CurseForge: they come back through the take-over only.
     EXPECT_EQ(code_of(t.call("addon_updates_choose", R"({"who":"veskarn"})")), "invalid_request");
 
     view = parsed(t.call("addon_set", R"({"addon":"Plater","who":"wowup"})"));
     EXPECT_EQ(member(view, "mixed"), "true");
     EXPECT_EQ(member(view, "handed"), "2");
-    EXPECT_EQ(core::settings::addon_picks(t.data(), "retail"), (Picks{{"Plater", Manager::wowup}}));
+    EXPECT_EQ(core::settings::addon_picks(t.data(), "retail"), (Picks{{"Plater", Manager::WowUp}}));
     // Back to the general choice: the exception equals it and is not stored.
     view = parsed(t.call("addon_set", R"({"addon":"Plater","who":"curseforge"})"));
     EXPECT_EQ(member(view, "mixed"), "false");
@@ -207,13 +207,13 @@ TEST(Updaters, DialogWithManagersFound) {
                   "invalid_request")
             << addon << ' ' << who;
     }
-    EXPECT_EQ(core::settings::addon_updates(t.data()), Manager::curseforge);
+    EXPECT_EQ(core::settings::addon_updates(t.data()), Manager::CurseForge);
 
     t.drop_release();
     EXPECT_EQ(code_of(t.call("addon_set", R"({"addon":"Plater","who":"wowup"})")), "invalid_request");
 
     // A stored choice of a manager that is not found on this computer shows as this application.
-    ASSERT_TRUE(core::settings::remember_updaters(t.data(), core::game::RETAIL, Manager::wago, {}));
+    ASSERT_TRUE(core::settings::remember_updaters(t.data(), core::game::RETAIL, Manager::Wago, {}));
     EXPECT_EQ(member(parsed(t.call("addon_updates_state")), "chosen"), "veskarn");
 }
 
@@ -223,19 +223,19 @@ TEST(Updaters, UniformExceptionsBecomeTheGeneralChoice) {
     ASSERT_EQ(t.call("addon_updates_choose", R"({"who":"veskarn"})").kind, Answer::Kind::Ok);
     auto view = parsed(t.call("addon_set", R"({"addon":"Details","who":"curseforge"})"));
     EXPECT_EQ(member(view, "mixed"), "true");
-    EXPECT_EQ(core::settings::addon_picks(t.data(), "retail"), (Picks{{"Details", Manager::curseforge}}));
+    EXPECT_EQ(core::settings::addon_picks(t.data(), "retail"), (Picks{{"Details", Manager::CurseForge}}));
     // Every add-on any manager can update now goes to CurseForge: stored as the general choice.
     view = parsed(t.call("addon_set", R"({"addon":"Plater","who":"curseforge"})"));
     EXPECT_EQ(member(view, "mixed"), "false");
     EXPECT_EQ(member(view, "chosen"), "curseforge");
-    EXPECT_EQ(core::settings::addon_updates(t.data()), Manager::curseforge);
+    EXPECT_EQ(core::settings::addon_updates(t.data()), Manager::CurseForge);
     EXPECT_TRUE(core::settings::addon_picks(t.data(), "retail").empty());
 }
 
 TEST(Updaters, MoreThanTwoHundredExceptionsAreNotSaved) {
     ManagersCore t;
     Picks picks;
-    for (int i = 0; i < 200; ++i) picks.push_back({"Other" + std::to_string(i), Manager::wowup});
+    for (int i = 0; i < 200; ++i) picks.push_back({"Other" + std::to_string(i), Manager::WowUp});
     ASSERT_TRUE(core::settings::remember_updaters(t.data(), core::game::RETAIL, std::nullopt, picks));
     EXPECT_EQ(code_of(t.call("addon_set", R"({"addon":"Plater","who":"wowup"})")), "write_failed");
     EXPECT_EQ(core::settings::addon_picks(t.data(), "retail").size(), 200u);
@@ -274,9 +274,9 @@ TEST(TakeOver, OneAddonStoresAnExceptionFirst) {
     ASSERT_EQ(t.call("addon_updates_choose", R"({"who":"curseforge"})").kind, Answer::Kind::Ok);
     ASSERT_EQ(t.call("addon_set", R"({"addon":"Plater","who":"wowup"})").kind, Answer::Kind::Ok);
     EXPECT_EQ(code_of(t.call("addon_take_over", R"({"addon":"Details"})")), "signed_out");
-    EXPECT_EQ(core::settings::addon_updates(t.data()), Manager::curseforge);
+    EXPECT_EQ(core::settings::addon_updates(t.data()), Manager::CurseForge);
     EXPECT_EQ(core::settings::addon_picks(t.data(), "retail"),
-              (Picks{{"Details", std::nullopt}, {"Plater", Manager::wowup}}));
+              (Picks{{"Details", std::nullopt}, {"Plater", Manager::WowUp}}));
     // Details is this application's again; Plater stays with WowUp.
     EXPECT_EQ(member(parsed(t.call("addon_updates_state")), "handed"), "1");
     EXPECT_EQ(code_of(t.call("addon_takeover_plan", R"({"addon":"Details"})")), "invalid_request");

@@ -7,6 +7,7 @@
 #include "curseforge.hpp"
 #include "fsx.hpp"
 #include "hash.hpp"
+#include "try.hpp"
 
 #include <openssl/evp.h>
 
@@ -173,8 +174,7 @@ std::expected<hash::Digest, hash::StreamingHash::Mismatch> Hashing::finish() {
     if (plain_) {
         return plain_->sha.finish();
     }
-    auto done = std::move(*verifying_).finish();
-    if (!done) return std::unexpected(done.error());
+    VESKARN_TRY(done, std::move(*verifying_).finish());
     return done->digest;
 }
 

@@ -3,6 +3,7 @@
 #include "paths.hpp"
 
 #include "game.hpp"
+#include "try.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -173,8 +174,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
         auto segments = rel->segments();
 
         if (r.kind == paths::Kind::Folder) {
-            auto made = open_folders(*root, segments, policy);
-            if (!made) return std::unexpected(std::move(made.error()));
+            VESKARN_TRY(made, open_folders(*root, segments, policy));
             continue;
         }
 
@@ -184,16 +184,14 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
         const std::string_view folder = rel->text().substr(0, rel->text().size() - name.size());
         if (!parent || folder != parent_path) {
             parent.reset();
-            auto opened = open_folders(*root, segments, policy);
-            if (!opened) return std::unexpected(std::move(opened.error()));
+            VESKARN_TRY(opened, open_folders(*root, segments, policy));
             parent.emplace(std::move(*opened));
             parent_path = folder;
         }
 
         std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(zip.get(), r.index, 0));
         if (!entry) return std::unexpected(ArchiveError::of(Kind::Unreadable));
-        auto file = create_file(*parent, name);
-        if (!file) return std::unexpected(std::move(file.error()));
+        VESKARN_TRY(file, create_file(*parent, name));
 
         if (watcher) watcher->file(rel->text());
         buffer.resize(chunk_size);

@@ -289,7 +289,7 @@ void Finder::keep(const std::filesystem::path& data_folder) {
     if (!text) return;
     // A cache the program can rebuild: no syncing to the disk.
     auto folder = fsx::Dir::open_making(data_folder);
-    if (folder) (void)folder->save(kFingerprintsFile, *text, 0666, fsx::Durability::plain);
+    if (folder) (void)folder->save(kFingerprintsFile, *text, 0666, fsx::Durability::Plain);
 }
 
 }  // namespace veskarn_core::addons

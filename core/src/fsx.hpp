@@ -41,7 +41,7 @@ using Result = std::expected<T, Error>;
 std::optional<paths::PathError> path_refusal(const Error& error);
 
 // The points where a test may make a step fail (or change the disk between a check and a use).
-enum class Step { open_dir, open_file, create, write, fsync, rename, dir_fsync, list, read };
+enum class Step { OpenDir, OpenFile, Create, Write, Fsync, Rename, DirFsync, List, Read };
 
 // Called before each step with the entry's name (empty for steps on the folder itself); a
 // non-zero answer is the errno the step then fails with, without doing anything. Set for the
@@ -59,12 +59,12 @@ private:
 };
 
 // How rename treats an entry already at the target name.
-enum class Replace { allowed, refused };
+enum class Replace { Allowed, Refused };
 
 // How much a save asks of the disk before it answers.
 enum class Durability {
-    flushed,  // the file's contents synced before the rename, the folder synced after
-    plain,    // renamed into place without syncing (caches the program can fetch again)
+    Flushed,  // the file's contents synced before the rename, the folder synced after
+    Plain,    // renamed into place without syncing (caches the program can fetch again)
 };
 
 // An open folder. Every name given to its operations is one entry of this folder (no "/").
@@ -98,7 +98,7 @@ public:
     Result<paths::Fd> open_file(std::string_view name, int flags, mode_t mode = 0666) const;
     Result<void> mkdir(std::string_view name, mode_t mode = 0777) const;
     Result<void> rename(std::string_view from, const Dir& to_dir, std::string_view to,
-                        Replace replace = Replace::allowed) const;
+                        Replace replace = Replace::Allowed) const;
     Result<void> unlink(std::string_view name) const;
     Result<void> rmdir(std::string_view name) const;
     // Removes the entry, a folder with everything in it; links are removed, never followed.
@@ -119,11 +119,11 @@ public:
     // synced, renamed over the name, then the folder synced. On any failure before the rename
     // the old file is untouched and the part file is gone.
     Result<void> save(std::string_view name, std::string_view bytes, mode_t mode = 0666,
-                      Durability durability = Durability::flushed) const;
+                      Durability durability = Durability::Flushed) const;
     // The first half of save, for callers that rename in their own way: "<name>.part" created
     // new, written and synced; answers the part's name. Nothing is left behind on a failure.
     Result<std::string> write_part(std::string_view name, std::string_view bytes, mode_t mode = 0666,
-                                   Durability durability = Durability::flushed) const;
+                                   Durability durability = Durability::Flushed) const;
     // Copies a regular file (contents and permission bits) into a new entry of the target
     // folder; with `flush`, the copy is synced before this answers.
     Result<void> copy_file(std::string_view from, const Dir& to_dir, std::string_view to, bool flush = false) const;

@@ -91,8 +91,8 @@ std::optional<std::string_view> capture_problem(const std::filesystem::path& fol
         const auto capture = pack::read_capture(*bytes, game);
         if (capture) continue;
         switch (capture.error().kind) {
-            case pack::PackError::Kind::no_capture: continue;
-            case pack::PackError::Kind::key:
+            case pack::PackError::Kind::NoCapture: continue;
+            case pack::PackError::Kind::Key:
                 if (capture.error().item == "layouts") return kCaptureNoEditMode;
                 return kCaptureUnreadable;
             default: return kCaptureUnreadable;

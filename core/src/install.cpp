@@ -1,5 +1,7 @@
 #include "install.hpp"
 
+#include "try.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,8 +81,7 @@ fsx::Result<std::vector<std::string>> slot_names(const fsx::Dir& folder, std::st
         std::string name;
         std::pair<std::string, std::uint32_t> key;
     };
-    auto names = folder.list();
-    if (!names) return std::unexpected(names.error());
+    VESKARN_TRY(names, folder.list());
     std::vector<Kept> kept;
     for (std::string& name : *names) {
         if (!text::valid_utf8(name) || !name.starts_with(prefix)) continue;
@@ -107,8 +108,7 @@ std::expected<fsx::Place, InstallError> holder(const fsx::Dir& game_dir, const f
     const fs::path relative = path.parent_path().lexically_relative(game);
     const std::string text = relative.generic_string();
     if (!text.empty() && text != "." && !text.starts_with("..")) {
-        auto dir = under(game_dir, text, policy, false);
-        if (!dir) return std::unexpected(std::move(dir.error()));
+        VESKARN_TRY(dir, under(game_dir, text, policy, false));
         return fsx::Place{std::move(*dir), path.filename().native()};
     }
     auto place = fsx::place(path);
@@ -312,14 +312,12 @@ std::expected<fs::path, InstallError> work_folder(const fs::path& root, std::str
                                                   const paths::PathPolicy& policy) {
     auto full = checked(root, relative, policy);
     if (!full) return full;
-    auto root_dir = open_root(root);
-    if (!root_dir) return std::unexpected(std::move(root_dir.error()));
+    VESKARN_TRY(root_dir, open_root(root));
     // One level only: the folders on the way must be there.
     const std::size_t slash = relative.rfind('/');
     fsx::Dir parent;
     if (slash != std::string_view::npos) {
-        auto walked = under(*root_dir, relative.substr(0, slash), policy, false);
-        if (!walked) return std::unexpected(std::move(walked.error()));
+        VESKARN_TRY(walked, under(*root_dir, relative.substr(0, slash), policy, false));
         parent = std::move(*walked);
     }
     const fsx::Dir& in = slash == std::string_view::npos ? *root_dir : parent;
@@ -362,19 +360,15 @@ std::expected<std::optional<fsx::Dir>, InstallError> add_ons_dir(const fsx::Dir&
 
 std::expected<std::optional<fs::path>, InstallError> add_ons_there(const fs::path& game,
                                                                    const paths::PathPolicy& policy) {
-    auto full = checked(game, "Interface/AddOns", policy);
-    if (!full) return std::unexpected(std::move(full.error()));
-    auto game_dir = open_root(game);
-    if (!game_dir) return std::unexpected(std::move(game_dir.error()));
-    auto there = add_ons_dir(*game_dir, policy);
-    if (!there) return std::unexpected(std::move(there.error()));
+    VESKARN_TRY(full, checked(game, "Interface/AddOns", policy));
+    VESKARN_TRY(game_dir, open_root(game));
+    VESKARN_TRY(there, add_ons_dir(*game_dir, policy));
     if (!*there) return std::optional<fs::path>();
     return std::optional<fs::path>(std::move(*full));
 }
 
 std::expected<fs::path, InstallError> add_ons(const fs::path& game, const paths::PathPolicy& policy) {
-    auto there = add_ons_there(game, policy);
-    if (!there) return std::unexpected(std::move(there.error()));
+    VESKARN_TRY(there, add_ons_there(game, policy));
     if (*there) return std::move(**there);
     if (auto interface = work_folder(game, "Interface", policy); !interface) return interface;
     auto made = work_folder(game, "Interface/AddOns", policy);
@@ -386,10 +380,8 @@ std::expected<fs::path, InstallError> staging(const fs::path& game, const paths:
     if (auto addons = add_ons(game, policy); !addons) return addons;
     auto full = checked(game, ".veskarn-ui/staging", policy);
     if (!full) return full;
-    auto game_dir = open_root(game);
-    if (!game_dir) return std::unexpected(std::move(game_dir.error()));
-    auto work = under(*game_dir, ".veskarn-ui", policy, true);
-    if (!work) return std::unexpected(std::move(work.error()));
+    VESKARN_TRY(game_dir, open_root(game));
+    VESKARN_TRY(work, under(*game_dir, ".veskarn-ui", policy, true));
     if (auto gone = work->remove_all("staging"); !gone) return std::unexpected(io(gone.error().error_code()));
     if (auto made = work->mkdir("staging"); !made) return std::unexpected(io(made.error().error_code()));
     return full;
@@ -401,20 +393,16 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
                                        std::int64_t now, const Ops& ops, std::optional<std::string_view> record) {
     // A swap an earlier process left half-done is finished before this one starts.
-    if (auto recovered = recover(game, policy); !recovered) return std::unexpected(std::move(recovered.error()));
-    auto addons_path = add_ons(game, policy);
-    if (!addons_path) return std::unexpected(std::move(addons_path.error()));
-    auto game_dir = open_root(game);
-    if (!game_dir) return std::unexpected(std::move(game_dir.error()));
+    VESKARN_TRY(recovered, recover(game, policy));
+    VESKARN_TRY(addons_path, add_ons(game, policy));
+    VESKARN_TRY(game_dir, open_root(game));
     // From here on every step works on folders opened once, never on names looked up again.
-    auto addons = under(*game_dir, "Interface/AddOns", policy, false);
-    if (!addons) return std::unexpected(std::move(addons.error()));
+    VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, false));
 
     // Every name is checked before anything moves.
     std::vector<std::string> aside;
     for (const std::string& name : old_names) {
-        auto folder = addon_folder(*addons_path, name, policy);
-        if (!folder) return std::unexpected(std::move(folder.error()));
+        VESKARN_TRY(folder, addon_folder(*addons_path, name, policy));
         if (addons->stat(name)) aside.push_back(name);
     }
     struct Source {
@@ -424,10 +412,8 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     std::vector<Source> sources;
     detail::Journal journal;
     for (const NewFolder& folder : new_folders) {
-        if (auto target = addon_folder(*addons_path, folder.name, policy); !target)
-            return std::unexpected(std::move(target.error()));
-        auto place = holder(*game_dir, game, folder.source, policy);
-        if (!place) return std::unexpected(std::move(place.error()));
+        VESKARN_TRY(target, addon_folder(*addons_path, folder.name, policy));
+        VESKARN_TRY(place, holder(*game_dir, game, folder.source, policy));
         sources.push_back({std::move(*place), folder.source});
         const fs::path relative = folder.source.lexically_relative(game);
         const bool below = !relative.empty() && !relative.native().starts_with("..");
@@ -440,11 +426,9 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     fs::path slot_path;
     std::string slot_name;
     if (!aside.empty()) {
-        auto made = under(*game_dir, ".veskarn-ui/backups", policy, true);
-        if (!made) return std::unexpected(std::move(made.error()));
+        VESKARN_TRY(made, under(*game_dir, ".veskarn-ui/backups", policy, true));
         backups_dir = std::move(*made);
-        auto name = make_slot(backups_dir, "", now);
-        if (!name) return std::unexpected(std::move(name.error()));
+        VESKARN_TRY(name, make_slot(backups_dir, "", now));
         auto opened = backups_dir.dir(*name, &policy);
         if (!opened) return std::unexpected(from_fsx(opened.error()));
         slot = std::move(*opened);
@@ -453,8 +437,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     }
 
     // The journal and everything staged on the disk before the first move.
-    auto work = under(*game_dir, ".veskarn-ui", policy, true);
-    if (!work) return std::unexpected(std::move(work.error()));
+    VESKARN_TRY(work, under(*game_dir, ".veskarn-ui", policy, true));
     journal.slot = slot_name;
     journal.aside = aside;
     if (record) journal.record = std::string(*record);
@@ -486,7 +469,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     auto roll_back = [&](InstallError error) -> std::expected<void, InstallError> {
         bool restored = true;
         for (auto it = moves.rbegin(); it != moves.rend(); ++it)
-            if (!retrying([&] { return move_once(it->second, it->first, fsx::Replace::refused, ops); }, ops))
+            if (!retrying([&] { return move_once(it->second, it->first, fsx::Replace::Refused, ops); }, ops))
                 restored = false;
         if (restored) {
             detail::end(*work, true);
@@ -499,7 +482,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     for (const std::string& name : aside) {
         Entry from{&*addons, name, *addons_path / name};
         Entry to{&slot, name, slot_path / name};
-        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::refused, ops); }, ops);
+        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::Refused, ops); }, ops);
         if (!moved) return roll_back(io(moved.error()));
         moves.emplace_back(std::move(from), std::move(to));
     }
@@ -510,7 +493,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         Entry to{&*addons, folder.name, *addons_path / folder.name};
         // The target must not be there (its name was not among the old names, so it would be
         // overwritten or merged): the rename itself refuses it, with no look beforehand.
-        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::refused, ops); }, ops);
+        auto moved = retrying([&] { return move_once(from, to, fsx::Replace::Refused, ops); }, ops);
         if (!moved) {
             if (moved.error() == std::errc::file_exists)
                 return roll_back(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::SameFile)));

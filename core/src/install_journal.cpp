@@ -7,6 +7,7 @@
 
 #include "hash.hpp"
 #include "json.hpp"
+#include "try.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,18 +89,14 @@ bool plain_name(std::string_view name) {
 // Gathers every file and folder under the open folder (the folder itself last), opened for a
 // flush, never through a link.
 fsx::Result<void> gather(const fsx::Dir& dir, std::vector<paths::Fd>& out) {
-    auto names = dir.list();
-    if (!names) return std::unexpected(names.error());
+    VESKARN_TRY(names, dir.list());
     for (const std::string& name : *names) {
-        auto st = dir.stat(name);
-        if (!st) return std::unexpected(st.error());
+        VESKARN_TRY(st, dir.stat(name));
         if (S_ISDIR(st->st_mode)) {
-            auto inner = dir.dir(name);
-            if (!inner) return std::unexpected(inner.error());
+            VESKARN_TRY(inner, dir.dir(name));
             if (auto more = gather(*inner, out); !more) return more;
         } else if (S_ISREG(st->st_mode)) {
-            auto fd = dir.open_file(name, O_RDONLY | O_NONBLOCK);
-            if (!fd) return std::unexpected(fd.error());
+            VESKARN_TRY(fd, dir.open_file(name, O_RDONLY | O_NONBLOCK));
             out.push_back(std::move(*fd));
         }
     }
@@ -154,7 +151,7 @@ std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal) 
     if (journal.record) journal.record_sha256 = digest_of(work, *journal.record);
     // Written without a flush of its own: the settle that follows makes it durable together
     // with the staged folders.
-    auto part = work.write_part(journal_name, text_of(journal), 0666, fsx::Durability::plain);
+    auto part = work.write_part(journal_name, text_of(journal), 0666, fsx::Durability::Plain);
     if (!part) return failed(part.error());
     if (auto renamed = work.rename(*part, work, journal_name); !renamed) {
         (void)work.unlink(*part);
@@ -179,8 +176,7 @@ void swap_done(const fs::path& game) {
 }
 
 std::expected<bool, InstallError> recover(const fs::path& game, const paths::PathPolicy& policy) {
-    auto game_dir = open_root(game);
-    if (!game_dir) return std::unexpected(std::move(game_dir.error()));
+    VESKARN_TRY(game_dir, open_root(game));
     auto work = game_dir->dir(work_name, &policy);
     if (!work) {
         if (work.error().code == ENOENT) return false;
@@ -206,8 +202,7 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
     }
 
     // Made again if the user removed it meanwhile: the folders in the slot belong there.
-    auto addons = under(*game_dir, "Interface/AddOns", policy, true);
-    if (!addons) return std::unexpected(std::move(addons.error()));
+    VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, true));
     bool undone = false;
     std::optional<InstallError> stuck;
 
@@ -218,7 +213,7 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
         const fs::path source = fs::path(from).is_absolute() ? fs::path(from) : game / from;
         auto place = fsx::place(source);
         if (place && place->dir.stat(place->name)) continue;  // never moved in
-        if (place && addons->rename(name, place->dir, place->name, fsx::Replace::refused)) {
+        if (place && addons->rename(name, place->dir, place->name, fsx::Replace::Refused)) {
             undone = true;
             continue;
         }
@@ -238,7 +233,7 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
             for (auto it = journal->aside.rbegin(); it != journal->aside.rend(); ++it) {
                 const std::string& name = *it;
                 if (!plain_name(name) || !slot.stat(name)) continue;  // never moved aside
-                auto back = slot.rename(name, *addons, name, fsx::Replace::refused);
+                auto back = slot.rename(name, *addons, name, fsx::Replace::Refused);
                 if (back) undone = true;
                 // Something the user put there since under that name stays, and so does the
                 // backup beside it.
@@ -251,7 +246,7 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
 
     // The folders back in place on the disk before the journal that describes them goes.
     const fsx::Dir* touched[] = {&*addons};
-    if (auto settled = detail::settle({}, touched); !settled) return std::unexpected(std::move(settled.error()));
+    VESKARN_TRY(settled, detail::settle({}, touched));
     detail::end(*work, true);
     return undone;
 }

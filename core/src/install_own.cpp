@@ -2,6 +2,7 @@
 
 #include "pack.hpp"
 #include "text.hpp"
+#include "try.hpp"
 
 #include <charconv>
 
@@ -137,8 +138,7 @@ std::optional<std::uint64_t> number_after(std::string_view toc, std::string_view
 
 std::expected<std::optional<Present>, InstallError> present(const fs::path& game, const OwnAddOn& own,
                                                             const paths::PathPolicy& policy) {
-    auto addons = add_ons_there(game, policy);
-    if (!addons) return std::unexpected(addons.error());
+    VESKARN_TRY(addons, add_ons_there(game, policy));
     if (!*addons) return std::optional<Present>();
     auto root = fsx::Dir::open(**addons);
     if (!root) return std::unexpected(io(root.error().error_code()));
@@ -199,8 +199,7 @@ std::string stamped(std::string_view toc, std::string_view marker, std::string_v
 std::expected<void, InstallError> place(const fs::path& game, const OwnAddOn& own, const fs::path& staged,
                                         const std::optional<Stamp>& stamp, std::optional<std::string_view> lua,
                                         const paths::PathPolicy& policy, std::int64_t now, const Ops& ops) {
-    auto installed = present(game, own, policy);
-    if (!installed) return std::unexpected(installed.error());
+    VESKARN_TRY(installed, present(game, own, policy));
     auto toc = own_toc(staged, own, policy);
     if (!toc) return std::unexpected(InstallError::not_ours());
     if (stamp) {
@@ -221,8 +220,7 @@ std::expected<void, InstallError> place(const fs::path& game, const OwnAddOn& ow
 
 std::expected<std::pair<std::string, fs::path>, InstallError> data_toc_for(const fs::path& game,
                                                                             const paths::PathPolicy& policy) {
-    auto main = present(game, MAIN_ADDON, policy);
-    if (!main) return std::unexpected(main.error());
+    VESKARN_TRY(main, present(game, MAIN_ADDON, policy));
     if (!*main) return std::unexpected(InstallError::main_addon_missing());
     auto toc = own_toc((*main)->folder, MAIN_ADDON, policy);
     if (!toc) return std::unexpected(InstallError::not_ours());
@@ -249,11 +247,9 @@ bool data_current(const fs::path& game, std::string_view lua, const paths::PathP
 std::expected<bool, InstallError> write_data(const fs::path& game, std::string_view lua,
                                              const paths::PathPolicy& policy, std::int64_t now, const Ops& ops) {
     if (data_current(game, lua, policy)) return false;
-    auto wanted = data_toc_for(game, policy);
-    if (!wanted) return std::unexpected(wanted.error());
-    if (auto data = present(game, DATA_ADDON, policy); !data) return std::unexpected(data.error());
-    auto staging_folder = staging(game, policy);
-    if (!staging_folder) return std::unexpected(staging_folder.error());
+    VESKARN_TRY(wanted, data_toc_for(game, policy));
+    VESKARN_TRY(data, present(game, DATA_ADDON, policy));
+    VESKARN_TRY(staging_folder, staging(game, policy));
 
     const fs::path staged = *staging_folder / std::string(DATA_ADDON.folder);
     auto outcome = [&]() -> std::expected<void, InstallError> {
@@ -286,11 +282,9 @@ std::expected<bool, InstallError> write_data(const fs::path& game, std::string_v
 
 std::expected<void, InstallError> write_pack_lua(const fs::path& game, std::string_view lua,
                                                  const paths::PathPolicy& policy, std::int64_t now, const Ops& ops) {
-    auto main = present(game, MAIN_ADDON, policy);
-    if (!main) return std::unexpected(main.error());
+    VESKARN_TRY(main, present(game, MAIN_ADDON, policy));
     if (!*main) return std::unexpected(InstallError::main_addon_missing());
-    auto staging_folder = staging(game, policy);
-    if (!staging_folder) return std::unexpected(staging_folder.error());
+    VESKARN_TRY(staging_folder, staging(game, policy));
     const fs::path copy = *staging_folder / std::string(MAIN_ADDON.folder);
     auto outcome = copy_folder((*main)->folder, copy, policy);
     if (outcome) outcome = place(game, MAIN_ADDON, copy, std::nullopt, lua, policy, now, ops);

@@ -1,5 +1,7 @@
 #include "lua_data.hpp"
 
+#include "try.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -125,7 +127,7 @@ std::expected<std::string, WriteError> setup_file(std::string_view header, std::
     out.append("-- ").append(header).append("\n");
     out.append("local addon, ns = ...\n");
     out.append("local ").append(local_name).append(" = ");
-    if (auto written = write(out, data, 0); !written) return std::unexpected(written.error());
+    VESKARN_TRY(written, write(out, data, 0));
     out.append("\nif addon == \"").append(addon).append("\" then\n");
     out.append("  ").append(global).append(" = ").append(local_name).append("\n");
     out.append("else\n");

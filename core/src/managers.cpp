@@ -91,13 +91,13 @@ std::optional<Found> overwolf_rule(const UninstallEntry& entry) {
     auto icon = local_file(entry.display_icon, "ico");
     if (!icon) return std::nullopt;
     std::string launcher = uninstaller->substr(0, uninstaller->rfind('\\') + 1) + "OverwolfLauncher.exe";
-    return Found{launcher, {"-launchapp", std::string(curseforge_app_id)}, *icon, Manager::curseforge};
+    return Found{launcher, {"-launchapp", std::string(curseforge_app_id)}, *icon, Manager::CurseForge};
 }
 
 std::optional<Found> curseforge_rule(const UninstallEntry& entry) {
-    if (is(Manager::curseforge, entry.display_name) && equal_ascii_ci(entry.publisher, "Overwolf")) {
+    if (is(Manager::CurseForge, entry.display_name) && equal_ascii_ci(entry.publisher, "Overwolf")) {
         // The program itself; an unusable icon passes the entry over without trying the launcher form.
-        return simple_rule(Manager::curseforge, entry);
+        return simple_rule(Manager::CurseForge, entry);
     }
     return overwolf_rule(entry);
 }
@@ -106,20 +106,20 @@ std::optional<Found> curseforge_rule(const UninstallEntry& entry) {
 
 std::string_view id_of(Manager manager) {
     switch (manager) {
-        case Manager::curseforge: return "curseforge";
-        case Manager::wago: return "wago";
-        case Manager::wowup: return "wowup";
-        case Manager::wowup_cf: return "wowup_cf";
+        case Manager::CurseForge: return "curseforge";
+        case Manager::Wago: return "wago";
+        case Manager::WowUp: return "wowup";
+        case Manager::WowUpCf: return "wowup_cf";
     }
     return "";
 }
 
 std::string_view display_name(Manager manager) {
     switch (manager) {
-        case Manager::curseforge: return "CurseForge";
-        case Manager::wago: return "Wago App";
-        case Manager::wowup: return "WowUp";
-        case Manager::wowup_cf: return "WowUp-CF";
+        case Manager::CurseForge: return "CurseForge";
+        case Manager::Wago: return "Wago App";
+        case Manager::WowUp: return "WowUp";
+        case Manager::WowUpCf: return "WowUp-CF";
     }
     return "";
 }
@@ -155,7 +155,7 @@ std::vector<Found> found(const std::vector<UninstallEntry>& entries) {
     std::vector<Found> out;
     for (Manager manager : all) {
         for (const auto& entry : entries) {
-            auto hit = manager == Manager::curseforge ? curseforge_rule(entry) : simple_rule(manager, entry);
+            auto hit = manager == Manager::CurseForge ? curseforge_rule(entry) : simple_rule(manager, entry);
             if (hit) {
                 out.push_back(std::move(*hit));
                 break;

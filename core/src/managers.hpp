@@ -14,9 +14,9 @@
 namespace veskarn_core::managers {
 
 // In search and listing order.
-enum class Manager { curseforge, wago, wowup, wowup_cf };
+enum class Manager { CurseForge, Wago, WowUp, WowUpCf };
 
-inline constexpr std::array<Manager, 4> all = {Manager::curseforge, Manager::wago, Manager::wowup, Manager::wowup_cf};
+inline constexpr std::array<Manager, 4> all = {Manager::CurseForge, Manager::Wago, Manager::WowUp, Manager::WowUpCf};
 
 // The id stored in settings.json ("curseforge", "wago", "wowup", "wowup_cf").
 std::string_view id_of(Manager manager);

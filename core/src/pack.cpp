@@ -45,9 +45,9 @@ using detail::decode_utf8;
 
 std::string_view resolution_name(Resolution r) {
     switch (r) {
-        case Resolution::p1440: return "1440p";
-        case Resolution::p1080: return "1080p";
-        case Resolution::ultrawide: return "ultrawide";
+        case Resolution::P1440: return "1440p";
+        case Resolution::P1080: return "1080p";
+        case Resolution::Ultrawide: return "ultrawide";
     }
     return "1440p";
 }
@@ -55,9 +55,9 @@ std::string_view resolution_name(Resolution r) {
 int rank(std::optional<Resolution> r) { return r ? static_cast<int>(*r) : 0; }
 
 std::optional<Resolution> resolution(std::string_view text) {
-    if (text == "1440p") return Resolution::p1440;
-    if (text == "1080p") return Resolution::p1080;
-    if (text == "ultrawide") return Resolution::ultrawide;
+    if (text == "1440p") return Resolution::P1440;
+    if (text == "1080p") return Resolution::P1080;
+    if (text == "ultrawide") return Resolution::Ultrawide;
     return std::nullopt;
 }
 
@@ -188,7 +188,7 @@ std::string captured_profile_id(const game::Game& game, std::string_view folder,
     seed += detail::game_key(game);
     seed += ':';
     seed += folder;
-    if (res && *res != Resolution::p1440) {
+    if (res && *res != Resolution::P1440) {
         seed += ':';
         seed += resolution_name(*res);
     }

@@ -34,7 +34,7 @@ inline constexpr std::size_t max_document_depth = 32;
 // ---------------------------------------------------------------------------------------------
 // Resolutions
 
-enum class Resolution { p1440 = 1, p1080 = 2, ultrawide = 3 };
+enum class Resolution { P1440 = 1, P1080 = 2, Ultrawide = 3 };
 
 // The canonical name of a resolution: "1440p", "1080p" or "ultrawide".
 std::string_view resolution_name(Resolution r);
@@ -151,7 +151,7 @@ struct CapturedVersion {
 };
 
 struct Layout {
-    Resolution resolution = Resolution::p1440;
+    Resolution resolution = Resolution::P1440;
     Source source;
     friend bool operator==(const Layout&, const Layout&) = default;
 };
@@ -235,22 +235,22 @@ struct Sources {
 // only malformed and newer_format. `item` names, for logs and tests, what was wrong: the key
 // for the key kind, a short lower-case phrase for malformed, the parser's text for parse.
 struct PackError {
-    enum class Kind { parse, no_capture, key, malformed, newer_format };
-    Kind kind = Kind::malformed;
+    enum class Kind { Parse, NoCapture, Key, Malformed, NewerFormat };
+    Kind kind = Kind::Malformed;
     std::string item;
 
-    static PackError malformed(std::string item) { return {Kind::malformed, std::move(item)}; }
-    static PackError newer_format() { return {Kind::newer_format, {}}; }
+    static PackError malformed(std::string item) { return {Kind::Malformed, std::move(item)}; }
+    static PackError newer_format() { return {Kind::NewerFormat, {}}; }
 };
 
 // Why a pack could not be saved.
 struct SaveError {
     enum class Kind {
-        io,          // a file-system step failed; `error` holds the system's error
-        unreadable,  // the document would not read back (over the reading limit, or not a
+        Io,          // a file-system step failed; `error` holds the system's error
+        Unreadable,  // the document would not read back (over the reading limit, or not a
                      // pack the reader takes): saving it would lose it on the next load
     };
-    Kind kind = Kind::io;
+    Kind kind = Kind::Io;
     std::error_code error;
     std::string what;   // the step that failed, or why the document would not read back
 };

@@ -19,7 +19,7 @@ using savedvars::Table;
 
 using Fail = std::unexpected<PackError>;
 
-Fail key_error(std::string key) { return Fail(PackError{PackError::Kind::key, std::move(key)}); }
+Fail key_error(std::string key) { return Fail(PackError{PackError::Kind::Key, std::move(key)}); }
 
 constexpr double kMaxIntegral = 9'007'199'254'740'991.0;
 
@@ -159,7 +159,7 @@ std::expected<std::vector<Layout>, PackError> read_layouts(const Lua& capture, s
         const Lua* edit_mode = capture.get("editMode");
         if (!edit_mode) return key_error("editMode");
         VESKARN_TRY(source, source_table(edit_mode));
-        layouts.push_back({Resolution::p1440, std::move(*source)});
+        layouts.push_back({Resolution::P1440, std::move(*source)});
         return layouts;
     }
     const Lua* value = capture.get("layouts");
@@ -343,11 +343,11 @@ std::string describe(const savedvars::ParseError& error) {
 std::expected<Capture, PackError> read_capture(std::string_view text, const game::Game& given) {
     const game::Game& game = given.content();
     auto statements = savedvars::parse(text);
-    if (!statements) return Fail(PackError{PackError::Kind::parse, describe(statements.error())});
+    if (!statements) return Fail(PackError{PackError::Kind::Parse, describe(statements.error())});
 
     const Lua* capture = capture_in(*statements, "VeskarnCreatorDB");
     if (!capture) capture = capture_in(*statements, "VeskarnUIDB");
-    if (!capture) return Fail(PackError{PackError::Kind::no_capture, {}});
+    if (!capture) return Fail(PackError{PackError::Kind::NoCapture, {}});
 
     const Table* fields = capture->as_table();
     if (!fields || fields->entries.empty()) return key_error("version");

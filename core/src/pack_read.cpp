@@ -431,7 +431,7 @@ std::expected<Pack, PackError> Pack::from_json(std::string_view input) {
         // Every capture has an Edit Mode layout, and the later formats refuse an empty one: an
         // empty text here is no layout this program ever wrote.
         if (!source || !import || source->empty() || import->empty()) return bad("editMode");
-        cap.layouts.push_back(Layout{Resolution::p1440, Source{*source, *import}});
+        cap.layouts.push_back(Layout{Resolution::P1440, Source{*source, *import}});
     } else {
         const Value* ls = root.get("layouts");
         if (!ls || !ls->is_array() || ls->as_array()->empty()) return bad("layouts");

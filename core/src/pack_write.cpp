@@ -241,7 +241,7 @@ json::Value Pack::pins_set_aside(const json::Value& value) {
 namespace {
 
 SaveError io_error(int err, std::string what) {
-    return SaveError{SaveError::Kind::io, std::error_code(err, std::generic_category()), std::move(what)};
+    return SaveError{SaveError::Kind::Io, std::error_code(err, std::generic_category()), std::move(what)};
 }
 
 SaveError io_error(const fsx::Error& error) {
@@ -259,16 +259,16 @@ std::expected<void, SaveError> Pack::save(const std::filesystem::path& path) con
     // does not read back, such as one that kept the id of a pinned document) would be saved
     // only to vanish on the next load: refuse it while the old file is still there.
     if (doc.size() > max_document_bytes) {
-        return std::unexpected(SaveError{SaveError::Kind::unreadable, {},
+        return std::unexpected(SaveError{SaveError::Kind::Unreadable, {},
                                          "the pack is larger than 2097152 bytes"});
     }
     if (auto back = from_json(doc); !back) {
-        return std::unexpected(SaveError{SaveError::Kind::unreadable, {},
+        return std::unexpected(SaveError{SaveError::Kind::Unreadable, {},
                                          "the pack would not read back (" + back.error().item + ")"});
     }
 
     auto dir = fsx::Dir::open_making(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
-    if (!dir) return std::unexpected(SaveError{SaveError::Kind::io, dir.error().error_code(), "creating the pack folder"});
+    if (!dir) return std::unexpected(SaveError{SaveError::Kind::Io, dir.error().error_code(), "creating the pack folder"});
     const std::string name = path.filename().native();
 
     // The temporary sibling is the name with its extension replaced by "json.part". It is

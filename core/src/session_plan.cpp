@@ -116,8 +116,7 @@ std::expected<VerifiedPlan, VerifyError> verify_plan(const keys::TrustedKeys& ke
     if (*flavor != *id || *channel != statement->channel || *release != *number) return fail(31);
 
     VESKARN_TRY(derived, sources::derive(*document));
-    if (auto checked = sources::check_offered(*derived, *offered->as_array()); !checked)
-        return std::unexpected(checked.error());
+    VESKARN_TRY(checked, sources::check_offered(*derived, *offered->as_array()));
 
     VerifiedPlan plan;
     plan.flavor = std::string(*id);

@@ -1,6 +1,7 @@
 #include "settings.hpp"
 #include "fsx.hpp"
 #include "text.hpp"
+#include "try.hpp"
 
 #include "game.hpp"
 #include "json.hpp"
@@ -275,7 +276,7 @@ std::optional<Settings> read_text(std::string_view text) {
 // content (no descriptor left, an I/O error, no permission) is `io`: an update must not save
 // over a file it could not look at.
 struct OnDisk {
-    enum class State { missing, folder, readable, rejected, io } state;
+    enum class State { Missing, Folder, Readable, Rejected, Io } state;
     Settings settings;
     int error = 0;  // io: the errno
 };
@@ -285,22 +286,22 @@ bool content_refusal(int err) { return err == EFBIG || err == EINVAL || err == E
 OnDisk read_file(const fsx::Dir& dir) {
     auto st = dir.stat(file_name);
     if (!st) {
-        if (st.error().code == ENOENT) return {OnDisk::State::missing, {}};
-        return {OnDisk::State::io, {}, st.error().code};
+        if (st.error().code == ENOENT) return {OnDisk::State::Missing, {}};
+        return {OnDisk::State::Io, {}, st.error().code};
     }
-    if (S_ISDIR(st->st_mode)) return {OnDisk::State::folder, {}};
-    if (!S_ISREG(st->st_mode)) return {OnDisk::State::rejected, {}};
+    if (S_ISDIR(st->st_mode)) return {OnDisk::State::Folder, {}};
+    if (!S_ISREG(st->st_mode)) return {OnDisk::State::Rejected, {}};
 
     auto text = dir.read(file_name, max_file_bytes);
     if (!text) {
         const int err = text.error().code;
-        if (err == ENOENT) return {OnDisk::State::missing, {}};
-        if (content_refusal(err)) return {OnDisk::State::rejected, {}};
-        return {OnDisk::State::io, {}, err};
+        if (err == ENOENT) return {OnDisk::State::Missing, {}};
+        if (content_refusal(err)) return {OnDisk::State::Rejected, {}};
+        return {OnDisk::State::Io, {}, err};
     }
     auto settings = read_text(*text);
-    if (!settings) return {OnDisk::State::rejected, {}};
-    return {OnDisk::State::readable, std::move(*settings)};
+    if (!settings) return {OnDisk::State::Rejected, {}};
+    return {OnDisk::State::Readable, std::move(*settings)};
 }
 
 // The data folder when it is there; missing is not an error (nothing was saved yet).
@@ -313,8 +314,8 @@ std::expected<std::optional<fsx::Dir>, int> data_dir(const fs::path& data_folder
 
 OnDisk read_folder_file(const fs::path& data_folder) {
     auto dir = data_dir(data_folder);
-    if (!dir) return {OnDisk::State::io, {}, dir.error()};
-    if (!*dir) return {OnDisk::State::missing, {}};
+    if (!dir) return {OnDisk::State::Io, {}, dir.error()};
+    if (!*dir) return {OnDisk::State::Missing, {}};
     return read_file(**dir);
 }
 
@@ -405,13 +406,12 @@ void drop_shared() noexcept { shared.held.clear(); }
 
 // Caller holds the settings lock; `before` is what the caller read under it.
 Result save_locked(const fs::path& data_folder, const Settings& settings, const OnDisk& before) {
-    auto value = document(settings);
-    if (!value) return std::unexpected(value.error());
+    VESKARN_TRY(value, document(settings));
     const std::string text = json::canonical(*value);
     // Never write what the reader would turn into the defaults (too large, more than 200 entries,
     // a repeated name, a value out of range): that would lose every setting at the next read.
     if (!read_text(text)) return std::unexpected(SettingsError::invalid());
-    if (before.state == OnDisk::State::io) return std::unexpected(SettingsError::io(before.error));
+    if (before.state == OnDisk::State::Io) return std::unexpected(SettingsError::io(before.error));
 
     auto dir = fsx::Dir::open_making(data_folder);
     if (!dir) return std::unexpected(SettingsError::io(dir.error().code));
@@ -419,8 +419,8 @@ Result save_locked(const fs::path& data_folder, const Settings& settings, const 
     // A file the reader could not read still holds what the user had: keep it aside rather than
     // replace it. The first kept copy is never replaced by a later one.
     bool kept = false;
-    if (before.state == OnDisk::State::rejected) {
-        auto aside = dir->rename(file_name, *dir, rejected_name, fsx::Replace::refused);
+    if (before.state == OnDisk::State::Rejected) {
+        auto aside = dir->rename(file_name, *dir, rejected_name, fsx::Replace::Refused);
         if (!aside && aside.error().code != EEXIST) return std::unexpected(SettingsError::io(aside.error().code));
         kept = static_cast<bool>(aside);
     }
@@ -428,7 +428,7 @@ Result save_locked(const fs::path& data_folder, const Settings& settings, const 
     drop_shared();
     if (auto saved = dir->save(file_name, text); !saved) {
         // Put the kept file back under its name rather than leave the user with defaults.
-        if (kept) (void)dir->rename(rejected_name, *dir, file_name, fsx::Replace::refused);
+        if (kept) (void)dir->rename(rejected_name, *dir, file_name, fsx::Replace::Refused);
         return std::unexpected(SettingsError::io(saved.error().code));
     }
     return {};

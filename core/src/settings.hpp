@@ -74,12 +74,12 @@ struct Settings {
 // invalid_input: an argument (or the document a change would produce) is refused and nothing was
 // written; io: a file-system step failed, with the operating system's error.
 struct SettingsError {
-    enum class Kind { invalid_input, io };
+    enum class Kind { InvalidInput, Io };
     Kind kind;
     std::error_code code;
 
-    static SettingsError invalid() { return {Kind::invalid_input, std::make_error_code(std::errc::invalid_argument)}; }
-    static SettingsError io(int err) { return {Kind::io, std::error_code(err, std::generic_category())}; }
+    static SettingsError invalid() { return {Kind::InvalidInput, std::make_error_code(std::errc::invalid_argument)}; }
+    static SettingsError io(int err) { return {Kind::Io, std::error_code(err, std::generic_category())}; }
     friend bool operator==(const SettingsError&, const SettingsError&) = default;
 };
 

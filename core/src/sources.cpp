@@ -1,6 +1,7 @@
 #include "sources.hpp"
 
 #include "hash.hpp"
+#include "try.hpp"
 
 namespace veskarn_core::sources {
 
@@ -156,8 +157,7 @@ std::expected<std::vector<Source>, VerifyError> derive(const json::Value& docume
     std::vector<Source> out;
     out.reserve(entries->size());
     for (const json::Value& entry : *entries) {
-        auto source = source_of(entry);
-        if (!source) return std::unexpected(std::move(source.error()));
+        VESKARN_TRY(source, source_of(entry));
         out.push_back(std::move(*source));
     }
     return out;

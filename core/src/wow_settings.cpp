@@ -90,7 +90,7 @@ std::expected<void, InstallError> replace_in(const fsx::Dir& dir, std::string_vi
     if (!part) return std::unexpected(install::io(part.error().error_code()));
     fs::path part_path = path;
     part_path += ".part";
-    auto renamed = install::rename_retrying(dir, *part, dir, name, part_path, path, fsx::Replace::allowed, ops);
+    auto renamed = install::rename_retrying(dir, *part, dir, name, part_path, path, fsx::Replace::Allowed, ops);
     if (!renamed) {
         (void)dir.unlink(*part);
         return std::unexpected(install::io(renamed.error()));

@@ -221,7 +221,7 @@ TEST_F(Record, FailedWriteKeepsThePreviousRecord) {
     fs::remove_all(dir / ".veskarn-ui/installed.json.part");
     {
         veskarn_core::fsx::ScopedFault fault([](veskarn_core::fsx::Step step, std::string_view) {
-            return step == veskarn_core::fsx::Step::fsync ? EIO : 0;
+            return step == veskarn_core::fsx::Step::Fsync ? EIO : 0;
         });
         const auto unflushed = addons::write_record(dir.path(), {}, policy);
         ASSERT_FALSE(unflushed);

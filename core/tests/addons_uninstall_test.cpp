@@ -142,7 +142,7 @@ TEST_F(Removal, RecordWriteFailingAfterTheMoveIsNotKept) {
     const std::string before = read_file(game() / ".veskarn-ui/installed.json");
     // Only the record's write: the swap's journal is written before the move.
     veskarn_core::fsx::ScopedFault full([](veskarn_core::fsx::Step step, std::string_view name) {
-        return step == veskarn_core::fsx::Step::create && name == "installed.json.part" ? ENOSPC : 0;
+        return step == veskarn_core::fsx::Step::Create && name == "installed.json.part" ? ENOSPC : 0;
     });
     EXPECT_EQ(addons::uninstall(context(), {1, "A", {"A"}}),
               std::unexpected(Outcome::unwritten({install::Cause::disk_full, ENOSPC}, false)));

@@ -112,7 +112,7 @@ TEST(Save, EachFailureLeavesTheOldFileWholeAndNoPartFile) {
         Step step;
         std::string_view op;
     } faults[] = {
-        {Step::create, "open"}, {Step::write, "write"}, {Step::fsync, "fsync"}, {Step::rename, "rename"},
+        {Step::Create, "open"}, {Step::Write, "write"}, {Step::Fsync, "fsync"}, {Step::Rename, "rename"},
     };
     for (const auto& fault : faults) {
         TempDir tmp;
@@ -131,7 +131,7 @@ TEST(Save, AFailedFolderSyncIsReportedAndTheFileIsWhole) {
     TempDir tmp;
     write_file(tmp / "data.json", "old contents");
     const Dir dir = open(tmp.path());
-    fsx::ScopedFault injected([](Step step, std::string_view) { return step == Step::dir_fsync ? EIO : 0; });
+    fsx::ScopedFault injected([](Step step, std::string_view) { return step == Step::DirFsync ? EIO : 0; });
     auto saved = dir.save("data.json", "new contents");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), (fsx::Error{"fsync", EIO}));
@@ -166,7 +166,7 @@ TEST(Save, ReplacesCreatesAndIsNotFooledByWhatLiesAtThePartName) {
 
     // A link at the name itself is replaced by the file, its target untouched.
     fs::create_symlink(tmp / "outside", tmp / "b");
-    ASSERT_TRUE(dir.save("b", "b", 0644, fsx::Durability::plain));
+    ASSERT_TRUE(dir.save("b", "b", 0644, fsx::Durability::Plain));
     EXPECT_FALSE(fs::is_symlink(tmp / "b"));
     EXPECT_EQ(read_file(tmp / "outside"), "outside");
 }
@@ -178,14 +178,14 @@ TEST(Rename, RefusedReplaceIsOneStep) {
     write_file(tmp / "file", "f");
     write_file(tmp / "other", "o");
     const Dir dir = open(tmp.path());
-    auto taken = dir.rename("from", dir, "to", fsx::Replace::refused);
+    auto taken = dir.rename("from", dir, "to", fsx::Replace::Refused);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error(), (fsx::Error{"rename", EEXIST}));
     EXPECT_EQ(read_file(tmp / "to" / "y"), "y");
-    EXPECT_FALSE(dir.rename("file", dir, "other", fsx::Replace::refused));
+    EXPECT_FALSE(dir.rename("file", dir, "other", fsx::Replace::Refused));
     EXPECT_EQ(read_file(tmp / "other"), "o");
 
-    ASSERT_TRUE(dir.rename("from", dir, "new", fsx::Replace::refused));
+    ASSERT_TRUE(dir.rename("from", dir, "new", fsx::Replace::Refused));
     EXPECT_EQ(read_file(tmp / "new" / "x"), "x");
     ASSERT_TRUE(dir.rename("file", dir, "other"));
     EXPECT_EQ(read_file(tmp / "other"), "f");
@@ -197,7 +197,7 @@ TEST(List, NamesAndAFailureIsNeverAShortList) {
     write_file(tmp / "b" / "c", "");
     const Dir dir = open(tmp.path());
     EXPECT_EQ(sorted(*dir.list()), (std::vector<std::string>{"a", "b"}));
-    fsx::ScopedFault injected([](Step step, std::string_view) { return step == Step::list ? EIO : 0; });
+    fsx::ScopedFault injected([](Step step, std::string_view) { return step == Step::List ? EIO : 0; });
     EXPECT_EQ(dir.list().error(), (fsx::Error{"list", EIO}));
 }
 
@@ -218,9 +218,9 @@ TEST(CopyTree, CopiesAndReportsAFailurePartWay) {
         std::string_view name;  // empty: every entry
         fsx::Error error;
     } faults[] = {
-        {Step::list, "", {"list", EIO}},
-        {Step::read, "b.lua", {"read", EIO}},
-        {Step::write, "", {"write", ENOSPC}},
+        {Step::List, "", {"list", EIO}},
+        {Step::Read, "b.lua", {"read", EIO}},
+        {Step::Write, "", {"write", ENOSPC}},
     };
     for (const auto& fault : faults) {
         fs::remove_all(tmp / "copy");
@@ -260,7 +260,7 @@ TEST(Read, BoundedAndNeverThroughALink) {
     EXPECT_EQ(dir.read("small", 4).error(), (fsx::Error{"read", EFBIG}));
     EXPECT_EQ(dir.read("link", 5).error(), (fsx::Error{"open", ELOOP}));
     EXPECT_EQ(dir.read("fifo", 5).error(), (fsx::Error{"read", EINVAL}));
-    fsx::ScopedFault injected([](Step step, std::string_view) { return step == Step::open_file ? EMFILE : 0; });
+    fsx::ScopedFault injected([](Step step, std::string_view) { return step == Step::OpenFile ? EMFILE : 0; });
     EXPECT_EQ(dir.read("small", 5).error(), (fsx::Error{"open", EMFILE}));
 }
 

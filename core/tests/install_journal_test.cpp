@@ -198,7 +198,7 @@ TEST_F(Journal, AKilledRollBackIsTakenUpAgain) {
         int steps = 0, renames = 0;
         fsx::ScopedFault find([&](fsx::Step step, std::string_view name) {
             ++steps;
-            if (step == fsx::Step::rename && name == "Tidemark_Options" && ++renames == 1) at = steps;
+            if (step == fsx::Step::Rename && name == "Tidemark_Options" && ++renames == 1) at = steps;
             return 0;
         });
         install_new();

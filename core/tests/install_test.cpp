@@ -478,7 +478,7 @@ TEST_F(Folders, CopyFolder) {
         fsx::Step step;
         std::string_view name;
         int error;
-    } faults[] = {{fsx::Step::list, "", EIO}, {fsx::Step::read, "b.lua", EIO}, {fsx::Step::write, "", ENOSPC}};
+    } faults[] = {{fsx::Step::List, "", EIO}, {fsx::Step::Read, "b.lua", EIO}, {fsx::Step::Write, "", ENOSPC}};
     int n = 0;
     for (const auto& fault : faults) {
         fsx::ScopedFault injected([&](fsx::Step step, std::string_view name) {
@@ -817,7 +817,7 @@ TEST_F(Swap, FolderSwappedForALinkAfterTheCheckIsRefused) {
     fs::create_directories(tmp / "outside");
     const auto addons_before = snapshot(addons());
     fsx::ScopedFault swapped_in([&](fsx::Step step, std::string_view name) {
-        if (step == fsx::Step::open_dir && name == "backups" && !fs::is_symlink(game() / ".veskarn-ui" / "backups")) {
+        if (step == fsx::Step::OpenDir && name == "backups" && !fs::is_symlink(game() / ".veskarn-ui" / "backups")) {
             fs::rename(game() / ".veskarn-ui" / "backups", game() / ".veskarn-ui" / "moved");
             fs::create_directory_symlink(tmp / "outside", game() / ".veskarn-ui" / "backups");
         }

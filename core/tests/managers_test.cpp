@@ -30,13 +30,13 @@ const std::string ow_launcher = R"(C:\Program Files (x86)\Overwolf\OverwolfLaunc
 
 TEST(Managers, IdsAndNames) {
     for (Manager m : mg::all) EXPECT_EQ(mg::by_id(mg::id_of(m)), m);
-    EXPECT_EQ(mg::by_id("wowup_cf"), Manager::wowup_cf);
+    EXPECT_EQ(mg::by_id("wowup_cf"), Manager::WowUpCf);
     EXPECT_FALSE(mg::by_id("WowUp"));
     EXPECT_FALSE(mg::by_id("veskarn"));
     EXPECT_FALSE(mg::by_id(" wago"));
     EXPECT_FALSE(mg::by_id(""));
-    EXPECT_EQ(mg::display_name(Manager::wago), "Wago App");
-    EXPECT_EQ(mg::display_name(Manager::wowup_cf), "WowUp-CF");
+    EXPECT_EQ(mg::display_name(Manager::Wago), "Wago App");
+    EXPECT_EQ(mg::display_name(Manager::WowUpCf), "WowUp-CF");
 }
 
 TEST(Managers, DisplayNameRecognition) {
@@ -46,18 +46,18 @@ TEST(Managers, DisplayNameRecognition) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {Manager::wowup, "WowUp", true},
-        {Manager::wowup, "WowUp 2.9.3", true},
-        {Manager::wowup, "WowUp-CF", false},
-        {Manager::wowup, "WowUp-CF 2.9", false},
-        {Manager::wowup_cf, "WowUp-CF 2.9", true},
-        {Manager::wago, "  wago app  ", true},
-        {Manager::wago, "\xE2\x80\x83Wago App\t", true},  // an em space before it
-        {Manager::wago, "Wago Apps", false},
-        {Manager::wago, "Wago", false},
-        {Manager::curseforge, "CURSEFORGE", true},
-        {Manager::curseforge, "CurseForge\tWindows", false},
-        {Manager::curseforge, "", false},
+        {Manager::WowUp, "WowUp", true},
+        {Manager::WowUp, "WowUp 2.9.3", true},
+        {Manager::WowUp, "WowUp-CF", false},
+        {Manager::WowUp, "WowUp-CF 2.9", false},
+        {Manager::WowUpCf, "WowUp-CF 2.9", true},
+        {Manager::Wago, "  wago app  ", true},
+        {Manager::Wago, "\xE2\x80\x83Wago App\t", true},  // an em space before it
+        {Manager::Wago, "Wago Apps", false},
+        {Manager::Wago, "Wago", false},
+        {Manager::CurseForge, "CURSEFORGE", true},
+        {Manager::CurseForge, "CurseForge\tWindows", false},
+        {Manager::CurseForge, "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(mg::is(c.manager, c.display), c.expected) << c.display;
 }
@@ -104,15 +104,15 @@ TEST(Managers, SimpleManagersFirstUsableEntryWins) {
     };
     auto result = mg::found(entries);
     ASSERT_EQ(result.size(), 3u);
-    EXPECT_EQ(result[0], (Found{R"(C:\Wago\Wago App.exe)", {}, R"(C:\Wago\Wago App.exe)", Manager::wago}));
-    EXPECT_EQ(result[1], (Found{R"(C:\Apps\WowUp\WowUp.exe)", {}, R"(C:\Apps\WowUp\WowUp.exe)", Manager::wowup}));
-    EXPECT_EQ(result[2], (Found{R"(C:\CF\WowUp-CF.exe)", {}, R"(C:\CF\WowUp-CF.exe)", Manager::wowup_cf}));
+    EXPECT_EQ(result[0], (Found{R"(C:\Wago\Wago App.exe)", {}, R"(C:\Wago\Wago App.exe)", Manager::Wago}));
+    EXPECT_EQ(result[1], (Found{R"(C:\Apps\WowUp\WowUp.exe)", {}, R"(C:\Apps\WowUp\WowUp.exe)", Manager::WowUp}));
+    EXPECT_EQ(result[2], (Found{R"(C:\CF\WowUp-CF.exe)", {}, R"(C:\CF\WowUp-CF.exe)", Manager::WowUpCf}));
 }
 
 TEST(Managers, CurseForgeProgramItself) {
     auto result = mg::found({named("CurseForge 1.2", R"(C:\CF\CurseForge.exe,0)", "overwolf")});
     ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result[0], (Found{R"(C:\CF\CurseForge.exe)", {}, R"(C:\CF\CurseForge.exe)", Manager::curseforge}));
+    EXPECT_EQ(result[0], (Found{R"(C:\CF\CurseForge.exe)", {}, R"(C:\CF\CurseForge.exe)", Manager::CurseForge}));
 
     // The publisher is compared untrimmed.
     EXPECT_TRUE(mg::found({named("CurseForge", R"(C:\CF\CurseForge.exe)", " Overwolf")}).empty());
@@ -122,7 +122,7 @@ TEST(Managers, CurseForgeProgramItself) {
 
 TEST(Managers, CurseForgeInsideOverwolf) {
     const std::string icon = R"(C:\OW\curseforge.ico)";
-    const Found expected{ow_launcher, {"-launchapp", app_id}, icon, Manager::curseforge};
+    const Found expected{ow_launcher, {"-launchapp", app_id}, icon, Manager::CurseForge};
     struct Case {
         const char* what;
         UninstallEntry entry;
@@ -170,10 +170,10 @@ TEST(Managers, OneFoundPerManagerInManagerOrder) {
     };
     auto result = mg::found(entries);
     ASSERT_EQ(result.size(), 4u);
-    EXPECT_EQ(result[0].manager, Manager::curseforge);
+    EXPECT_EQ(result[0].manager, Manager::CurseForge);
     EXPECT_EQ(result[0].program, ow_launcher);  // the first fitting entry in list order
-    EXPECT_EQ(result[1].manager, Manager::wago);
+    EXPECT_EQ(result[1].manager, Manager::Wago);
     EXPECT_EQ(result[1].program, R"(C:\A\Wago.exe)");
-    EXPECT_EQ(result[2].manager, Manager::wowup);
-    EXPECT_EQ(result[3].manager, Manager::wowup_cf);
+    EXPECT_EQ(result[2].manager, Manager::WowUp);
+    EXPECT_EQ(result[3].manager, Manager::WowUpCf);
 }

@@ -80,21 +80,21 @@ TEST(After, FirstSave) {
         EXPECT_EQ(p.addons[i], (pack::AddOn{std::nullopt, c.addons[i], {c.addons[i]}, std::nullopt, false}));
     }
     ASSERT_EQ(p.profiles.size(), 5u);
-    const auto* plater = profile(p, "Plater", Resolution::p1440);
+    const auto* plater = profile(p, "Plater", Resolution::P1440);
     ASSERT_TRUE(plater);
-    EXPECT_EQ(plater->id, pack::captured_profile_id(game::RETAIL, "Plater", Resolution::p1440));
+    EXPECT_EQ(plater->id, pack::captured_profile_id(game::RETAIL, "Plater", Resolution::P1440));
     EXPECT_EQ(plater->made_with, "Plater-v600.0");
     EXPECT_EQ(profile(p, "My Tweaks!", std::nullopt)->made_with, "1.0 beta");
-    EXPECT_FALSE(profile(p, "Plater", Resolution::p1080)->made_with) << "its version text was unusable";
+    EXPECT_FALSE(profile(p, "Plater", Resolution::P1080)->made_with) << "its version text was unusable";
     EXPECT_EQ(p.capture.setups, c.setups);
 }
 
 TEST(After, MadeWithNeedsTheSameResolution) {
     Capture c = retail();
-    c.versions = {{"Plater", Resolution::p1080, "9.9"}, {"Details", Resolution::p1440, "1.1"}};
+    c.versions = {{"Plater", Resolution::P1080, "9.9"}, {"Details", Resolution::P1440, "1.1"}};
     const Pack p = Pack::after(c, kT1, {});
-    EXPECT_FALSE(profile(p, "Plater", Resolution::p1440)->made_with);
-    EXPECT_EQ(profile(p, "Plater", Resolution::p1080)->made_with, "9.9");
+    EXPECT_FALSE(profile(p, "Plater", Resolution::P1440)->made_with);
+    EXPECT_EQ(profile(p, "Plater", Resolution::P1080)->made_with, "9.9");
     EXPECT_FALSE(profile(p, "Details", std::nullopt)->made_with) << "1440p is not the same as no resolution";
 }
 
@@ -139,7 +139,7 @@ TEST(After, HighestRevisionMustConfirmTheText) {
     };
     Capture c;
     c.game = &g;
-    c.layouts = {{Resolution::p1440, {"L", "l"}}};
+    c.layouts = {{Resolution::P1440, {"L", "l"}}};
     c.setups = {{s, {"old", 2, std::nullopt}}};
     EXPECT_EQ(setup_revision(Pack::after(c, kT1, {earlier(3, "old"), earlier(5, "newer")}), s.id), 6);
     c.setups[0].pasted.import = "newer";
@@ -187,13 +187,13 @@ TEST(Edits, InterfaceFlag) {
 TEST(Edits, PastedProfiles) {
     const Pack base = Pack::after(retail(), kT1, {});
     const pack::Source good{"Pasted \xc3\xa9", "!IMPORT"};
-    const auto added = base.with_pasted("Details", std::nullopt, good, Resolution::p1080, kT2);
+    const auto added = base.with_pasted("Details", std::nullopt, good, Resolution::P1080, kT2);
     ASSERT_TRUE(added);
     expect_fresh(*added, "pasted");
     const pack::Profile& pasted = added->profiles.back();
     EXPECT_EQ(pasted.pasted_at, kT2 / 1000);
     EXPECT_EQ(pasted.folder, "Details");
-    EXPECT_EQ(pasted.resolution, Resolution::p1080);
+    EXPECT_EQ(pasted.resolution, Resolution::P1080);
     ASSERT_EQ(pasted.id.size(), 10u);
     EXPECT_EQ(pasted.id.substr(0, 2), "p-");
 
@@ -386,7 +386,7 @@ TEST(FromRelease, ReadsThePackOfItsFlavour) {
     EXPECT_EQ(*read, p);
 
     auto kind = [](const std::expected<Pack, PackError>& r) { return r ? -1 : static_cast<int>(r.error().kind); };
-    const int malformed = static_cast<int>(PackError::Kind::malformed);
+    const int malformed = static_cast<int>(PackError::Kind::Malformed);
     EXPECT_EQ(kind(Pack::from_release(release_of(p, "forever"))), malformed);
     json::Value no_flavor = release_of(p, "retail");
     no_flavor.as_object()->erase(no_flavor.as_object()->begin() + 1);
@@ -400,7 +400,7 @@ TEST(FromRelease, ReadsThePackOfItsFlavour) {
     EXPECT_EQ(kind(Pack::from_release(json::Value(json::Array{}))), malformed);
     json::Value newer = release_of(p, "retail");
     *newer.get("pack")->get("pack") = json::Value(14);
-    EXPECT_EQ(kind(Pack::from_release(newer)), static_cast<int>(PackError::Kind::newer_format));
+    EXPECT_EQ(kind(Pack::from_release(newer)), static_cast<int>(PackError::Kind::NewerFormat));
     json::Value tampered = release_of(p, "retail");
     *tampered.get("pack")->get("createdAt") = json::Value("2020-01-01T00:00:00Z");
     EXPECT_EQ(kind(Pack::from_release(tampered)), malformed) << "the id no longer matches";

@@ -22,7 +22,7 @@ std::expected<pack::Capture, PackError> read(const fx::Node& capture, const game
 
 std::string key_of(const std::expected<pack::Capture, PackError>& r) {
     if (r) return "(read)";
-    if (r.error().kind != PackError::Kind::key) return "(kind " + std::to_string(static_cast<int>(r.error().kind)) + ")";
+    if (r.error().kind != PackError::Kind::Key) return "(kind " + std::to_string(static_cast<int>(r.error().kind)) + ")";
     return r.error().item;
 }
 
@@ -76,14 +76,14 @@ TEST(ReadCapture, WhereTheCaptureIs) {
                                     fx::render_file({{"OtherDB", with_capture}}), std::string()}) {
         auto none = pack::read_capture(text, game::FOREVER);
         ASSERT_FALSE(none);
-        EXPECT_EQ(none.error().kind, PackError::Kind::no_capture) << text;
+        EXPECT_EQ(none.error().kind, PackError::Kind::NoCapture) << text;
     }
 
     for (const std::string text : {"VeskarnCreatorDB = {", "VeskarnCreatorDB = { capture = {} } --[[ long ]]",
                                    "VeskarnCreatorDB = 1 VeskarnCreatorDB = 2", "VeskarnCreatorDB = \"\\255\""}) {
         auto bad = pack::read_capture(text, game::FOREVER);
         ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().kind, PackError::Kind::parse) << text;
+        EXPECT_EQ(bad.error().kind, PackError::Kind::Parse) << text;
         EXPECT_FALSE(bad.error().item.empty());
     }
 
@@ -324,7 +324,7 @@ TEST(ReadCapture, OlderFormats) {
     ASSERT_EQ(r->profiles.size(), 1u);
     EXPECT_EQ(r->profiles[0], (pack::CapturedProfile{"Plater", std::nullopt, {"P", "p"}}));
     ASSERT_EQ(r->layouts.size(), 1u);
-    EXPECT_EQ(r->layouts[0], (pack::Layout{Resolution::p1440, {"E", "e"}}));
+    EXPECT_EQ(r->layouts[0], (pack::Layout{Resolution::P1440, {"E", "e"}}));
 
     struct Case {
         const char* what;
@@ -378,10 +378,10 @@ TEST(ReadCapture, ProfilesSortAndVersionsPair) {
     ASSERT_TRUE(r) << key_of(r);
     ASSERT_EQ(r->profiles.size(), 3u);
     EXPECT_EQ(r->profiles[0].folder, "Details");
-    EXPECT_EQ(r->profiles[1].resolution, Resolution::p1440);
-    EXPECT_EQ(r->profiles[2].resolution, Resolution::p1080);
+    EXPECT_EQ(r->profiles[1].resolution, Resolution::P1440);
+    EXPECT_EQ(r->profiles[2].resolution, Resolution::P1080);
     EXPECT_EQ(pack::captured_profile_id(game::RETAIL, "Details", std::nullopt),
-              pack::captured_profile_id(game::RETAIL, "Details", Resolution::p1440));
+              pack::captured_profile_id(game::RETAIL, "Details", Resolution::P1440));
     EXPECT_TRUE(r->versions.empty());
 }
 

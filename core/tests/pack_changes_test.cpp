@@ -81,7 +81,7 @@ TEST(PackChanges, OneChangeEachGivesExactlyThatChange) {
         {"a profile's import", [](Capture& c) { c.profiles[0].source.import = "!DETAILS:xyz"; },
          with([](Changes& c) { c.profile = true; })},
         {"a second captured profile",
-         [](Capture& c) { c.profiles.insert(c.profiles.begin() + 1, {"Details", pack::Resolution::p1080, {"D", "d"}}); },
+         [](Capture& c) { c.profiles.insert(c.profiles.begin() + 1, {"Details", pack::Resolution::P1080, {"D", "d"}}); },
          with([](Changes& c) { c.profile = true; })},
         {"a layout's name", [](Capture& c) { c.layouts[1].source.name = "Other"; },
          with([](Changes& c) { c.edit_mode = true; })},

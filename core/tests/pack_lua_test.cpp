@@ -36,7 +36,7 @@ Pack fixture_pack() {
     p.capture.realm = "Argent Dawn";
     p.capture.at = 1765432100;
     p.capture.addons = {"Details", "OrvenUI", "Plater", "Plater_Extras"};
-    p.capture.layouts = {{Resolution::p1440, {"Veskarn", "L1"}}, {Resolution::ultrawide, {"UW", "L3"}}};
+    p.capture.layouts = {{Resolution::P1440, {"Veskarn", "L1"}}, {Resolution::Ultrawide, {"UW", "L3"}}};
     p.capture.modules = std::vector<std::string>{"OrvenUI_Bags"};
     p.capture.setups = {
         {pack::Setup::make(g, "WARRIOR", 71, "Warrior (Arms)"), {"CDM:arms", 1765429000, std::nullopt}},
@@ -55,8 +55,8 @@ Pack fixture_pack() {
     p.profiles = {
         {std::nullopt, pack::captured_profile_id(g, "Details", std::nullopt), "Details", "Veskarn", "!D\"x\\",
          std::nullopt, std::nullopt},
-        {std::nullopt, pack::captured_profile_id(g, "Plater_Extras", Resolution::p1080), "Plater_Extras", "Wide", "!P",
-         "v1.0", Resolution::p1080},
+        {std::nullopt, pack::captured_profile_id(g, "Plater_Extras", Resolution::P1080), "Plater_Extras", "Wide", "!P",
+         "v1.0", Resolution::P1080},
         {1765000000, "p-0badcafe", "Gone", "Pasted", "x", std::nullopt, std::nullopt},
     };
     p.macro_revisions = {{"m_0a1b2c3d", 4}};

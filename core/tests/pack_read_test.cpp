@@ -84,7 +84,7 @@ std::vector<Version> versions() {
              p.capture.folder_version = pack::FolderVersion{"Bartender4", "4.1"};
              p.addons = {addon("Bartender4", {"Bartender4"}), addon("Details", {"Details"})};
              p.profiles = {profile("Details", "Details", "Details", "D1")};
-             p.capture.layouts = {{Resolution::p1440, {"Main", "E1"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Main", "E1"}}};
              auto warrior = setup(forever, "WARRIOR", {}, "Warrior");
              auto mage = setup(forever, "MAGE", {}, "Mage");
              p.setups = {{warrior, 2}, {mage, 1}};
@@ -100,7 +100,7 @@ std::vector<Version> versions() {
              p.addons = {addon("Bartender4", {"Bartender4", "Bartender4_Options"}, 13501),
                          addon("Details", {"Details"})};
              // Three empty texts are the old formats' way of writing "no profile".
-             p.capture.layouts = {{Resolution::p1440, {"Main", "E1"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Main", "E1"}}};
              return p;
          }, true, false},
         {"v04.json", [&] {
@@ -109,7 +109,7 @@ std::vector<Version> versions() {
              p.addons = {addon("Bartender4", {"Bartender4", "Bartender4_Options"}, 13501),
                          addon("My Tweaks!", {"My Tweaks!"})};
              p.profiles = {profile("Bartender4", "Bartender4", "BT", "B1")};
-             p.capture.layouts = {{Resolution::p1440, {"Main", "E1"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Main", "E1"}}};
              p.setups = {{setup(forever, "PALADIN", {}, "Paladin"), 3}};
              capture_profiles(p);
              return p;
@@ -121,7 +121,7 @@ std::vector<Version> versions() {
              p.profiles = {profile("ElvUI_Options", "ElvUI_Options", "Elv", "P2"),
                            profile("Plater", "Plater", "Plater", "P1"),
                            profile("Elsewhere", "ElvUI", "Elv2", "P3")};
-             p.capture.layouts = {{Resolution::p1440, {"Main", "E1"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Main", "E1"}}};
              auto plain = setup(retail, "WARRIOR", {}, "Warrior");
              auto arms = setup(retail, "WARRIOR", 71, "Warrior (Arms)");
              p.setups = {{plain, 4}, {arms, 1}};
@@ -136,7 +136,7 @@ std::vector<Version> versions() {
              auto pasted = profile("p-0badc0de", "Plater", "Pasted", "P9");
              pasted.pasted_at = 1769936400;
              p.profiles = {profile("p-d9b4dbcd", "Plater", "Plater", "P1"), pasted};
-             p.capture.layouts = {{Resolution::p1440, {"Main", "E1"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Main", "E1"}}};
              capture_profiles(p);
              return p;
          }},
@@ -144,7 +144,7 @@ std::vector<Version> versions() {
              Pack p = base(7, retail, "de25c131c7dfb466");
              p.capture.addons = {"Plater"};
              p.addons = {addon("Plater", {"Plater"}, 100547, "Plater Nameplates", true)};
-             p.capture.layouts = {{Resolution::p1440, {"Main", "E1"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Main", "E1"}}};
              return p;
          }},
         {"v08.json", [&] {
@@ -152,17 +152,17 @@ std::vector<Version> versions() {
              p.capture.addons = {"Details", "Details_Compare"};
              p.addons = {addon("Details", {"Details", "Details_Compare"})};
              auto a = profile("p-7ec3c36e", "Details_Compare", "Dc", "P2");
-             a.resolution = Resolution::p1080;
+             a.resolution = Resolution::P1080;
              auto b = profile("p-2917c055", "Details", "D", "P1");
-             b.resolution = Resolution::p1440;
+             b.resolution = Resolution::P1440;
              p.profiles = {a, b};
-             p.capture.layouts = {{Resolution::p1440, {"Big", "E1"}}, {Resolution::ultrawide, {"Wide", "E3"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Big", "E1"}}, {Resolution::Ultrawide, {"Wide", "E3"}}};
              capture_profiles(p);
              return p;
          }},
         {"v09.json", [&] {
              Pack p = base(9, forever, "5e8c414679a87366");
-             p.capture.layouts = {{Resolution::p1080, {"Mid", "E2"}}};
+             p.capture.layouts = {{Resolution::P1080, {"Mid", "E2"}}};
              auto warrior = setup(forever, "WARRIOR", {}, "Warrior");
              auto mage = setup(forever, "MAGE", {}, "Mage");
              auto raid = setup(forever, "MAGE", {}, "Mage (Raid)");
@@ -175,7 +175,7 @@ std::vector<Version> versions() {
              Pack p = base(10, forever, "cd9e994c713992e2");
              p.capture.addons = {"OrvenUI", "OrvenUI_Config"};
              p.addons = {addon("OrvenUI", {"OrvenUI", "OrvenUI_Config"})};
-             p.capture.layouts = {{Resolution::p1440, {"Big", "E1"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Big", "E1"}}};
              p.capture.modules = std::vector<std::string>{"Auras", "Bags"};
              return p;
          }},
@@ -186,14 +186,14 @@ std::vector<Version> versions() {
              auto pr = profile("p-cbb036ef", "OrvenUI", "Orv", "P1");
              pr.made_with = "v2.3.1";
              p.profiles = {pr};
-             p.capture.layouts = {{Resolution::p1440, {"Big", "E1"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Big", "E1"}}};
              p.capture.modules = std::vector<std::string>{};
              capture_profiles(p);
              return p;
          }},
         {"v12.json", [&] {
              Pack p = base(12, retail, "d7d5c87fe2f45ab9");
-             p.capture.layouts = {{Resolution::p1440, {"Big", "E1"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Big", "E1"}}};
              p.capture.macros = {{9, "m_0000000a", "Mount", "/cast Swift\n/say hi", "general", 134400},
                                  {{}, "m_0000000b", "Burst", "", "WARRIOR", 1},
                                  {{}, "m_0000000c", "Burst", "/cast Fire", "MAGE", 2}};
@@ -206,10 +206,10 @@ std::vector<Version> versions() {
              p.addons = {addon("Plater", {"Plater"}, 100547, "Plater", true),
                          addon("WeakAuras", {"WeakAuras", "WeakAurasOptions"}, 65387)};
              auto pr = profile("p-4cfe6a24", "WeakAurasOptions", "WA", "P1");
-             pr.resolution = Resolution::ultrawide;
+             pr.resolution = Resolution::Ultrawide;
              pr.made_with = "5.1";
              p.profiles = {pr};
-             p.capture.layouts = {{Resolution::p1440, {"Big", "E1"}}, {Resolution::p1080, {"Mid", "E2"}}};
+             p.capture.layouts = {{Resolution::P1440, {"Big", "E1"}}, {Resolution::P1080, {"Mid", "E2"}}};
              p.setups = {{setup(retail, "DRUID", 102, "Druid (Balance)"), 1}};
              p.capture.macros = {{{}, "m_0000000a", "Mount", "/mount", "general", 134400}};
              p.macro_revisions = {{"m_0000000a", 1}};
@@ -497,7 +497,7 @@ TEST(PackRead, MalformedDocumentsAreRefusedWhole) {
             continue;
         }
         ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error().kind, PackError::Kind::malformed);
+        EXPECT_EQ(read.error().kind, PackError::Kind::Malformed);
         EXPECT_EQ(read.error().item, m.item);
     }
 }
@@ -541,7 +541,7 @@ TEST(PackRead, TextFormAndIdAreChecked) {
         SCOPED_TRACE(c.name);
         auto read = Pack::from_json(c.text);
         ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error().kind, PackError::Kind::malformed);
+        EXPECT_EQ(read.error().kind, PackError::Kind::Malformed);
         EXPECT_EQ(read.error().item, c.item);
     }
 }
@@ -551,16 +551,16 @@ TEST(PackRead, NewerFormatIsItsOwnKind) {
     set(doc, "pack", 14);
     auto read = Pack::from_json(with_fresh_id(doc));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind, PackError::Kind::newer_format);
+    EXPECT_EQ(read.error().kind, PackError::Kind::NewerFormat);
 
     // Only the format is looked at: whatever else a newer document holds.
     auto bare = Pack::from_json("{\"pack\":99}");
     ASSERT_FALSE(bare.has_value());
-    EXPECT_EQ(bare.error().kind, PackError::Kind::newer_format);
+    EXPECT_EQ(bare.error().kind, PackError::Kind::NewerFormat);
     // But it must be JSON, with an integral format.
-    EXPECT_EQ(Pack::from_json("{\"pack\":99").error().kind, PackError::Kind::malformed);
-    EXPECT_EQ(Pack::from_json("{\"pack\":14.5}").error().kind, PackError::Kind::malformed);
-    EXPECT_EQ(Pack::from_json("{\"pack\":9007199254740992}").error().kind, PackError::Kind::malformed);
+    EXPECT_EQ(Pack::from_json("{\"pack\":99").error().kind, PackError::Kind::Malformed);
+    EXPECT_EQ(Pack::from_json("{\"pack\":14.5}").error().kind, PackError::Kind::Malformed);
+    EXPECT_EQ(Pack::from_json("{\"pack\":9007199254740992}").error().kind, PackError::Kind::Malformed);
 }
 
 TEST(PackRead, SizeAndDepthLimits) {
@@ -569,7 +569,7 @@ TEST(PackRead, SizeAndDepthLimits) {
     set(doc, "createdAt", std::string(2'100'000, 'x'));
     auto read = Pack::from_json(with_fresh_id(doc));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind, PackError::Kind::malformed);
+    EXPECT_EQ(read.error().kind, PackError::Kind::Malformed);
 
     std::string deep = std::string(40, '[') + std::string(40, ']');
     EXPECT_FALSE(Pack::from_json(deep).has_value());

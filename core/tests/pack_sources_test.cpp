@@ -48,7 +48,7 @@ Pack saved(Names names) {
     c.at = 1'765'400'000;
     std::sort(names.begin(), names.end());
     c.addons = std::move(names);
-    c.layouts = {{pack::Resolution::p1440, {"Main", "E1"}}};
+    c.layouts = {{pack::Resolution::P1440, {"Main", "E1"}}};
     return Pack::after(std::move(c), kT1, {});
 }
 

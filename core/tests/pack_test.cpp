@@ -158,22 +158,22 @@ TEST(PackRules, LayoutNames) {
 }
 
 TEST(PackRules, Resolutions) {
-    EXPECT_EQ(pack::resolution("1440p"), Resolution::p1440);
-    EXPECT_EQ(pack::resolution("1080p"), Resolution::p1080);
-    EXPECT_EQ(pack::resolution("ultrawide"), Resolution::ultrawide);
+    EXPECT_EQ(pack::resolution("1440p"), Resolution::P1440);
+    EXPECT_EQ(pack::resolution("1080p"), Resolution::P1080);
+    EXPECT_EQ(pack::resolution("ultrawide"), Resolution::Ultrawide);
     EXPECT_EQ(pack::resolution("1440P"), std::nullopt);
     EXPECT_EQ(pack::resolution(" 1440p"), std::nullopt);
     EXPECT_EQ(pack::rank(std::nullopt), 0);
-    EXPECT_LT(pack::rank(Resolution::p1440), pack::rank(Resolution::p1080));
-    EXPECT_LT(pack::rank(Resolution::p1080), pack::rank(Resolution::ultrawide));
-    EXPECT_EQ(pack::resolution_name(Resolution::ultrawide), "ultrawide");
+    EXPECT_LT(pack::rank(Resolution::P1440), pack::rank(Resolution::P1080));
+    EXPECT_LT(pack::rank(Resolution::P1080), pack::rank(Resolution::Ultrawide));
+    EXPECT_EQ(pack::resolution_name(Resolution::Ultrawide), "ultrawide");
 }
 
 TEST(PackIds, CapturedProfileIds) {
     const auto& r = game::RETAIL;
     EXPECT_EQ(pack::captured_profile_id(r, "Details", std::nullopt), "p-" + sha8("profile:retail:Details"));
-    EXPECT_EQ(pack::captured_profile_id(r, "Details", Resolution::p1440), "p-" + sha8("profile:retail:Details"));
-    EXPECT_EQ(pack::captured_profile_id(r, "Details", Resolution::p1080), "p-" + sha8("profile:retail:Details:1080p"));
+    EXPECT_EQ(pack::captured_profile_id(r, "Details", Resolution::P1440), "p-" + sha8("profile:retail:Details"));
+    EXPECT_EQ(pack::captured_profile_id(r, "Details", Resolution::P1080), "p-" + sha8("profile:retail:Details:1080p"));
     EXPECT_EQ(pack::captured_profile_id(game::FOREVER_BETA, "Details", std::nullopt),
               "p-" + sha8("profile:forever:Details"));
 }

@@ -34,7 +34,7 @@ Pack sample() {
     p.capture.realm = "Draenor";
     p.capture.at = 1769850300;
     p.capture.addons = {"Details", "Plater"};
-    p.capture.layouts = {{Resolution::p1440, {"Big", "E1"}}};
+    p.capture.layouts = {{Resolution::P1440, {"Big", "E1"}}};
     p.addons = {AddOn{61284, "Details", {"Details"}, {}, false}, AddOn{{}, "Plater", {"Plater"}, {}, false}};
     p.id = p.content_id();
     return p;
@@ -93,7 +93,7 @@ TEST(PackWrite, ProfilesAndLayoutsByVersion) {
     orphan.folder = "Gone";
     orphan.source = "S";
     orphan.import = "I";
-    orphan.resolution = Resolution::p1080;
+    orphan.resolution = Resolution::P1080;
     orphan.made_with = "1.0";
     orphan.pasted_at = 1769850300;
     p.profiles = {orphan};
@@ -221,11 +221,11 @@ TEST(PackStorage, AFailedWriteOrFlushKeepsTheOldFile) {
     Pack later = sample();
     later.created_at = "later";
     later.id = later.content_id();
-    for (fsx::Step failing : {fsx::Step::create, fsx::Step::write, fsx::Step::fsync}) {
+    for (fsx::Step failing : {fsx::Step::Create, fsx::Step::Write, fsx::Step::Fsync}) {
         fsx::ScopedFault fault([&](fsx::Step step, std::string_view) { return step == failing ? EIO : 0; });
         auto saved = later.save(path);
         ASSERT_FALSE(saved.has_value());
-        EXPECT_EQ(saved.error().kind, SaveError::Kind::io);
+        EXPECT_EQ(saved.error().kind, SaveError::Kind::Io);
         EXPECT_EQ(saved.error().error, std::error_code(EIO, std::generic_category()));
         EXPECT_EQ(veskarn_test::read_file(path), sample().to_json());
     }
@@ -238,7 +238,7 @@ TEST(PackStorage, FailedRenameKeepsTheTarget) {
     fs::create_directories(path / "inside");
     auto saved = sample().save(path);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().kind, SaveError::Kind::io);
+    EXPECT_EQ(saved.error().kind, SaveError::Kind::Io);
     EXPECT_TRUE(saved.error().error);
     EXPECT_TRUE(fs::is_directory(path / "inside"));
     EXPECT_EQ(veskarn_test::read_file(dir / "retail.json.part"), sample().to_json());
@@ -251,7 +251,7 @@ TEST(PackStorage, PartFileLinkIsNotFollowed) {
     fs::create_symlink(dir / "elsewhere", dir / "retail.json.part");
     auto saved = sample().save(path);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().kind, SaveError::Kind::io);
+    EXPECT_EQ(saved.error().kind, SaveError::Kind::Io);
     EXPECT_EQ(veskarn_test::read_file(dir / "elsewhere"), "keep");
     EXPECT_FALSE(fs::exists(path));
 }
@@ -306,7 +306,7 @@ TEST(PackStorage, UnreadablePacksAreRefusedBeforeWriting) {
         SCOPED_TRACE(c.name);
         auto saved = c.pack.save(path);
         ASSERT_FALSE(saved.has_value());
-        EXPECT_EQ(saved.error().kind, SaveError::Kind::unreadable);
+        EXPECT_EQ(saved.error().kind, SaveError::Kind::Unreadable);
         EXPECT_FALSE(saved.error().what.empty());
         EXPECT_EQ(veskarn_test::read_file(path), before);
         EXPECT_FALSE(fs::exists(dir / "retail.json.part"));

@@ -140,7 +140,7 @@ TEST_F(SettingsFile, ReadsWhatItKnowsAndDropsTheRestAtTheNextSave) {
     EXPECT_TRUE(s.beta);
     EXPECT_FALSE(s.addon_updates);
     ASSERT_EQ(s.addon_overrides.size(), 1u);
-    EXPECT_EQ(s.addon_overrides[0].second, (std::vector<Pick>{{"A", std::nullopt}, {"B", Manager::wago}}));
+    EXPECT_EQ(s.addon_overrides[0].second, (std::vector<Pick>{{"A", std::nullopt}, {"B", Manager::Wago}}));
     EXPECT_EQ(s.links[0].second, (std::vector<Link>{{"F", 5, 6}}));
     EXPECT_EQ(s.seen_games, std::vector<std::string>{});
     EXPECT_FALSE(s.played_games);
@@ -175,16 +175,16 @@ TEST_F(SettingsFile, SaveWritesOnlyWhatIsSet) {
     s.addon_overrides = {{"retail", {}}};
     s.addons = {{"retail", {}}};
     s.on_close = st::OnClose::keep;
-    s.addon_updates = Manager::wowup_cf;
+    s.addon_updates = Manager::WowUpCf;
     s.open = {{"earlierReleases", false}};
     ASSERT_TRUE(st::save(data, s));
     EXPECT_EQ(text(), R"({"addonUpdates":"wowup_cf","addons":{"retail":{}},"onClose":"keep","open":{"earlierReleases":false}})");
     EXPECT_FALSE(fs::exists(data / "settings.json.part"));
 
     s.game_folders = {{"retail", "relative/path"}};
-    EXPECT_EQ(st::save(data, s).error().kind, SettingsError::Kind::invalid_input);
+    EXPECT_EQ(st::save(data, s).error().kind, SettingsError::Kind::InvalidInput);
     s.game_folders = {{"retail", "/games/\xFF"}};
-    EXPECT_EQ(st::save(data, s).error().kind, SettingsError::Kind::invalid_input);
+    EXPECT_EQ(st::save(data, s).error().kind, SettingsError::Kind::InvalidInput);
     EXPECT_EQ(text(), R"({"addonUpdates":"wowup_cf","addons":{"retail":{}},"onClose":"keep","open":{"earlierReleases":false}})");
 }
 
@@ -192,13 +192,13 @@ TEST_F(SettingsFile, SaveReportsFileSystemFailures) {
     write_file(dir / "blocked", "a file where the data folder should be");
     auto r = st::save(dir / "blocked" / "data", Settings{});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, SettingsError::Kind::io);
+    EXPECT_EQ(r.error().kind, SettingsError::Kind::Io);
 
     // A folder named settings.json is read as the defaults and cannot be replaced.
     fs::create_directories(file);
     r = st::remember_beta(data, true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, SettingsError::Kind::io);
+    EXPECT_EQ(r.error().kind, SettingsError::Kind::Io);
     EXPECT_TRUE(fs::is_directory(file));
 }
 
@@ -277,20 +277,20 @@ TEST_F(SettingsFile, CreatorLinks) {
 }
 
 TEST_F(SettingsFile, AddOnUpdaters) {
-    ASSERT_TRUE(st::remember_updaters(data, game::RETAIL, Manager::wowup,
-                                      {{"B", Manager::wowup}, {"A", Manager::curseforge}, {"A", Manager::wago}}));
-    EXPECT_EQ(st::addon_updates(data), Manager::wowup);
+    ASSERT_TRUE(st::remember_updaters(data, game::RETAIL, Manager::WowUp,
+                                      {{"B", Manager::WowUp}, {"A", Manager::CurseForge}, {"A", Manager::Wago}}));
+    EXPECT_EQ(st::addon_updates(data), Manager::WowUp);
     EXPECT_TRUE(st::updates_asked(data));
-    EXPECT_EQ(st::addon_picks(data, "retail"), (std::vector<Pick>{{"A", Manager::curseforge}}));
+    EXPECT_EQ(st::addon_picks(data, "retail"), (std::vector<Pick>{{"A", Manager::CurseForge}}));
 
     ASSERT_TRUE(st::remember_updaters(data, game::FOREVER, std::nullopt, {{"X", std::nullopt}, {"Y", std::nullopt}}));
     EXPECT_TRUE(st::addon_picks(data, "forever").empty());
-    ASSERT_TRUE(st::remember_updaters(data, game::FOREVER, Manager::wago, {{"X", std::nullopt}}));
+    ASSERT_TRUE(st::remember_updaters(data, game::FOREVER, Manager::Wago, {{"X", std::nullopt}}));
     EXPECT_EQ(text(), R"({"addonOverrides":{"forever":{"X":"veskarn"},"retail":{"A":"curseforge"}},"addonUpdates":"wago","addonUpdatesAsked":true})");
 
     fs::remove(file);
     std::vector<Pick> many;
-    for (int i = 0; i < 201; ++i) many.push_back({"A" + std::to_string(i), Manager::wago});
+    for (int i = 0; i < 201; ++i) many.push_back({"A" + std::to_string(i), Manager::Wago});
     EXPECT_EQ(st::remember_updaters(data, game::RETAIL, std::nullopt, many).error(), SettingsError::invalid());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(st::updates_asked(data));
@@ -432,7 +432,7 @@ TEST_F(SettingsFile, AFailedReadRefusesTheUpdateAndLeavesTheFile) {
     put(mine);
     for (int error : {EMFILE, EIO, EACCES}) {
         fsx::ScopedFault fault([&](fsx::Step step, std::string_view name) {
-            return step == fsx::Step::open_file && name == "settings.json" ? error : 0;
+            return step == fsx::Step::OpenFile && name == "settings.json" ? error : 0;
         });
         auto result = st::remember_auto_update(data, true);
         ASSERT_FALSE(result) << error;
@@ -449,7 +449,7 @@ TEST_F(SettingsFile, AFailedReadRefusesTheUpdateAndLeavesTheFile) {
 // A failed save of the new file puts a kept-aside file back under its name.
 TEST_F(SettingsFile, AFailedSaveLeavesTheUnreadableFileInPlace) {
     put("{broken");
-    fsx::ScopedFault fault([](fsx::Step step, std::string_view) { return step == fsx::Step::write ? ENOSPC : 0; });
+    fsx::ScopedFault fault([](fsx::Step step, std::string_view) { return step == fsx::Step::Write ? ENOSPC : 0; });
     EXPECT_EQ(st::remember_beta(data, true).error(), SettingsError::io(ENOSPC));
     EXPECT_EQ(text(), "{broken");
     EXPECT_FALSE(fs::exists(data / "settings.json.rejected"));

@@ -319,11 +319,11 @@ TEST_F(SettingsCopy, FailureAtEachReplacementRollsBack) {
 // failure of any of those syncs stops the copy with every original untouched.
 TEST_F(SettingsCopy, BackupsAreOnDiskBeforeTheFirstReplacement) {
     const auto before = forever_state();
-    for (fsx::Step failing : {fsx::Step::fsync, fsx::Step::dir_fsync}) {
+    for (fsx::Step failing : {fsx::Step::Fsync, fsx::Step::DirFsync}) {
         std::vector<std::string> renamed;
         bool failed_once = false;
         fsx::ScopedFault fault([&](fsx::Step step, std::string_view name) {
-            if (step == fsx::Step::rename) renamed.emplace_back(name);
+            if (step == fsx::Step::Rename) renamed.emplace_back(name);
             if (step != failing || failed_once) return 0;
             failed_once = true;
             return EIO;

@@ -103,7 +103,7 @@ TEST(SignInFile, AFailedSaveKeepsTheStoredSignIn) {
     TempDir dir;
     file::SignInFile f(dir / "data");
     ASSERT_TRUE(f.save(token('A')));
-    for (fsx::Step failing : {fsx::Step::create, fsx::Step::write, fsx::Step::fsync, fsx::Step::rename}) {
+    for (fsx::Step failing : {fsx::Step::Create, fsx::Step::Write, fsx::Step::Fsync, fsx::Step::Rename}) {
         fsx::ScopedFault fault([&](fsx::Step step, std::string_view) { return step == failing ? EIO : 0; });
         EXPECT_FALSE(f.save(token('B')));
         EXPECT_FALSE(fs::exists(dir / "data" / "sign-in.new"));

@@ -201,18 +201,18 @@ pack::Capture retail_expected() {
     c.profiles = {
         {"Details", std::nullopt, {"Veskarn - Details", "!DETAILS:abc"}},
         {"My Tweaks!", std::nullopt, {"Tweaks \xc3\xa9t\xc3\xa9", "return {\n  scale = 0.9,\n}"}},
-        {"Plater", Resolution::p1440, {"Veskarn", kPlater1440}},
-        {"Plater", Resolution::p1080, {"Veskarn 1080", "!PLATER:1080"}},
-        {"Plater", Resolution::ultrawide, {"Veskarn Wide", "!PLATER:uw"}},
+        {"Plater", Resolution::P1440, {"Veskarn", kPlater1440}},
+        {"Plater", Resolution::P1080, {"Veskarn 1080", "!PLATER:1080"}},
+        {"Plater", Resolution::Ultrawide, {"Veskarn Wide", "!PLATER:uw"}},
     };
     c.versions = {
         {"My Tweaks!", std::nullopt, "1.0 beta"},
-        {"Plater", Resolution::p1440, "Plater-v600.0"},
+        {"Plater", Resolution::P1440, "Plater-v600.0"},
     };
     c.layouts = {
-        {Resolution::p1440, {"Veskarn", "1 40 0 0 qhd"}},
-        {Resolution::p1080, {"Veskarn 1080", "1 40 0 0 fhd"}},
-        {Resolution::ultrawide, {"Veskarn UW", "1 40 0 0 uw"}},
+        {Resolution::P1440, {"Veskarn", "1 40 0 0 qhd"}},
+        {Resolution::P1080, {"Veskarn 1080", "1 40 0 0 fhd"}},
+        {Resolution::Ultrawide, {"Veskarn UW", "1 40 0 0 uw"}},
     };
     c.setups = {
         {pack::Setup::make(g, "WARRIOR", 71, "Warrior (Arms)"), {"CDM:arms", 1765429000, std::nullopt}},

@@ -11,6 +11,7 @@
 
 #include "paths.hpp"
 #include "state.hpp"
+#include "try.hpp"
 
 namespace veskarn_catalog {
 
@@ -207,7 +208,7 @@ Server::~Server() { stop(); }
 std::expected<std::unique_ptr<Server>, std::string> Server::open(Options options, SigningKeys keys) {
     std::unique_ptr<Server> server(new Server());
     server->state_ = std::make_unique<State>(std::move(options), std::move(keys));
-    if (auto loaded = server->state_->load(); !loaded) return std::unexpected(loaded.error());
+    VESKARN_TRY(loaded, server->state_->load());
     State& s = *server->state_;
     s.read_grants();
     if (!s.options.approve.empty() && s.account(s.options.approve) == nullptr) {

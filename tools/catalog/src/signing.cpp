@@ -10,6 +10,7 @@
 #include "catalog.hpp"
 #include "paths.hpp"
 #include "text.hpp"
+#include "try.hpp"
 
 namespace veskarn_catalog {
 
@@ -145,10 +146,8 @@ SigningKeys SigningKeys::generate(keys::Environment environment) {
 }
 
 std::expected<SigningKeys, std::string> load_keys(const std::filesystem::path& folder) {
-    auto release = read_key(folder / "release.key");
-    if (!release) return std::unexpected(release.error());
-    auto attestation = read_key(folder / "attestation.key");
-    if (!attestation) return std::unexpected(attestation.error());
+    VESKARN_TRY(release, read_key(folder / "release.key"));
+    VESKARN_TRY(attestation, read_key(folder / "attestation.key"));
     return SigningKeys{*release, *attestation, keys::Environment::Local};
 }
 
@@ -172,9 +171,7 @@ std::expected<SigningKeys, std::string> make_keys(const std::filesystem::path& f
     const auto document = folder / "trusted-keys.json";
     const auto part = folder / "trusted-keys.json.part";
     std::filesystem::remove(part, ec);
-    if (auto written = write_new(part, keys->trusted_keys_document() + "\n", 0644); !written) {
-        return std::unexpected(written.error());
-    }
+    VESKARN_TRY(written, write_new(part, keys->trusted_keys_document() + "\n", 0644));
     std::filesystem::rename(part, document, ec);
     if (ec) return std::unexpected(document.string() + ": " + ec.message());
     return keys;
