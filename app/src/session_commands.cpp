@@ -150,7 +150,7 @@ SessionView session_state(Core& core) {
     SessionView v = SessionView::of(core.session->snapshot(), core.free_site);
     const auto data = core.data_folder();
     if (data) {
-        if (const auto c = settings::on_close(*data)) v.on_close = *c == settings::OnClose::keep ? "keep" : "quit";
+        if (const auto c = settings::on_close(*data)) v.on_close = *c == settings::OnClose::Keep ? "keep" : "quit";
         v.app_auto_update = settings::app_auto_update(*data);
     }
     v.tray_available = !core.shell || core.shell->has_tray();

@@ -41,11 +41,11 @@ LinuxUpdater::LinuxUpdater(UpdaterConfig config, UpdaterEnvironment environment)
 
 std::expected<Found, UpdateError> LinuxUpdater::download(const std::optional<std::string>& ready_version, bool admin) {
     auto running = parse_version(env_.running_version);
-    if (!running) return std::unexpected(UpdateError{ErrorKind::version_text, env_.running_version});
+    if (!running) return std::unexpected(UpdateError{ErrorKind::VersionText, env_.running_version});
     std::vector<std::string> endpoints = config_.endpoints;
     // Admins follow the beta manifest first, then the stable one.
     if (admin && !config_.endpoints.empty()) endpoints = {beta_of(config_.endpoints.front()), config_.endpoints.front()};
-    if (endpoints.empty()) return std::unexpected(UpdateError{ErrorKind::no_endpoint, ""});
+    if (endpoints.empty()) return std::unexpected(UpdateError{ErrorKind::NoEndpoint, ""});
 
     std::optional<Offer> offer;
     std::optional<UpdateError> last_error;
@@ -75,30 +75,30 @@ std::expected<Found, UpdateError> LinuxUpdater::download(const std::optional<std
     // The program cannot replace itself: the new version is only reported.
     if (!env_.writable(env_.install_root.parent_path())) {
         Found f;
-        f.kind = Found::Kind::protected_update;
+        f.kind = Found::Kind::ProtectedUpdate;
         f.protected_.version = offer->version;
         if (!config_.endpoints.empty() && same_origin(offer->url, config_.endpoints.front()))
             f.protected_.installer = offer->url;
         return f;
     }
-    if (!key_) return std::unexpected(UpdateError{ErrorKind::signature, "no usable public key"});
+    if (!key_) return std::unexpected(UpdateError{ErrorKind::Signature, "no usable public key"});
     auto signature = offer->signature.size() > signature_cap ? std::nullopt : veskarn_core::base64::decode(offer->signature);
-    if (!signature) return std::unexpected(UpdateError{ErrorKind::signature_base64, ""});
+    if (!signature) return std::unexpected(UpdateError{ErrorKind::SignatureBase64, ""});
     std::string signature_text(signature->begin(), signature->end());
     if (!veskarn_core::text::valid_utf8(signature_text))
-        return std::unexpected(UpdateError{ErrorKind::signature_text, ""});
+        return std::unexpected(UpdateError{ErrorKind::SignatureText, ""});
     // The announced size bounds the download, and no update may pass the hard ceiling.
-    if (offer->size > env_.ceiling) return std::unexpected(UpdateError{ErrorKind::too_large, offer->url});
+    if (offer->size > env_.ceiling) return std::unexpected(UpdateError{ErrorKind::TooLarge, offer->url});
     auto bytes = fetch(offer->url, offer->size, env_.fetch);
     if (!bytes) return std::unexpected(bytes.error());
     auto trusted = verify_signature(*key_, signature_text, *bytes);
     if (!trusted) return std::unexpected(trusted.error());
     auto version = signed_version(*trusted);
     if (!version && config_.require_signed_version)
-        return std::unexpected(UpdateError{ErrorKind::version_missing, *trusted});
-    if (version && *version != offer->version) return std::unexpected(UpdateError{ErrorKind::version_mismatch, *version});
+        return std::unexpected(UpdateError{ErrorKind::VersionMissing, *trusted});
+    if (version && *version != offer->version) return std::unexpected(UpdateError{ErrorKind::VersionMismatch, *version});
     Found f;
-    f.kind = Found::Kind::ready;
+    f.kind = Found::Kind::Ready;
     f.update.version = offer->version;
     f.update.bytes = std::move(*bytes);
     return f;
@@ -112,10 +112,10 @@ void LinuxUpdater::check(Core& core) {
     }
     bool admin = core.session->snapshot().role == admin_role;
     auto outcome = download(ready_version, admin);
-    if (outcome && outcome->kind == Found::Kind::ready) {
+    if (outcome && outcome->kind == Found::Kind::Ready) {
         core.updates.ready.set(std::move(outcome->update));
         core.updates.last.set(std::string_view("ready"));
-    } else if (outcome && outcome->kind == Found::Kind::protected_update) {
+    } else if (outcome && outcome->kind == Found::Kind::ProtectedUpdate) {
         core.updates.protected_update.set(std::move(outcome->protected_));
         core.updates.last.set(std::string_view("protected"));
     } else if (ready_version) {

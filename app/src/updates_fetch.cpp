@@ -31,9 +31,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 std::expected<std::vector<std::uint8_t>, UpdateError> fetch(const std::string& url, std::uint64_t cap,
                                                             const FetchOptions& options) {
-    if (!url.starts_with("https://")) return std::unexpected(UpdateError{ErrorKind::insecure_endpoint, url});
+    if (!url.starts_with("https://")) return std::unexpected(UpdateError{ErrorKind::InsecureEndpoint, url});
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::unexpected(UpdateError{ErrorKind::network, "no HTTP client"});
+    if (!curl) return std::unexpected(UpdateError{ErrorKind::Network, "no HTTP client"});
     Sink sink;
     sink.cap = cap;
     CURL* c = curl.get();
@@ -56,11 +56,11 @@ std::expected<std::vector<std::uint8_t>, UpdateError> fetch(const std::string& u
     if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
     CURLcode code = curl_easy_perform(c);
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(UpdateError{ErrorKind::too_large, url});
-    if (code != CURLE_OK) return std::unexpected(UpdateError{ErrorKind::network, curl_easy_strerror(code)});
+        return std::unexpected(UpdateError{ErrorKind::TooLarge, url});
+    if (code != CURLE_OK) return std::unexpected(UpdateError{ErrorKind::Network, curl_easy_strerror(code)});
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return std::unexpected(UpdateError{ErrorKind::status, std::to_string(status)});
+    if (status != 200) return std::unexpected(UpdateError{ErrorKind::Status, std::to_string(status)});
     return std::move(sink.body);
 }
 

@@ -33,9 +33,9 @@ thread_local ScopedStepProbe::Probe step_probe;
 // The errno a test asks this step to fail with, else 0.
 int step(std::string_view name) { return step_probe ? step_probe(name) : 0; }
 
-UpdateError refused(std::string detail) { return {ErrorKind::install, std::move(detail)}; }
+UpdateError refused(std::string detail) { return {ErrorKind::Install, std::move(detail)}; }
 UpdateError system_error(std::string what, int err) {
-    return {ErrorKind::file_system, std::move(what) + ": " + std::strerror(err)};
+    return {ErrorKind::FileSystem, std::move(what) + ": " + std::strerror(err)};
 }
 
 fs::path beside(const fs::path& root, std::string_view suffix) {
@@ -234,7 +234,7 @@ std::expected<void, UpdateError> unpack(std::span<const std::uint8_t> archive, c
             if (int e = step("write")) return std::unexpected(system_error("cannot write " + name, e));
             // Made durable with the whole folder before the swap (sync_tree).
             if (!write_all(file.get(), archive.data() + at, static_cast<std::size_t>(*size)))
-                return std::unexpected(UpdateError{ErrorKind::file_system, "cannot write " + name});
+                return std::unexpected(UpdateError{ErrorKind::FileSystem, "cannot write " + name});
             ++files;
         }
         at += padded;
@@ -257,26 +257,26 @@ ScopedStepProbe::~ScopedStepProbe() { step_probe = std::move(previous_); }
 
 ProgramKind program_kind(std::span<const std::uint8_t> head) {
     using F = ProgramKind::Format;
-    if (head.size() >= 2 && head[0] == '#' && head[1] == '!') return {F::script, {}};
+    if (head.size() >= 2 && head[0] == '#' && head[1] == '!') return {F::Script, {}};
     if (head.size() >= 20 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
         const std::uint32_t cls = head[4], order = head[5];
         const std::uint32_t machine = order == 2 ? std::uint32_t(head[18]) << 8 | head[19]
                                                  : std::uint32_t(head[19]) << 8 | head[18];
         if ((cls != 1 && cls != 2) || (order != 1 && order != 2)) return {};
-        return {F::elf, {cls << 24 | order << 16 | machine}};
+        return {F::Elf, {cls << 24 | order << 16 | machine}};
     }
     if (head.size() < 8) return {};
     const std::uint32_t big = be32(head.data()), little = le32(head.data());
     // A thin Mach-O file in either byte order: its CPU type.
-    if (little == 0xfeedface || little == 0xfeedfacf) return {F::mach_o, {le32(head.data() + 4)}};
-    if (big == 0xfeedface || big == 0xfeedfacf) return {F::mach_o, {be32(head.data() + 4)}};
+    if (little == 0xfeedface || little == 0xfeedfacf) return {F::MachO, {le32(head.data() + 4)}};
+    if (big == 0xfeedface || big == 0xfeedfacf) return {F::MachO, {be32(head.data() + 4)}};
     // A universal one (always big-endian): the CPU type of every slice. Java class files share
     // the magic; their version sits where the slice count would, far above any real count.
     if (big == 0xcafebabe || big == 0xcafebabf) {
         const std::uint32_t slices = be32(head.data() + 4);
         const std::size_t size = big == 0xcafebabe ? 20 : 32;
         if (slices == 0 || slices > 32 || 8 + slices * size > head.size()) return {};
-        ProgramKind kind{F::mach_o, {}};
+        ProgramKind kind{F::MachO, {}};
         for (std::uint32_t i = 0; i < slices; ++i) kind.machines.push_back(be32(head.data() + 8 + i * size));
         return kind;
     }
@@ -288,7 +288,7 @@ ProgramKind running_kind() {
     // The slice the system loaded, whatever else a universal file holds.
     const mach_header* loaded = _dyld_get_image_header(0);
     if (!loaded) return {};
-    return {ProgramKind::Format::mach_o, {static_cast<std::uint32_t>(loaded->cputype)}};
+    return {ProgramKind::Format::MachO, {static_cast<std::uint32_t>(loaded->cputype)}};
 #else
     return program_kind(head_of("/proc/self/exe", true));
 #endif
@@ -296,8 +296,8 @@ ProgramKind running_kind() {
 
 bool runs_here(const ProgramKind& program, const ProgramKind& here) {
     using F = ProgramKind::Format;
-    if (program.format == F::script) return true;
-    if (program.format == F::unknown || program.format != here.format || here.machines.empty()) return false;
+    if (program.format == F::Script) return true;
+    if (program.format == F::Unknown || program.format != here.format || here.machines.empty()) return false;
     return std::any_of(program.machines.begin(), program.machines.end(), [&](std::uint32_t m) {
         return std::find(here.machines.begin(), here.machines.end(), m) != here.machines.end();
     });
@@ -351,7 +351,7 @@ std::expected<void, UpdateError> LinuxUpdater::install(const ReadyUpdate& update
     // The signature names only the version: an archive made for another machine would verify
     // and then never start. Refused as not trusted, before anything is swapped.
     if (!runs_here(program_kind(head_of(staged / relative)), running_kind()))
-        return discard(UpdateError{ErrorKind::signature, "the update's program is made for another machine"});
+        return discard(UpdateError{ErrorKind::Signature, "the update's program is made for another machine"});
     if (int e = sync_tree(staged)) return discard(system_error("cannot make the update durable", e));
 
     const int exchanged = exchange(staged, root);

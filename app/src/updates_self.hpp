@@ -45,23 +45,23 @@ int compare(const SemanticVersion& a, const SemanticVersion& b);
 
 enum class ErrorKind {
     // The signature kinds: the update is "not_trusted".
-    signature,          // does not verify, malformed, another key, legacy or unknown algorithm
-    signature_base64,   // the signature text is not base64
-    signature_text,     // the decoded signature is not valid text
-    version_mismatch,   // signed for another version than the manifest announces
-    version_missing,    // no version in the signature while signed versions are required
+    Signature,          // does not verify, malformed, another key, legacy or unknown algorithm
+    SignatureBase64,   // the signature text is not base64
+    SignatureText,     // the decoded signature is not valid text
+    VersionMismatch,   // signed for another version than the manifest announces
+    VersionMissing,    // no version in the signature while signed versions are required
     // Every other kind: "unreachable".
-    no_endpoint,
-    insecure_endpoint,
-    bad_address,
-    network,
-    status,
-    manifest,
-    no_platform,
-    version_text,
-    too_large,
-    file_system,
-    install,
+    NoEndpoint,
+    InsecureEndpoint,
+    BadAddress,
+    Network,
+    Status,
+    Manifest,
+    NoPlatform,
+    VersionText,
+    TooLarge,
+    FileSystem,
+    Install,
 };
 bool is_signature_kind(ErrorKind kind);
 
@@ -139,8 +139,8 @@ bool roll_back(const std::filesystem::path& install_root);
 // and machine; the CPU types of a Mach-O file (several for a universal one); a "#!" script runs
 // wherever its interpreter does.
 struct ProgramKind {
-    enum class Format { elf, mach_o, script, unknown };
-    Format format = Format::unknown;
+    enum class Format { Elf, MachO, Script, Unknown };
+    Format format = Format::Unknown;
     std::vector<std::uint32_t> machines;  // ELF: class << 24 | byte order << 16 | machine
     friend bool operator==(const ProgramKind&, const ProgramKind&) = default;
 };
@@ -188,8 +188,8 @@ struct UpdaterEnvironment {
 };
 
 struct Found {
-    enum class Kind { nothing, ready, protected_update };
-    Kind kind = Kind::nothing;
+    enum class Kind { Nothing, Ready, ProtectedUpdate };
+    Kind kind = Kind::Nothing;
     ReadyUpdate update;         // ready
     ProtectedUpdate protected_; // protected_update
 };

@@ -27,7 +27,7 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 // Padded, or without padding as the configuration writes the key.
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
-    return veskarn_core::base64::decode(text, veskarn_core::base64::Padding::optional);
+    return veskarn_core::base64::decode(text, veskarn_core::base64::Padding::Optional);
 }
 
 // The lines of a minisign file, without their line ends.
@@ -44,7 +44,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return out;
 }
 
-UpdateError bad(std::string detail) { return {ErrorKind::signature, std::move(detail)}; }
+UpdateError bad(std::string detail) { return {ErrorKind::Signature, std::move(detail)}; }
 
 }  // namespace
 
@@ -76,11 +76,11 @@ int compare(const SemanticVersion& a, const SemanticVersion& b) {
 
 bool is_signature_kind(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::signature:
-        case ErrorKind::signature_base64:
-        case ErrorKind::signature_text:
-        case ErrorKind::version_mismatch:
-        case ErrorKind::version_missing: return true;
+        case ErrorKind::Signature:
+        case ErrorKind::SignatureBase64:
+        case ErrorKind::SignatureText:
+        case ErrorKind::VersionMismatch:
+        case ErrorKind::VersionMissing: return true;
         default: return false;
     }
 }
@@ -142,23 +142,23 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
 std::expected<std::optional<Offer>, UpdateError> read_manifest(std::string_view body, std::string_view target,
                                                                const SemanticVersion& running) {
     auto parsed = json::parse_with(body, 64 * 1024, 16);
-    if (!parsed || !parsed->is_object()) return std::unexpected(UpdateError{ErrorKind::manifest, "not a JSON object"});
+    if (!parsed || !parsed->is_object()) return std::unexpected(UpdateError{ErrorKind::Manifest, "not a JSON object"});
     auto version = parsed->get("version") ? parsed->get("version")->as_str() : std::nullopt;
-    if (!version) return std::unexpected(UpdateError{ErrorKind::manifest, "no version"});
+    if (!version) return std::unexpected(UpdateError{ErrorKind::Manifest, "no version"});
     auto offered = parse_version(*version);
-    if (!offered) return std::unexpected(UpdateError{ErrorKind::version_text, std::string(*version)});
+    if (!offered) return std::unexpected(UpdateError{ErrorKind::VersionText, std::string(*version)});
     // Only a version strictly newer than the running one is an update: never a downgrade.
     if (compare(*offered, running) <= 0) return std::nullopt;
     const json::Value* platforms = parsed->get("platforms");
     const json::Value* entry = platforms ? platforms->get(target) : nullptr;
-    if (!entry || !entry->is_object()) return std::unexpected(UpdateError{ErrorKind::no_platform, std::string(target)});
+    if (!entry || !entry->is_object()) return std::unexpected(UpdateError{ErrorKind::NoPlatform, std::string(target)});
     auto url = entry->get("url") ? entry->get("url")->as_str() : std::nullopt;
     auto signature = entry->get("signature") ? entry->get("signature")->as_str() : std::nullopt;
     std::int64_t size = 0;
     if (const json::Value* s = entry->get("size"))
         if (auto v = s->as_safe_integer()) size = *v;
     if (!url || !signature || size <= 0)
-        return std::unexpected(UpdateError{ErrorKind::manifest, "an incomplete platform entry"});
+        return std::unexpected(UpdateError{ErrorKind::Manifest, "an incomplete platform entry"});
     return Offer{std::string(*version), std::string(*url), std::string(*signature), static_cast<std::uint64_t>(size)};
 }
 

@@ -58,7 +58,7 @@ std::string_view close(Core& core) {
     if (!data) return "ask";
     const auto choice = settings::on_close(*data);
     if (!choice) return "ask";
-    if (*choice == settings::OnClose::keep) {
+    if (*choice == settings::OnClose::Keep) {
         keep_running(core);
         return "hidden";
     }
@@ -91,8 +91,8 @@ void tray_quit(Core& core) {
 namespace {
 
 std::optional<settings::OnClose> choice_of(std::string_view choice) {
-    if (choice == "keep") return settings::OnClose::keep;
-    if (choice == "quit") return settings::OnClose::quit;
+    if (choice == "keep") return settings::OnClose::Keep;
+    if (choice == "quit") return settings::OnClose::Quit;
     return std::nullopt;
 }
 
@@ -110,7 +110,7 @@ std::expected<std::string_view, RefusalView> window_close_choose(Core& core, std
     if (!c) return std::unexpected(RefusalView::invalid_request());
     if (remember)
         if (auto saved = save_choice(core, *c); !saved) return std::unexpected(saved.error());
-    if (*c == settings::OnClose::keep) {
+    if (*c == settings::OnClose::Keep) {
         keep_running(core);
         return "hidden";
     }

@@ -89,7 +89,7 @@ TEST(SessionCommands, SessionStateReadsTheSettingsAndCancelDoesNot) {
     ASSERT_TRUE(settings::remember_auto_update(t.data(), true));
     ASSERT_TRUE(settings::remember_app_auto_update(t.data(), true));
     ASSERT_TRUE(settings::remember_beta(t.data(), true));  // not followed: nobody signed in
-    ASSERT_TRUE(settings::remember_on_close(t.data(), settings::OnClose::quit));
+    ASSERT_TRUE(settings::remember_on_close(t.data(), settings::OnClose::Quit));
     const std::string state = t.call("session_state").body;
     EXPECT_NE(state.find(R"("beta":false,"autoUpdate":true,"appAutoUpdate":true,"onClose":"quit","trayAvailable":true})"), std::string::npos)
         << state;
@@ -228,7 +228,7 @@ TEST(ClosePolicy, ChoicesAndAnswers) {
         auto held = t.core().addons->work.try_take();
         ASSERT_TRUE(held);
         EXPECT_EQ(t.call("window_close_choose", R"({"choice":"quit","remember":true})"), Answer::ok(R"("busy")"));
-        EXPECT_EQ(settings::on_close(t.data()), settings::OnClose::quit);
+        EXPECT_EQ(settings::on_close(t.data()), settings::OnClose::Quit);
         veskarn_ui::window::close_requested(t.core());
         EXPECT_EQ(t.call("window_asks"), Answer::ok(R"("quit_busy")"));
         EXPECT_EQ(t.call("window_asks"), Answer::ok("null"));

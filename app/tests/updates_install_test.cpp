@@ -258,15 +258,15 @@ TEST(ProgramKinds, TellTheMachineAProgramIsMadeFor) {
         ProgramKind kind;
         ProgramKind expected;
     } kinds[] = {
-        {"x86-64", x86_64, {F::elf, {2u << 24 | 1u << 16 | 62}}},
-        {"AArch64", aarch64, {F::elf, {2u << 24 | 1u << 16 | 183}}},
-        {"32-bit x86", head(elf32), {F::elf, {1u << 24 | 1u << 16 | 3}}},
-        {"big-endian PowerPC", head(big_endian), {F::elf, {2u << 24 | 2u << 16 | 21}}},
-        {"Mach-O arm64", mach_arm64, {F::mach_o, {0x0100000c}}},
-        {"Mach-O x86-64", mach_x86_64, {F::mach_o, {0x01000007}}},
-        {"universal", universal, {F::mach_o, {0x01000007, 0x0100000c}}},
+        {"x86-64", x86_64, {F::Elf, {2u << 24 | 1u << 16 | 62}}},
+        {"AArch64", aarch64, {F::Elf, {2u << 24 | 1u << 16 | 183}}},
+        {"32-bit x86", head(elf32), {F::Elf, {1u << 24 | 1u << 16 | 3}}},
+        {"big-endian PowerPC", head(big_endian), {F::Elf, {2u << 24 | 2u << 16 | 21}}},
+        {"Mach-O arm64", mach_arm64, {F::MachO, {0x0100000c}}},
+        {"Mach-O x86-64", mach_x86_64, {F::MachO, {0x01000007}}},
+        {"universal", universal, {F::MachO, {0x01000007, 0x0100000c}}},
         {"a Java class (the universal magic)", head(be({0xcafebabe, 0x00000041, 0, 0, 0})), {}},
-        {"a script", head("#!/bin/sh\n"), {F::script, {}}},
+        {"a script", head("#!/bin/sh\n"), {F::Script, {}}},
         {"text", head("hello, this is no program"), {}},
         {"a cut ELF header", head(elf_for(62).substr(0, 12)), {}},
         {"nothing", head(""), {}},

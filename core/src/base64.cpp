@@ -24,7 +24,7 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, Padding p
     // Four characters give at most three bytes; unpadded text may end in a partial group.
     std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
     auto length = decode_into(text, out, sodium_base64_VARIANT_ORIGINAL);
-    if (!length && padding == Padding::optional)
+    if (!length && padding == Padding::Optional)
         length = decode_into(text, out, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
     if (!length) return std::nullopt;
     out.resize(*length);

@@ -14,12 +14,12 @@
 namespace veskarn_core::base64 {
 
 enum class Padding {
-    required,  // "=" padding to a multiple of four characters
-    optional,  // padded, or without any padding
+    Required,  // "=" padding to a multiple of four characters
+    Optional,  // padded, or without any padding
 };
 
 // The bytes of the whole text; none when any of it is not base64.
-std::optional<std::vector<std::uint8_t>> decode(std::string_view text, Padding padding = Padding::required);
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text, Padding padding = Padding::Required);
 
 // Decodes the whole text into exactly out.size() bytes; false when it is not base64 or decodes to
 // another length (out's contents are then unspecified: a caller holding a secret wipes them).

@@ -370,7 +370,7 @@ std::expected<Value, SettingsError> document(const Settings& s) {
     if (s.beta) add("beta", true);
     if (s.auto_update) add("autoUpdate", true);
     if (s.app_auto_update) add("appAutoUpdate", true);
-    if (s.on_close) add("onClose", *s.on_close == OnClose::keep ? "keep" : "quit");
+    if (s.on_close) add("onClose", *s.on_close == OnClose::Keep ? "keep" : "quit");
     if (s.addon_updates) add("addonUpdates", managers::id_of(*s.addon_updates));
     if (s.addon_updates_asked) add("addonUpdatesAsked", true);
     json::Object overrides;
@@ -476,8 +476,8 @@ std::vector<std::string> sorted_ids(std::vector<std::string> ids) {
 }  // namespace
 
 std::optional<OnClose> on_close_from_name(std::string_view name) {
-    if (name == "keep") return OnClose::keep;
-    if (name == "quit") return OnClose::quit;
+    if (name == "keep") return OnClose::Keep;
+    if (name == "quit") return OnClose::Quit;
     return std::nullopt;
 }
 

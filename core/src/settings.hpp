@@ -28,7 +28,7 @@ inline constexpr const char* file_name = "settings.json";
 // Where an unreadable settings.json is kept when the first save replaces it.
 inline constexpr const char* rejected_name = "settings.json.rejected";
 
-enum class OnClose { keep, quit };
+enum class OnClose { Keep, Quit };
 std::optional<OnClose> on_close_from_name(std::string_view name);
 
 // A per-game table: (key, value) pairs with unique keys.

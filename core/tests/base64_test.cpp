@@ -13,8 +13,8 @@ TEST(Base64, DecodesWholeTextsStrictly) {
         base64::Padding padding;
         std::optional<Bytes> bytes;
     };
-    const auto required = base64::Padding::required;
-    const auto optional = base64::Padding::optional;
+    const auto required = base64::Padding::Required;
+    const auto optional = base64::Padding::Optional;
     const Case cases[] = {
         {"", required, Bytes{}},  // empty text: no bytes, without reaching the library with no buffer
         {"", optional, Bytes{}},

@@ -174,7 +174,7 @@ TEST_F(SettingsFile, SaveWritesOnlyWhatIsSet) {
     s.links = {{"retail", {}}};
     s.addon_overrides = {{"retail", {}}};
     s.addons = {{"retail", {}}};
-    s.on_close = st::OnClose::keep;
+    s.on_close = st::OnClose::Keep;
     s.addon_updates = Manager::WowUpCf;
     s.open = {{"earlierReleases", false}};
     ASSERT_TRUE(st::save(data, s));
@@ -313,12 +313,12 @@ TEST_F(SettingsFile, PreferencesAndSections) {
     ASSERT_TRUE(st::remember_beta(data, true));
     ASSERT_TRUE(st::remember_auto_update(data, true));
     ASSERT_TRUE(st::remember_app_auto_update(data, true));
-    ASSERT_TRUE(st::remember_on_close(data, st::OnClose::quit));
+    ASSERT_TRUE(st::remember_on_close(data, st::OnClose::Quit));
     ASSERT_TRUE(st::remember_updates_asked(data));
     ASSERT_TRUE(st::remember_started(data, "1.2.3 beta"));
     ASSERT_TRUE(st::remember_section(data, "earlierReleases", false));
     EXPECT_TRUE(st::beta(data) && st::auto_update(data) && st::app_auto_update(data) && st::updates_asked(data));
-    EXPECT_EQ(st::on_close(data), st::OnClose::quit);
+    EXPECT_EQ(st::on_close(data), st::OnClose::Quit);
     EXPECT_EQ(st::started(data), "1.2.3 beta");
     EXPECT_EQ(st::open_sections(data), (std::vector<std::pair<std::string, bool>>{{"earlierReleases", false}}));
 
@@ -330,7 +330,7 @@ TEST_F(SettingsFile, PreferencesAndSections) {
     ASSERT_TRUE(st::remember_beta(data, false));
     EXPECT_FALSE(st::beta(data));
 
-    EXPECT_EQ(st::on_close_from_name("keep"), st::OnClose::keep);
+    EXPECT_EQ(st::on_close_from_name("keep"), st::OnClose::Keep);
     EXPECT_FALSE(st::on_close_from_name("Keep"));
 }
 
@@ -480,7 +480,7 @@ TEST_F(SettingsFile, UnreadableFileIsKeptAsideOnce) {
     fs::remove(file);
     write_file(dir / "target.json", R"({"beta":true})");
     fs::create_symlink(dir / "target.json", file);
-    ASSERT_TRUE(st::remember_on_close(data, st::OnClose::keep));
+    ASSERT_TRUE(st::remember_on_close(data, st::OnClose::Keep));
     EXPECT_TRUE(fs::is_symlink(data / "settings.json.rejected"));
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(read_file(dir / "target.json"), R"({"beta":true})");

@@ -18,7 +18,7 @@
 namespace veskarn_ui::desktop {
 
 // How a command call ended, as the bridge forwards it.
-enum class AnswerKind { ok, refused, rejected };
+enum class AnswerKind { Ok, Refused, Rejected };
 using Resolve = std::function<void(AnswerKind, std::string)>;
 
 // What the command layer supplies. Every hook runs on the GTK thread.

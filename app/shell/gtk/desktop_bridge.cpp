@@ -169,11 +169,11 @@ void Desktop::Impl::dispatch(Pending pending, std::expected<bridge::Call, bridge
         on_loop([shared, name, kind, body = std::move(body)] {
             Impl* self = shared->self();
             switch (kind) {
-                case AnswerKind::ok:
+                case AnswerKind::Ok:
                     self->trace("ipc " + name + " ok");
                     shared->answer(bridge::answer(body));
                     break;
-                case AnswerKind::refused: {
+                case AnswerKind::Refused: {
                     if (self->options.trace_ipc) {
                         auto refusal = veskarn_core::json::parse(body);
                         std::string code = "?";
@@ -184,7 +184,7 @@ void Desktop::Impl::dispatch(Pending pending, std::expected<bridge::Call, bridge
                     shared->answer(bridge::refusal(body));
                     break;
                 }
-                case AnswerKind::rejected:
+                case AnswerKind::Rejected:
                     self->trace("ipc " + name + " rejected: " + body);
                     shared->reject(body);
                     break;
@@ -192,7 +192,7 @@ void Desktop::Impl::dispatch(Pending pending, std::expected<bridge::Call, bridge
         });
     };
     bool taken = hooks.invoke && hooks.invoke(name, std::move(admitted->args), resolve);
-    if (!taken) resolve(AnswerKind::rejected, "command " + name + " not found");
+    if (!taken) resolve(AnswerKind::Rejected, "command " + name + " not found");
 }
 
 }  // namespace veskarn_ui::desktop

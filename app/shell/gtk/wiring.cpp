@@ -138,9 +138,9 @@ public:
             call.args = std::move(args);
             call.resolve = [resolve = std::move(resolve)](Answer answer) {
                 switch (answer.kind) {
-                    case Answer::Kind::Ok: resolve(desktop::AnswerKind::ok, std::move(answer.body)); break;
-                    case Answer::Kind::Refused: resolve(desktop::AnswerKind::refused, std::move(answer.body)); break;
-                    case Answer::Kind::ArgumentError: resolve(desktop::AnswerKind::rejected, std::move(answer.body)); break;
+                    case Answer::Kind::Ok: resolve(desktop::AnswerKind::Ok, std::move(answer.body)); break;
+                    case Answer::Kind::Refused: resolve(desktop::AnswerKind::Refused, std::move(answer.body)); break;
+                    case Answer::Kind::ArgumentError: resolve(desktop::AnswerKind::Rejected, std::move(answer.body)); break;
                 }
             };
             return invoker_->on_invoke(std::move(call));

@@ -34,14 +34,14 @@ std::expected<Call, Rejection> admit(std::string_view message, std::string_view 
         return std::unexpected(Rejection{std::move(text), std::string(*command)});
     };
     switch (permissions::check(table, *command, window_label, is_own_page(page_address))) {
-        case permissions::Verdict::ok: break;
-        case permissions::Verdict::unknown_command:
+        case permissions::Verdict::Ok: break;
+        case permissions::Verdict::UnknownCommand:
             return refuse("command " + std::string(*command) + " not allowed");
-        case permissions::Verdict::denied:
+        case permissions::Verdict::Denied:
             return refuse("command " + std::string(*command) + " denied");
-        case permissions::Verdict::wrong_window:
+        case permissions::Verdict::WrongWindow:
             return refuse("command " + std::string(*command) + " not allowed on this window");
-        case permissions::Verdict::not_local:
+        case permissions::Verdict::NotLocal:
             return refuse("command " + std::string(*command) + " not allowed from this origin");
     }
     const json::Value* payload = parsed->get("payload");

@@ -53,13 +53,13 @@ Resolved resolve(const Manifest& manifest, const Capability& capability) {
 }
 
 Verdict check(const Resolved& table, std::string_view command, std::string_view window_label, bool local) {
-    if (auto d = table.denied.find(command); d != table.denied.end()) return Verdict::denied;
+    if (auto d = table.denied.find(command); d != table.denied.end()) return Verdict::Denied;
     auto it = table.allowed.find(command);
-    if (it == table.allowed.end()) return Verdict::unknown_command;
-    if (it->second.local && !local) return Verdict::not_local;
+    if (it == table.allowed.end()) return Verdict::UnknownCommand;
+    if (it->second.local && !local) return Verdict::NotLocal;
     if (std::find(it->second.windows.begin(), it->second.windows.end(), window_label) == it->second.windows.end())
-        return Verdict::wrong_window;
-    return Verdict::ok;
+        return Verdict::WrongWindow;
+    return Verdict::Ok;
 }
 
 }  // namespace veskarn_ui::permissions

@@ -52,7 +52,7 @@ Capability main_capability();
 Resolved resolve(const Manifest& manifest, const Capability& capability);
 
 // Why a call is not let through; ok lets it reach the command layer.
-enum class Verdict { ok, unknown_command, denied, wrong_window, not_local };
+enum class Verdict { Ok, UnknownCommand, Denied, WrongWindow, NotLocal };
 
 // `local`: the calling page is one of the program's own embedded pages.
 Verdict check(const Resolved& table, std::string_view command, std::string_view window_label, bool local);

@@ -32,7 +32,7 @@ TEST(Permissions, TheResolvedTableLetsExactlyTheCommandsFromMain) {
     auto table = resolve(program_manifest(), main_capability());
     EXPECT_EQ(table.allowed.size(), 69u);
     EXPECT_TRUE(table.denied.empty());
-    for (auto name : commands()) EXPECT_EQ(check(table, name, "main", true), Verdict::ok) << name;
+    for (auto name : commands()) EXPECT_EQ(check(table, name, "main", true), Verdict::Ok) << name;
 
     struct Case {
         std::string command;
@@ -40,16 +40,16 @@ TEST(Permissions, TheResolvedTableLetsExactlyTheCommandsFromMain) {
         bool local;
         Verdict verdict;
     } cases[] = {
-        {"app_info", "settings", true, Verdict::wrong_window},
-        {"app_info", "Main", true, Verdict::wrong_window},
-        {"app_info", "main ", true, Verdict::wrong_window},
-        {"app_info", "main", false, Verdict::not_local},
-        {"App_info", "main", true, Verdict::unknown_command},
-        {"app_info ", "main", true, Verdict::unknown_command},
-        {"plugin:window|start_dragging", "main", true, Verdict::unknown_command},
-        {"plugin:updater|check", "main", true, Verdict::unknown_command},
-        {"plugin:dialog|open", "main", true, Verdict::unknown_command},
-        {"", "main", true, Verdict::unknown_command},
+        {"app_info", "settings", true, Verdict::WrongWindow},
+        {"app_info", "Main", true, Verdict::WrongWindow},
+        {"app_info", "main ", true, Verdict::WrongWindow},
+        {"app_info", "main", false, Verdict::NotLocal},
+        {"App_info", "main", true, Verdict::UnknownCommand},
+        {"app_info ", "main", true, Verdict::UnknownCommand},
+        {"plugin:window|start_dragging", "main", true, Verdict::UnknownCommand},
+        {"plugin:updater|check", "main", true, Verdict::UnknownCommand},
+        {"plugin:dialog|open", "main", true, Verdict::UnknownCommand},
+        {"", "main", true, Verdict::UnknownCommand},
     };
     for (const auto& c : cases) EXPECT_EQ(check(table, c.command, c.window, c.local), c.verdict) << c.command;
 }
@@ -59,8 +59,8 @@ TEST(Permissions, ADeniedCommandIsRefusedFirst) {
     auto capability = main_capability();
     capability.permissions.push_back("deny-app-info");
     auto table = resolve(manifest, capability);
-    EXPECT_EQ(check(table, "app_info", "main", true), Verdict::denied);
-    EXPECT_EQ(check(table, "game_list", "main", true), Verdict::ok);
+    EXPECT_EQ(check(table, "app_info", "main", true), Verdict::Denied);
+    EXPECT_EQ(check(table, "game_list", "main", true), Verdict::Ok);
 }
 
 TEST(Permissions, EveryCommandOfTheCommandLayerIsInTheTable) {

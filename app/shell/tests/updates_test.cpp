@@ -208,9 +208,9 @@ struct Updater : ::testing::Test {
 std::string outcome_word(const std::expected<Found, UpdateError>& r) {
     if (!r) return is_signature_kind(r.error().kind) ? "not_trusted" : "unreachable";
     switch (r->kind) {
-        case Found::Kind::nothing: return "up_to_date";
-        case Found::Kind::ready: return "ready";
-        case Found::Kind::protected_update: return "protected";
+        case Found::Kind::Nothing: return "up_to_date";
+        case Found::Kind::Ready: return "ready";
+        case Found::Kind::ProtectedUpdate: return "protected";
     }
     return "?";
 }
@@ -260,14 +260,14 @@ TEST(Manifest, OffersOnlyANewerVersionForThisTarget) {
         ASSERT_TRUE(r) << same_or_older;
         EXPECT_FALSE(*r) << same_or_older << " is never an update";
     }
-    EXPECT_EQ(read_manifest(entry("0.1.74"), "darwin-aarch64", running).error().kind, ErrorKind::no_platform);
-    EXPECT_EQ(read_manifest(entry("latest"), "linux-x86_64", running).error().kind, ErrorKind::version_text);
-    EXPECT_EQ(read_manifest("[]", "linux-x86_64", running).error().kind, ErrorKind::manifest);
+    EXPECT_EQ(read_manifest(entry("0.1.74"), "darwin-aarch64", running).error().kind, ErrorKind::NoPlatform);
+    EXPECT_EQ(read_manifest(entry("latest"), "linux-x86_64", running).error().kind, ErrorKind::VersionText);
+    EXPECT_EQ(read_manifest("[]", "linux-x86_64", running).error().kind, ErrorKind::Manifest);
     EXPECT_EQ(read_manifest(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://u.example/a"}}})",
                             "linux-x86_64", running)
                   .error()
                   .kind,
-              ErrorKind::manifest);
+              ErrorKind::Manifest);
 }
 
 TEST_F(Updater, AGoodUpdateIsReadyAndVerified) {
@@ -275,14 +275,14 @@ TEST_F(Updater, AGoodUpdateIsReadyAndVerified) {
     auto u = updater();
     auto found = u.download(std::nullopt, false);
     ASSERT_TRUE(found) << found.error().detail;
-    ASSERT_EQ(found->kind, Found::Kind::ready);
+    ASSERT_EQ(found->kind, Found::Kind::Ready);
     EXPECT_EQ(found->update.version, "0.1.74");
     EXPECT_EQ(found->update.bytes, bytes(update_tar));
     // The same version already held is not fetched again.
     seen.clear();
     auto again = u.download(std::string("0.1.74"), false);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->kind, Found::Kind::nothing);
+    EXPECT_EQ(again->kind, Found::Kind::Nothing);
     EXPECT_EQ(seen, std::vector<std::string>{"latest"});
 }
 
@@ -348,7 +348,7 @@ TEST_F(Updater, AnInstallRootThatCannotBeWrittenIsProtected) {
     writable = false;
     auto r = updater().download(std::nullopt, false);
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->kind, Found::Kind::protected_update);
+    ASSERT_EQ(r->kind, Found::Kind::ProtectedUpdate);
     EXPECT_EQ(r->protected_.version, "0.1.74");
     EXPECT_EQ(r->protected_.installer, origin() + "/files/update.tar") << "on the endpoint's origin";
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "download"), 0) << "nothing is downloaded";
@@ -366,15 +366,15 @@ TEST_F(Updater, AnEndlessBodyIsCutAtTheCap) {
     auto started = std::chrono::steady_clock::now();
     auto r = updater().download(std::nullopt, false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::too_large);
+    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     // The fetch itself never holds more than its cap.
     auto direct = fetch(origin() + "/files/endless", 4096, fetch_options());
     ASSERT_FALSE(direct);
-    EXPECT_EQ(direct.error().kind, ErrorKind::too_large);
+    EXPECT_EQ(direct.error().kind, ErrorKind::TooLarge);
     // A body larger than the size the manifest announced is refused too.
     manifest_body = manifest("0.1.74", keys.sign(dir.path() / "update.tar", "version:0.1.74"), update_tar.size() - 1);
-    EXPECT_EQ(updater().download(std::nullopt, false).error().kind, ErrorKind::too_large);
+    EXPECT_EQ(updater().download(std::nullopt, false).error().kind, ErrorKind::TooLarge);
 }
 
 TEST_F(Updater, TheCheckRecordsItsVerdictAndKeepsAReadyUpdate) {
