@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core.hpp"
+#include "linux_parts.hpp"
 #include "net.hpp"
 #include "services.hpp"
 #include "settings.hpp"
@@ -71,16 +72,18 @@ struct Threads : ::testing::Test {
 
     void SetUp() override {
         std::filesystem::create_directories(data);
+        // The program's own assembly, with the sign-in kept in memory and the data in the test's folder.
         CoreParts parts;
-        parts.addresses.site = "https://site.veskarn.test";
-        parts.transport = std::make_unique<veskarn_core::net::Http>(parts.addresses, "test");
         parts.credentials = std::make_unique<services::MemoryCredentials>();
-        parts.clock = std::make_unique<services::SystemClock>();
         parts.app_paths = std::make_unique<services::FolderPaths>(data);
-        parts.version = "0.1.73";
         auto u = std::make_unique<Recording>(data);
         updater = u.get();
         parts.updater = std::move(u);
+        linux_parts::Setup setup;
+        setup.addresses.site = "https://site.veskarn.test";
+        setup.version = "0.1.73";
+        setup.user_agent = "test";
+        linux_parts::fill(parts, std::move(setup));
         core = Core::make(std::move(parts));
     }
 

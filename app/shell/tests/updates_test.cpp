@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core.hpp"
+#include "linux_parts.hpp"
 #include "net.hpp"
 #include "services.hpp"
 #include "support/https_server.hpp"
@@ -180,14 +181,16 @@ struct Updater : ::testing::Test {
     }
 
     std::shared_ptr<veskarn_ui::Core> make_core(std::unique_ptr<SelfUpdater> updater = nullptr) {
+        // The program's own assembly, with the sign-in kept in memory and the data in the test's folder.
         veskarn_ui::CoreParts parts;
-        parts.addresses.site = "https://site.veskarn.test";
-        parts.transport = std::make_unique<veskarn_core::net::Http>(parts.addresses, "test");
         parts.credentials = std::make_unique<veskarn_ui::services::MemoryCredentials>();
-        parts.clock = std::make_unique<veskarn_ui::services::SystemClock>();
         parts.app_paths = std::make_unique<veskarn_ui::services::FolderPaths>(dir.path() / "data");
-        parts.version = "0.1.73";
         parts.updater = std::move(updater);
+        veskarn_ui::linux_parts::Setup setup;
+        setup.addresses.site = "https://site.veskarn.test";
+        setup.version = "0.1.73";
+        setup.user_agent = "test";
+        veskarn_ui::linux_parts::fill(parts, std::move(setup));
         return veskarn_ui::Core::make(std::move(parts));
     }
 
