@@ -165,9 +165,11 @@ TEST_F(Threads, HiddenWithoutAutomaticUpdatesWaitsAfterTheFirstPass) {
 }
 
 TEST_F(Threads, APageThatNeverStartsIsStalledAndGetsTheUpdateAtOnce) {
+    // Offered from the first check: a loaded machine may run the watchdog's check before the
+    // test gets to set it, and the window, shown and not stalled, keeps the first offer waiting.
+    updater->offer = true;
     start({50ms, 60'000ms});
     ASSERT_TRUE(eventually([&] { return mark_count() >= 1; }));
-    updater->offer = true;
     ASSERT_TRUE(eventually([&] { return core->updates.stalled.get(); }));
     ASSERT_TRUE(eventually([&] { return !updater->seen().empty(); })) << "the watchdog asked for a check";
     // The page reports: the normal policy again.
