@@ -10,6 +10,9 @@ bash scripts/setup.sh
 jobs=$(nproc)
 # One compiler cache for every build tree of this checkout (and its worktrees).
 export CCACHE_BASEDIR="$(cd .. && pwd)"
+# The local tree differs from the main one only in the few files that read the environment: with
+# the build folder left out of the cache's key, its other objects come from the main tree's.
+export CCACHE_NOHASHDIR=true
 export CTEST_OUTPUT_ON_FAILURE=1
 
 # The build makes the page too (its CMake step), before the program that embeds it.
