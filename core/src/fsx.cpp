@@ -1,4 +1,6 @@
 #include "fsx.hpp"
+
+#include "file_stamp.hpp"
 #include "try.hpp"
 
 #include <dirent.h>
@@ -367,6 +369,79 @@ Result<void> Dir::sync() const {
     if (int e = injected(Step::DirFsync, {})) return fail("fsync", e);
     if (::fsync(fd_.get()) != 0) return fail_errno("fsync");
     return {};
+}
+
+namespace {
+
+KeptByStamp<std::vector<std::string>>& kept_names() {
+    static KeptByStamp<std::vector<std::string>> kept;
+    return kept;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<std::string>>> kept_list(const Dir& dir, const struct stat& metadata) {
+    // The stamp is taken before the listing: a folder that changes in between has a newer stamp
+    // by the next call, so what is kept under the older one is never found again.
+    const FileStamp stamp = FileStamp::of(metadata);
+    if (auto kept = kept_names().find(stamp)) return kept;
+    VESKARN_TRY(names, dir.list());
+    auto listed = std::make_shared<const std::vector<std::string>>(std::move(*names));
+    kept_names().keep(stamp, listed);
+    return listed;
+}
+
+Look::Look(std::filesystem::path root) : root_(std::move(root)) {}
+
+const Result<Dir>& Look::base() {
+    if (!base_) base_ = Dir::open(root_);
+    return *base_;
+}
+
+Result<Look::Folder> Look::see(std::string_view name) {
+    const Result<Dir>& at = base();
+    if (!at) return std::unexpected(at.error());
+    VESKARN_TRY(dir, at->dir(name));
+    Folder seen;
+    VESKARN_TRY(metadata, dir->stat());
+    seen.metadata = *metadata;
+    VESKARN_TRY(names, kept_list(*dir, seen.metadata));
+    seen.names = std::move(*names);
+    seen.entries.reserve(seen.names->size());
+    // Listed names are single entries already; no copy of each is made to stat it.
+    for (const std::string& entry : *seen.names) {
+        struct stat st {};
+        if (::fstatat(dir->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) seen.entries.emplace_back(st);
+        else seen.entries.push_back(fail_errno("stat"));
+    }
+    return seen;
+}
+
+const Result<Look::Folder>& Look::folder(std::string_view name) {
+    if (auto it = folders_.find(name); it != folders_.end()) return it->second;
+    return folders_.emplace(std::string(name), see(name)).first->second;
+}
+
+bool Look::exists(std::string_view name) {
+    if (base()) {
+        const Result<Folder>& seen = folder(name);
+        if (seen || seen.error().op != "open") return true;  // opened: it is there
+        if (seen.error().code == ENOENT) return false;
+        if (seen.error().code == ELOOP || seen.error().code == ENOTDIR) return true;  // a link or a non-folder
+    }
+    // Not opened for another reason (no permission, a name of several steps): ask for the entry.
+    struct stat st {};
+    return ::lstat((root_ / name).c_str(), &st) == 0;
+}
+
+Result<Dir> Look::reopen(std::string_view name) {
+    const Result<Folder>& seen = folder(name);
+    if (!seen) return std::unexpected(seen.error());
+    VESKARN_TRY(dir, base()->dir(name));
+    VESKARN_TRY(metadata, dir->stat());
+    if (metadata->st_dev != seen->metadata.st_dev || metadata->st_ino != seen->metadata.st_ino)
+        return fail("open", ESTALE);
+    return std::move(*dir);
 }
 
 Result<Place> place(const std::filesystem::path& path) {

@@ -14,6 +14,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,6 +140,48 @@ public:
 private:
     explicit Dir(paths::Fd fd) : fd_(std::move(fd)) {}
     paths::Fd fd_;
+};
+
+// The names in an open folder whose own metadata is `metadata`, as list() gives them. Kept
+// between calls while the folder's stamp is unchanged: adding, removing or renaming an entry
+// changes a folder's times, so an unchanged folder is not listed again.
+Result<std::shared_ptr<const std::vector<std::string>>> kept_list(const Dir& dir, const struct stat& metadata);
+
+// One look at the folders directly in a root (a game's AddOns folder) for the length of one
+// answer. Each folder is opened, listed and has every entry stat-ed once per look, relative to
+// the open root and never through a link, then closed again, so a look at hundreds of folders
+// holds no descriptors. A folder's names are kept between looks (kept_list); the entries' own
+// metadata, which tells whether a file changed, is read afresh by every look. One thread at a time.
+class Look {
+public:
+    // What the look saw of one folder.
+    struct Folder {
+        struct stat metadata {};  // the folder's own, from the opened folder
+        std::shared_ptr<const std::vector<std::string>> names;
+        std::vector<Result<struct stat>> entries;  // each name's own metadata (lstat), in the same order
+    };
+
+    explicit Look(std::filesystem::path root);
+    Look(const Look&) = delete;
+    Look& operator=(const Look&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    // The root's entry of that name seen as a folder; errors as Dir::dir, or the folder's own
+    // stat or its listing failing ("stat", "list").
+    const Result<Folder>& folder(std::string_view name);
+    // Whether an entry of any kind is at that name in the root (a link counts as itself).
+    bool exists(std::string_view name);
+    // The folder of that name opened again, to go below it or read a file in it; ESTALE when
+    // the entry is no longer the folder the look saw.
+    Result<Dir> reopen(std::string_view name);
+
+private:
+    const Result<Dir>& base();
+    Result<Folder> see(std::string_view name);
+
+    std::filesystem::path root_;
+    std::optional<Result<Dir>> base_;
+    std::map<std::string, Result<Folder>, std::less<>> folders_;
 };
 
 // Writes every byte, retrying short writes and interruptions.
