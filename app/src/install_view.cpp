@@ -199,6 +199,20 @@ InstallFacts install_facts(Core& core) {
     const auto required =
         addons::required(groups, [&](const addons::Group& gr) { return wanted(list, gr); }, resolved);
     veskarn_core::fsx::Look look(add_ons(*folder));
+    {
+        // The rows ask for the toc files of every group's folders and compare every recorded
+        // add-on with the disk: read all of it at once, shared with the helper threads.
+        std::vector<std::string> folders;
+        std::vector<std::string> trees;
+        for (const auto& r : record) trees.insert(trees.end(), r.folders.begin(), r.folders.end());
+        auto add = [&](const addons::Group& gr) {
+            folders.push_back(gr.name);
+            folders.insert(folders.end(), gr.folders.begin(), gr.folders.end());
+        };
+        for (const auto& gr : groups) add(gr);
+        for (const auto& r : required) add(r.group);
+        look.prefetch(folders, trees);
+    }
     const Copies copies{p, *folder, look, record, outcomes, resolved, found, updaters};
     PackView view = pack_view_of(copies, list, required);
     // An add-on the signed release fetches from GitHub has no project page; its repository is

@@ -6,7 +6,6 @@
 #include "hash.hpp"
 #include "text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,53 +21,10 @@ std::optional<std::int64_t> modified_ms(const struct stat& metadata) {
 }
 
 bool visit_tree(fsx::Look& look, std::string_view name, const Seen& visit) {
-    struct Pending {
-        fsx::Dir dir;
-        std::string prefix;
-    };
-    const auto& top = look.folder(name);
-    if (!top) return false;
-    // An explicit stack: the depth of a folder tree never becomes the depth of our calls.
-    std::vector<Pending> stack;
-    std::string relative;  // one buffer for every entry's relative path
-    // The folder itself is opened again only to go below it.
-    std::optional<fsx::Dir> opened;
-    const std::vector<std::string>& names = *top->names;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto& st = top->entries[i];
-        if (!st || !text::valid_utf8(names[i])) return false;
-        relative.assign(name).append("/").append(names[i]);
-        if (!visit(relative, *st)) return false;
-        if (!S_ISDIR(st->st_mode)) continue;
-        if (!opened) {
-            auto again = look.reopen(name);
-            if (!again) return false;
-            opened = std::move(*again);
-        }
-        auto sub = opened->dir(names[i]);
-        if (!sub) return false;
-        stack.push_back({std::move(*sub), relative});
-    }
-    while (!stack.empty()) {
-        Pending here = std::move(stack.back());
-        stack.pop_back();
-        auto metadata = here.dir.stat();
-        if (!metadata) return false;
-        auto entries = fsx::kept_list(here.dir, *metadata);
-        if (!entries) return false;
-        for (const std::string& entry : **entries) {
-            struct stat st {};
-            if (::fstatat(here.dir.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !text::valid_utf8(entry))
-                return false;
-            relative.assign(here.prefix).append("/").append(entry);
-            if (!visit(relative, st)) return false;
-            if (!S_ISDIR(st.st_mode)) continue;
-            auto sub = here.dir.dir(entry);
-            if (!sub) return false;
-            stack.push_back({std::move(*sub), relative});
-        }
-    }
-    return true;
+    return look.walk(name, [&](std::string_view relative, const struct stat& st) {
+        const std::string_view entry = relative.substr(relative.rfind('/') + 1);
+        return text::valid_utf8(entry) && visit(relative, st);
+    });
 }
 
 bool visit_tree(const fs::path& root, std::string_view name, const Visitor& visit) {

@@ -236,6 +236,9 @@ TEST(Compare, AChangeAfterAKeptComparisonIsSeen) {
         fs::path addons_dir = dir.path();
         veskarn_core::fsx::Look look(addons_dir);
         EXPECT_EQ(addons::compare(look, record, false), c.want) << c.what << " (one look)";
+        veskarn_core::fsx::Look read_ahead(addons_dir);
+        read_ahead.prefetch(record.folders, record.folders);
+        EXPECT_EQ(addons::compare(read_ahead, record, false), c.want) << c.what << " (read ahead)";
     }
 }
 
