@@ -125,6 +125,11 @@ struct Updaters {
                                                      const veskarn_core::addons::Group& group) const;
     std::optional<veskarn_core::managers::Manager> of(const fs::path& folder,
                                                       const veskarn_core::addons::Group& group) const;
+    // The same through one look at the game's AddOns folder.
+    std::vector<veskarn_core::managers::Manager> able(veskarn_core::fsx::Look& addons,
+                                                     const veskarn_core::addons::Group& group) const;
+    std::optional<veskarn_core::managers::Manager> of(veskarn_core::fsx::Look& addons,
+                                                      const veskarn_core::addons::Group& group) const;
 };
 
 struct UpdaterView {

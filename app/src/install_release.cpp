@@ -5,6 +5,7 @@
 
 #include "content.hpp"
 #include "curseforge.hpp"
+#include "fsx.hpp"
 #include "game.hpp"
 #include "time.hpp"
 #include "updates.hpp"
@@ -401,8 +402,12 @@ Updaters Updaters::read(Core& core, const game::Game& g) {
 }
 
 std::vector<managers::Manager> Updaters::able(const fs::path& folder, const addons::Group& group) const {
+    veskarn_core::fsx::Look look(add_ons(folder));
+    return able(look, group);
+}
+
+std::vector<managers::Manager> Updaters::able(veskarn_core::fsx::Look& dir, const addons::Group& group) const {
     std::vector<managers::Manager> out;
-    const fs::path dir = add_ons(folder);
     if (std::none_of(group.folders.begin(), group.folders.end(), [&](const auto& f) { return game::has_toc(dir, f); }))
         return out;
     for (const auto& f : found) {
@@ -412,7 +417,7 @@ std::vector<managers::Manager> Updaters::able(const fs::path& folder, const addo
             case managers::Manager::WowUpCf: can = group.project.has_value(); break;
             case managers::Manager::WowUp:
                 can = std::any_of(group.folders.begin(), group.folders.end(),
-                                  [&](const auto& name) { return game::wago_project(folder, name); });
+                                  [&](const auto& name) { return game::wago_project(dir, name); });
                 break;
             case managers::Manager::Wago: can = false; break;
         }
@@ -422,6 +427,11 @@ std::vector<managers::Manager> Updaters::able(const fs::path& folder, const addo
 }
 
 std::optional<managers::Manager> Updaters::of(const fs::path& folder, const addons::Group& group) const {
+    veskarn_core::fsx::Look look(add_ons(folder));
+    return of(look, group);
+}
+
+std::optional<managers::Manager> Updaters::of(veskarn_core::fsx::Look& dir, const addons::Group& group) const {
     std::optional<managers::Manager> who = choice;
     for (const auto& p : picks) {
         if (p.name == group.name) {
@@ -430,7 +440,7 @@ std::optional<managers::Manager> Updaters::of(const fs::path& folder, const addo
         }
     }
     if (!who) return std::nullopt;
-    const auto can = able(folder, group);
+    const auto can = able(dir, group);
     if (std::find(can.begin(), can.end(), *who) == can.end()) return std::nullopt;
     return who;
 }

@@ -4,6 +4,7 @@
 
 #include "install_facts.hpp"
 
+#include "fsx.hpp"
 #include "game.hpp"
 #include "pack.hpp"
 #include "time.hpp"
@@ -26,17 +27,19 @@ namespace {
 
 bool is_code(const std::optional<OwnResult>& own) { return own && own->has_value(); }
 
-std::optional<std::string> version_of(const fs::path& folder, const addons::Group& group) {
+std::optional<std::string> version_of(veskarn_core::fsx::Look& look, const addons::Group& group) {
     if (group.folders.empty()) return std::nullopt;
-    if (auto have = game::addon_version(folder, group.folders.front()))
+    if (auto have = game::addon_version(look, group.folders.front()))
         return addons::version_text(*have, group.folders);
     return std::nullopt;
 }
 
-// The copies install_facts takes of the memories, for the rows.
+// The copies install_facts takes of the memories, for the rows, and its one look at the AddOns
+// folder.
 struct Copies {
     const pack::Pack& pack;
     const fs::path& folder;
+    veskarn_core::fsx::Look& look;
     const std::vector<addons::Owned>& record;
     const addons::OutcomeTable& outcomes;
     const addons::ResolvedTable& resolved;
@@ -46,7 +49,6 @@ struct Copies {
 
 AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is_new) {
     AddonView row;
-    const fs::path dir = add_ons(c.folder);
     const auto target = addons::target(group, c.resolved);
     auto manual = addons::resolved_manual(group, c.resolved);
     if (!manual && target) {
@@ -58,17 +60,17 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
     const auto titled = std::find_if(c.pack.addons.begin(), c.pack.addons.end(),
                                      [&](const pack::AddOn& a) { return a.id == group.name && a.title; });
     if (titled != c.pack.addons.end()) row.name = *titled->title;
-    else if (auto t = game::addon_title(c.folder, group.name)) row.name = *t;
+    else if (auto t = game::addon_title(c.look, group.name)) row.name = *t;
     else row.name = group.name;
-    auto code = addons::status(group, want, dir, c.record, c.outcomes, c.resolved);
-    const auto who = want ? c.updaters.of(c.folder, group) : std::nullopt;
+    auto code = addons::status(group, want, c.look, c.record, c.outcomes, c.resolved);
+    const auto who = want ? c.updaters.of(c.look, group) : std::nullopt;
     if (who) code = addons::Status::InstalledOutside;
     code = addons::compared(code, group, c.resolved, c.found);
     row.status = addons::word(code);
     if (who) row.updated_by = std::string(managers::display_name(*who));
     if (want)
-        for (const auto m : c.updaters.able(c.folder, group)) row.able.emplace_back(managers::id_of(m));
-    row.installed_version = version_of(c.folder, group);
+        for (const auto m : c.updaters.able(c.look, group)) row.able.emplace_back(managers::id_of(m));
+    row.installed_version = version_of(c.look, group);
     if (!row.installed_version && group.project) {
         for (const auto& r : c.record)
             if (r.project == *group.project && r.version) {
@@ -79,7 +81,7 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
     if (target && target->version) row.latest_version = addons::version_text(*target->version, group.folders);
     row.beta = target && target->beta;
     row.on_disk = std::any_of(group.folders.begin(), group.folders.end(),
-                              [&](const auto& f) { return game::has_toc(dir, f); });
+                              [&](const auto& f) { return game::has_toc(c.look, f); });
     row.has_page = group.project.has_value();
     if (auto u = addons::unwritten_of(group, c.outcomes, c.resolved)) row.failure = FailureView{u->first, u->second};
     row.manual = manual.has_value() || !group.project;
@@ -196,7 +198,22 @@ InstallFacts install_facts(Core& core) {
     const auto groups = addons::groups(p);
     const auto required =
         addons::required(groups, [&](const addons::Group& gr) { return wanted(list, gr); }, resolved);
-    const Copies copies{p, *folder, record, outcomes, resolved, found, updaters};
+    veskarn_core::fsx::Look look(add_ons(*folder));
+    {
+        // The rows ask for the toc files of every group's folders and compare every recorded
+        // add-on with the disk: read all of it at once, shared with the helper threads.
+        std::vector<std::string> folders;
+        std::vector<std::string> trees;
+        for (const auto& r : record) trees.insert(trees.end(), r.folders.begin(), r.folders.end());
+        auto add = [&](const addons::Group& gr) {
+            folders.push_back(gr.name);
+            folders.insert(folders.end(), gr.folders.begin(), gr.folders.end());
+        };
+        for (const auto& gr : groups) add(gr);
+        for (const auto& r : required) add(r.group);
+        look.prefetch(folders, trees);
+    }
+    const Copies copies{p, *folder, look, record, outcomes, resolved, found, updaters};
     PackView view = pack_view_of(copies, list, required);
     // An add-on the signed release fetches from GitHub has no project page; its repository is
     // what install_open_page opens for it.
@@ -210,7 +227,7 @@ InstallFacts install_facts(Core& core) {
                 continue;
             AddonView row;
             row.key = "removed:" + std::to_string(d.project);
-            row.name = d.folders.empty() ? std::to_string(d.project) : game::addon_name(*folder, d.folders.front());
+            row.name = d.folders.empty() ? std::to_string(d.project) : game::addon_name(look, d.folders.front());
             row.status = "will_remove";
             if (d.version) row.installed_version = addons::version_text(*d.version, d.folders);
             row.selected = true;
@@ -224,10 +241,10 @@ InstallFacts install_facts(Core& core) {
         const auto it = std::find_if(p.retired.begin(), p.retired.end(),
                                      [&](const pack::AddOn& a) { return a.id == id && a.title; });
         if (it != p.retired.end()) row.name = *it->title;
-        else if (auto t = game::addon_title(*folder, r.folders.front())) row.name = *t;
+        else if (auto t = game::addon_title(look, r.folders.front())) row.name = *t;
         else row.name = r.folders.front();
         row.status = "retired";
-        row.installed_version = version_of(*folder, r);
+        row.installed_version = version_of(look, r);
         row.selected = true;
         row.on_disk = true;
         view.addons.push_back(std::move(row));
@@ -240,7 +257,7 @@ InstallFacts install_facts(Core& core) {
                    std::find(group->folders.begin(), group->folders.end(), pr.folder) != group->folders.end();
         });
         if (profile == p.profiles.end()) continue;
-        const auto have = game::addon_version(*folder, profile->folder);
+        const auto have = game::addon_version(look, profile->folder);
         if (!have || have->empty()) continue;
         row.profile_warning = veskarn_core::versions::warning(
             row.name, *have, *profile->made_with,

@@ -53,6 +53,7 @@ protected:
             write_file(dir() / name / (std::string(name) + ".toc"),
                        std::string("## Title: ") + name + " Bars\n## Version: 1.0\n" + name + ".lua\n");
             write_file(dir() / name / (std::string(name) + ".lua"), "print(1)\n");
+            write_file(dir() / name / "Libs" / "Lib.lua", "local lib = {}\n");
             pack::AddOn a;
             a.project = std::string(name) == "Alpha" ? 11 : 12;
             a.id = name;
@@ -131,6 +132,18 @@ TEST_F(InstallStateReread, ChangedFilesShowAtTheNextCall) {
     EXPECT_EQ(replaced.at("Alpha"), edited.at("Alpha"));
     EXPECT_EQ(first.at("Bravo"), "Bravo Bars up_to_date 1.0");
     EXPECT_EQ(replaced.at("Bravo"), "Bravo Bars installed_outside 1.0");
+}
+
+// A file added to an add-on's sub-folder after an answer: the sub-folder's names are not taken
+// from the earlier answer, even with the folders' modification times set back as they were.
+TEST_F(InstallStateReread, AFileAddedBelowShowsAtTheNextCall) {
+    const std::map<std::string, std::string> first = rows();
+    EXPECT_EQ(first.at("Alpha"), "Alpha Bars up_to_date 1.0");
+    write_file(dir() / "Alpha/Libs/More.lua", "local more = {}\n");
+    age_everything();
+    const auto added = rows();
+    EXPECT_EQ(added.at("Alpha"), "Alpha Bars changed_locally 1.0");
+    EXPECT_EQ(added.at("Bravo"), first.at("Bravo"));
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ namespace veskarn_core::pack {
 class Pack;
 }
 
+namespace veskarn_core::fsx {
+class Look;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records the catalog side shares with the add-on side
 
@@ -291,11 +295,15 @@ std::vector<Group> groups(const pack::Pack& pack);
 
 Status status(const Group& group, bool wanted, const fs::path& addons, std::span<const Owned> records,
               const OutcomeTable& outcomes, const ResolvedTable& resolved);
+// The same through one look at the AddOns folder, shared by every add-on of an answer.
+Status status(const Group& group, bool wanted, fsx::Look& addons, std::span<const Owned> records,
+              const OutcomeTable& outcomes, const ResolvedTable& resolved);
 
 // Refines "installed_outside" by the file found on this computer.
 Status compared(Status status, const Group& group, const ResolvedTable& resolved, const FoundTable& found);
 
 Comparison compare(const fs::path& addons, const Owned& record, bool thorough);
+Comparison compare(fsx::Look& addons, const Owned& record, bool thorough);
 
 std::optional<Target> target(const Group& group, const ResolvedTable& resolved);
 std::optional<curseforge::ManualOnly> resolved_manual(const Group& group, const ResolvedTable& resolved);
@@ -441,6 +449,11 @@ std::optional<std::int64_t> modified_ms(const struct stat& metadata);
 // metadata cannot be read, a name is not UTF-8, or the visitor answers false.
 using Visitor = std::function<bool(std::string relative, fs::path full, const struct stat& metadata)>;
 bool visit_tree(const fs::path& root, std::string_view name, const Visitor& visit);
+// The same through a look at the root, without full paths; `relative` lasts for the call only.
+using Seen = std::function<bool(std::string_view relative, const struct stat& metadata)>;
+bool visit_tree(fsx::Look& look, std::string_view name, const Seen& visit);
+// walk through a look into `out` (emptied first); the full paths are left empty unless asked for.
+bool walk_into(fsx::Look& look, std::span<const std::string> names, std::vector<WalkEntry>& out, bool full_paths);
 
 // Letter case of ASCII ignored, as folder names are compared.
 std::string ascii_lower(std::string_view text);

@@ -2,6 +2,7 @@
 // installed record, the catalog's answers, the outcomes of earlier installs and the disk.
 
 #include "addons.hpp"
+#include "fsx.hpp"
 #include "game.hpp"
 #include "hash.hpp"
 #include "pack.hpp"
@@ -41,7 +42,7 @@ const Resolved* entry_of(const Group& group, const ResolvedTable& resolved) {
 }
 
 // Steps 5 to 7 of the decision: the target is known.
-Status with_target(const Target& t, Status base, bool present, const Owned* record, const fs::path& addons,
+Status with_target(const Target& t, Status base, bool present, const Owned* record, fsx::Look& addons,
                    const OutcomeTable& outcomes) {
     std::optional<Status> outcome_status;
     if (auto it = outcomes.find({t.project, t.file}); it != outcomes.end()) {
@@ -101,6 +102,12 @@ std::vector<Group> groups(const pack::Pack& pack) {
 
 Status status(const Group& group, bool wanted, const fs::path& addons, std::span<const Owned> records,
               const OutcomeTable& outcomes, const ResolvedTable& resolved) {
+    fsx::Look look(addons);
+    return status(group, wanted, look, records, outcomes, resolved);
+}
+
+Status status(const Group& group, bool wanted, fsx::Look& addons, std::span<const Owned> records,
+              const OutcomeTable& outcomes, const ResolvedTable& resolved) {
     const bool present = std::any_of(group.folders.begin(), group.folders.end(),
                                      [&](const std::string& folder) { return game::has_toc(addons, folder); });
     const Status base = present ? Status::Installed : Status::ManualInstall;
@@ -155,17 +162,25 @@ Status compared(Status status, const Group& group, const ResolvedTable& resolved
 }
 
 Comparison compare(const fs::path& addons, const Owned& record, bool thorough) {
+    fsx::Look look(addons);
+    return compare(look, record, thorough);
+}
+
+Comparison compare(fsx::Look& addons, const Owned& record, bool thorough) {
     if (record.folders.empty()) return Comparison::Gone;
     if (std::none_of(record.folders.begin(), record.folders.end(),
-                     [&](const std::string& f) { return detail::exists_as_itself(addons / f); }))
+                     [&](const std::string& f) { return addons.exists(f); }))
         return Comparison::Gone;
-    auto files = walk(addons, record.folders);
-    if (!files || files->size() != record.files.size()) return Comparison::Changed;
-    for (std::size_t i = 0; i < files->size(); ++i) {
-        const WalkEntry& disk = (*files)[i];
+    std::vector<WalkEntry> files;
+    files.reserve(record.files.size());
+    if (!detail::walk_into(addons, record.folders, files, false) || files.size() != record.files.size())
+        return Comparison::Changed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        WalkEntry& disk = files[i];
         const FileEntry& kept = record.files[i];
         if (disk.relative != kept.path || disk.size != kept.size) return Comparison::Changed;
         if (!thorough && disk.modified == kept.modified) continue;
+        disk.full = addons.root() / disk.relative;
         auto one = manifest(std::span(&disk, 1));
         if (!one || one->front().sha256 != kept.sha256) return Comparison::Changed;
     }

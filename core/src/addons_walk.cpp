@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace veskarn_core::addons {
 
@@ -19,36 +20,36 @@ std::optional<std::int64_t> modified_ms(const struct stat& metadata) {
     return static_cast<std::int64_t>(metadata.st_mtim.tv_sec) * 1000 + metadata.st_mtim.tv_nsec / 1'000'000;
 }
 
+bool visit_tree(fsx::Look& look, std::string_view name, const Seen& visit) {
+    return look.walk(name, [&](std::string_view relative, const struct stat& st) {
+        const std::string_view entry = relative.substr(relative.rfind('/') + 1);
+        return text::valid_utf8(entry) && visit(relative, st);
+    });
+}
+
 bool visit_tree(const fs::path& root, std::string_view name, const Visitor& visit) {
-    struct Pending {
-        fsx::Dir dir;
-        fs::path path;
-        std::string prefix;
-    };
-    auto base = fsx::Dir::open(root);
-    if (!base) return false;
-    auto top = base->dir(name);
-    if (!top) return false;
-    // An explicit stack: the depth of a folder tree never becomes the depth of our calls.
-    std::vector<Pending> stack;
-    stack.push_back({std::move(*top), root / std::string(name), std::string(name)});
-    while (!stack.empty()) {
-        Pending here = std::move(stack.back());
-        stack.pop_back();
-        auto entries = here.dir.list();
-        if (!entries) return false;
-        for (const std::string& entry : *entries) {
-            auto st = here.dir.stat(entry);
-            if (!st || !text::valid_utf8(entry)) return false;
-            std::string relative = here.prefix + "/" + entry;
-            fs::path full = here.path / entry;
-            if (!visit(relative, full, *st)) return false;
-            if (!S_ISDIR(st->st_mode)) continue;
-            auto sub = here.dir.dir(entry);
-            if (!sub) return false;
-            stack.push_back({std::move(*sub), std::move(full), std::move(relative)});
-        }
+    fsx::Look look(root);
+    return visit_tree(look, name, [&](std::string_view relative, const struct stat& st) {
+        return visit(std::string(relative), root / relative, st);
+    });
+}
+
+bool walk_into(fsx::Look& look, std::span<const std::string> names, std::vector<WalkEntry>& out, bool full_paths) {
+    out.clear();
+    for (const std::string& name : names) {
+        const bool walked = visit_tree(look, name, [&](std::string_view relative, const struct stat& st) {
+            if (S_ISDIR(st.st_mode)) return true;
+            if (!S_ISREG(st.st_mode)) return false;  // a link, a pipe, a device
+            auto modified = modified_ms(st);
+            if (!modified) return false;
+            out.push_back({std::string(relative), full_paths ? look.root() / relative : fs::path(),
+                           static_cast<std::uint64_t>(st.st_size), *modified});
+            return true;
+        });
+        if (!walked) return false;
     }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const WalkEntry& a, const WalkEntry& b) { return a.relative < b.relative; });
     return true;
 }
 
@@ -91,20 +92,9 @@ std::vector<std::string> names_in(const fsx::Dir& dir) {
 }  // namespace
 
 std::optional<std::vector<WalkEntry>> walk(const fs::path& root, std::span<const std::string> names) {
+    fsx::Look look(root);
     std::vector<WalkEntry> result;
-    for (const std::string& name : names) {
-        const bool walked = detail::visit_tree(root, name, [&](std::string relative, fs::path full, const struct stat& st) {
-            if (S_ISDIR(st.st_mode)) return true;
-            if (!S_ISREG(st.st_mode)) return false;  // a link, a pipe, a device
-            auto modified = detail::modified_ms(st);
-            if (!modified) return false;
-            result.push_back({std::move(relative), std::move(full), static_cast<std::uint64_t>(st.st_size), *modified});
-            return true;
-        });
-        if (!walked) return std::nullopt;
-    }
-    std::stable_sort(result.begin(), result.end(),
-                     [](const WalkEntry& a, const WalkEntry& b) { return a.relative < b.relative; });
+    if (!detail::walk_into(look, names, result, true)) return std::nullopt;
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "curseforge.hpp"
 #include "fsx.hpp"
 #include "game.hpp"
+#include "helpers.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 
@@ -497,56 +498,6 @@ namespace {
 
 // Below twice this many files a pass stays on the calling thread alone.
 constexpr std::size_t files_per_thread = 4;
-constexpr unsigned most_helpers = 3;
-
-// A few threads kept for the program's life, started on first need: a pass takes a few
-// milliseconds, about what starting threads for it would cost on a busy machine. They are never
-// joined; idle, they wait on the queue, and the process ends them.
-class Helpers {
-public:
-    static Helpers& get() {
-        static Helpers* helpers = new Helpers;  // never destroyed: its threads may still wait on it
-        return *helpers;
-    }
-    std::size_t count() const { return count_; }
-    void run(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-
-private:
-    Helpers() {
-        const unsigned cores = std::thread::hardware_concurrency();
-        const std::size_t wanted = cores > 1 ? std::min<std::size_t>(cores - 1, most_helpers) : 0;
-        for (std::size_t i = 0; i < wanted; ++i) {
-            try {
-                std::thread([this] { serve(); }).detach();
-                ++count_;
-            } catch (...) {  // no more threads to be had: the ones there are do the work
-                break;
-            }
-        }
-    }
-    [[noreturn]] void serve() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t count_ = 0;
-};
 
 // Each thread's read buffer and squeeze stage, kept from file to file and pass to pass.
 struct Buffers {
@@ -565,10 +516,7 @@ struct Pass {
     std::atomic<std::uint64_t> total{0};
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    std::mutex mutex;
-    std::condition_variable idle;
-    bool closed = false;  // the caller is done taking files; no helper joins any more
-    std::size_t working = 0;
+    Joined joined;
 
     // Takes files until there are none left.
     void work() noexcept {
@@ -588,14 +536,9 @@ struct Pass {
         }
     }
     void help() noexcept {
-        {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            ++working;
-        }
+        if (!joined.join()) return;
         work();
-        std::lock_guard lock(mutex);
-        if (--working == 0) idle.notify_all();
+        joined.leave();
     }
 };
 
@@ -620,11 +563,7 @@ std::shared_ptr<Pass> start(Counted files) {
 // the pass reads more than its bound.
 std::optional<std::vector<std::uint32_t>> finish(Pass& pass) {
     pass.work();
-    {
-        std::unique_lock lock(pass.mutex);
-        pass.closed = true;
-        pass.idle.wait(lock, [&] { return pass.working == 0; });
-    }
+    pass.joined.close();
     if (pass.failed) return std::nullopt;
     return std::move(pass.hashes);
 }

@@ -1,4 +1,7 @@
 #include "fsx.hpp"
+
+#include "file_stamp.hpp"
+#include "helpers.hpp"
 #include "try.hpp"
 
 #include <dirent.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <utility>
 
 namespace veskarn_core::fsx {
@@ -367,6 +371,191 @@ Result<void> Dir::sync() const {
     if (int e = injected(Step::DirFsync, {})) return fail("fsync", e);
     if (::fsync(fd_.get()) != 0) return fail_errno("fsync");
     return {};
+}
+
+namespace {
+
+KeptByStamp<std::vector<std::string>>& kept_names() {
+    static KeptByStamp<std::vector<std::string>> kept;
+    return kept;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<std::string>>> kept_list(const Dir& dir, const struct stat& metadata) {
+    // The stamp is taken before the listing: a folder that changes in between has a newer stamp
+    // by the next call, so what is kept under the older one is never found again.
+    const FileStamp stamp = FileStamp::of(metadata);
+    if (auto kept = kept_names().find(stamp)) return kept;
+    VESKARN_TRY(names, dir.list());
+    auto listed = std::make_shared<const std::vector<std::string>>(std::move(*names));
+    kept_names().keep(stamp, listed);
+    return listed;
+}
+
+namespace {
+
+// The folder of that name in the base, seen whole: its own metadata, names and every entry's.
+Result<Look::Folder> see(const Result<Dir>& base, std::string_view name) {
+    if (!base) return std::unexpected(base.error());
+    VESKARN_TRY(dir, base->dir(name));
+    Look::Folder seen;
+    VESKARN_TRY(metadata, dir->stat());
+    seen.metadata = *metadata;
+    VESKARN_TRY(names, kept_list(*dir, seen.metadata));
+    seen.names = std::move(*names);
+    seen.entries.reserve(seen.names->size());
+    // Listed names are single entries already; no copy of each is made to stat it.
+    for (const std::string& entry : *seen.names) {
+        struct stat st {};
+        if (::fstatat(dir->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) seen.entries.emplace_back(st);
+        else seen.entries.push_back(fail_errno("stat"));
+    }
+    return seen;
+}
+
+Result<Dir> reopen_at(const Result<Dir>& base, std::string_view name, const Result<Look::Folder>& seen) {
+    if (!seen) return std::unexpected(seen.error());
+    VESKARN_TRY(dir, base->dir(name));
+    VESKARN_TRY(metadata, dir->stat());
+    if (metadata->st_dev != seen->metadata.st_dev || metadata->st_ino != seen->metadata.st_ino)
+        return fail("open", ESTALE);
+    return std::move(*dir);
+}
+
+// Everything below the folder `top` saw, handed to `met` as met, with an explicit stack: the
+// depth of a folder tree never becomes the depth of our calls. The folder itself is opened again
+// only to go below it. False when `met` answered false or the reading failed.
+template <class Met>
+bool walk_below(const Result<Dir>& base, std::string_view name, const Result<Look::Folder>& top, Met&& met) {
+    struct Pending {
+        Dir dir;
+        std::string prefix;
+    };
+    if (!top) return false;
+    std::vector<Pending> stack;
+    std::optional<Dir> opened;
+    std::string relative;  // one buffer for every entry's relative path
+    const std::vector<std::string>& names = *top->names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& st = top->entries[i];
+        if (!st) return false;
+        relative.assign(name).append("/").append(names[i]);
+        if (!met(std::string_view(relative), *st)) return false;
+        if (!S_ISDIR(st->st_mode)) continue;
+        if (!opened) {
+            auto again = reopen_at(base, name, top);
+            if (!again) return false;
+            opened = std::move(*again);
+        }
+        auto sub = opened->dir(names[i]);
+        if (!sub) return false;
+        stack.push_back({std::move(*sub), relative});
+    }
+    while (!stack.empty()) {
+        Pending here = std::move(stack.back());
+        stack.pop_back();
+        auto metadata = here.dir.stat();
+        if (!metadata) return false;
+        auto entries = kept_list(here.dir, *metadata);
+        if (!entries) return false;
+        for (const std::string& entry : **entries) {
+            struct stat st {};
+            if (::fstatat(here.dir.fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            relative.assign(here.prefix).append("/").append(entry);
+            if (!met(std::string_view(relative), st)) return false;
+            if (!S_ISDIR(st.st_mode)) continue;
+            auto sub = here.dir.dir(entry);
+            if (!sub) return false;
+            stack.push_back({std::move(*sub), relative});
+        }
+    }
+    return true;
+}
+
+Look::Tree grow(const Result<Dir>& base, std::string_view name, const Result<Look::Folder>& top) {
+    Look::Tree tree;
+    tree.whole = walk_below(base, name, top, [&](std::string_view relative, const struct stat& st) {
+        tree.entries.emplace_back(std::string(relative), st);
+        return true;
+    });
+    return tree;
+}
+
+// Below this many folders per thread a prefetch stays on the calling thread alone.
+constexpr std::size_t folders_per_thread = 8;
+
+}  // namespace
+
+Look::Look(std::filesystem::path root) : root_(std::move(root)) {}
+
+const Result<Dir>& Look::base() {
+    if (!base_) base_ = Dir::open(root_);
+    return *base_;
+}
+
+const Result<Look::Folder>& Look::folder(std::string_view name) {
+    if (auto it = folders_.find(name); it != folders_.end()) return it->second;
+    return folders_.emplace(std::string(name), see(base(), name)).first->second;
+}
+
+const Look::Tree& Look::tree(std::string_view name) {
+    if (auto it = trees_.find(name); it != trees_.end()) return it->second;
+    const Result<Folder>& top = folder(name);
+    return trees_.emplace(std::string(name), grow(base(), name, top)).first->second;
+}
+
+bool Look::exists(std::string_view name) {
+    if (base()) {
+        const Result<Folder>& seen = folder(name);
+        if (seen || seen.error().op != "open") return true;  // opened: it is there
+        if (seen.error().code == ENOENT) return false;
+        if (seen.error().code == ELOOP || seen.error().code == ENOTDIR) return true;  // a link or a non-folder
+    }
+    // Not opened for another reason (no permission, a name of several steps): ask for the entry.
+    struct stat st {};
+    return ::lstat((root_ / name).c_str(), &st) == 0;
+}
+
+Result<Dir> Look::reopen(std::string_view name) { return reopen_at(base(), name, folder(name)); }
+
+bool Look::walk(std::string_view name, const Met& met) {
+    if (auto it = trees_.find(name); it != trees_.end()) {
+        for (const auto& [relative, st] : it->second.entries)
+            if (!met(relative, st)) return false;
+        return it->second.whole;
+    }
+    const Result<Folder>& top = folder(name);
+    return walk_below(base(), name, top, met);
+}
+
+void Look::prefetch(std::span<const std::string> folders, std::span<const std::string> trees) {
+    struct Job {
+        std::string_view name;
+        bool tree = false;
+        const Result<Folder>* seen = nullptr;  // already in the look
+        std::optional<Result<Folder>> folder;
+        std::optional<Tree> grown;
+    };
+    std::vector<Job> jobs;
+    std::set<std::string_view> asked;
+    for (const std::string& name : trees)
+        if (asked.insert(name).second && !trees_.contains(name)) jobs.push_back({name, true});
+    for (const std::string& name : folders)
+        if (asked.insert(name).second && !folders_.contains(name)) jobs.push_back({name, false});
+    for (Job& job : jobs)
+        if (auto it = folders_.find(job.name); it != folders_.end()) job.seen = &it->second;
+    const Result<Dir>& at = base();
+    // The look's own maps are only read while the threads work; what they read is added after.
+    share(jobs.size(), folders_per_thread, [&](std::size_t i) {
+        Job& job = jobs[i];
+        if (!job.seen) job.folder = see(at, job.name);
+        if (job.tree) job.grown = grow(at, job.name, job.seen ? *job.seen : *job.folder);
+    });
+    for (Job& job : jobs) {
+        if (job.folder) folders_.try_emplace(std::string(job.name), std::move(*job.folder));
+        if (job.grown) trees_.try_emplace(std::string(job.name), std::move(*job.grown));
+    }
 }
 
 Result<Place> place(const std::filesystem::path& path) {

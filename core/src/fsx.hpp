@@ -14,6 +14,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,6 +140,67 @@ public:
 private:
     explicit Dir(paths::Fd fd) : fd_(std::move(fd)) {}
     paths::Fd fd_;
+};
+
+// The names in an open folder whose own metadata is `metadata`, as list() gives them. Kept
+// between calls while the folder's stamp is unchanged: adding, removing or renaming an entry
+// changes a folder's times, so an unchanged folder is not listed again.
+Result<std::shared_ptr<const std::vector<std::string>>> kept_list(const Dir& dir, const struct stat& metadata);
+
+// One look at the folders directly in a root (a game's AddOns folder) for the length of one
+// answer. Each folder is opened, listed and has every entry stat-ed once per look, relative to
+// the open root and never through a link, then closed again, so a look at hundreds of folders
+// holds no descriptors. A folder's names are kept between looks (kept_list); the entries' own
+// metadata, which tells whether a file changed, is read afresh by every look. One thread at a
+// time uses a look; prefetch shares its reading with helper threads.
+class Look {
+public:
+    // What the look saw of one folder.
+    struct Folder {
+        struct stat metadata {};  // the folder's own, from the opened folder
+        std::shared_ptr<const std::vector<std::string>> names;
+        std::vector<Result<struct stat>> entries;  // each name's own metadata (lstat), in the same order
+    };
+    // Everything below one folder of the root, never through a link: each entry's path relative
+    // to the root ("name/sub/file") and its own metadata, in the order met (a folder's entries in
+    // listing order, each sub-folder entered after them, the last one met first). `whole` is
+    // false when the reading stopped at a failure after these.
+    struct Tree {
+        std::vector<std::pair<std::string, struct stat>> entries;
+        bool whole = true;
+    };
+
+    explicit Look(std::filesystem::path root);
+    Look(const Look&) = delete;
+    Look& operator=(const Look&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    // The root's entry of that name seen as a folder; errors as Dir::dir, or the folder's own
+    // stat or its listing failing ("stat", "list").
+    const Result<Folder>& folder(std::string_view name);
+    // Everything below the root's folder of that name, kept in the look.
+    const Tree& tree(std::string_view name);
+    // The same entries in the same order handed to `met` one at a time, read as they are met
+    // unless the tree is in the look already; stops as soon as `met` answers false. False when
+    // it stopped or the reading failed. `relative` lasts for the call only.
+    using Met = std::function<bool(std::string_view relative, const struct stat& metadata)>;
+    bool walk(std::string_view name, const Met& met);
+    // Whether an entry of any kind is at that name in the root (a link counts as itself).
+    bool exists(std::string_view name);
+    // The folder of that name opened again, to go below it or read a file in it; ESTALE when
+    // the entry is no longer the folder the look saw.
+    Result<Dir> reopen(std::string_view name);
+    // folder() of each of `folders` and tree() of each of `trees`, read at once by the calling
+    // thread and the helper threads; what is asked afterwards is answered from what they read.
+    void prefetch(std::span<const std::string> folders, std::span<const std::string> trees);
+
+private:
+    const Result<Dir>& base();
+
+    std::filesystem::path root_;
+    std::optional<Result<Dir>> base_;
+    std::map<std::string, Result<Folder>, std::less<>> folders_;
+    std::map<std::string, Tree, std::less<>> trees_;
 };
 
 // Writes every byte, retrying short writes and interruptions.

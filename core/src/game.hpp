@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+namespace veskarn_core::fsx {
+class Look;
+}
+
 namespace veskarn_core::game {
 
 namespace detail {
@@ -152,6 +156,15 @@ std::optional<std::string> addon_title(const std::filesystem::path& game_folder,
 std::string addon_name(const std::filesystem::path& game_folder, std::string_view name);
 std::optional<std::string> addon_version(const std::filesystem::path& game_folder, std::string_view name);
 bool wago_project(const std::filesystem::path& game_folder, std::string_view name);
+
+// The same, through one look at the AddOns folder (its root), which reads each add-on folder
+// once however many of these are asked of it.
+std::vector<std::filesystem::path> tocs_in(fsx::Look& addons, std::string_view name);
+bool has_toc(fsx::Look& addons, std::string_view name);
+std::optional<std::string> addon_title(fsx::Look& addons, std::string_view name);
+std::string addon_name(fsx::Look& addons, std::string_view name);
+std::optional<std::string> addon_version(fsx::Look& addons, std::string_view name);
+bool wago_project(fsx::Look& addons, std::string_view name);
 
 // The game's colour, texture and atlas escapes removed from a title (not trimmed).
 std::string strip_escapes(std::string_view title);

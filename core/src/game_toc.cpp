@@ -1,18 +1,15 @@
 #include "game.hpp"
 
 #include "file_stamp.hpp"
-#include "paths.hpp"
+#include "fsx.hpp"
 #include "text.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <tuple>
-#include <unordered_map>
+#include <utility>
 
 namespace veskarn_core::game {
 
@@ -20,51 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 using Lines = std::vector<std::string>;
 
-// What was read before, by path, with the stamp of what it was read from: the toc files' lines
-// and the add-on folders' toc lists. The install screen asks for the same titles, versions and
-// toc lists of every add-on every few seconds; only what changed is read again.
-template <class V>
-class Kept {
-public:
-    std::shared_ptr<const V> find(const std::string& path, const FileStamp& stamp) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(path);
-        if (it == entries_.end() || !(it->second.first == stamp)) return nullptr;
-        return it->second.second;
-    }
-    void keep(const std::string& path, const FileStamp& stamp, std::shared_ptr<const V> value) {
-        std::lock_guard lock(mutex_);
-        if (!stamp.settled()) {
-            entries_.erase(path);
-            return;
-        }
-        // A bound on memory for a process that sees very many folders: start over.
-        if (entries_.size() >= kMaxEntries && !entries_.contains(path)) entries_.clear();
-        entries_[path] = {stamp, std::move(value)};
-    }
-
-private:
-    static constexpr std::size_t kMaxEntries = 8192;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::pair<FileStamp, std::shared_ptr<const V>>> entries_;
-};
-
-Kept<Lines>& kept_lines() {
-    static Kept<Lines> k;
-    return k;
-}
-
-Kept<std::vector<fs::path>>& kept_lists() {
-    static Kept<std::vector<fs::path>> k;
+// The toc files' lines, by the identity of the file they were read from and its stamp. The
+// install screen asks for the same titles and versions of every add-on every few seconds; only
+// what changed is read again.
+KeptByStamp<Lines>& kept_lines() {
+    static KeptByStamp<Lines> k;
     return k;
 }
 
@@ -80,21 +39,68 @@ Lines split_lines(std::string_view textual) {
     return lines;
 }
 
-// The lines of one toc file, trimmed; an unreadable or too large file has none.
-std::shared_ptr<const Lines> toc_lines(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        if (auto kept = kept_lines().find(file.native(), FileStamp::of(st))) return kept;
+bool lower_equal(char a, char b) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return low(a) == low(b);
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), lower_equal);
+}
+
+// The positions among the folder's names of the add-on's own toc files that are regular files,
+// in reading order: the exact name first, then by name.
+std::vector<std::size_t> own_tocs(const fsx::Look::Folder& folder, std::string_view name) {
+    std::vector<std::pair<bool, std::size_t>> found;
+    const std::vector<std::string>& names = *folder.names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& entry = names[i];
+        if (!own_toc(name, entry) || !text::valid_utf8(entry)) continue;
+        const auto& st = folder.entries[i];
+        if (!st || !S_ISREG(st->st_mode)) continue;
+        const bool exact = entry.size() == name.size() + 4 && starts_with_ci(entry, name);
+        found.emplace_back(!exact, i);
+    }
+    std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return names[a.second] < names[b.second];
+    });
+    std::vector<std::size_t> out;
+    out.reserve(found.size());
+    for (const auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+// The lines of one toc file of the add-on folder `name`, trimmed; an unreadable or too large
+// file has none.
+std::shared_ptr<const Lines> toc_lines(fsx::Look& look, std::string_view name, const fsx::Look::Folder& folder,
+                                       std::size_t index) {
+    if (auto kept = kept_lines().find(FileStamp::of(*folder.entries[index]))) return kept;
+    auto dir = look.reopen(name);
+    if (!dir) return std::make_shared<const Lines>();
     std::optional<FileStamp> read_from;
-    auto bytes = paths::read_bounded(file, toc_max_bytes, [&](const struct stat& opened) {
+    auto bytes = dir->read((*folder.names)[index], toc_max_bytes, [&](const struct stat& opened) {
         read_from = FileStamp::of(opened);
         return true;
     });
     if (!bytes) return std::make_shared<const Lines>();
     auto lines = std::make_shared<const Lines>(split_lines(text::lossy_utf8(*bytes)));
-    if (read_from) kept_lines().keep(file.native(), *read_from, lines);
+    if (read_from) kept_lines().keep(*read_from, lines);
     return lines;
 }
+
+// The first toc file's answer for the add-on, in reading order: `pick` is given each file's
+// lines and answers a value to stop there.
+template <class T, class Pick>
+std::optional<T> first_of_tocs(fsx::Look& look, std::string_view name, Pick pick) {
+    const auto& folder = look.folder(name);
+    if (!folder) return std::nullopt;
+    for (std::size_t index : own_tocs(*folder, name))
+        if (auto value = pick(*toc_lines(look, name, *folder, index))) return value;
+    return std::nullopt;
+}
+
+fs::path add_ons(const fs::path& game_folder) { return game_folder / "Interface" / "AddOns"; }
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -106,50 +112,42 @@ bool boundary(std::string_view s, std::size_t i) {
 }  // namespace
 
 bool own_toc(std::string_view folder_name, std::string_view file_name) {
-    const std::string folder = ascii_lower(folder_name);
-    const std::string file = ascii_lower(file_name);
-    if (!std::string_view(file).ends_with(".toc")) return false;
-    std::string_view stem = std::string_view(file).substr(0, file.size() - 4);
-    if (!stem.starts_with(folder)) return false;
-    if (stem.size() == folder.size()) return true;
-    return stem[folder.size()] == '-' || stem[folder.size()] == '_';
+    // Compared in place: the install screen asks this of every name in every add-on folder.
+    if (file_name.size() < folder_name.size() + 4) return false;
+    if (!starts_with_ci(file_name.substr(file_name.size() - 4), ".toc")) return false;
+    const std::string_view stem = file_name.substr(0, file_name.size() - 4);
+    if (!starts_with_ci(stem, folder_name)) return false;
+    if (stem.size() == folder_name.size()) return true;
+    return stem[folder_name.size()] == '-' || stem[folder_name.size()] == '_';
 }
 
-std::vector<fs::path> tocs_in(const fs::path& parent, std::string_view name) {
+std::vector<fs::path> tocs_in(fsx::Look& addons, std::string_view name) {
     std::vector<fs::path> out;
-    const fs::path folder = parent / std::string(name);
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-    // Adding, removing or renaming an entry changes the folder's modification time, so a folder
-    // whose stamp is unchanged lists the same toc files.
-    const FileStamp stamp = FileStamp::of(st);
-    if (auto kept = kept_lists().find(folder.native(), stamp)) return *kept;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return out;
-    const std::string exact = ascii_lower(name) + ".toc";
-    std::vector<std::tuple<bool, std::string, fs::path>> found;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view entry_name = entry->d_name;
-        if (entry_name == "." || entry_name == "..") continue;
-        if (!text::valid_utf8(entry_name)) continue;
-        if (!own_toc(name, entry_name)) continue;
-        fs::path path = folder / std::string(entry_name);
-        struct stat est {};
-        if (::lstat(path.c_str(), &est) != 0 || !S_ISREG(est.st_mode)) continue;
-        found.emplace_back(ascii_lower(entry_name) != exact, std::string(entry_name), std::move(path));
-    }
-    ::closedir(dir);
-    std::sort(found.begin(), found.end());
-    for (auto& f : found) out.push_back(std::move(std::get<2>(f)));
-    kept_lists().keep(folder.native(), stamp, std::make_shared<const std::vector<fs::path>>(out));
+    const auto& folder = addons.folder(name);
+    if (!folder) return out;
+    const fs::path parent = addons.root() / name;
+    for (std::size_t index : own_tocs(*folder, name)) out.push_back(parent / (*folder->names)[index]);
     return out;
 }
 
-std::vector<fs::path> tocs(const fs::path& game_folder, std::string_view name) {
-    return tocs_in(game_folder / "Interface" / "AddOns", name);
+std::vector<fs::path> tocs_in(const fs::path& parent, std::string_view name) {
+    fsx::Look look(parent);
+    return tocs_in(look, name);
 }
 
-bool has_toc(const fs::path& parent, std::string_view name) { return !tocs_in(parent, name).empty(); }
+std::vector<fs::path> tocs(const fs::path& game_folder, std::string_view name) {
+    return tocs_in(add_ons(game_folder), name);
+}
+
+bool has_toc(fsx::Look& addons, std::string_view name) {
+    const auto& folder = addons.folder(name);
+    return folder && !own_tocs(*folder, name).empty();
+}
+
+bool has_toc(const fs::path& parent, std::string_view name) {
+    fsx::Look look(parent);
+    return has_toc(look, name);
+}
 
 std::string strip_escapes(std::string_view s) {
     std::string out;
@@ -200,48 +198,66 @@ std::string strip_escapes(std::string_view s) {
     }
 }
 
-std::optional<std::string> addon_title(const fs::path& game_folder, std::string_view name) {
-    for (const auto& toc : tocs(game_folder, name)) {
-        const auto lines = toc_lines(toc);
-        for (const auto& line : *lines) {
+std::optional<std::string> addon_title(fsx::Look& addons, std::string_view name) {
+    return first_of_tocs<std::string>(addons, name, [](const Lines& lines) -> std::optional<std::string> {
+        for (const auto& line : lines) {
             if (!line.starts_with("## Title:")) continue;
             std::string cleaned = strip_escapes(std::string_view(line).substr(9));
             std::string_view trimmed = text::trim(cleaned);
             if (!trimmed.empty()) return std::string(trimmed);
             break;  // this file's first title line is the one that counts
         }
-    }
-    return std::nullopt;
+        return std::nullopt;
+    });
 }
 
-std::string addon_name(const fs::path& game_folder, std::string_view name) {
-    if (auto title = addon_title(game_folder, name)) return *title;
+std::optional<std::string> addon_title(const fs::path& game_folder, std::string_view name) {
+    fsx::Look look(add_ons(game_folder));
+    return addon_title(look, name);
+}
+
+std::string addon_name(fsx::Look& addons, std::string_view name) {
+    if (auto title = addon_title(addons, name)) return *title;
     return std::string(name);
 }
 
-std::optional<std::string> addon_version(const fs::path& game_folder, std::string_view name) {
-    auto files = tocs(game_folder, name);
-    if (files.empty()) return std::nullopt;
-    for (const auto& toc : files) {
-        const auto lines = toc_lines(toc);
-        for (const auto& line : *lines) {
+std::string addon_name(const fs::path& game_folder, std::string_view name) {
+    fsx::Look look(add_ons(game_folder));
+    return addon_name(look, name);
+}
+
+std::optional<std::string> addon_version(fsx::Look& addons, std::string_view name) {
+    if (!has_toc(addons, name)) return std::nullopt;
+    auto version = first_of_tocs<std::string>(addons, name, [](const Lines& lines) -> std::optional<std::string> {
+        for (const auto& line : lines) {
             if (!line.starts_with("## Version:")) continue;
             std::string_view value = text::trim(std::string_view(line).substr(11));
             if (!value.empty()) return std::string(value);
             break;
         }
-    }
-    return std::string();
+        return std::nullopt;
+    });
+    return version ? std::move(version) : std::string();
+}
+
+std::optional<std::string> addon_version(const fs::path& game_folder, std::string_view name) {
+    fsx::Look look(add_ons(game_folder));
+    return addon_version(look, name);
+}
+
+bool wago_project(fsx::Look& addons, std::string_view name) {
+    return first_of_tocs<bool>(addons, name, [](const Lines& lines) -> std::optional<bool> {
+               for (const auto& line : lines)
+                   if (line.starts_with("## X-Wago-ID:") && !text::trim(std::string_view(line).substr(13)).empty())
+                       return true;
+               return std::nullopt;
+           })
+        .value_or(false);
 }
 
 bool wago_project(const fs::path& game_folder, std::string_view name) {
-    for (const auto& toc : tocs(game_folder, name)) {
-        const auto lines = toc_lines(toc);
-        for (const auto& line : *lines)
-            if (line.starts_with("## X-Wago-ID:") && !text::trim(std::string_view(line).substr(13)).empty())
-                return true;
-    }
-    return false;
+    fsx::Look look(add_ons(game_folder));
+    return wago_project(look, name);
 }
 
 }  // namespace veskarn_core::game

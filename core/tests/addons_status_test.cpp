@@ -1,11 +1,14 @@
 #include "addons.hpp"
+#include "fsx.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,78 @@ TEST(Compare, ThoroughReadsWhatMetadataHides) {
     fs::create_directory_symlink(a / "elsewhere", a / "Demo");
     EXPECT_EQ(addons::compare(a, record, false), addons::Comparison::Changed);
     EXPECT_EQ(addons::compare(a, addons::Owned{}, true), addons::Comparison::Gone);
+}
+
+// Sets a file's or folder's modification time `ago` seconds back, the status-change time being
+// the present: old enough for a folder's names to be kept from one comparison to the next.
+void age(const fs::path& p, long ago) {
+    const timeval t[2] = {{::time(nullptr) - ago, 0}, {::time(nullptr) - ago, 0}};
+    ASSERT_EQ(::lutimes(p.c_str(), t), 0) << p;
+}
+
+// What a comparison keeps between calls (the names of unchanged folders) never hides a change:
+// each case changes the disk after a first comparison has kept everything, then sets every
+// folder's modification time back to what it was, so only the folders' status-change times and
+// identities tell.
+TEST(Compare, AChangeAfterAKeptComparisonIsSeen) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& demo)> change;
+        addons::Comparison want;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const fs::path&) {}, addons::Comparison::Intact},
+        {"a file edited in place to the same size",
+         [](const fs::path& demo) {
+             write_file(demo / "core.lua", "print(2)\n");
+             age(demo / "core.lua", 1800);
+         },
+         addons::Comparison::Changed},
+        {"a file added", [](const fs::path& demo) { write_file(demo / "new.lua", ""); }, addons::Comparison::Changed},
+        {"a file added to a sub-folder", [](const fs::path& demo) { write_file(demo / "Libs/Lib/new.lua", ""); },
+         addons::Comparison::Changed},
+        {"a file removed from a sub-folder", [](const fs::path& demo) { fs::remove(demo / "Libs/Lib/lib.lua"); },
+         addons::Comparison::Changed},
+        {"a sub-folder replaced by a link",
+         [](const fs::path& demo) {
+             fs::rename(demo / "Libs/Lib", demo.parent_path() / "Lib");
+             fs::create_directory_symlink(demo.parent_path() / "Lib", demo / "Libs/Lib");
+         },
+         addons::Comparison::Changed},
+        {"the folder replaced by a copy with one file more",
+         [](const fs::path& demo) {
+             fs::rename(demo, demo.parent_path() / "Old");
+             fs::copy(demo.parent_path() / "Old", demo, fs::copy_options::recursive);
+             write_file(demo / "Libs/extra.lua", "");
+             fs::remove_all(demo.parent_path() / "Old");
+         },
+         addons::Comparison::Changed},
+        {"the folder gone", [](const fs::path& demo) { fs::remove_all(demo); }, addons::Comparison::Gone},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path demo = dir / "Demo";
+        write_file(demo / "Demo.toc", "## Title: Demo\ncore.lua\n");
+        write_file(demo / "core.lua", "print(1)\n");
+        write_file(demo / "Libs/Lib/lib.lua", "local lib = {}\n");
+        const fs::path folders[] = {demo / "Libs/Lib", demo / "Libs", demo};
+        for (const auto& f : {demo / "Demo.toc", demo / "core.lua", demo / "Libs/Lib/lib.lua"}) age(f, 3600);
+        for (const auto& f : folders) age(f, 3600);
+        const addons::Owned record = owned_from_disk(dir.path(), 1, 1, {"Demo"});
+        ASSERT_EQ(addons::compare(dir.path(), record, false), addons::Comparison::Intact) << c.what;
+        ASSERT_EQ(addons::compare(dir.path(), record, false), addons::Comparison::Intact) << c.what;
+
+        c.change(demo);
+        for (const auto& f : folders)
+            if (fs::is_directory(fs::symlink_status(f))) age(f, 3600);
+        EXPECT_EQ(addons::compare(dir.path(), record, false), c.want) << c.what;
+        fs::path addons_dir = dir.path();
+        veskarn_core::fsx::Look look(addons_dir);
+        EXPECT_EQ(addons::compare(look, record, false), c.want) << c.what << " (one look)";
+        veskarn_core::fsx::Look read_ahead(addons_dir);
+        read_ahead.prefetch(record.folders, record.folders);
+        EXPECT_EQ(addons::compare(read_ahead, record, false), c.want) << c.what << " (read ahead)";
+    }
 }
 
 TEST(Dropped, ClaimedByProjectOrFolderInAnyCase) {

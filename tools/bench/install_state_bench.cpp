@@ -1,7 +1,8 @@
 // The install screen's answer (`install_state`, which the page asks for every few seconds) on a
 // game with 100 recorded add-ons, warm, beside a command that does nothing: both go through the
 // same command table, worker pool and answer, so the difference is the work of the answer itself.
-// Also `games_state` against the same floor, and `session_state` against a synchronous one.
+// The add-ons hold 10 files each, and in a second game 1 file each (the toc alone). Also
+// `games_state` against the same floor, and `session_state` against a synchronous one.
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +35,7 @@ namespace {
 
 constexpr int kAddOns = 100;
 constexpr int kFilesPerAddOn = 10;
+constexpr int kFewFilesPerAddOn = 1;
 
 void age(const fs::path& path) {
     const timespec when{::time(nullptr) - 3600, 0};
@@ -44,7 +46,7 @@ void age(const fs::path& path) {
 struct Setup {
     std::unique_ptr<veskarn_app_test::TestCore> tc;
 
-    Setup() {
+    explicit Setup(int files_per_addon) {
         veskarn_app_test::TestCore::Options options;
         options.extra_rows = [](veskarn_ui::Table& table) {
             table.async("bench_nothing", [](veskarn_ui::Core&) -> veskarn_ui::Refusable<void> { return {}; });
@@ -68,7 +70,7 @@ struct Setup {
             veskarn_test::write_file(dir / name / (name + ".toc"),
                                      "## Interface: 110000\n## Title: |cff00ff00Bench|r Add-on " + std::to_string(a) +
                                          "\n## Version: 1." + std::to_string(a) + ".0\n## Author: Someone\n\nCore.lua\n");
-            for (int f = 1; f < kFilesPerAddOn; ++f)
+            for (int f = 1; f < files_per_addon; ++f)
                 veskarn_test::write_file(dir / name / ("File" + std::to_string(f) + ".lua"),
                                          std::string(2'000 + 97 * f, 'x'));
             pack::AddOn addon;
@@ -112,8 +114,12 @@ struct Setup {
     }
 };
 
-Setup& setup() {
-    static Setup s;
+Setup& setup(int files_per_addon = kFilesPerAddOn) {
+    if (files_per_addon == kFewFilesPerAddOn) {
+        static Setup few(kFewFilesPerAddOn);
+        return few;
+    }
+    static Setup s(kFilesPerAddOn);
     return s;
 }
 
@@ -126,8 +132,8 @@ double process_cpu_us() {
 
 // Besides the wall-clock time, the processor time of all threads per call ("cpu_us"): on a busy
 // machine the worker waits for a core, and this is the part that is the command's own work.
-void run(benchmark::State& state, const char* name, const char* args) {
-    auto& tc = *setup().tc;
+void run(benchmark::State& state, const char* name, const char* args, int files_per_addon = kFilesPerAddOn) {
+    auto& tc = *setup(files_per_addon).tc;
     const double before = process_cpu_us();
     for (auto _ : state) {
         auto answer = tc.call(name, args);
@@ -140,6 +146,9 @@ void run(benchmark::State& state, const char* name, const char* args) {
 void Nothing(benchmark::State& state) { run(state, "bench_nothing", "{}"); }
 void NothingSync(benchmark::State& state) { run(state, "bench_nothing_sync", "{}"); }
 void InstallStateWarm(benchmark::State& state) { run(state, "install_state", R"({"rescan":false})"); }
+void InstallStateWarmOneFile(benchmark::State& state) {
+    run(state, "install_state", R"({"rescan":false})", kFewFilesPerAddOn);
+}
 void SessionState(benchmark::State& state) { run(state, "session_state", "{}"); }
 void GamesState(benchmark::State& state) { run(state, "games_state", "{}"); }
 
@@ -149,6 +158,7 @@ void GamesState(benchmark::State& state) { run(state, "games_state", "{}"); }
 // caller's thread, so its floor is the synchronous command that does nothing.
 BENCHMARK(Nothing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(InstallStateWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InstallStateWarmOneFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(GamesState)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NothingSync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SessionState)->Unit(benchmark::kMicrosecond)->UseRealTime();
