@@ -27,9 +27,18 @@ export function joinList(texts) {
   return `${texts.slice(0, -1).join(", ")} and ${texts[texts.length - 1]}`;
 }
 
-export const shortDate = (ms) => new Date(ms).toLocaleDateString("en-US", { month: "short", day: "numeric" });
-export const clockTime = (ms) =>
-  new Date(ms).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit", hour12: false });
+// Dates as "Mar 1" and times as "09:58" (24-hour), in the local time zone. Written out rather than
+// asked of Intl: its first use loads the locale data, which cost the first screen tens of ms.
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+const two = (n) => String(n).padStart(2, "0");
+export function shortDate(ms) {
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? "Invalid Date" : `${MONTHS[d.getMonth()]} ${d.getDate()}`;
+}
+export function clockTime(ms) {
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? "Invalid Date" : `${two(d.getHours())}:${two(d.getMinutes())}`;
+}
 export function sameDay(a, b) {
   const x = new Date(a), y = new Date(b);
   return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
