@@ -70,17 +70,25 @@ export const para = (text, cls = "p") => el("p", text, cls);
 export const eyebrow = (text) => el("div", text, "eyebrow");
 export const heading = (text) => el("h2", text, "h");
 
+// Each icon is built once and copied after: a screen draws dozens of them.
+const iconDrawings = new Map();
 export function lineIcon(name, cls = "i") {
   if (name === "spinner") return spinner();
-  const svg = document.createElementNS(SVG, "svg");
-  svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("class", cls);
-  svg.setAttribute("aria-hidden", "true");
-  for (const [tag, attrs] of ICONS[name] || []) {
-    const part = document.createElementNS(SVG, tag);
-    for (const [k, v] of Object.entries(attrs)) part.setAttribute(k, v);
-    svg.append(part);
+  let drawing = iconDrawings.get(name);
+  if (!drawing) {
+    drawing = document.createElementNS(SVG, "svg");
+    drawing.setAttribute("viewBox", "0 0 24 24");
+    drawing.setAttribute("class", "");
+    drawing.setAttribute("aria-hidden", "true");
+    for (const [tag, attrs] of ICONS[name] || []) {
+      const part = document.createElementNS(SVG, tag);
+      for (const [k, v] of Object.entries(attrs)) part.setAttribute(k, v);
+      drawing.append(part);
+    }
+    iconDrawings.set(name, drawing);
   }
+  const svg = drawing.cloneNode(true);
+  svg.setAttribute("class", cls);
   return svg;
 }
 
