@@ -27,9 +27,18 @@ export function joinList(texts) {
   return `${texts.slice(0, -1).join(", ")} and ${texts[texts.length - 1]}`;
 }
 
-export const shortDate = (ms) => new Date(ms).toLocaleDateString("en-US", { month: "short", day: "numeric" });
-export const clockTime = (ms) =>
-  new Date(ms).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit", hour12: false });
+// Dates as "Mar 1" and times as "09:58" (24-hour), in the local time zone. Written out rather than
+// asked of Intl: its first use loads the locale data, which cost the first screen tens of ms.
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+const two = (n) => String(n).padStart(2, "0");
+export function shortDate(ms) {
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? "Invalid Date" : `${MONTHS[d.getMonth()]} ${d.getDate()}`;
+}
+export function clockTime(ms) {
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? "Invalid Date" : `${two(d.getHours())}:${two(d.getMinutes())}`;
+}
 export function sameDay(a, b) {
   const x = new Date(a), y = new Date(b);
   return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
@@ -61,17 +70,25 @@ export const para = (text, cls = "p") => el("p", text, cls);
 export const eyebrow = (text) => el("div", text, "eyebrow");
 export const heading = (text) => el("h2", text, "h");
 
+// Each icon is built once and copied after: a screen draws dozens of them.
+const iconDrawings = new Map();
 export function lineIcon(name, cls = "i") {
   if (name === "spinner") return spinner();
-  const svg = document.createElementNS(SVG, "svg");
-  svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("class", cls);
-  svg.setAttribute("aria-hidden", "true");
-  for (const [tag, attrs] of ICONS[name] || []) {
-    const part = document.createElementNS(SVG, tag);
-    for (const [k, v] of Object.entries(attrs)) part.setAttribute(k, v);
-    svg.append(part);
+  let drawing = iconDrawings.get(name);
+  if (!drawing) {
+    drawing = document.createElementNS(SVG, "svg");
+    drawing.setAttribute("viewBox", "0 0 24 24");
+    drawing.setAttribute("class", "");
+    drawing.setAttribute("aria-hidden", "true");
+    for (const [tag, attrs] of ICONS[name] || []) {
+      const part = document.createElementNS(SVG, tag);
+      for (const [k, v] of Object.entries(attrs)) part.setAttribute(k, v);
+      drawing.append(part);
+    }
+    iconDrawings.set(name, drawing);
   }
+  const svg = drawing.cloneNode(true);
+  svg.setAttribute("class", cls);
   return svg;
 }
 

@@ -44,7 +44,14 @@ const isYourself = (a) => a.manual && !a.onDisk;
 const isRetired = (a) => a.status === "retired";
 const isManaged = (a) => !isOutside(a) && !isYourself(a) && !isRetired(a);
 
-const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
+// Names compare as people read them ("Plater 2" before "Plater 10"). Making the collator loads the
+// locale's rules, so it is made on first need, or ahead of that while the page waits on the back
+// end (prepareSorting), not while the page's script starts.
+let collator = null;
+const byName = (a, b) => (collator ||= new Intl.Collator(undefined, { sensitivity: "base", numeric: true })).compare(a, b);
+export function prepareSorting() {
+  byName("", "");
+}
 
 // resort: sort the rows again at the next draw (they keep their places while statuses change
 // under the user's eyes); openMenu: the row whose menu is open, and where; folderMessage: why a
@@ -66,7 +73,7 @@ function takeOrder(pack, view) {
   const sorted = rows.map((r, i) => ({ r, i })).sort((a, b) => {
     const pa = pressing(a.r.status) ? 0 : 1, pb = pressing(b.r.status) ? 0 : 1;
     if (pa !== pb) return pa - pb;
-    return collator.compare(a.r.name, b.r.name) || a.i - b.i;
+    return byName(a.r.name, b.r.name) || a.i - b.i;
   });
   order = { pack: pack.id, place: new Map(), status: new Map() };
   sorted.forEach(({ r }, i) => {
@@ -301,7 +308,7 @@ export function addonList(pack) {
   takeOrder(pack, view);
   const addons = pack.addons || [];
   const list = el("div", null, "alist");
-  const yourselfRows = addons.filter(isYourself).sort((a, b) => (b.selected - a.selected) || collator.compare(a.name, b.name));
+  const yourselfRows = addons.filter(isYourself).sort((a, b) => (b.selected - a.selected) || byName(a.name, b.name));
   const retired = addons.filter(isRetired).sort(byOrder);
   const outside = addons.filter(isOutside);
   const managed = [ownRow(view), ...addons.filter(isManaged)].sort(byOrder);
@@ -350,12 +357,15 @@ export function addonList(pack) {
   const extras = [el("span", `Veskarn UI manages ${ticked} of ${of}`, "caption"), tip("Unticked AddOns are never removed, disabled or changed. Veskarn UI just leaves them alone.")];
   const c = card(head, extras, list);
   c.classList.add("included");
-  if (scroll.pack === pack.id) {
+  // A new list starts at the top: only a list scrolled down is put back where it was (which waits
+  // for its layout), so drawing the list again at the top costs no layout of its own.
+  if (scroll.pack !== pack.id) scroll = { pack: pack.id, top: 0 };
+  else if (scroll.top > 0) {
     const top = scroll.top;
     requestAnimationFrame(() => {
       list.scrollTop = top;
     });
-  } else scroll = { pack: pack.id, top: 0 };
+  }
   list.addEventListener("scroll", () => {
     scroll = { pack: pack.id, top: list.scrollTop };
   });

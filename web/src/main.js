@@ -7,6 +7,7 @@ import { S, signedIn, isAdmin, diag, startupMark, CHECKING, closeMenus, clearMes
 import { draw, answerWindowAsk, wireWindowControls, openSettings } from "./frame.js";
 import { noteRefusal } from "./signin.js";
 import { installTab } from "./install.js";
+import { prepareSorting } from "./list.js";
 import { loadInstallView, currentInstallView, showCachedView, clearInstallCache, showsFetchError, rememberShownGame, storedShownGame } from "./installview.js";
 import { resumeIfReady, hideDoneNotice, queueBusy } from "./queue.js";
 import { loadUpdaters, offerUpdaterChoice, updaters } from "./updaters.js";
@@ -44,9 +45,11 @@ function drawKey() {
   const checked = S.appUpdate && S.appUpdate.checkedAt != null ? ageText(S.appUpdate.checkedAt) : null;
   return JSON.stringify([snapshot(), S.tab === "settings" ? [Math.floor(Date.now() / 60000), checked] : null]);
 }
+let draws = 0;
 function redraw(force = false) {
   if (!force && drawKey() === lastDrawn) return;
   draw(app);
+  draws++;
   lastDrawn = drawKey();
 }
 onChange(() => redraw());
@@ -92,6 +95,10 @@ export async function readAppUpdate() {
 }
 
 export async function refresh(force = false, forceInstall = false) {
+  // A forced pass draws at its end even when the store looks unchanged, unless it drew already on
+  // the way (its answers landing): then the screen is current, and only a change since draws.
+  const drawsBefore = draws;
+  const finish = () => redraw(force && draws === drawsBefore);
   // Four reads that need nothing of one another go out together; their answers go into the store
   // together, so no screen is drawn from half of them.
   const [, appUpdate, session, games] = await Promise.all([
@@ -105,7 +112,7 @@ export async function refresh(force = false, forceInstall = false) {
   S.session = session;
   S.games = games;
   if (S.appUpdate && S.appUpdate.updating) {
-    redraw(force);
+    finish();
     return;
   }
   if (!S.pendingGame && S.games && S.games.selected) rememberShownGame(S.games.selected.id, S.games.selected.name);
@@ -123,7 +130,7 @@ export async function refresh(force = false, forceInstall = false) {
     await who;
     offerUpdaterChoice(() => refresh(true));
   }
-  redraw(force);
+  finish();
   if (signedIn()) resumeIfReady();
 }
 
@@ -259,7 +266,10 @@ export async function startPage() {
     refresh(true, Date.now() - pass.lastForcedInstallPoll > FOCUS_FORCE_AGE).catch(() => {});
   });
   try {
-    await refresh(true);
+    const first = refresh(true);
+    // Work the first screen needs anyway, done while the first reads are out.
+    prepareSorting();
+    await first;
   } catch {
     showStartFailure();
     return;

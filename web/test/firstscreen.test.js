@@ -1,0 +1,83 @@
+// The first screen as the start-up calls answer: what is drawn on the way, the finished Install
+// tab (rows in name order, the footer's date and time), and slow or failing calls.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { PageRun, suite } from "./harness.js";
+import { table, installView, addon } from "./fixtures.js";
+
+const s = suite();
+
+// Opens the page with app_info held, so nothing past the header is drawn yet, and notes the title
+// of every screen put into the body from then on.
+async function openWatched(extra) {
+  const run = await PageRun.open(s.browser, s.server, { table: table({ app_info: { $hold: true }, ...extra }) });
+  await run.settle();
+  await run.page.evaluate(() => {
+    window.__screens = [];
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n.nodeType === 1) window.__screens.push(n.querySelector("h1, h2")?.textContent ?? "");
+        }
+      }
+    }).observe(document.getElementById("body"), { childList: true });
+  });
+  return run;
+}
+
+const screens = (run) => run.page.evaluate(() => window.__screens);
+const rows = (run) => run.page.evaluate(() => [...document.querySelectorAll("#body .pick .nm b")].map((b) => b.textContent));
+
+test("the first screen: signed in, the rows in name order, the footer's date and time; nothing else on the way", async () => {
+  const view = installView({
+    pack: { id: "pack-12", addons: [addon("p10", "Plater 10"), addon("p2", "plater 2"), addon("bw", "BigWigs"), addon("amb", "Ämbient Sounds")] },
+    checkedAt: Date.parse("2026-03-04T00:05:00Z"),
+    release: { number: 12, publishedAt: Date.parse("2025-12-31T23:59:00Z") },
+  });
+  const run = await openWatched({ install_state: view, install_refresh: view });
+  assert.deepEqual(await screens(run), []);
+  await run.release("app_info", table().app_info);
+  await run.settle();
+
+  const drawn = await screens(run);
+  assert.equal(drawn.at(-1), "Up to date");
+  for (const title of drawn) assert.ok(["Checking WoW Retail…", "Up to date"].includes(title), `drawn on the way: ${title}`);
+  assert.equal(await run.page.locator("#tabs").isVisible(), true);
+  assert.equal(await run.text("#account .nm"), "Mira Kestrel");
+  assert.equal(await run.text("#game .gname"), "Retail");
+  assert.deepEqual(await rows(run), ["Ämbient Sounds", "BigWigs", "plater 2", "Plater 10", "Veskarn UI"]);
+  const foot = await run.page.evaluate(() => [...document.querySelectorAll("#foot .footline > span")].map((e) => e.textContent));
+  assert.deepEqual(foot, ["Checked for updates Mar 4 at 00:05", " · Updates install automatically", "Setup published Dec 31 · Release 12"]);
+  assert.equal((await run.calls("window_started")).length, 1);
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
+test("a slow or failing start-up call still ends in the Install tab with its rows", async () => {
+  const listed = ["BigWigs Bossmods", "Details! Damage Meter", "OmniCC", "Plater Nameplates", "Veskarn UI"];
+  const cases = [
+    // [case, table entries, the held call, the title while it is held]
+    ["install view slow", { install_state: { $hold: true } }, "install_state", "Checking WoW Retail…"],
+    ["updaters slow", { addon_updates_state: { $hold: true } }, "addon_updates_state", "Up to date"],
+    ["icons slow", { install_icons: { $hold: true } }, "install_icons", "Up to date"],
+    ["updaters failing", { addon_updates_state: { $error: "broken" } }, null, "Up to date"],
+    ["icons refused", { install_icons: { $refuse: { code: "internal", message: "no" } } }, null, "Up to date"],
+  ];
+  for (const [name, entries, held, whileHeld] of cases) {
+    const run = await openWatched(entries);
+    await run.release("app_info", table().app_info);
+    await run.settle();
+    assert.equal(await run.text("#body h2"), whileHeld, name);
+    assert.equal(await run.page.locator("#tabs").isVisible(), true, name);
+    if (held) {
+      await run.release(held, table()[held]);
+      await run.settle();
+    }
+    await run.tick(1000);
+    assert.equal(await run.text("#body h2"), "Up to date", name);
+    assert.deepEqual(await rows(run), listed, name);
+    for (const title of await screens(run)) assert.ok(["Checking WoW Retail…", "Up to date"].includes(title), `${name}: drawn on the way: ${title}`);
+    assert.equal((await run.calls("window_started")).length, 1, name);
+    await run.close();
+  }
+});
