@@ -20,6 +20,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <mutex>
 
 namespace veskarn_core::addons {
 
@@ -65,30 +66,32 @@ private:
 // The digest of every file as the archive is unpacked, so the record need not read them again.
 class ExtractedDigests final : public archive::Watcher {
 public:
-    void file(std::string_view path) override {
-        close_file();
-        path_ = path;
-        size_ = 0;
-        sha_.emplace();
-    }
-    void bytes(std::string_view chunk) override {
-        sha_->update(chunk.data(), chunk.size());
-        size_ += chunk.size();
-    }
+    std::unique_ptr<File> file(std::string_view path) override { return std::make_unique<One>(*this, path); }
     KnownDigests take() {
-        close_file();
+        std::lock_guard lock(mutex_);
         return std::move(known_);
     }
 
 private:
-    void close_file() {
-        if (!sha_) return;
-        known_[path_] = {size_, hash::hex(sha_->finish())};
-        sha_.reset();
-    }
-    std::optional<Sha256> sha_;
-    std::string path_;
-    std::uint64_t size_ = 0;
+    class One final : public File {
+    public:
+        One(ExtractedDigests& all, std::string_view path) : all_(all), path_(path) {}
+        ~One() override {
+            std::lock_guard lock(all_.mutex_);
+            all_.known_[path_] = {size_, hash::hex(sha_.finish())};
+        }
+        void bytes(std::string_view chunk) override {
+            sha_.update(chunk.data(), chunk.size());
+            size_ += chunk.size();
+        }
+
+    private:
+        ExtractedDigests& all_;
+        std::string path_;
+        Sha256 sha_;
+        std::uint64_t size_ = 0;
+    };
+    std::mutex mutex_;
     KnownDigests known_;
 };
 
