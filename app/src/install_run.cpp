@@ -177,35 +177,56 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
         if (!take_over && updaters.of(folder, group)) continue;
         kept.push_back({std::move(group), status});
     }
+    std::vector<std::optional<addons::Target>> targets;
+    for (const auto& k : kept) targets.push_back(addons::target(k.group, resolved));
+    // The bytes of a group whose download runs while the group before it is still put in place
+    // wait here until that group is done, so the progress shows one group at a time, in order.
+    // Both are only touched under the progress cell's lock.
+    std::size_t downloading = 0;
+    std::uint64_t ahead = 0;
     veskarn_core::curseforge::Catalog catalog(core.session, std::string(g.game_key));
-    addons::Counted fetcher(catalog, [&core](std::uint64_t n) {
+    addons::Counted fetcher(catalog, [&](std::uint64_t n) {
         core.addons->progress.with([&](std::optional<Progress>& p) {
-            if (p) p->received += n;
+            if (p && p->done == downloading) p->received += n;
+            else ahead += n;
         });
     });
     const std::int64_t now = core.now();
     ProgressScope scope(core);
     std::optional<addons::Result> last;
     bool changed = false;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (lost(core)) break;
-        const auto& [group, status] = kept[i];
-        const auto target = addons::target(group, resolved);
-        const bool updating =
-            take_over || (status != addons::Status::Missing && status != addons::Status::Unchecked);
-        core.addons->progress.set(Progress{group.name, i, kept.size(), 0, target ? target->size : 0, updating});
-        addons::Context context{folder, *downloads, core.policy.get(), now};
-        auto result = addons::install_group(context, target, fetcher, take_over);
-        if (!result && lost(core)) break;
-        if (target) {
+    addons::GroupHooks hooks;
+    // Before each group (and before its download starts) the user must still be signed in.
+    hooks.go_on = [&](std::size_t) { return !lost(core); };
+    hooks.downloading = [&](std::size_t i) {
+        core.addons->progress.with([&](std::optional<Progress>&) {
+            downloading = i;
+            ahead = 0;
+        });
+    };
+    hooks.current = [&](std::size_t i) {
+        const auto& status = kept[i].status;
+        const bool updating = take_over || (status != addons::Status::Missing && status != addons::Status::Unchecked);
+        core.addons->progress.with([&](std::optional<Progress>& p) {
+            const std::uint64_t early = downloading == i ? ahead : 0;
+            p = Progress{kept[i].group.name, i, kept.size(), early, targets[i] ? targets[i]->size : 0, updating};
+            ahead = 0;
+        });
+    };
+    hooks.done = [&](std::size_t i, const addons::Result& result) {
+        if (!result && lost(core)) return false;
+        if (const auto& target = targets[i]) {
             core.addons->outcomes.with([&](addons::OutcomeTable& t) {
                 if (result) t.erase({target->project, target->file});
                 else t.insert_or_assign({target->project, target->file}, result.error());
             });
         }
         if (result && *result == addons::Done::Installed) changed = true;
-        last = std::move(result);
-    }
+        last = result;
+        return true;
+    };
+    addons::Context context{folder, *downloads, core.policy.get(), now};
+    addons::install_groups(context, targets, fetcher, take_over, hooks);
     return {std::move(last), changed};
 }
 

@@ -428,6 +428,25 @@ bool same_trees(const fs::path& first, const fs::path& second, std::span<const s
 
 Result install_group(const Context& context, const std::optional<Target>& target, Fetch& fetcher, bool take_over);
 
+// What a run over several groups asks and tells its caller, each on the caller's thread.
+struct GroupHooks {
+    // Whether the run may go on with group i: asked before its download starts and again before
+    // it is put in place; false ends the run there, with nothing of group i left.
+    std::function<bool(std::size_t)> go_on;
+    // Group i's download starts (it may run while the group before is still put in place).
+    std::function<void(std::size_t)> downloading;
+    // Group i is the one being installed now: the groups before it are done.
+    std::function<void(std::size_t)> current;
+    // Group i's result, in order; false ends the run.
+    std::function<bool(std::size_t, const Result&)> done;
+};
+
+// The groups installed in order as install_group installs each, with the same results and the
+// same state left after a failure or a stop; the next group's download and extraction run while
+// the current group is swapped in and recorded.
+void install_groups(const Context& context, std::span<const std::optional<Target>> targets, Fetch& fetcher,
+                    bool take_over, const GroupHooks& hooks);
+
 // ---------------------------------------------------------------------------------------------
 // Uninstalling and removing dropped add-ons
 

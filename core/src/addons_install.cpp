@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
 
 namespace veskarn_core::addons {
 
@@ -64,30 +66,32 @@ private:
 // The digest of every file as the archive is unpacked, so the record need not read them again.
 class ExtractedDigests final : public archive::Watcher {
 public:
-    void file(std::string_view path) override {
-        close_file();
-        path_ = path;
-        size_ = 0;
-        sha_.emplace();
-    }
-    void bytes(std::string_view chunk) override {
-        sha_->update(chunk.data(), chunk.size());
-        size_ += chunk.size();
-    }
+    std::unique_ptr<File> file(std::string_view path) override { return std::make_unique<One>(*this, path); }
     KnownDigests take() {
-        close_file();
+        std::lock_guard lock(mutex_);
         return std::move(known_);
     }
 
 private:
-    void close_file() {
-        if (!sha_) return;
-        known_[path_] = {size_, hash::hex(sha_->finish())};
-        sha_.reset();
-    }
-    std::optional<Sha256> sha_;
-    std::string path_;
-    std::uint64_t size_ = 0;
+    class One final : public File {
+    public:
+        One(ExtractedDigests& all, std::string_view path) : all_(all), path_(path) {}
+        ~One() override {
+            std::lock_guard lock(all_.mutex_);
+            all_.known_[path_] = {size_, hash::hex(sha_.finish())};
+        }
+        void bytes(std::string_view chunk) override {
+            sha_.update(chunk.data(), chunk.size());
+            size_ += chunk.size();
+        }
+
+    private:
+        ExtractedDigests& all_;
+        std::string path_;
+        Sha256 sha_;
+        std::uint64_t size_ = 0;
+    };
+    std::mutex mutex_;
     KnownDigests known_;
 };
 
@@ -271,74 +275,141 @@ bool same_trees(const fs::path& first, const fs::path& second, std::span<const s
 
 // ---- one group ----
 
-Result install_group(const Context& ctx, const std::optional<Target>& target, Fetch& fetcher, bool take_over) {
-    if (!target) return Done::NothingToInstall;
-    const Target& t = *target;
-    const paths::PathPolicy& policy = *ctx.policy;
+namespace {
 
-    auto addons_dir = install::add_ons(ctx.game, policy);
-    if (!addons_dir) return std::unexpected(unwritten(addons_dir.error()));
-    const fs::path& a = *addons_dir;
+// The staging folder of the game's work folder. Installed one by one, each group gets a fresh one
+// and its "remove staging" removes it whole; in a run whose next download overlaps the previous
+// swap, the run makes it fresh once, each group unpacks into its own folder in it and removes
+// only that, and the run removes the staging folder when it ends.
+class Staging {
+public:
+    explicit Staging(bool shared) : shared_(shared) {}
+    ~Staging() {
+        if (shared_ && made_) remove_quietly(*made_);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
 
-    // A swap a killed process left half-done is undone before the record is read.
-    if (auto recovered = install::recover(ctx.game, policy); !recovered)
-        return std::unexpected(unwritten(recovered.error()));
-    std::vector<Owned> records = record(ctx.game);
-    const Owned* found = nullptr;
-    for (const Owned& o : records)
-        if (o.project == t.project) {
-            found = &o;
-            break;
+    std::expected<fs::path, install::InstallError> folder(const Context& ctx) {
+        if (shared_ && made_) return *made_;
+        auto fresh = install::staging(ctx.game, *ctx.policy);
+        if (fresh) made_ = *fresh;
+        return fresh;
+    }
+    // A group's extraction folder, or (one by one) the staging folder holding it, gone.
+    void discard(const fs::path& extracted) const { remove_quietly(shared_ ? extracted : extracted.parent_path()); }
+
+private:
+    bool shared_;
+    std::optional<fs::path> made_;
+};
+
+// The facts read before the download: the AddOns folder and the installed records.
+struct Before {
+    fs::path addons;
+    std::vector<Owned> records;
+    std::optional<std::size_t> found;  // the target's project among the records
+};
+
+// A record of the target's file whose files changed on the disk since: nothing is downloaded.
+bool changed_before(const fs::path& addons, const std::optional<Owned>& found, const Target& t, bool take_over) {
+    return found && !take_over && found->file == t.file && compare(addons, *found, false) == Comparison::Changed;
+}
+
+std::optional<Owned> found_in(std::span<const Owned> records, std::uint64_t project, std::optional<std::size_t>* at) {
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].project == project) {
+            if (at) *at = i;
+            return records[i];
         }
-    if (found && !take_over && found->file == t.file && compare(a, *found, false) == Comparison::Changed)
-        return std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally));
+    return std::nullopt;
+}
 
-    const Got archive = download(fetcher, t, ctx.downloads);
-    switch (archive.kind) {
-        case Got::Kind::ManualOnly: return std::unexpected(Outcome::manual_only(archive.manual.value_or(curseforge::ManualOnly{})));
-        case Got::Kind::DownloadFailed: return std::unexpected(Outcome::of(Outcome::Kind::DownloadFailed));
-        case Got::Kind::VerificationFailed: return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
+// The steps before the download: AddOns made sure of, a swap a killed process left half-done
+// undone before the record is read, and the look for local changes.
+std::expected<Before, Outcome> before_download(const Context& ctx, const Target& t, bool take_over) {
+    auto addons_dir = install::add_ons(ctx.game, *ctx.policy);
+    if (!addons_dir) return std::unexpected(unwritten(addons_dir.error()));
+    if (auto recovered = install::recover(ctx.game, *ctx.policy); !recovered)
+        return std::unexpected(unwritten(recovered.error()));
+    Before b{std::move(*addons_dir), record(ctx.game), std::nullopt};
+    const auto found = found_in(b.records, t.project, &b.found);
+    if (changed_before(b.addons, found, t, take_over)) return std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally));
+    return b;
+}
+
+// What the download, the extraction and the fingerprint check of a group left for its swap.
+struct Prepared {
+    bool skipped = false;          // not downloaded: the group looked changed locally
+    std::optional<Outcome> failed;  // the outcome that ended it; nothing is left of it then
+    Got archive;
+    fs::path extracted;  // the extraction folder
+    std::vector<std::string> names;
+    KnownDigests known;
+};
+
+Prepared prepare(const Context& ctx, const Target& t, Fetch& fetcher, Staging& staging) {
+    Prepared p;
+    p.archive = download(fetcher, t, ctx.downloads);
+    switch (p.archive.kind) {
+        case Got::Kind::ManualOnly:
+            p.failed = Outcome::manual_only(p.archive.manual.value_or(curseforge::ManualOnly{}));
+            return p;
+        case Got::Kind::DownloadFailed: p.failed = Outcome::of(Outcome::Kind::DownloadFailed); return p;
+        case Got::Kind::VerificationFailed: p.failed = Outcome::of(Outcome::Kind::VerificationFailed); return p;
         case Got::Kind::File: break;
     }
 
-    auto staging = install::staging(ctx.game, policy);
-    if (!staging) {
-        ::unlink(archive.path.c_str());
-        return std::unexpected(unwritten(staging.error()));
+    auto folder = staging.folder(ctx);
+    if (!folder) {
+        ::unlink(p.archive.path.c_str());
+        p.failed = unwritten(folder.error());
+        return p;
     }
-    const fs::path extracted = *staging / std::to_string(t.project);
+    p.extracted = *folder / std::to_string(t.project);
     ExtractedDigests digests;
     std::expected<std::vector<std::string>, archive::ArchiveError> names =
-        ::mkdir(extracted.c_str(), 0777) == 0
-            ? archive::extract_within(archive.path, extracted, policy, archive::default_entry_limit,
+        ::mkdir(p.extracted.c_str(), 0777) == 0
+            ? archive::extract_within(p.archive.path, p.extracted, *ctx.policy, archive::default_entry_limit,
                                       archive::default_byte_limit, &digests)
             : std::unexpected(archive::io(errno_code(errno)));
-    const KnownDigests known = digests.take();
-    ::unlink(archive.path.c_str());
+    p.known = digests.take();
+    ::unlink(p.archive.path.c_str());
     if (!names) {
-        remove_quietly(*staging);
-        if (names.error().kind == archive::ArchiveError::Kind::IoCause)
-            return std::unexpected(Outcome::unwritten(names.error().failure, true));
-        return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
+        staging.discard(p.extracted);
+        p.failed = names.error().kind == archive::ArchiveError::Kind::IoCause
+                       ? Outcome::unwritten(names.error().failure, true)
+                       : Outcome::of(Outcome::Kind::VerificationFailed);
+        return p;
     }
+    if (!fingerprints_match(p.extracted, *names, t.folders)) {
+        staging.discard(p.extracted);
+        p.failed = Outcome::of(Outcome::Kind::VerificationFailed);
+        return p;
+    }
+    p.names = std::move(*names);
+    return p;
+}
 
-    if (!fingerprints_match(extracted, *names, t.folders)) {
-        remove_quietly(*staging);
-        return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
-    }
+// The comparison with AddOns, the swap and the record of a prepared group.
+Result commit(const Context& ctx, const Target& t, bool take_over, Before b, Prepared p, const Staging& staging) {
+    if (p.failed) return std::unexpected(*p.failed);
+    const fs::path& a = b.addons;
+    const std::vector<std::string>& names = p.names;
+    const Owned* found = b.found ? &b.records[*b.found] : nullptr;
 
     const std::vector<std::string> old = found ? found->folders : std::vector<std::string>{};
     std::vector<std::string> others;
-    for (const std::string& n : *names)
+    for (const std::string& n : names)
         if (!detail::listed_ci(old, n) && detail::exists_as_itself(a / n)) others.push_back(n);
     const bool stale = std::any_of(old.begin(), old.end(),
-                                   [&](const std::string& o) { return detail::exists_as_itself(a / o) && !detail::listed_ci(*names, o); });
+                                   [&](const std::string& o) { return detail::exists_as_itself(a / o) && !detail::listed_ci(names, o); });
     const bool all_present =
-        std::all_of(names->begin(), names->end(), [&](const std::string& n) { return detail::exists_as_itself(a / n); });
+        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return detail::exists_as_itself(a / n); });
 
-    if (!stale && all_present && same_trees(a, extracted, *names)) {
-        remove_quietly(*staging);
-        return record_install(ctx, a, std::move(records), t, archive, *names, false, Done::Unchanged, known);
+    if (!stale && all_present && same_trees(a, p.extracted, names)) {
+        staging.discard(p.extracted);
+        return record_install(ctx, a, std::move(b.records), t, p.archive, names, false, Done::Unchanged, p.known);
     }
 
     std::vector<std::string> aside;
@@ -347,11 +418,11 @@ Result install_group(const Context& ctx, const std::optional<Target>& target, Fe
         aside.insert(aside.end(), others.begin(), others.end());
     } else {
         if (!others.empty()) {
-            remove_quietly(*staging);
+            staging.discard(p.extracted);
             return std::unexpected(Outcome::of(Outcome::Kind::InstalledSeparately));
         }
         if (found && compare(a, *found, true) == Comparison::Changed) {
-            remove_quietly(*staging);
+            staging.discard(p.extracted);
             return std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally));
         }
         aside = old;
@@ -362,15 +433,107 @@ Result install_group(const Context& ctx, const std::optional<Target>& target, Fe
         if (!detail::listed_ci(once, n)) once.push_back(std::move(n));
 
     std::vector<install::NewFolder> incoming;
-    for (const std::string& n : *names) incoming.push_back({n, extracted / n});
+    for (const std::string& n : names) incoming.push_back({n, p.extracted / n});
     // The journal of the swap stays until the record describes the new folders: a process killed
     // in between leaves the swap to be undone, never folders the record does not list.
-    auto swapped = install::swap(ctx.game, incoming, once, policy, ctx.now, *ctx.ops, installed_record);
-    remove_quietly(*staging);
+    auto swapped = install::swap(ctx.game, incoming, once, *ctx.policy, ctx.now, *ctx.ops, installed_record);
+    staging.discard(p.extracted);
     if (!swapped) return std::unexpected(unwritten(swapped.error()));
-    Result done = record_install(ctx, a, std::move(records), t, archive, *names, true, Done::Installed, known);
+    Result done = record_install(ctx, a, std::move(b.records), t, p.archive, names, true, Done::Installed, p.known);
     if (done) install::swap_done(ctx.game);
     return done;
+}
+
+// Whatever a prepared group that is not swapped in left: its extraction folder.
+void drop(const Prepared& p, const Staging& staging) {
+    if (!p.failed && !p.skipped) staging.discard(p.extracted);
+}
+
+}  // namespace
+
+Result install_group(const Context& ctx, const std::optional<Target>& target, Fetch& fetcher, bool take_over) {
+    if (!target) return Done::NothingToInstall;
+    auto before = before_download(ctx, *target, take_over);
+    if (!before) return std::unexpected(before.error());
+    Staging staging(false);
+    Prepared p = prepare(ctx, *target, fetcher, staging);
+    return commit(ctx, *target, take_over, std::move(*before), std::move(p), staging);
+}
+
+void install_groups(const Context& ctx, std::span<const std::optional<Target>> targets, Fetch& fetcher, bool take_over,
+                    const GroupHooks& hooks) {
+    Staging staging(true);
+    // The next group's download and extraction, on a thread of its own while the current group
+    // is swapped in and recorded. It touches neither AddOns nor the record: its look for local
+    // changes only spares a download, and is made again before its swap.
+    struct Ahead {
+        std::size_t index = 0;
+        std::future<Prepared> prepared;
+    };
+    std::optional<Ahead> ahead;
+    // Waited for on every way out, so no download outlives the run and nothing of it stays.
+    struct Settle {
+        std::optional<Ahead>& ahead;
+        const Staging& staging;
+        ~Settle() {
+            if (!ahead) return;
+            try {
+                drop(ahead->prepared.get(), staging);
+            } catch (...) {
+            }
+        }
+    } settle{ahead, staging};
+
+    auto start = [&](std::size_t i) {
+        const Target t = *targets[i];
+        if (hooks.downloading) hooks.downloading(i);
+        ahead = Ahead{i, std::async(std::launch::async, [&ctx, &fetcher, &staging, t, take_over] {
+                          const auto records = record(ctx.game);
+                          auto addons_dir = install::add_ons_there(ctx.game, *ctx.policy);
+                          if (addons_dir && *addons_dir &&
+                              changed_before(**addons_dir, found_in(records, t.project, nullptr), t, take_over)) {
+                              Prepared skipped;
+                              skipped.skipped = true;
+                              return skipped;
+                          }
+                          return prepare(ctx, t, fetcher, staging);
+                      })};
+    };
+    // Another group of the same project would unpack into the same folder: it waits its turn.
+    auto may_overlap = [&](std::size_t i, std::size_t next) {
+        return next < targets.size() && targets[next] && targets[next]->project != targets[i]->project &&
+               (!hooks.go_on || hooks.go_on(next));
+    };
+
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        std::optional<Prepared> early;
+        if (ahead && ahead->index == i) {
+            early = ahead->prepared.get();
+            ahead.reset();
+        }
+        if (hooks.go_on && !hooks.go_on(i)) {
+            if (early) drop(*early, staging);
+            break;
+        }
+        if (hooks.current) hooks.current(i);
+        Result result = Done::NothingToInstall;
+        if (targets[i]) {
+            const Target& t = *targets[i];
+            auto before = before_download(ctx, t, take_over);
+            if (!before) {
+                if (early) drop(*early, staging);
+                result = std::unexpected(before.error());
+            } else {
+                if (!early || early->skipped) {
+                    if (hooks.downloading) hooks.downloading(i);
+                    early = prepare(ctx, t, fetcher, staging);
+                }
+                if (may_overlap(i, i + 1)) start(i + 1);
+                result = commit(ctx, t, take_over, std::move(*before), std::move(*early), staging);
+            }
+        }
+        if (hooks.done && !hooks.done(i, result)) break;
+    }
 }
 
 }  // namespace veskarn_core::addons

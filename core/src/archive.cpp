@@ -11,6 +11,10 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <memory>
 
@@ -23,6 +27,8 @@ using paths::PathErrorKind;
 namespace {
 
 constexpr std::size_t chunk_size = 65'536;
+// Threads that unpack one archive at most (the caller's own among them).
+constexpr std::size_t max_workers = 4;
 
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
@@ -161,60 +167,130 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
     // own handle.
     auto root = fsx::Dir::open(destination);
     if (!root) return std::unexpected(errno_error(root.error().code));
-    std::uint64_t total = 0;
-    std::vector<char> buffer;
-    std::optional<fsx::Dir> parent;
-    std::string parent_path;
+    std::vector<const Record*> work;
+    std::uint64_t declared = 0;
     for (const auto& r : records) {
-        const bool loose_file = r.kind == paths::Kind::File && r.path.find('/') == std::string::npos;
-        if (loose_file) continue;
-
-        auto rel = paths::check(r.path, policy);
-        if (!rel) return std::unexpected(ArchiveError::from_path(std::move(rel.error())));
-        auto segments = rel->segments();
-
-        if (r.kind == paths::Kind::Folder) {
-            VESKARN_TRY(made, open_folders(*root, segments, policy));
-            continue;
-        }
-
-        const std::string name(segments.back());
-        segments.pop_back();
-        // Files of one folder mostly follow each other: its handle, opened once, serves them all.
-        const std::string_view folder = rel->text().substr(0, rel->text().size() - name.size());
-        if (!parent || folder != parent_path) {
-            parent.reset();
-            VESKARN_TRY(opened, open_folders(*root, segments, policy));
-            parent.emplace(std::move(*opened));
-            parent_path = folder;
-        }
-
-        std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(zip.get(), r.index, 0));
-        if (!entry) return std::unexpected(ArchiveError::of(Kind::Unreadable));
-        VESKARN_TRY(file, create_file(*parent, name));
-
-        if (watcher) watcher->file(rel->text());
-        buffer.resize(chunk_size);
-        std::uint64_t own = 0;
-        while (true) {
-            const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-            if (n < 0) return std::unexpected(ArchiveError::of(Kind::Unreadable));  // a CRC mismatch included
-            if (n == 0) break;
-            const auto got = static_cast<std::uint64_t>(n);
-            total = got > UINT64_MAX - total ? UINT64_MAX : total + got;
-            if (total > byte_limit) return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::TooManyBytes)));
-            own += got;
-            if (own > r.declared) return std::unexpected(ArchiveError::of(Kind::LongerThanDeclared));
-            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-            if (auto w = fsx::write_all(file->get(), chunk); !w) return std::unexpected(errno_error(w.error().code));
-            if (watcher) watcher->bytes(chunk);
-        }
-#if defined(__linux__)
-        // Its writing-out begins now, beside the next entries' work: the flush before the swap
-        // then finds it mostly done.
-        (void)::sync_file_range(file->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+        if (r.kind == paths::Kind::File && r.path.find('/') == std::string::npos) continue;  // loose files are never extracted
+        work.push_back(&r);
+        if (r.kind == paths::Kind::File) declared = r.declared > UINT64_MAX - declared ? UINT64_MAX : declared + r.declared;
     }
+    // Entries are unpacked on several threads when the sum of the declared sizes, with the one
+    // chunk an entry may give past its size before it is refused, keeps within the byte limit:
+    // then no entry can meet the limit, each entry's result depends on it alone, and the failure
+    // reported is the first entry's in the archive's order, as when unpacked one by one.
+    const std::size_t workers =
+        declared <= byte_limit && byte_limit - declared >= chunk_size ? std::min<std::size_t>(work.size() / 4, max_workers) : 0;
+    std::vector<std::unique_ptr<zip_t, ZipCloser>> readers;
+    for (std::size_t w = 1; w < workers; ++w) {
+        auto again = place->dir.open_file(place->name, O_RDONLY | O_NONBLOCK);
+        if (!again) break;
+        struct stat st {};
+        // Only the same file is read again: one put in its place meanwhile is not.
+        if (::fstat(again->get(), &st) != 0 || st.st_dev != archive_st.st_dev || st.st_ino != archive_st.st_ino) break;
+        std::unique_ptr<zip_t, ZipCloser> reader(zip_fdopen(again->get(), ZIP_RDONLY, &zip_error));
+        if (!reader || zip_get_num_entries(reader.get(), 0) != count) break;
+        again->release();
+        readers.push_back(std::move(reader));
+    }
+
+    // The first failure in the archive's order, and the bytes written so far (one by one only).
+    std::mutex failed_mutex;
+    std::optional<std::pair<std::size_t, ArchiveError>> failed;
+    std::atomic<std::size_t> failed_at{SIZE_MAX};
+    auto fail_at = [&](std::size_t at, ArchiveError error) {
+        std::lock_guard lock(failed_mutex);
+        if (!failed || at < failed->first) {
+            failed.emplace(at, std::move(error));
+            failed_at = at;
+        }
+    };
+    std::uint64_t total = 0;
+    const bool counting = readers.empty();
+    std::atomic<std::size_t> next{0};
+
+    auto run = [&](zip_t* reader) {
+        std::vector<char> buffer(chunk_size);
+        std::optional<fsx::Dir> parent;
+        std::string parent_path;
+        // One entry; the error that ends it.
+        auto one = [&](const Record& r) -> std::optional<ArchiveError> {
+            auto rel = paths::check(r.path, policy);
+            if (!rel) return ArchiveError::from_path(std::move(rel.error()));
+            auto segments = rel->segments();
+            if (r.kind == paths::Kind::Folder) {
+                if (auto made = open_folders(*root, segments, policy); !made) return made.error();
+                return std::nullopt;
+            }
+            const std::string name(segments.back());
+            segments.pop_back();
+            // Files of one folder mostly follow each other: its handle, opened once, serves them all.
+            const std::string_view folder = rel->text().substr(0, rel->text().size() - name.size());
+            if (!parent || folder != parent_path) {
+                parent.reset();
+                auto opened = open_folders(*root, segments, policy);
+                if (!opened) return opened.error();
+                parent.emplace(std::move(*opened));
+                parent_path = folder;
+            }
+            std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(reader, r.index, 0));
+            if (!entry) return ArchiveError::of(Kind::Unreadable);
+            auto file = create_file(*parent, name);
+            if (!file) return file.error();
+            std::unique_ptr<Watcher::File> seen = watcher ? watcher->file(rel->text()) : nullptr;
+            std::uint64_t own = 0;
+            while (true) {
+                const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+                if (n < 0) return ArchiveError::of(Kind::Unreadable);  // a CRC mismatch included
+                if (n == 0) break;
+                const auto got = static_cast<std::uint64_t>(n);
+                if (counting) {
+                    total = got > UINT64_MAX - total ? UINT64_MAX : total + got;
+                    if (total > byte_limit) return ArchiveError::from_path(PathError::of(PathErrorKind::TooManyBytes));
+                }
+                own += got;
+                if (own > r.declared) return ArchiveError::of(Kind::LongerThanDeclared);
+                const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+                if (auto w = fsx::write_all(file->get(), chunk); !w) return errno_error(w.error().code);
+                if (seen) seen->bytes(chunk);
+            }
+#if defined(__linux__)
+            // Its writing-out begins now, beside the next entries' work: the flush before the swap
+            // then finds it mostly done.
+            (void)::sync_file_range(file->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+            return std::nullopt;
+        };
+        for (std::size_t at = next++; at < work.size() && at < failed_at; at = next++)
+            if (auto error = one(*work[at])) fail_at(at, std::move(*error));
+    };
+
+    if (readers.empty()) {
+        run(zip.get());
+    } else {
+        std::vector<std::thread> helpers;
+        std::vector<std::exception_ptr> thrown(readers.size());
+        for (std::size_t w = 0; w < readers.size(); ++w)
+            helpers.emplace_back([&, w] {
+                try {
+                    run(readers[w].get());
+                } catch (...) {
+                    thrown[w] = std::current_exception();
+                    fail_at(0, ArchiveError::of(Kind::Unreadable));
+                }
+            });
+        std::exception_ptr own;
+        try {
+            run(zip.get());
+        } catch (...) {
+            own = std::current_exception();
+            fail_at(0, ArchiveError::of(Kind::Unreadable));
+        }
+        for (auto& h : helpers) h.join();
+        if (own) std::rethrow_exception(own);
+        for (auto& t : thrown)
+            if (t) std::rethrow_exception(t);
+    }
+    if (failed) return std::unexpected(std::move(failed->second));
 
     // 5. Every top-level folder is an add-on with its own toc.
     for (const auto& top : tops)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -50,13 +51,18 @@ struct ArchiveError {
 ArchiveError io(std::error_code error);
 
 // Shown every file's bytes while they are written, so that a caller needing them (a digest) does
-// not read the files again: `file` once per file with its "/"-separated path under the
-// destination, then `bytes` with the content in order.
+// not read the files again. Files may be written on several threads at once: `file` is called once
+// per file, on the thread that writes it, with its "/"-separated path under the destination, and
+// what it gives sees that file's content in order.
 class Watcher {
 public:
+    class File {
+    public:
+        virtual ~File() = default;
+        virtual void bytes(std::string_view chunk) = 0;
+    };
     virtual ~Watcher() = default;
-    virtual void file(std::string_view path) = 0;
-    virtual void bytes(std::string_view chunk) = 0;
+    virtual std::unique_ptr<File> file(std::string_view path) = 0;
 };
 
 // Unpacks the archive into the destination folder (which must exist) and gives its distinct

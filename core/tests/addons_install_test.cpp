@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -366,6 +368,143 @@ TEST_F(Install, NoTargetTouchesNothing) {
     EXPECT_EQ(addons::install_group(context(), std::nullopt, *catalog, false), Done::NothingToInstall);
     EXPECT_TRUE(fs::is_empty(game()));
     EXPECT_EQ(fetches, 0);
+}
+
+// ---- several groups, each download beside the previous group's swap ----
+
+// What a run over groups told its caller, in the order it told it.
+struct Told {
+    std::vector<std::string> events;
+    std::vector<addons::Result> results;
+    // From its nth ask on (1-based), go_on answers no for the group, as it does once the user
+    // is signed out.
+    std::map<std::size_t, int> no_from;
+    std::map<std::size_t, int> asked;
+    std::optional<std::size_t> stop_after;  // done answers false for this group
+
+    addons::GroupHooks hooks() {
+        addons::GroupHooks h;
+        h.go_on = [this](std::size_t i) {
+            const int n = ++asked[i];
+            auto it = no_from.find(i);
+            return it == no_from.end() || n < it->second;
+        };
+        h.current = [this](std::size_t i) { events.push_back("current " + std::to_string(i)); };
+        h.done = [this](std::size_t i, const addons::Result& r) {
+            events.push_back("done " + std::to_string(i));
+            results.push_back(r);
+            return stop_after != i;
+        };
+        return h;
+    }
+};
+
+class Groups : public Install {
+protected:
+    void SetUp() override {
+        Install::SetUp();
+        a = publish(100, 1, v1);
+        b = publish(200, 1, {{"Bravo/Bravo.toc", "Bravo.lua\n"}, {"Bravo/Bravo.lua", "bravo()\n"}});
+        c = publish(300, 1, {{"Charlie/Charlie.toc", "Charlie.lua\n"}, {"Charlie/Charlie.lua", "charlie()\n"}});
+    }
+    std::vector<std::uint64_t> recorded() const {
+        std::vector<std::uint64_t> out;
+        for (const auto& r : addons::record(game())) out.push_back(r.project);
+        return out;
+    }
+    std::vector<std::string> installed() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(addons_dir())) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void run(std::vector<std::optional<addons::Target>> targets, Told& told) {
+        addons::install_groups(context(), targets, *catalog, false, told.hooks());
+    }
+    addons::Target a, b, c;
+};
+
+// The results, the order of the records and the folders are those of install_group called for
+// each group in turn, and the caller hears of each group only after the one before it is done.
+TEST_F(Groups, InOrderAsOneByOne) {
+    Told told;
+    run({a, std::nullopt, b, c}, told);
+    EXPECT_EQ(told.results, (std::vector<addons::Result>{Done::Installed, Done::NothingToInstall, Done::Installed,
+                                                         Done::Installed}));
+    EXPECT_EQ(told.events, (std::vector<std::string>{"current 0", "done 0", "current 1", "done 1", "current 2",
+                                                     "done 2", "current 3", "done 3"}));
+    EXPECT_EQ(recorded(), (std::vector<std::uint64_t>{100, 200, 300}));
+    EXPECT_EQ(installed(), (std::vector<std::string>{"Bravo", "Charlie", "Demo", "Demo_Options"}));
+    for (const auto& r : addons::record(game()))
+        EXPECT_EQ(addons::compare(addons_dir(), r, true), addons::Comparison::Intact) << r.project;
+    expect_no_leftovers();
+
+    // The same again: every group is unchanged, nothing moves.
+    Told again;
+    run({a, b, c}, again);
+    EXPECT_EQ(again.results, (std::vector<addons::Result>{Done::Unchanged, Done::Unchanged, Done::Unchanged}));
+    EXPECT_TRUE(slots().empty());
+    expect_no_leftovers();
+}
+
+// A group's download that fails while the group before it is swapped in costs only that group.
+TEST_F(Groups, AFailedDownloadBesideASwap) {
+    serve(200, 1, {served["200/1"].body, 200, Served::Mode::CloseMidBody});
+    Told told;
+    run({a, b, c}, told);
+    EXPECT_EQ(told.results, (std::vector<addons::Result>{Done::Installed,
+                                                         std::unexpected(Outcome::of(Outcome::Kind::DownloadFailed)),
+                                                         Done::Installed}));
+    EXPECT_EQ(recorded(), (std::vector<std::uint64_t>{100, 300}));
+    EXPECT_EQ(installed(), (std::vector<std::string>{"Charlie", "Demo", "Demo_Options"}));
+    expect_no_leftovers();
+}
+
+// A group whose files were changed since its install is not downloaded again, also when its turn
+// comes while the group before it is being swapped in.
+TEST_F(Groups, ChangedLocallyIsNotDownloaded) {
+    ASSERT_EQ(addons::install_group(context(), b, *catalog, false), Done::Installed);
+    write_file(addons_dir() / "Bravo/Bravo.lua", "mine()\n");
+    const int before = fetches;
+    Told told;
+    run({a, b, c}, told);
+    EXPECT_EQ(told.results, (std::vector<addons::Result>{Done::Installed,
+                                                         std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally)),
+                                                         Done::Installed}));
+    EXPECT_EQ(fetches - before, 2);
+    EXPECT_EQ(read_file(addons_dir() / "Bravo/Bravo.lua"), "mine()\n");
+    EXPECT_EQ(recorded(), (std::vector<std::uint64_t>{200, 100, 300}));
+    expect_no_leftovers();
+}
+
+// Stopped between two groups, however late the stop comes before the second group is put in
+// place (even with its download done), the run leaves what one by one leaves after the first.
+TEST_F(Groups, StoppedBetweenGroups) {
+    struct Case {
+        const char* what;
+        std::function<void(Told&)> stop;
+        int fetched;  // the second download ran beside the first swap
+    };
+    const Case cases[] = {
+        {"before the second download", [](Told& t) { t.no_from[1] = 1; }, 1},
+        {"after the second download, before its swap", [](Told& t) { t.no_from[1] = 2; }, 2},
+        {"by the caller when the first is done", [](Told& t) { t.stop_after = 0; }, 2},
+    };
+    for (const Case& k : cases) {
+        std::error_code ec;
+        fs::remove_all(game(), ec);
+        fs::create_directories(addons_dir());
+        Told told;
+        k.stop(told);
+        const int before = fetches;
+        run({a, b, c}, told);
+        EXPECT_EQ(fetches - before, k.fetched) << k.what;
+        EXPECT_EQ(told.results, (std::vector<addons::Result>{Done::Installed})) << k.what;
+        EXPECT_EQ(told.events, (std::vector<std::string>{"current 0", "done 0"})) << k.what;
+        EXPECT_EQ(recorded(), (std::vector<std::uint64_t>{100})) << k.what;
+        EXPECT_EQ(installed(), (std::vector<std::string>{"Demo", "Demo_Options"})) << k.what;
+        expect_no_leftovers();
+    }
 }
 
 // ---- the download writer on its own ----

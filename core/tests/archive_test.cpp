@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <zip.h>
 
 #include <sys/stat.h>
@@ -221,13 +222,19 @@ TEST(ArchiveExtract, UnpacksFoldersAndFilesAndSkipsLooseTopFiles) {
 // exactly the bytes that landed on disk (an empty file and one of several chunks included).
 TEST(ArchiveExtract, WatcherSeesTheBytesWritten) {
     struct Seen final : archive::Watcher {
+        std::mutex mutex;
         std::map<std::string, std::string> files;
-        std::string current;
-        void file(std::string_view path) override {
-            current = path;
-            EXPECT_TRUE(files.emplace(current, "").second) << current;
+        struct One final : File {
+            std::string* bytes_;
+            explicit One(std::string* b) : bytes_(b) {}
+            void bytes(std::string_view chunk) override { bytes_->append(chunk); }
+        };
+        std::unique_ptr<File> file(std::string_view path) override {
+            std::lock_guard lock(mutex);
+            auto [it, fresh] = files.emplace(std::string(path), "");
+            EXPECT_TRUE(fresh) << path;
+            return std::make_unique<One>(&it->second);
         }
-        void bytes(std::string_view chunk) override { files[current].append(chunk); }
     };
     Fixture f;
     std::string big(300'000, 'x');
@@ -245,6 +252,68 @@ TEST(ArchiveExtract, WatcherSeesTheBytesWritten) {
     for (const auto& [path, bytes] : seen.files) EXPECT_EQ(veskarn_test::read_file(f.dest / path), bytes) << path;
     EXPECT_EQ(seen.files["Addon/Core/x.lua"], big);
     EXPECT_EQ(seen.files["Addon/empty.lua"], "");
+}
+
+// An archive of many files is unpacked on several threads: every file whole, each seen once by
+// the watcher, and of two failing entries the one first in the archive is the failure reported,
+// however the threads met them.
+TEST(ArchiveExtract, ManyFilesAndTheFirstFailureInOrder) {
+    auto items = [](bool bad_crc) {
+        std::vector<CraftedZip::Item> out{CraftedZip::stored("Many/Many.toc", "## Title: M\n")};
+        for (int i = 1; i < 24; ++i) {
+            std::string data(20'000 + i * 977, static_cast<char>('a' + i));
+            out.push_back(CraftedZip::stored("Many/" + std::string(i % 2 ? "odd/" : "") + "f" + std::to_string(i) + ".lua", data));
+        }
+        if (bad_crc) out[6].crc ^= 1;
+        return out;
+    };
+    {
+        Fixture f;
+        CraftedZip z;
+        for (auto& i : items(false)) z.add(i);
+        write_file(f.zip, z.bytes());
+        struct Count final : archive::Watcher {
+            std::mutex mutex;
+            std::map<std::string, std::size_t> sizes;
+            struct One final : File {
+                Count& all;
+                std::string path;
+                std::size_t size = 0;
+                One(Count& a, std::string_view p) : all(a), path(p) {}
+                ~One() override {
+                    std::lock_guard lock(all.mutex);
+                    EXPECT_TRUE(all.sizes.emplace(path, size).second) << path;
+                }
+                void bytes(std::string_view chunk) override { size += chunk.size(); }
+            };
+            std::unique_ptr<File> file(std::string_view path) override { return std::make_unique<One>(*this, path); }
+        } seen;
+        auto got = archive::extract_within(f.zip, f.dest, policy, 100, 10'000'000, &seen);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(seen.sizes.size(), 24u);
+        for (const auto& i : items(false)) {
+            const std::string path = i.name;
+            EXPECT_EQ(veskarn_test::read_file(f.dest / path), i.compressed) << path;
+            EXPECT_EQ(seen.sizes[path], i.compressed.size()) << path;
+        }
+    }
+    for (int round = 0; round < 10; ++round) {
+        for (const bool bad_crc : {true, false}) {
+            Fixture f;
+            CraftedZip z;
+            for (auto& i : items(bad_crc)) z.add(i);
+            write_file(f.zip, z.bytes());
+            // A link where the seventeenth file goes.
+            fs::create_directories(f.dest / "Many/odd");
+            fs::create_symlink(f.dir / "elsewhere", f.dest / "Many/odd/f17.lua");
+            auto got = f.extract();
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), bad_crc ? ArchiveError::of(ArchiveError::Kind::Unreadable)
+                                           : path_error(PathErrorKind::LinkOnPath))
+                << "round " << round;
+            EXPECT_FALSE(fs::exists(f.dir / "elsewhere"));
+        }
+    }
 }
 
 TEST(ArchiveExtract, RefusedEntriesStopBeforeAnythingIsWritten) {

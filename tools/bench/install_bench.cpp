@@ -156,6 +156,30 @@ void BM_InstallGroups(benchmark::State& state) {
     PlainNames policy;
     Fetcher fetcher;
     const fs::path game = catalog().root / "game";
+    const std::vector<std::optional<addons::Target>> targets(catalog().targets.begin(), catalog().targets.end());
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh(game);
+        fresh(catalog().root / "downloads");
+        state.ResumeTiming();
+        addons::Context ctx{game, catalog().root / "downloads", &policy, 1769850300000};
+        // The run the program makes: each group's download beside the previous group's swap.
+        addons::GroupHooks hooks;
+        hooks.done = [&](std::size_t, const addons::Result& r) {
+            if (r != addons::Done::Installed) state.SkipWithError("an install failed");
+            return true;
+        };
+        addons::install_groups(ctx, targets, fetcher, false, hooks);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalog().bytes));
+}
+
+// The same groups one call of install_group after the other, each download after the previous
+// swap: what the overlap saves.
+void BM_InstallGroupsOneByOne(benchmark::State& state) {
+    PlainNames policy;
+    Fetcher fetcher;
+    const fs::path game = catalog().root / "game";
     for (auto _ : state) {
         state.PauseTiming();
         fresh(game);
@@ -237,6 +261,7 @@ void BM_CurlAndLibzip(benchmark::State& state) { curl_and_libzip(state, false); 
 void BM_CurlAndLibzipFlushed(benchmark::State& state) { curl_and_libzip(state, true); }
 
 BENCHMARK(BM_InstallGroups)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_InstallGroupsOneByOne)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_CurlAndLibzip)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_CurlAndLibzipFlushed)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
