@@ -5,6 +5,7 @@
 #include "macos.hpp"
 #include "support/catalog_session.hpp"
 #include "support/files.hpp"
+#include "support/releases.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -37,11 +38,6 @@ using veskarn_test::write_file;
 namespace {
 
 constexpr std::int64_t kNow = 1769850300000;  // 2026-01-31T09:05:00Z
-
-// A zip archive of the files (path → content), built in the test's folder.
-std::string zip_of(const TempDir& dir, const std::map<std::string, std::string>& files) {
-    return veskarn_test::zip_bytes(dir.path(), files);
-}
 
 // How the test catalog answers one file.
 struct Served {
@@ -97,21 +93,9 @@ protected:
 
     // Publishes a release file: its archive on the catalog and the target that announces it.
     addons::Target publish(std::uint64_t project, std::uint64_t file, const std::map<std::string, std::string>& files) {
-        const fs::path source = dir / ("source-" + std::to_string(project) + "-" + std::to_string(file));
-        for (const auto& [name, content] : files) write_file(source / name, content);
-        addons::Target t;
-        t.project = project;
-        t.file = file;
-        t.version = "1." + std::to_string(file);
-        for (const auto& entry : fs::directory_iterator(source)) {
-            const std::string name = entry.path().filename().string();
-            t.folders.push_back({name, *cf::folder_fingerprint(source, name)});
-        }
-        std::sort(t.folders.begin(), t.folders.end(), [](auto& a, auto& b) { return a.name < b.name; });
-        const std::string body = zip_of(dir, files);
-        t.size = body.size();
-        serve(project, file, {body});
-        return t;
+        auto release = veskarn_test::release_of(dir.path(), project, file, files);
+        serve(project, file, {std::move(release.archive)});
+        return release.target;
     }
     void serve(std::uint64_t project, std::uint64_t file, Served s) {
         std::lock_guard lock(mutex);

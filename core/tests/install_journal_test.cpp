@@ -8,6 +8,7 @@
 #include "install.hpp"
 #include "macos.hpp"
 #include "support/files.hpp"
+#include "support/releases.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -62,20 +63,9 @@ protected:
     addons::Context context() const { return {game(), dir / "downloads", &policy, kNow}; }
 
     addons::Target publish(std::uint64_t project, std::uint64_t file, const Tree& files) {
-        const fs::path source = dir / ("source-" + std::to_string(project) + "-" + std::to_string(file));
-        for (const auto& [name, content] : files) veskarn_test::write_file(source / name, content);
-        addons::Target t;
-        t.project = project;
-        t.file = file;
-        t.version = "1." + std::to_string(file);
-        for (const auto& entry : fs::directory_iterator(source)) {
-            const std::string name = entry.path().filename().string();
-            t.folders.push_back({name, *cf::folder_fingerprint(source, name)});
-        }
-        std::sort(t.folders.begin(), t.folders.end(), [](auto& a, auto& b) { return a.name < b.name; });
-        served.files[{project, file}] = veskarn_test::zip_bytes(dir.path(), files);
-        t.size = served.files[{project, file}].size();
-        return t;
+        auto release = veskarn_test::release_of(dir.path(), project, file, files);
+        served.files[{project, file}] = std::move(release.archive);
+        return release.target;
     }
 
     void SetUp() override {

@@ -7,32 +7,11 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { WEB, OUTPUT } from "./harness.js";
+import { startX, waitFor } from "./xwindow.js";
 
 const program = [process.env.VESKARN_UI, path.join(WEB, "..", "build", "app", "shell", "veskarn-ui")].find((p) => p && fs.existsSync(p));
 const hasXvfb = spawnSync("sh", ["-c", "command -v Xvfb && command -v import"]).status === 0;
 const skip = !program ? "veskarn-ui is not built" : !hasXvfb ? "Xvfb or import is missing" : false;
-
-function startX() {
-  return new Promise((resolve, reject) => {
-    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-    let text = "";
-    x.stdio[3].on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve({ x, display: `:${text.trim()}` });
-    });
-    x.on("error", reject);
-    setTimeout(() => reject(new Error("Xvfb did not start")), 10000).unref();
-  });
-}
-
-async function waitFor(check, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (check()) return true;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return false;
-}
 
 test("the sign-in screen and the frame in the real window", { skip, timeout: 90000 }, async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-window-"));
