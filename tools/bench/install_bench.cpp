@@ -152,45 +152,45 @@ void fresh(const fs::path& folder) {
     fs::create_directories(folder);
 }
 
-void BM_InstallGroups(benchmark::State& state) {
+// Times `install` into an empty game folder, once per iteration: the folders made empty again
+// outside the timing.
+template <class Install>
+void time_installs(benchmark::State& state, const Install& install) {
     PlainNames policy;
     Fetcher fetcher;
     const fs::path game = catalog().root / "game";
-    const std::vector<std::optional<addons::Target>> targets(catalog().targets.begin(), catalog().targets.end());
     for (auto _ : state) {
         state.PauseTiming();
         fresh(game);
         fresh(catalog().root / "downloads");
         state.ResumeTiming();
-        addons::Context ctx{game, catalog().root / "downloads", &policy, 1769850300000};
-        // The run the program makes: each group's download beside the previous group's swap.
+        const addons::Context ctx{game, catalog().root / "downloads", &policy, 1769850300000};
+        install(ctx, fetcher);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalog().bytes));
+}
+
+void BM_InstallGroups(benchmark::State& state) {
+    const std::vector<std::optional<addons::Target>> targets(catalog().targets.begin(), catalog().targets.end());
+    // The run the program makes: each group's download beside the previous group's swap.
+    time_installs(state, [&](const addons::Context& ctx, Fetcher& fetcher) {
         addons::GroupHooks hooks;
         hooks.done = [&](std::size_t, const addons::Result& r) {
             if (r != addons::Done::Installed) state.SkipWithError("an install failed");
             return true;
         };
         addons::install_groups(ctx, targets, fetcher, false, hooks);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalog().bytes));
+    });
 }
 
 // The same groups one call of install_group after the other, each download after the previous
 // swap: what the overlap saves.
 void BM_InstallGroupsOneByOne(benchmark::State& state) {
-    PlainNames policy;
-    Fetcher fetcher;
-    const fs::path game = catalog().root / "game";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fresh(game);
-        fresh(catalog().root / "downloads");
-        state.ResumeTiming();
-        addons::Context ctx{game, catalog().root / "downloads", &policy, 1769850300000};
+    time_installs(state, [&](const addons::Context& ctx, Fetcher& fetcher) {
         for (const auto& t : catalog().targets)
             if (addons::install_group(ctx, t, fetcher, false) != addons::Done::Installed)
                 state.SkipWithError("an install failed");
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalog().bytes));
+    });
 }
 
 // ---- the plain baseline: libcurl into a file, libzip out of it ----
