@@ -13,7 +13,9 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 targets=(net_test command_frame_test memory_test account_commands_test shell_update_threads_test
   addons_install_test archive_test addons_status_test)
+# Line tables only: all a report needs, at a fraction of the full debug data's compile time.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKARN_CORE_ONLY=OFF -DVESKARN_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
