@@ -125,7 +125,11 @@ export async function refresh(force = false, forceInstall = false, reads = null)
       ahead = { install: startInstallPoll(forceInstall, true), who: updaters.read ? null : early(invoke("addon_updates_state")) };
     }
   }
-  const [, [appUpdate, session, games]] = await Promise.all([asked || answerWindowAsk(app), answers]);
+  const asking = asked || answerWindowAsk(app);
+  // Work the first screen needs anyway, done while the first pass's last calls are out (the
+  // page's script has run by then, and the page waits on the back end).
+  if (reads) prepareSorting();
+  const [, [appUpdate, session, games]] = await Promise.all([asking, answers]);
   startupMark("window_asks");
   startupMark("app_update_state");
   startupMark(`session_state ${session && session.state}`);
@@ -266,8 +270,6 @@ export async function startPage() {
     // The first pass's reads go out with app_info: they change nothing on the back end, and their
     // answers are taken only once app_info has come back (never, when it is refused).
     reads = passReads();
-    // Work the first screen needs anyway, done while the first calls are out.
-    prepareSorting();
     const info = await asked;
     startupMark("app_info");
     S.version = info && typeof info.version === "string" ? info.version : "";
