@@ -229,7 +229,7 @@ export async function buildPage(out, entry = path.join(here, "src/main.js")) {
   });
   const html = fs.readFileSync(path.join(here, "index.html"), "utf8")
     .replace("%PRELOAD%", preload.join("\n"))
-    .replace("%SCRIPT%", `./${script}`)
+    .replaceAll("%SCRIPT%", `./${script}`)
     .replace("%STYLE%", `./${style}`);
   fs.writeFileSync(path.join(out, "index.html"), html);
   return outputs.length + 1;

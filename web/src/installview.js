@@ -68,7 +68,11 @@ export function storedShownGame() {
   return { id: String(shown.id), name: typeof shown.name === "string" ? shown.name : String(shown.id) };
 }
 
-export async function loadInstallView(force = false, rescan = false) {
+// The call that reads the install view: forced, it refreshes it from the catalog.
+export const sendInstallRead = (force, rescan) => (force ? invoke("install_refresh") : invoke("install_state", { rescan }));
+
+// sent: the call of sendInstallRead when it went out already (at start, ahead of its turn).
+export async function loadInstallView(force = false, rescan = false, sent = null) {
   let timer = null;
   if (force && I.current) {
     timer = setTimeout(() => {
@@ -77,7 +81,7 @@ export async function loadInstallView(force = false, rescan = false) {
   }
   let answer;
   try {
-    answer = force ? await invoke("install_refresh") : await invoke("install_state", { rescan });
+    answer = await (sent || sendInstallRead(force, rescan));
   } catch (err) {
     const r = refusalOf(err);
     I.fetchError = r.code === "signed_out" || r.code === "sign_in_ended" ? null : r.message;

@@ -3,12 +3,12 @@
 // the screens get what they need from it passed down as `app`.
 import "./style.css";
 import { invoke, el, put, lineIcon } from "./blocks.js";
-import { S, signedIn, isAdmin, diag, startupMark, CHECKING, closeMenus, clearMessages, onChange, onActionDone, snapshot } from "./store.js";
+import { S, signedIn, signedInAs, isAdmin, diag, startupMark, CHECKING, closeMenus, clearMessages, onChange, onActionDone, snapshot } from "./store.js";
 import { draw, answerWindowAsk, wireWindowControls, openSettings } from "./frame.js";
 import { noteRefusal } from "./signin.js";
 import { installTab } from "./install.js";
 import { prepareSorting } from "./list.js";
-import { loadInstallView, currentInstallView, showCachedView, clearInstallCache, showsFetchError, rememberShownGame, storedShownGame } from "./installview.js";
+import { loadInstallView, sendInstallRead, currentInstallView, showCachedView, clearInstallCache, showsFetchError, rememberShownGame, storedShownGame } from "./installview.js";
 import { resumeIfReady, hideDoneNotice, queueBusy } from "./queue.js";
 import { loadUpdaters, offerUpdaterChoice, updaters } from "./updaters.js";
 import { loadCreator } from "./creator.js";
@@ -94,16 +94,42 @@ export async function readAppUpdate() {
   takeAppUpdate(await invoke("app_update_state"));
 }
 
-export async function refresh(force = false, forceInstall = false) {
+// A call sent before the step that takes its answer: its refusal is that step's to report, and
+// nobody else's when the step never comes.
+function early(call) {
+  call.catch(() => {});
+  return call;
+}
+
+// The reads of a pass after window_asks. They change nothing on the back end.
+const passReads = () => [invoke("app_update_state"), invoke("session_state"), invoke("game_list")].map(early);
+
+// reads: the pass's reads when they went out already (the first pass's go out with app_info).
+export async function refresh(force = false, forceInstall = false, reads = null) {
   // A forced pass draws at its end even when the store looks unchanged, unless it drew already on
   // the way (its answers landing): then the screen is current, and only a change since draws.
   const drawsBefore = draws;
   const finish = () => redraw(force && draws === drawsBefore);
-  // Four reads that need nothing of one another go out together; their answers go into the store
-  // together, so no screen is drawn from half of them.
-  const [, appUpdate, session, games] = await Promise.all([
-    answerWindowAsk(app), invoke("app_update_state"), invoke("session_state"), invoke("game_list"),
-  ]);
+  // window_asks and the reads need nothing of one another and go out together; their answers go
+  // into the store together, so no screen is drawn from half of them.
+  const asked = reads ? null : answerWindowAsk(app);
+  const answers = Promise.all(reads || passReads());
+  let ahead = null;
+  if (reads) {
+    // The first pass's reads went out with app_info. Its install view and who updates the add-ons
+    // go out now, just before window_asks: that the pass asks for them follows from these answers
+    // alone (it is forced, and window_asks never stops a pass). So they come back with
+    // window_asks, not one round trip later, and the screen they make is laid out once.
+    const [appUpdate, session] = (await answers.catch(() => null)) || [];
+    if (signedInAs(session) && !(appUpdate && appUpdate.updating)) {
+      ahead = { install: startInstallPoll(forceInstall, true), who: updaters.read ? null : early(invoke("addon_updates_state")) };
+    }
+  }
+  const asking = asked || answerWindowAsk(app);
+  // Work the first screen needs anyway, done while the first pass's last calls are out (the
+  // page's script has run by then, and the page waits on the back end).
+  if (reads) prepareSorting();
+  const [, [appUpdate, session, games]] = await Promise.all([asking, answers]);
   startupMark("window_asks");
   startupMark("app_update_state");
   startupMark(`session_state ${session && session.state}`);
@@ -118,12 +144,12 @@ export async function refresh(force = false, forceInstall = false) {
   if (!S.pendingGame && S.games && S.games.selected) rememberShownGame(S.games.selected.id, S.games.selected.name);
   // The install view and, the first time, who updates the add-ons: asked for together.
   const install = signedIn() && (force || Date.now() - pass.lastInstallPoll > INSTALL_GAP)
-    ? pollInstall(forceInstall).then(() => {
+    ? pollInstall(forceInstall, ahead && ahead.install).then(() => {
       const v = currentInstallView();
       startupMark(`install ${v ? v.state : "none"}`);
     })
     : null;
-  const who = signedIn() && !updaters.read ? loadUpdaters() : null;
+  const who = signedIn() && (ahead ? ahead.who : !updaters.read) ? loadUpdaters(ahead && ahead.who) : null;
   if (signedIn() && S.offerWanted) offerGame(app);
   await install;
   if (who) {
@@ -134,14 +160,22 @@ export async function refresh(force = false, forceInstall = false) {
   if (signedIn()) resumeIfReady();
 }
 
-export async function pollInstall(force = false) {
+// The first half of an install poll: its bookkeeping, and (send) its call, which then goes out
+// ahead of the second half.
+function startInstallPoll(force, send = false) {
   pass.lastInstallPoll = Date.now();
   if (force) pass.lastForcedInstallPoll = Date.now();
   const creator = S.tab === "creator" ? loadCreator() : null;
   const rescan = pass.rescanDue;
   pass.rescanDue = false;
+  return { rescan, creator, sent: send ? early(sendInstallRead(force, rescan)) : null };
+}
+
+// started: the poll's first half when it ran already (startInstallPoll).
+export async function pollInstall(force = false, started = null) {
+  const { rescan, creator, sent } = started || startInstallPoll(force);
   try {
-    await loadInstallView(force, rescan);
+    await loadInstallView(force, rescan, sent);
   } catch (err) {
     if (S.tab === "install" && !showsFetchError()) noteRefusal(err);
   }
@@ -228,10 +262,15 @@ export function showStartFailure() {
 }
 
 export async function startPage() {
+  let reads;
   try {
     wireWindowControls();
     drawFirstFrame();
-    const info = await invoke("app_info");
+    const asked = invoke("app_info");
+    // The first pass's reads go out with app_info: they change nothing on the back end, and their
+    // answers are taken only once app_info has come back (never, when it is refused).
+    reads = passReads();
+    const info = await asked;
     startupMark("app_info");
     S.version = info && typeof info.version === "string" ? info.version : "";
     const env = document.getElementById("env");
@@ -266,10 +305,7 @@ export async function startPage() {
     refresh(true, Date.now() - pass.lastForcedInstallPoll > FOCUS_FORCE_AGE).catch(() => {});
   });
   try {
-    const first = refresh(true);
-    // Work the first screen needs anyway, done while the first reads are out.
-    prepareSorting();
-    await first;
+    await refresh(true, false, reads);
   } catch {
     showStartFailure();
     return;

@@ -121,7 +121,8 @@ export function closeMenus() {
   S.gameMenu = false;
 }
 
-export const signedIn = () => !!S.session && (S.session.state === "supporter" || S.session.state === "admin");
+export const signedInAs = (session) => !!session && (session.state === "supporter" || session.state === "admin");
+export const signedIn = () => signedInAs(S.session);
 export const isAdmin = () => !!S.session && S.session.state === "admin";
 export const CHECKING = "Checking for updates…";
 

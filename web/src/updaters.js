@@ -19,9 +19,10 @@ export function managerName(id) {
   return o ? o.name : id;
 }
 
-export async function loadUpdaters() {
+// sent: the addon_updates_state call when it went out already (at start, ahead of its turn).
+export async function loadUpdaters(sent = null) {
   try {
-    updaters.view = await invoke("addon_updates_state");
+    updaters.view = await (sent || invoke("addon_updates_state"));
     updaters.read = true;
   } catch {}
   return updaters.view;

@@ -17,7 +17,9 @@ test("app_info refused: the start-failure screen, no refresh pass, no window_sta
   assert.equal(await run.text("#body h1"), "Veskarn UI couldn't open its window");
   assert.equal(await run.text("#body .sub"), "Updating to the newest version may fix it.");
   assert.equal(await run.text("#body button"), "Update Veskarn UI");
-  assert.deepEqual(await run.calls("session_state"), []);
+  // No pass ran: it would have asked window_asks first and marked its steps.
+  assert.deepEqual(await run.calls("window_asks"), []);
+  assert.deepEqual(await run.page.evaluate(() => window.__startup), []);
   assert.deepEqual(await run.calls("window_started"), []);
   await run.set("app_update_restart", { $refuse: { code: "internal", message: "x" } });
   await run.page.click("#body button");
@@ -28,10 +30,83 @@ test("app_info refused: the start-failure screen, no refresh pass, no window_sta
   await run.close();
 });
 
+// Outside the page's control: which calls the page has sent, in order, without the window's own.
+const sent = async (run) => (await run.calls()).map((c) => c.cmd).filter((c) => c !== "window_control");
+
+test("app_info refused while the first pass's reads are out: their answers are never taken, and no refusal shows", async () => {
+  const reads = ["app_update_state", "session_state", "game_list"];
+  const cases = [
+    // [case, how the reads answer once app_info is refused]
+    ["reads answer", table()],
+    ["reads refused", { app_update_state: { $refuse: { code: "internal", message: "no" } }, session_state: { $refuse: { code: "signed_out", message: "You're signed out." } }, game_list: { $refuse: { code: "internal", message: "no" } } }],
+    ["reads fail", { app_update_state: { $error: "broken" }, session_state: { $error: "broken" }, game_list: { $error: "broken" } }],
+  ];
+  for (const [name, answers] of cases) {
+    const run = await open({ app_info: { $hold: true }, ...Object.fromEntries(reads.map((r) => [r, { $hold: true }])) });
+    assert.deepEqual(await sent(run), ["app_info", ...reads], name);
+    await run.release("app_info", { $refuse: { code: "internal", message: "Something went wrong inside the app. Try again." } });
+    await run.settle();
+    for (const r of reads) await run.release(r, answers[r]);
+    await run.tick(5000);
+    assert.equal(await run.text("#body h1"), "Veskarn UI couldn't open its window", name);
+    assert.equal(await run.page.locator("#nav").isHidden(), true, name);
+    assert.equal(await run.page.locator("#notices").evaluate((e) => e.childElementCount), 0, name);
+    assert.deepEqual(await sent(run), ["app_info", ...reads], name);
+    assert.deepEqual(await run.page.evaluate(() => window.__startup), [], name);
+    assert.deepEqual(run.errors, [], name);
+    await run.close();
+  }
+});
+
+test("start: the reads go out with app_info; the install view and updaters go out with window_asks, only when the pass asks for them", async () => {
+  const updating = { ready: "1.9.0", last: null, checkedAt: null, protected: null, updating: true };
+  const cases = [
+    // [case, table entries, the calls after app_info's answer up to window_asks, the heading drawn]
+    ["signed in", {}, ["install_state", "addon_updates_state", "window_asks"], "Up to date"],
+    ["signed out", { session_state: { state: "signed_out", account: null, signIn: null, notice: null } }, ["window_asks"], "Sign in to get Veskarn UI"],
+    ["updating", { app_update_state: updating }, ["window_asks"], "Updating Veskarn UI…"],
+  ];
+  for (const [name, entries, second, title] of cases) {
+    const run = await open({ app_info: { $hold: true }, window_asks: { $hold: true }, ...entries });
+    assert.deepEqual(await sent(run), ["app_info", "app_update_state", "session_state", "game_list"], name);
+    await run.release("app_info", table().app_info);
+    await run.settle();
+    // window_asks still out: nothing of the pass is drawn yet.
+    assert.deepEqual(await sent(run), ["app_info", "app_update_state", "session_state", "game_list", ...second], name);
+    assert.equal(await run.page.locator("#body").evaluate((e) => e.childElementCount), 0, name);
+    await run.release("window_asks", null);
+    await run.settle();
+    assert.equal(await run.text("#body h1, #body h2"), title, name);
+    const marks = await run.page.evaluate(() => window.__startup.map((m) => m[0]));
+    assert.deepEqual(marks.slice(0, 5), ["app_info", "window_asks", "app_update_state", `session_state ${name === "signed out" ? "signed_out" : "supporter"}`, "game_list"], name);
+    assert.equal((await run.calls("window_started")).length, 1, name);
+    assert.deepEqual(run.errors, [], name);
+    await run.close();
+  }
+});
+
+test("start: the install view asked for with window_asks, refused, shows as any refused first read does", async () => {
+  const run = await open({ window_asks: { $hold: true }, install_state: { $hold: true } });
+  await run.release("install_state", { $refuse: { code: "catalog_unreachable", message: "Veskarn UI can't reach its catalog right now." } });
+  await run.settle();
+  // Taken only once window_asks is back.
+  assert.equal(await run.page.locator("#body").evaluate((e) => e.childElementCount), 0);
+  await run.release("window_asks", null);
+  await run.settle();
+  assert.equal(await run.text("#body .ph .h"), "Couldn't check what to install.");
+  assert.equal(await run.text("#body .ph .sub"), "Veskarn UI can't reach its catalog right now.");
+  assert.equal((await run.calls("install_state")).length, 1);
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
 test("first pass refused: failure screen; a later window focus draws the normal screen", async () => {
   const run = await open({ session_state: { $refuse: { code: "internal", message: "no" } } });
   assert.equal(await run.text("#body h1"), "Veskarn UI couldn't open its window");
   assert.deepEqual(await run.calls("window_started"), []);
+  // The refused pass still asked window_asks, and nothing it need not.
+  assert.equal((await run.calls("window_asks")).length, 1);
+  for (const cmd of ["install_state", "addon_updates_state"]) assert.deepEqual(await run.calls(cmd), [], cmd);
   await run.set("session_state", table().session_state);
   await run.page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await run.settle();
