@@ -458,32 +458,23 @@ struct MadeBy {
 template <class Make>
 MadeBy(Make) -> MadeBy<Make>;
 
-enum CharClass : unsigned char { kPlain = 0, kStop = 1 };
-
-// Bytes that end a plain run inside a string: the quote, the backslash and the controls;
-// with `validate`, also every byte 0x80 and above (checked as UTF-8 on the spot).
-struct StringTables {
-    unsigned char trusted[256];
-    unsigned char checked[256];
-    constexpr StringTables() : trusted(), checked() {
-        for (int c = 0; c < 256; ++c) {
-            bool stop = c < 0x20 || c == '"' || c == '\\';
-            trusted[c] = stop ? kStop : kPlain;
-            checked[c] = (stop || c >= 0x80) ? kStop : kPlain;
-        }
+// Bytes that end a plain run inside a string: the quote, the backslash, the controls and every
+// byte 0x80 and above (checked as UTF-8 on the spot).
+struct StopTable {
+    bool stop[256];
+    constexpr StopTable() : stop() {
+        for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
     }
 };
-constexpr StringTables kStringTables;
+constexpr StopTable kStops;
 
-// Whether any of the eight bytes ends a plain run: a control, a quote, a backslash, or one
-// with a bit of `high` (0x80 in every byte whose lead bytes are to be checked, else 0).
-// Exact for each of these tests, so a word it passes holds none.
-inline bool ends_run(std::uint64_t w, std::uint64_t high) noexcept {
+// Whether any of the eight bytes ends a plain run. Exact, so a word it passes holds none.
+inline bool ends_run(std::uint64_t w) noexcept {
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    const std::uint64_t controls = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t controls = (w - ones * 0x20) & ~w;
     const std::uint64_t quote = w ^ (ones * '"');
     const std::uint64_t backslash = w ^ (ones * '\\');
-    return (controls | ((quote - ones) & ~quote & highs) | ((backslash - ones) & ~backslash & highs) | (w & high)) != 0;
+    return ((controls | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs) != 0;
 }
 
 inline bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -518,12 +509,8 @@ void append_utf8(std::string& out, char32_t cp) {
 // tail of each list from its frame's marks; closing it builds its value from them).
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t max_depth, bool utf8_checked)
-        : s_(reinterpret_cast<const unsigned char*>(text.data())),
-          n_(text.size()),
-          max_depth_(max_depth),
-          stop_(utf8_checked ? kStringTables.trusted : kStringTables.checked),
-          high_stops_(utf8_checked ? 0 : 0x8080808080808080ULL) {}
+    Parser(std::string_view text, std::size_t max_depth)
+        : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), max_depth_(max_depth) {}
 
     std::expected<Value, JsonError> run();
 
@@ -545,10 +532,10 @@ private:
             while (pos_ + 8 <= n_) {
                 std::uint64_t w;
                 std::memcpy(&w, s_ + pos_, 8);
-                if (ends_run(w, high_stops_)) break;
+                if (ends_run(w)) break;
                 pos_ += 8;
             }
-            while (pos_ < n_ && stop_[s_[pos_]] == kPlain) ++pos_;
+            while (pos_ < n_ && !kStops.stop[s_[pos_]]) ++pos_;
             if (pos_ < n_ && s_[pos_] >= 0x80) {
                 const std::size_t len = text::sequence_length(s_, pos_, n_);
                 if (len == 0) return fail(JsonError::not_utf8());
@@ -569,17 +556,18 @@ private:
     bool read_name();
     bool name_seen(std::size_t depth);
     Value take(const Pending& p);
-    void close(Pending& result);
+    void close();
+    // The record for the value about to be read: the open container's next child, or the root.
+    Pending& next_value() { return frames_.empty() ? root_ : values_.emplace_back(); }
 
     const unsigned char* s_;
     std::size_t n_;
     std::size_t pos_ = 0;
     std::size_t max_depth_;
-    const unsigned char* stop_;
-    std::uint64_t high_stops_;
 
     std::vector<Frame> frames_;
     std::vector<Pending> values_;
+    Pending root_;
     std::vector<Name> names_;
     std::vector<Value> built_;
     std::string decoded_;
@@ -828,8 +816,8 @@ Value Parser::take(const Pending& p) {
 }
 
 // Closes the innermost container: its children become its elements or members, each built in
-// place in a vector of exactly their number. `result` stands for the container after.
-void Parser::close(Pending& result) {
+// place in a vector of exactly their number.
+void Parser::close() {
     const Frame f = frames_.back();
     frames_.pop_back();
     const std::size_t count = values_.size() - f.values;
@@ -857,30 +845,26 @@ void Parser::close(Pending& result) {
     built_.resize(f.built);  // the children moved out above
     decoded_.resize(f.decoded);
     built_.push_back(std::move(container));
-    result = Pending{};
+    Pending& result = next_value();
     result.tag = Pending::Built;
     result.at = built_.size() - 1;
 }
 
 std::expected<Value, JsonError> Parser::run() {
-    Pending value;
     for (;;) {
-        // A value starts here.
+        // A value starts here. Its record is written in place, in the open container's list.
         skip_ws();
         if (pos_ >= n_) return std::unexpected(JsonError::syntax(n_));
-        value = Pending{};
-        switch (s_[pos_]) {
-            case '[':
-            case '{': {
-                const bool object = s_[pos_] == '{';
-                if (frames_.size() >= max_depth_) return std::unexpected(JsonError::too_deep(max_depth_));
+        const unsigned char c = s_[pos_];
+        if (c == '[' || c == '{') {
+            const bool object = c == '{';
+            if (frames_.size() >= max_depth_) return std::unexpected(JsonError::too_deep(max_depth_));
+            ++pos_;
+            skip_ws();
+            if (pos_ < n_ && s_[pos_] == (object ? '}' : ']')) {
                 ++pos_;
-                skip_ws();
-                if (pos_ < n_ && s_[pos_] == (object ? '}' : ']')) {
-                    ++pos_;
-                    value.tag = object ? Pending::EmptyObject : Pending::EmptyArray;
-                    break;
-                }
+                next_value().tag = object ? Pending::EmptyObject : Pending::EmptyArray;
+            } else {
                 frames_.push_back({object, values_.size(), names_.size(), built_.size(), decoded_.size()});
                 if (object) {
                     if (!read_name()) return std::unexpected(std::move(error_));
@@ -888,60 +872,53 @@ std::expected<Value, JsonError> Parser::run() {
                 }
                 continue;
             }
-            case '"': {
-                TextRef text;
-                if (!read_string(text)) return std::unexpected(std::move(error_));
-                value.tag = Pending::Text;
-                value.decoded = text.decoded;
-                value.at = text.offset;
-                value.length = text.length;
-                break;
-            }
-            case '-':
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9': {
-                if (!read_number(value.number)) return std::unexpected(std::move(error_));
-                value.tag = Pending::Number;
-                break;
-            }
-            case 't':
-            case 'f':
-            case 'n': {
-                static constexpr std::string_view kTrue = "true", kFalse = "false", kNull = "null";
-                const std::string_view rest(reinterpret_cast<const char*>(s_ + pos_), n_ - pos_);
-                if (rest.starts_with(kTrue)) {
-                    value.tag = Pending::True;
-                    pos_ += kTrue.size();
-                } else if (rest.starts_with(kFalse)) {
-                    value.tag = Pending::False;
-                    pos_ += kFalse.size();
-                } else if (rest.starts_with(kNull)) {
-                    value.tag = Pending::Null;
-                    pos_ += kNull.size();
-                } else {
-                    return std::unexpected(JsonError::syntax(pos_));
-                }
-                break;
-            }
-            default:
+        } else if (c == '"') {
+            TextRef text;
+            if (!read_string(text)) return std::unexpected(std::move(error_));
+            Pending& value = next_value();
+            value.tag = Pending::Text;
+            value.decoded = text.decoded;
+            value.at = text.offset;
+            value.length = text.length;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            double x;
+            if (!read_number(x)) return std::unexpected(std::move(error_));
+            Pending& value = next_value();
+            value.tag = Pending::Number;
+            value.number = x;
+        } else {
+            static constexpr std::string_view kTrue = "true", kFalse = "false", kNull = "null";
+            const std::string_view rest(reinterpret_cast<const char*>(s_ + pos_), n_ - pos_);
+            Pending::Tag tag;
+            if (rest.starts_with(kTrue)) {
+                tag = Pending::True;
+                pos_ += kTrue.size();
+            } else if (rest.starts_with(kFalse)) {
+                tag = Pending::False;
+                pos_ += kFalse.size();
+            } else if (rest.starts_with(kNull)) {
+                tag = Pending::Null;
+                pos_ += kNull.size();
+            } else {
                 return std::unexpected(JsonError::syntax(pos_));
+            }
+            next_value().tag = tag;
         }
 
-        // A value is complete: hand it to the open container, closing containers as they end.
+        // A value is complete: check it against its container, closing containers as they end.
         for (;;) {
             if (frames_.empty()) {
                 skip_ws();
                 if (pos_ != n_) return std::unexpected(JsonError::syntax(pos_));
-                return take(value);
+                return take(root_);
             }
             const bool object = frames_.back().object;
-            values_.push_back(value);
             if (object && name_seen(frames_.size() - 1))
                 return std::unexpected(JsonError::duplicate_name(std::string(text_of(names_.back().text))));
             skip_ws();
             if (pos_ >= n_) return std::unexpected(JsonError::syntax(n_));
-            const unsigned char c = s_[pos_];
-            if (c == ',') {
+            const unsigned char next = s_[pos_];
+            if (next == ',') {
                 ++pos_;
                 if (object) {
                     skip_ws();
@@ -949,9 +926,9 @@ std::expected<Value, JsonError> Parser::run() {
                 }
                 break;  // the next value
             }
-            if (c == (object ? '}' : ']')) {
+            if (next == (object ? '}' : ']')) {
                 ++pos_;
-                close(value);
+                close();
                 continue;
             }
             return std::unexpected(JsonError::syntax(pos_));
@@ -959,23 +936,22 @@ std::expected<Value, JsonError> Parser::run() {
     }
 }
 
-std::expected<Value, JsonError> parse_checked(std::string_view text, std::size_t max_bytes, std::size_t max_depth,
-                                              bool utf8_checked) {
-    if (text.size() > max_bytes) return std::unexpected(JsonError::too_large(max_bytes));
-    Parser parser(text, max_depth, utf8_checked);
-    return parser.run();
-}
-
 }  // namespace
 
 std::expected<Value, JsonError> parse_with(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
-    return parse_checked(text, max_bytes, max_depth, false);
+    if (text.size() > max_bytes) return std::unexpected(JsonError::too_large(max_bytes));
+    Parser parser(text, max_depth);
+    return parser.run();
 }
 
 std::expected<Value, JsonError> parse(std::string_view bytes) {
     if (bytes.size() > kMaxBytes) return std::unexpected(JsonError::too_large(kMaxBytes));
-    if (!text::valid_utf8(bytes)) return std::unexpected(JsonError::not_utf8());
-    return parse_checked(bytes, kMaxBytes, kMaxDepth, true);
+    // The parser checks the text of every string as UTF-8 and takes no other byte above 0x7F,
+    // so a document it accepts is UTF-8 throughout; only a refused one needs the whole check,
+    // whose answer comes before the parser's.
+    auto parsed = parse_with(bytes, kMaxBytes, kMaxDepth);
+    if (!parsed && !text::valid_utf8(bytes)) return std::unexpected(JsonError::not_utf8());
+    return parsed;
 }
 
 std::expected<Value, JsonError> parse(std::span<const std::uint8_t> bytes) {
