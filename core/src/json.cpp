@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -468,13 +469,22 @@ struct StopTable {
 };
 constexpr StopTable kStops;
 
-// Whether any of the eight bytes ends a plain run. Exact, so a word it passes holds none.
-inline bool ends_run(std::uint64_t w) noexcept {
+// Eight bytes of the text from `p` as one number, the first byte lowest.
+inline std::uint64_t load8(const unsigned char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+}
+
+// The top bit of each of the eight bytes (first byte lowest) that ends a plain run. Bits above
+// the lowest may be false alarms (a borrow carries upwards), but the lowest is exact.
+inline std::uint64_t run_ends(std::uint64_t w) noexcept {
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const std::uint64_t controls = (w - ones * 0x20) & ~w;
     const std::uint64_t quote = w ^ (ones * '"');
     const std::uint64_t backslash = w ^ (ones * '\\');
-    return ((controls | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs) != 0;
+    return (controls | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs;
 }
 
 inline bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -529,14 +539,23 @@ private:
     // above 0x7F not yet checked are checked here. False for bytes that are not UTF-8.
     bool skip_plain() {
         for (;;) {
-            while (pos_ + 8 <= n_) {
-                std::uint64_t w;
-                std::memcpy(&w, s_ + pos_, 8);
-                if (ends_run(w)) break;
+            unsigned char stop = 0;  // the byte that ended the run (0 at the end of the text)
+            for (;;) {
+                if (pos_ + 8 > n_) {
+                    while (pos_ < n_ && !kStops.stop[s_[pos_]]) ++pos_;
+                    if (pos_ < n_) stop = s_[pos_];
+                    break;
+                }
+                const std::uint64_t w = load8(s_ + pos_);
+                if (const std::uint64_t ends = run_ends(w); ends != 0) {
+                    const int bit = std::countr_zero(ends) - 7;  // the lowest bit of that byte
+                    pos_ += static_cast<std::size_t>(bit) / 8;
+                    stop = static_cast<unsigned char>(w >> bit);
+                    break;
+                }
                 pos_ += 8;
             }
-            while (pos_ < n_ && !kStops.stop[s_[pos_]]) ++pos_;
-            if (pos_ < n_ && s_[pos_] >= 0x80) {
+            if (stop >= 0x80) {
                 const std::size_t len = text::sequence_length(s_, pos_, n_);
                 if (len == 0) return fail(JsonError::not_utf8());
                 pos_ += len;
@@ -549,6 +568,19 @@ private:
     std::string_view text_of(const TextRef& t) const noexcept {
         const char* base = t.decoded ? decoded_.data() : reinterpret_cast<const char*>(s_);
         return {base + t.offset, t.length};
+    }
+
+    // The first eight bytes of a text (fewer for a shorter one, the rest zero) as one number.
+    std::uint64_t head_of(const TextRef& t) const noexcept {
+        const auto* p = reinterpret_cast<const unsigned char*>(text_of(t).data());
+        std::uint64_t head = 0;
+        if (!t.decoded && t.offset + 8 <= n_) {
+            head = load8(p);  // bytes past a short name are the document's own, masked off
+            if (t.length < 8) head &= (std::uint64_t{1} << (8 * t.length)) - 1;
+        } else {
+            for (std::size_t i = 0; i < std::min<std::size_t>(t.length, 8); ++i) head |= std::uint64_t{p[i]} << (8 * i);
+        }
+        return head;
     }
 
     bool read_string(TextRef& out);
@@ -760,15 +792,14 @@ bool Parser::read_number(double& out) {
 bool Parser::read_name() {
     if (pos_ >= n_) return syntax(n_);
     if (s_[pos_] != '"') return syntax(pos_);
-    TextRef name;
-    if (!read_string(name)) return false;
+    // Read into its place in the list (a refused name ends the parse, list and all).
+    Name& name = names_.emplace_back();
+    if (!read_string(name.text)) return false;
     skip_ws();
     if (pos_ >= n_) return syntax(n_);
     if (s_[pos_] != ':') return syntax(pos_);
     ++pos_;
-    std::uint64_t head = 0;
-    std::memcpy(&head, text_of(name).data(), std::min<std::size_t>(name.length, 8));
-    names_.push_back({name, head});
+    name.head = head_of(name.text);
     return true;
 }
 
