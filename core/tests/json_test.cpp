@@ -104,7 +104,8 @@ TEST(JsonParser, ErrorsGiveTheirTextAndOffset) {
         ErrorCase{"{\"a\":1]", syntax_at(6)}, ErrorCase{"{\"a\":1,", syntax_at(7)},
         ErrorCase{"[\f]", syntax_at(1)},
         // strings
-        ErrorCase{"\"a\tb\"", syntax_at(2)}, ErrorCase{"\"abc", syntax_at(4)}, ErrorCase{"\"\\u12\"", syntax_at(2)},
+        ErrorCase{"\"a\tb\"", syntax_at(2)}, ErrorCase{"\"abcdefghijkl\tmnopqrstu\"", syntax_at(13)},
+        ErrorCase{"[\"abcdefghij\\xyzabcdefgh\"]", syntax_at(13)}, ErrorCase{"\"abc", syntax_at(4)}, ErrorCase{"\"\\u12\"", syntax_at(2)},
         ErrorCase{"\"\\u12", syntax_at(2)}, ErrorCase{"\"\\u12g4\"", syntax_at(2)}, ErrorCase{"\"\\x\"", syntax_at(2)},
         ErrorCase{"\"\\", syntax_at(2)}, ErrorCase{"\"\\ud83d\"", "a string holds a lone surrogate"},
         ErrorCase{"\"\\ude00x\"", "a string holds a lone surrogate"},
@@ -162,7 +163,8 @@ TEST(JsonParser, RefusesBytesThatAreNotUtf8) {
     }
     // Bytes that are not UTF-8 are reported whatever else is wrong with the document, before or
     // after them.
-    for (std::string_view bad : {"[1,] \"\xFF\"", "{\"a\":1,\"a\":\"\xC3\"}", "[[[\xE2\x82]", "\xFF[1]"}) {
+    for (std::string_view bad : {"[1,] \"\xFF\"", "{\"a\":1,\"a\":\"\xC3\"}", "[[[\xE2\x82]", "\xFF[1]",
+                                 "[\"abcdefghijklmnop\xC3(qrstuvwxyz\"]"}) {
         auto r = json::parse(bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error(), JsonError::not_utf8()) << bad;
