@@ -422,7 +422,7 @@ struct TextRef {
 // apart without comparing their texts.
 struct Name {
     TextRef text;
-    std::uint64_t head;
+    std::uint64_t head = 0;
 };
 
 // A finished value waiting for its container to close. Scalars and texts stay as they were
