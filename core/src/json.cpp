@@ -5,8 +5,12 @@
 #include <sodium.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <ostream>
 #include <utility>
 
@@ -40,14 +44,17 @@ constexpr unsigned kDestroyByRecursion = 64;
 
 }  // namespace
 
-Value::~Value() {
-    if (data_.index() < 4) return;
+void Value::release_children() noexcept {
     // Shallow trees (every tree the usual limits allow) are released the plain way, with
     // the nesting counted; past the bound, nested containers go to a worklist so that the
     // call depth never grows further.
     if (destroying < kDestroyByRecursion) {
         ++destroying;
-        data_ = nullptr;
+        if (Array* a = as_array()) {
+            Array gone(std::move(*a));
+        } else if (Object* o = as_object()) {
+            Object gone(std::move(*o));
+        }
         --destroying;
         return;
     }
@@ -73,6 +80,12 @@ Value::~Value() {
 }
 
 Value::Value(const Value& other) {
+    // Leaves and containers without nested ones are copied the plain way: their children's
+    // copies take this same path and go no deeper.
+    if (!holds_nested(other)) {
+        data_ = other.data_;
+        return;
+    }
     // Each container is copied one level at a time: scalars at once, nested containers as
     // empty shells filled later from the worklist. Shells live in vectors that are sized
     // before their addresses are taken, so the addresses stay valid.
@@ -151,7 +164,28 @@ std::optional<std::int64_t> Value::as_safe_integer() const noexcept {
     return static_cast<std::int64_t>(*x) + 0;  // -0.0 converts to 0
 }
 
+namespace {
+
+// Equality of two values of the same kind that is not a container.
+bool same_leaf(const Value& x, const Value& y) noexcept {
+    switch (x.kind()) {
+        case Kind::Bool: return *x.as_bool() == *y.as_bool();
+        case Kind::Number: {
+            // Exact equality, but negative zero and zero differ: the canonical text may
+            // not, yet the values do.
+            const double p = *x.as_number(), q = *y.as_number();
+            return p == q && std::signbit(p) == std::signbit(q);
+        }
+        case Kind::String: return *x.as_str() == *y.as_str();
+        default: return true;
+    }
+}
+
+}  // namespace
+
 bool operator==(const Value& a, const Value& b) noexcept {
+    if (a.data_.index() != b.data_.index()) return false;
+    if (a.data_.index() < Value::kFirstContainer) return same_leaf(a, b);
     // Iterative, like destruction: pairs still to compare wait on an explicit stack.
     std::vector<std::pair<const Value*, const Value*>> todo;
     todo.emplace_back(&a, &b);
@@ -160,20 +194,6 @@ bool operator==(const Value& a, const Value& b) noexcept {
         todo.pop_back();
         if (x->data_.index() != y->data_.index()) return false;
         switch (x->kind()) {
-            case Kind::Null: break;
-            case Kind::Bool:
-                if (*x->as_bool() != *y->as_bool()) return false;
-                break;
-            case Kind::Number: {
-                // Exact equality, but negative zero and zero differ: the canonical text may
-                // not, yet the values do.
-                double p = *x->as_number(), q = *y->as_number();
-                if (p != q || std::signbit(p) != std::signbit(q)) return false;
-                break;
-            }
-            case Kind::String:
-                if (*x->as_str() != *y->as_str()) return false;
-                break;
             case Kind::Array: {
                 const Array& p = *x->as_array();
                 const Array& q = *y->as_array();
@@ -191,6 +211,9 @@ bool operator==(const Value& a, const Value& b) noexcept {
                 }
                 break;
             }
+            default:
+                if (!same_leaf(*x, *y)) return false;
+                break;
         }
     }
     return true;
@@ -331,9 +354,9 @@ const NameHasher& name_hasher() {
     return hasher;
 }
 
-// The set of member names finished so far in one open object. Entries point into the
-// parser's member list. One set per nesting level is kept for the whole parse; opening an
-// object starts a new generation instead of clearing the table.
+// The set of member names finished so far in one open object, as indexes into the parser's
+// list of names. One set per nesting level is kept for the whole parse; opening an object
+// starts a new generation instead of clearing the table.
 class NameSet {
 public:
     void reset() {
@@ -344,11 +367,13 @@ public:
         count_ = 0;
     }
 
-    // Adds members[index]'s name; false when an equal name is already in the set.
-    bool insert(const std::vector<Member>& members, std::size_t index, std::uint64_t hash) {
+    // Adds the name at `index`; false when an equal name is already in the set. `name_at`
+    // gives a name's text by its index.
+    template <class NameAt>
+    bool insert(std::size_t index, std::uint64_t hash, const NameAt& name_at) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
         std::size_t mask = slots_.size() - 1;
-        const std::string& name = members[index].name;
+        const std::string_view name = name_at(index);
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (s.generation != generation_) {
@@ -356,7 +381,7 @@ public:
                 ++count_;
                 return true;
             }
-            if (s.hash == hash && members[s.index].name == name) return false;
+            if (s.hash == hash && name_at(s.index) == name) return false;
         }
     }
 
@@ -385,28 +410,82 @@ private:
     std::uint32_t generation_ = 0;
 };
 
-// One open container: where its finished children begin in the parser's shared lists.
+// Where a text read from the document is: in the document itself when it holds no escape,
+// else in the parser's buffer of decoded texts.
+struct TextRef {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool decoded = false;
+};
+
+// A member name with its first eight bytes as one number, which tells most unequal names
+// apart without comparing their texts.
+struct Name {
+    TextRef text;
+    std::uint64_t head = 0;
+};
+
+// A finished value waiting for its container to close. Scalars and texts stay as they were
+// read (a text as its place), so that each is built once, in its final place, when the
+// container closes; finished containers wait in the parser's list of built values.
+struct Pending {
+    enum Tag : std::uint8_t { Null, False, True, Number, Text, EmptyArray, EmptyObject, Built };
+    Tag tag = Null;
+    bool decoded = false;  // Text: in the buffer of decoded texts
+    std::size_t length = 0;  // Text
+    union {
+        double number = 0;  // Number
+        std::size_t at;     // Text: offset; Built: index
+    };
+};
+
+// One open container: where its children, its member names, its built children and the
+// texts decoded inside it begin in the parser's shared lists.
 struct Frame {
     bool object;
-    std::size_t start;
+    std::size_t values;
+    std::size_t names;
+    std::size_t built;
+    std::size_t decoded;
 };
 
-enum CharClass : unsigned char { kPlain = 0, kStop = 1 };
+// Makes its value when converted, so that emplace_back builds an element in place from a
+// function's result instead of moving a temporary.
+template <class Make>
+struct MadeBy {
+    Make make;
+    operator std::invoke_result_t<const Make&>() const { return make(); }
+};
+template <class Make>
+MadeBy(Make) -> MadeBy<Make>;
 
-// Bytes that end a plain run inside a string: the quote, the backslash and the controls;
-// with `validate`, also every byte 0x80 and above (checked as UTF-8 on the spot).
-struct StringTables {
-    unsigned char trusted[256];
-    unsigned char checked[256];
-    constexpr StringTables() : trusted(), checked() {
-        for (int c = 0; c < 256; ++c) {
-            bool stop = c < 0x20 || c == '"' || c == '\\';
-            trusted[c] = stop ? kStop : kPlain;
-            checked[c] = (stop || c >= 0x80) ? kStop : kPlain;
-        }
+// Bytes that end a plain run inside a string: the quote, the backslash, the controls and every
+// byte 0x80 and above (checked as UTF-8 on the spot).
+struct StopTable {
+    bool stop[256];
+    constexpr StopTable() : stop() {
+        for (int c = 0; c < 256; ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
     }
 };
-constexpr StringTables kStringTables;
+constexpr StopTable kStops;
+
+// Eight bytes of the text from `p` as one number, the first byte lowest.
+inline std::uint64_t load8(const unsigned char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+}
+
+// The top bit of each of the eight bytes (first byte lowest) that ends a plain run. Bits above
+// the lowest may be false alarms (a borrow carries upwards), but the lowest is exact.
+inline std::uint64_t run_ends(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const std::uint64_t controls = (w - ones * 0x20) & ~w;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    return (controls | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs;
+}
 
 inline bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -436,15 +515,12 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 // The cursor over the text and everything the parse holds: the stack of open containers and
-// the finished children of all of them, kept in two shared lists (a container's children
-// are the tail of the list from its frame's start; closing it moves them into its value).
+// the finished children of all of them, kept in shared lists (a container's children are the
+// tail of each list from its frame's marks; closing it builds its value from them).
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t max_depth, bool utf8_checked)
-        : s_(reinterpret_cast<const unsigned char*>(text.data())),
-          n_(text.size()),
-          max_depth_(max_depth),
-          stop_(utf8_checked ? kStringTables.trusted : kStringTables.checked) {}
+    Parser(std::string_view text, std::size_t max_depth)
+        : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), max_depth_(max_depth) {}
 
     std::expected<Value, JsonError> run();
 
@@ -459,36 +535,91 @@ private:
         while (pos_ < n_ && is_ws(s_[pos_])) ++pos_;
     }
 
-    bool read_string(std::string& out);
+    // Moves pos_ over plain text inside a string, eight bytes at a time where it can; bytes
+    // above 0x7F not yet checked are checked here. False for bytes that are not UTF-8.
+    bool skip_plain() {
+        for (;;) {
+            unsigned char stop = 0;  // the byte that ended the run (0 at the end of the text)
+            for (;;) {
+                if (pos_ + 8 > n_) {
+                    while (pos_ < n_ && !kStops.stop[s_[pos_]]) ++pos_;
+                    if (pos_ < n_) stop = s_[pos_];
+                    break;
+                }
+                const std::uint64_t w = load8(s_ + pos_);
+                if (const std::uint64_t ends = run_ends(w); ends != 0) {
+                    const int bit = std::countr_zero(ends) - 7;  // the lowest bit of that byte
+                    pos_ += static_cast<std::size_t>(bit) / 8;
+                    stop = static_cast<unsigned char>(w >> bit);
+                    break;
+                }
+                pos_ += 8;
+            }
+            if (stop >= 0x80) {
+                const std::size_t len = text::sequence_length(s_, pos_, n_);
+                if (len == 0) return fail(JsonError::not_utf8());
+                pos_ += len;
+                continue;
+            }
+            return true;
+        }
+    }
+
+    std::string_view text_of(const TextRef& t) const noexcept {
+        const char* base = t.decoded ? decoded_.data() : reinterpret_cast<const char*>(s_);
+        return {base + t.offset, t.length};
+    }
+
+    // The first eight bytes of a text (fewer for a shorter one, the rest zero) as one number.
+    std::uint64_t head_of(const TextRef& t) const noexcept {
+        const auto* p = reinterpret_cast<const unsigned char*>(text_of(t).data());
+        std::uint64_t head = 0;
+        if (!t.decoded && t.offset + 8 <= n_) {
+            head = load8(p);  // bytes past a short name are the document's own, masked off
+            if (t.length < 8) head &= (std::uint64_t{1} << (8 * t.length)) - 1;
+        } else {
+            for (std::size_t i = 0; i < std::min<std::size_t>(t.length, 8); ++i) head |= std::uint64_t{p[i]} << (8 * i);
+        }
+        return head;
+    }
+
+    bool read_string(TextRef& out);
     bool read_number(double& out);
-    bool open_object_member();
+    bool read_name();
     bool name_seen(std::size_t depth);
+    Value take(const Pending& p);
+    void close();
+    // The record for the value about to be read: the open container's next child, or the root.
+    Pending& next_value() { return frames_.empty() ? root_ : values_.emplace_back(); }
 
     const unsigned char* s_;
     std::size_t n_;
     std::size_t pos_ = 0;
     std::size_t max_depth_;
-    const unsigned char* stop_;
 
     std::vector<Frame> frames_;
-    std::vector<Value> elements_;
-    std::vector<Member> members_;
+    std::vector<Pending> values_;
+    Pending root_;
+    std::vector<Name> names_;
+    std::vector<Value> built_;
+    std::string decoded_;
     std::vector<NameSet> name_sets_;
     JsonError error_;
 };
 
 // Reads a string whose opening quote is at pos_; leaves pos_ after the closing quote.
-bool Parser::read_string(std::string& out) {
+bool Parser::read_string(TextRef& out) {
     ++pos_;
     std::size_t run = pos_;
-    // The common case: no escapes, so the text is one run copied once.
-    while (pos_ < n_ && stop_[s_[pos_]] == kPlain) ++pos_;
+    // The common case: no escapes, so the text stays where it is in the document.
+    if (!skip_plain()) return false;
     if (pos_ < n_ && s_[pos_] == '"') {
-        out.assign(reinterpret_cast<const char*>(s_ + run), pos_ - run);
+        out = {run, pos_ - run, false};
         ++pos_;
         return true;
     }
-    out.assign(reinterpret_cast<const char*>(s_ + run), pos_ - run);
+    const std::size_t start = decoded_.size();
+    decoded_.append(reinterpret_cast<const char*>(s_ + run), pos_ - run);
 
     // A high surrogate from an escape waits for its low half; anything else in between
     // leaves it unpaired. An unpaired surrogate is only reported at the closing quote, so a
@@ -502,6 +633,7 @@ bool Parser::read_string(std::string& out) {
             ++pos_;
             if (high != 0) lone = true;
             if (lone) return fail(JsonError::lone_surrogate());
+            out = {start, decoded_.size() - start, true};
             return true;
         }
         if (c == '\\') {
@@ -519,7 +651,7 @@ bool Parser::read_string(std::string& out) {
                 pos_ = at + 5;
                 if (high != 0) {
                     if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                        append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+                        append_utf8(decoded_, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
                         high = 0;
                         continue;
                     }
@@ -531,7 +663,7 @@ bool Parser::read_string(std::string& out) {
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     lone = true;
                 } else {
-                    append_utf8(out, unit);
+                    append_utf8(decoded_, unit);
                 }
                 continue;
             }
@@ -551,7 +683,7 @@ bool Parser::read_string(std::string& out) {
                 lone = true;
                 high = 0;
             }
-            out += plain;
+            decoded_ += plain;
             pos_ = at + 1;
             continue;
         }
@@ -562,20 +694,10 @@ bool Parser::read_string(std::string& out) {
             high = 0;
         }
         run = pos_;
-        for (;;) {
-            while (pos_ < n_ && stop_[s_[pos_]] == kPlain) ++pos_;
-            if (pos_ < n_ && s_[pos_] >= 0x80) {
-                std::size_t len = text::sequence_length(s_, pos_, n_);
-                if (len == 0) return fail(JsonError::not_utf8());
-                pos_ += len;
-                continue;
-            }
-            break;
-        }
-        out.append(reinterpret_cast<const char*>(s_ + run), pos_ - run);
+        if (!skip_plain()) return false;
+        decoded_.append(reinterpret_cast<const char*>(s_ + run), pos_ - run);
     }
 }
-
 // Reads a number starting at pos_ ('-' or a digit), by the RFC 8259 grammar exactly.
 bool Parser::read_number(double& out) {
     const std::size_t start = pos_;
@@ -666,18 +788,18 @@ bool Parser::read_number(double& out) {
     return true;
 }
 
-// Reads `"name"` and `:` at pos_ (after whitespace) and pushes the member with a null value
-// that the coming value will fill.
-bool Parser::open_object_member() {
+// Reads `"name"` and `:` at pos_ (after whitespace) and pushes the name for the coming value.
+bool Parser::read_name() {
     if (pos_ >= n_) return syntax(n_);
     if (s_[pos_] != '"') return syntax(pos_);
-    std::string name;
-    if (!read_string(name)) return false;
+    // Read into its place in the list (a refused name ends the parse, list and all).
+    Name& name = names_.emplace_back();
+    if (!read_string(name.text)) return false;
     skip_ws();
     if (pos_ >= n_) return syntax(n_);
     if (s_[pos_] != ':') return syntax(pos_);
     ++pos_;
-    members_.push_back(Member{std::move(name), Value{}});
+    name.head = head_of(name.text);
     return true;
 }
 
@@ -685,131 +807,159 @@ bool Parser::open_object_member() {
 // one; past it, the object's names go into its keyed hash set.
 constexpr std::size_t kLinearNames = 32;
 
+// Whether the newest name of the innermost object repeats one of its earlier names.
 bool Parser::name_seen(std::size_t depth) {
-    const std::size_t start = frames_.back().start;
-    const std::size_t index = members_.size() - 1;
+    const std::size_t start = frames_.back().names;
+    const std::size_t index = names_.size() - 1;
     const std::size_t before = index - start;
-    const std::string& name = members_[index].name;
+    const Name& last = names_[index];
     if (before < kLinearNames) {
-        for (std::size_t i = start; i < index; ++i)
-            if (members_[i].name == name) return true;
+        for (std::size_t i = start; i < index; ++i) {
+            const Name& other = names_[i];
+            if (other.head == last.head && other.text.length == last.text.length &&
+                (last.text.length <= 8 || text_of(other.text) == text_of(last.text)))
+                return true;
+        }
         return false;
     }
     NameSet& set = name_sets_[depth];
+    auto name_at = [this](std::size_t i) { return text_of(names_[i].text); };
     if (before == kLinearNames) {
         set.reset();
-        for (std::size_t i = start; i < index; ++i) set.insert(members_, i, name_hasher()(members_[i].name));
+        for (std::size_t i = start; i < index; ++i) set.insert(i, name_hasher()(name_at(i)), name_at);
     }
-    return !set.insert(members_, index, name_hasher()(name));
+    return !set.insert(index, name_hasher()(name_at(index)), name_at);
+}
+
+// The value a finished child stands for (a built container is moved out of its list).
+Value Parser::take(const Pending& p) {
+    switch (p.tag) {
+        case Pending::Null: break;
+        case Pending::False: return Value(false);
+        case Pending::True: return Value(true);
+        case Pending::Number: return Value(p.number);
+        case Pending::Text: return Value(text_of({p.at, p.length, p.decoded}));
+        case Pending::EmptyArray: return Value(Array{});
+        case Pending::EmptyObject: return Value(Object{});
+        case Pending::Built: return std::move(built_[p.at]);
+    }
+    return Value(nullptr);
+}
+
+// Closes the innermost container: its children become its elements or members, each built in
+// place in a vector of exactly their number.
+void Parser::close() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    const std::size_t count = values_.size() - f.values;
+    Value container;
+    if (f.object) {
+        Object members;
+        members.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Name& name = names_[f.names + i];
+            const Pending& value = values_[f.values + i];
+            members.emplace_back(MadeBy{[&] { return Member{std::string(text_of(name.text)), take(value)}; }});
+        }
+        names_.resize(f.names);
+        container = Value(std::move(members));
+    } else {
+        Array elements;
+        elements.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Pending& value = values_[f.values + i];
+            elements.emplace_back(MadeBy{[&] { return take(value); }});
+        }
+        container = Value(std::move(elements));
+    }
+    values_.resize(f.values);
+    built_.resize(f.built);  // the children moved out above
+    decoded_.resize(f.decoded);
+    built_.push_back(std::move(container));
+    Pending& result = next_value();
+    result.tag = Pending::Built;
+    result.at = built_.size() - 1;
 }
 
 std::expected<Value, JsonError> Parser::run() {
-    Value value;
     for (;;) {
-        // A value starts here.
+        // A value starts here. Its record is written in place, in the open container's list.
         skip_ws();
         if (pos_ >= n_) return std::unexpected(JsonError::syntax(n_));
-        switch (s_[pos_]) {
-            case '[':
-            case '{': {
-                const bool object = s_[pos_] == '{';
-                if (frames_.size() >= max_depth_) return std::unexpected(JsonError::too_deep(max_depth_));
+        const unsigned char c = s_[pos_];
+        if (c == '[' || c == '{') {
+            const bool object = c == '{';
+            if (frames_.size() >= max_depth_) return std::unexpected(JsonError::too_deep(max_depth_));
+            ++pos_;
+            skip_ws();
+            if (pos_ < n_ && s_[pos_] == (object ? '}' : ']')) {
                 ++pos_;
-                skip_ws();
-                if (pos_ < n_ && s_[pos_] == (object ? '}' : ']')) {
-                    ++pos_;
-                    value = object ? Value(Object{}) : Value(Array{});
-                    break;
-                }
+                next_value().tag = object ? Pending::EmptyObject : Pending::EmptyArray;
+            } else {
+                frames_.push_back({object, values_.size(), names_.size(), built_.size(), decoded_.size()});
                 if (object) {
-                    if (!open_object_member()) return std::unexpected(std::move(error_));
-                    const std::size_t depth = frames_.size();
-                    if (name_sets_.size() <= depth) name_sets_.resize(depth + 1);
-                    frames_.push_back({true, members_.size() - 1});
-                } else {
-                    frames_.push_back({false, elements_.size()});
+                    if (!read_name()) return std::unexpected(std::move(error_));
+                    if (name_sets_.size() < frames_.size()) name_sets_.resize(frames_.size());
                 }
                 continue;
             }
-            case '"': {
-                std::string text;
-                if (!read_string(text)) return std::unexpected(std::move(error_));
-                value = Value(std::move(text));
-                break;
-            }
-            case '-':
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9': {
-                double x;
-                if (!read_number(x)) return std::unexpected(std::move(error_));
-                value = Value(x);
-                break;
-            }
-            case 't':
-            case 'f':
-            case 'n': {
-                static constexpr std::string_view kTrue = "true", kFalse = "false", kNull = "null";
-                const std::string_view rest(reinterpret_cast<const char*>(s_ + pos_), n_ - pos_);
-                if (rest.starts_with(kTrue)) {
-                    value = Value(true);
-                    pos_ += kTrue.size();
-                } else if (rest.starts_with(kFalse)) {
-                    value = Value(false);
-                    pos_ += kFalse.size();
-                } else if (rest.starts_with(kNull)) {
-                    value = Value(nullptr);
-                    pos_ += kNull.size();
-                } else {
-                    return std::unexpected(JsonError::syntax(pos_));
-                }
-                break;
-            }
-            default:
+        } else if (c == '"') {
+            TextRef text;
+            if (!read_string(text)) return std::unexpected(std::move(error_));
+            Pending& value = next_value();
+            value.tag = Pending::Text;
+            value.decoded = text.decoded;
+            value.at = text.offset;
+            value.length = text.length;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            double x;
+            if (!read_number(x)) return std::unexpected(std::move(error_));
+            Pending& value = next_value();
+            value.tag = Pending::Number;
+            value.number = x;
+        } else {
+            static constexpr std::string_view kTrue = "true", kFalse = "false", kNull = "null";
+            const std::string_view rest(reinterpret_cast<const char*>(s_ + pos_), n_ - pos_);
+            Pending::Tag tag;
+            if (rest.starts_with(kTrue)) {
+                tag = Pending::True;
+                pos_ += kTrue.size();
+            } else if (rest.starts_with(kFalse)) {
+                tag = Pending::False;
+                pos_ += kFalse.size();
+            } else if (rest.starts_with(kNull)) {
+                tag = Pending::Null;
+                pos_ += kNull.size();
+            } else {
                 return std::unexpected(JsonError::syntax(pos_));
+            }
+            next_value().tag = tag;
         }
 
-        // A value is complete: hand it to the open container, closing containers as they end.
+        // A value is complete: check it against its container, closing containers as they end.
         for (;;) {
             if (frames_.empty()) {
                 skip_ws();
                 if (pos_ != n_) return std::unexpected(JsonError::syntax(pos_));
-                return value;
+                return take(root_);
             }
-            const Frame frame = frames_.back();
-            if (frame.object) {
-                members_.back().value = std::move(value);
-                if (name_seen(frames_.size() - 1))
-                    return std::unexpected(JsonError::duplicate_name(std::move(members_.back().name)));
-            } else {
-                elements_.push_back(std::move(value));
-            }
+            const bool object = frames_.back().object;
+            if (object && name_seen(frames_.size() - 1))
+                return std::unexpected(JsonError::duplicate_name(std::string(text_of(names_.back().text))));
             skip_ws();
             if (pos_ >= n_) return std::unexpected(JsonError::syntax(n_));
-            const unsigned char c = s_[pos_];
-            if (c == ',') {
+            const unsigned char next = s_[pos_];
+            if (next == ',') {
                 ++pos_;
-                if (frame.object) {
+                if (object) {
                     skip_ws();
-                    if (!open_object_member()) return std::unexpected(std::move(error_));
+                    if (!read_name()) return std::unexpected(std::move(error_));
                 }
                 break;  // the next value
             }
-            if (frame.object && c == '}') {
+            if (next == (object ? '}' : ']')) {
                 ++pos_;
-                Object members(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(frame.start)),
-                               std::make_move_iterator(members_.end()));
-                members_.resize(frame.start);
-                frames_.pop_back();
-                value = Value(std::move(members));
-                continue;
-            }
-            if (!frame.object && c == ']') {
-                ++pos_;
-                Array elements(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(frame.start)),
-                               std::make_move_iterator(elements_.end()));
-                elements_.resize(frame.start);
-                frames_.pop_back();
-                value = Value(std::move(elements));
+                close();
                 continue;
             }
             return std::unexpected(JsonError::syntax(pos_));
@@ -817,23 +967,22 @@ std::expected<Value, JsonError> Parser::run() {
     }
 }
 
-std::expected<Value, JsonError> parse_checked(std::string_view text, std::size_t max_bytes, std::size_t max_depth,
-                                              bool utf8_checked) {
-    if (text.size() > max_bytes) return std::unexpected(JsonError::too_large(max_bytes));
-    Parser parser(text, max_depth, utf8_checked);
-    return parser.run();
-}
-
 }  // namespace
 
 std::expected<Value, JsonError> parse_with(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
-    return parse_checked(text, max_bytes, max_depth, false);
+    if (text.size() > max_bytes) return std::unexpected(JsonError::too_large(max_bytes));
+    Parser parser(text, max_depth);
+    return parser.run();
 }
 
 std::expected<Value, JsonError> parse(std::string_view bytes) {
     if (bytes.size() > kMaxBytes) return std::unexpected(JsonError::too_large(kMaxBytes));
-    if (!text::valid_utf8(bytes)) return std::unexpected(JsonError::not_utf8());
-    return parse_checked(bytes, kMaxBytes, kMaxDepth, true);
+    // The parser checks the text of every string as UTF-8 and takes no other byte above 0x7F,
+    // so a document it accepts is UTF-8 throughout; only a refused one needs the whole check,
+    // whose answer comes before the parser's.
+    auto parsed = parse_with(bytes, kMaxBytes, kMaxDepth);
+    if (!parsed && !text::valid_utf8(bytes)) return std::unexpected(JsonError::not_utf8());
+    return parsed;
 }
 
 std::expected<Value, JsonError> parse(std::span<const std::uint8_t> bytes) {

@@ -41,8 +41,8 @@ public:
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)
     Value(T n) noexcept : data_(static_cast<double>(n)) {}
     Value(std::string s) noexcept : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
+    Value(std::string_view s) : data_(std::in_place_type<std::string>, s) {}
+    Value(const char* s) : data_(std::in_place_type<std::string>, s) {}
     Value(Array a) noexcept : data_(std::move(a)) {}
     Value(Object o) noexcept : data_(std::move(o)) {}
 
@@ -52,7 +52,10 @@ public:
     Value(Value&&) noexcept = default;
     Value& operator=(const Value& other);
     Value& operator=(Value&&) noexcept = default;
-    ~Value();
+    // Scalars and texts go the plain way, inline; only containers take the bounded walk.
+    ~Value() {
+        if (data_.index() >= kFirstContainer) release_children();
+    }
 
     Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
     bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -84,6 +87,10 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const Value& v);
 
 private:
+    static constexpr std::size_t kFirstContainer = 4;
+    // Empties a container whose children must go first (see the destructor).
+    void release_children() noexcept;
+
     std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data_{nullptr};
 };
 

@@ -104,7 +104,8 @@ TEST(JsonParser, ErrorsGiveTheirTextAndOffset) {
         ErrorCase{"{\"a\":1]", syntax_at(6)}, ErrorCase{"{\"a\":1,", syntax_at(7)},
         ErrorCase{"[\f]", syntax_at(1)},
         // strings
-        ErrorCase{"\"a\tb\"", syntax_at(2)}, ErrorCase{"\"abc", syntax_at(4)}, ErrorCase{"\"\\u12\"", syntax_at(2)},
+        ErrorCase{"\"a\tb\"", syntax_at(2)}, ErrorCase{"\"abcdefghijkl\tmnopqrstu\"", syntax_at(13)},
+        ErrorCase{"[\"abcdefghij\\xyzabcdefgh\"]", syntax_at(13)}, ErrorCase{"\"abc", syntax_at(4)}, ErrorCase{"\"\\u12\"", syntax_at(2)},
         ErrorCase{"\"\\u12", syntax_at(2)}, ErrorCase{"\"\\u12g4\"", syntax_at(2)}, ErrorCase{"\"\\x\"", syntax_at(2)},
         ErrorCase{"\"\\", syntax_at(2)}, ErrorCase{"\"\\ud83d\"", "a string holds a lone surrogate"},
         ErrorCase{"\"\\ude00x\"", "a string holds a lone surrogate"},
@@ -160,6 +161,16 @@ TEST(JsonParser, RefusesBytesThatAreNotUtf8) {
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().display(), "the JSON is not valid UTF-8");
     }
+    // Bytes that are not UTF-8 are reported whatever else is wrong with the document, before or
+    // after them.
+    for (std::string_view bad : {"[1,] \"\xFF\"", "{\"a\":1,\"a\":\"\xC3\"}", "[[[\xE2\x82]", "\xFF[1]",
+                                 "[\"abcdefghijklmnop\xC3(qrstuvwxyz\"]"}) {
+        auto r = json::parse(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error(), JsonError::not_utf8()) << bad;
+    }
+    EXPECT_EQ(json::parse("[\"\xC3\xA9\xF0\x9F\x98\x80\", {\"\xE2\x82\xAC\":1}]").value(),
+              Value(json::Array{"\xC3\xA9\xF0\x9F\x98\x80", json::Object{{"\xE2\x82\xAC", 1}}}));
     // A caller that skipped the check still gets a refusal, never a value holding bad text.
     EXPECT_EQ(json::parse_with("\"a\xFF\"", 100, 32).error(), JsonError::not_utf8());
     EXPECT_EQ(json::parse_with("\xFF", 100, 32).error(), JsonError::syntax(0));
@@ -310,4 +321,37 @@ TEST(JsonParser, RepeatedNamesAtEverySize) {
     // Nested objects each keep their own names, whatever their sizes.
     EXPECT_TRUE(json::parse("{\"a\":" + object(20, -1) + ",\"b\":" + object(3, -1) + ",\"c\":" + object(40, -1) + "}")
                     .has_value());
+
+    // Names told apart only past their first eight bytes, or only by their length, and names
+    // equal only once their escapes are decoded, on both sides of the change of method.
+    const std::string long_names[] = {"\"abcdefghX\"", "\"abcdefghY\"", "\"abcdefgh\"", "\"abcdefg\"",
+                                      "\"abcdefghXY\"", "\"abcdefgh\\u0000\"", "\"abcdefg\\u0000\""};
+    for (int filler : {0, 40}) {
+        std::string doc = "{";
+        for (int i = 0; i < filler; ++i) doc += "\"f" + std::to_string(i) + "\":0,";
+        for (const std::string& n : long_names) doc += n + ":1,";
+        doc += "\"z\":2}";
+        EXPECT_TRUE(json::parse(doc).has_value()) << filler;
+        doc.pop_back();
+        EXPECT_EQ(json::parse(doc + ",\"abcdefgh\\u0059\":3}").error(), JsonError::duplicate_name("abcdefghY")) << filler;
+        EXPECT_EQ(json::parse(doc + ",\"abcdefg\\u0000\":3}").error(),
+                  JsonError::duplicate_name(std::string("abcdefg\0", 8)))
+            << filler;
+    }
+}
+
+// Texts with escapes are decoded into the parser's own buffer, which each closed container gives
+// back: the names and values decoded before a nested container, inside it and after it all keep
+// their text.
+TEST(JsonParser, DecodedTextsAroundNestedContainers) {
+    auto v = json::parse(R"({"a\u0062":{"x\u0079":["\u0063", {"\u0064":"\u00e9\n"}], "p":"q"},"c\u0064":"\u0065",)"
+                         R"("l":["\u0066",[],{},["\u0067"]],"n":"\u0068"})");
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(json::canonical(*v), "{\"ab\":{\"p\":\"q\",\"xy\":[\"c\",{\"d\":\"\u00e9\\n\"}]},\"cd\":\"e\",\"l\":[\"f\",[],{},[\"g\"]],"
+                                  "\"n\":\"h\"}");
+    EXPECT_EQ(json::parse(R"({"a\u0062":{"x\u0079":1},"a\u0062":2})").error(), JsonError::duplicate_name("ab"));
+    EXPECT_EQ(json::parse(R"({"a\u0062":{"x\u0079":1},"ab":2})").error(), JsonError::duplicate_name("ab"));
+    // A root that is a bare text, with and without escapes.
+    EXPECT_EQ(json::parse(R"("plain")")->as_str(), "plain");
+    EXPECT_EQ(json::parse(R"("e\u0073caped")")->as_str(), "escaped");
 }
