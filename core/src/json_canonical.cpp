@@ -252,7 +252,7 @@ bool keyed_less(const Keyed& a, const Keyed& b) noexcept {
 
 // One open container: the next child to write and, for an object, where its members begin in
 // the writer's list of sorted members.
-struct Frame {
+struct WriteFrame {
     const Value* value;
     std::size_t next;
     std::size_t sorted_begin;
@@ -264,7 +264,7 @@ public:
         Out out(4096);
         open(out, root);
         while (!frames_.empty()) {
-            Frame& f = frames_.back();
+            WriteFrame& f = frames_.back();
             if (const Array* a = f.value->as_array()) {
                 if (f.next == a->size()) {
                     out += ']';
@@ -326,7 +326,7 @@ private:
         }
     }
 
-    std::vector<Frame> frames_;
+    std::vector<WriteFrame> frames_;
     std::vector<Keyed> sorted_;
 };
 
