@@ -236,6 +236,10 @@ bool Session::finish(listener::Connection connection, listener::Callback callbac
             state_.notice = credentials_->save(*exchanged.token)
                                 ? std::nullopt
                                 : std::optional<Refusal>(refusal("credential_store_unavailable"));
+        } else if (state_.notice && state_.notice->code == "link_unavailable") {
+            // The browser that would not open for this attempt is of no more concern: the attempt
+            // came back. Left, it would stay on every screen of the signed-in user.
+            state_.notice.reset();
         }
         state_.token = std::move(exchanged.token);
         exchanged.token.reset();

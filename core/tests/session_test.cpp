@@ -906,6 +906,18 @@ TEST_F(SessionTest, OpeningTheLink) {
     EXPECT_EQ(s->sign_in_open_browser(opener).error().code, "no_sign_in_waiting");
 }
 
+// The user opened the address by hand: once signed in, nothing says the browser didn't open,
+// whichever way the store keeps sign-ins.
+TEST_F(SessionTest, ASignInThatCameBackDropsTheBrowserNotice) {
+    for (bool per_account : {true, false}) {
+        SCOPED_TRACE(per_account);
+        make(per_account);
+        opener.fail = true;
+        sign_in();
+        EXPECT_FALSE(s->snapshot().notice);
+    }
+}
+
 TEST_F(SessionTest, CancelWhileSignedOutRemovesTheNotice) {
     store->fail_load = true;
     s->resume();
