@@ -54,6 +54,7 @@ std::pair<Refusable<std::optional<Held>>, bool> read_release(Core& core, std::st
     held.release = plan->release;
     held.expires = view->attestation_expiry;
     held.channel = channel;
+    held.sources = std::make_shared<const std::vector<veskarn_core::sources::Source>>(plan->sources);
     return {std::optional<Held>(std::move(held)), false};
 }
 

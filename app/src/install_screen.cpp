@@ -105,9 +105,7 @@ Refusable<void> open_page(Core& core, const std::string& key) {
         }
     }
     if (!page && group->project) page = veskarn_core::curseforge::project_page(*group->project);
-    if (!page)
-        if (const auto plan = core.plans.verified(*core.session, selected(core).game_key, held->channel))
-            page = repository_page(plan->sources, group->name);
+    if (!page && held->sources) page = repository_page(*held->sources, group->name);
     if (!page || !core.opener->open(*page)) return std::unexpected(RefusalView::named("link_unavailable"));
     return {};
 }

@@ -217,9 +217,9 @@ InstallFacts install_facts(Core& core) {
     PackView view = pack_view_of(copies, list, required);
     // An add-on the signed release fetches from GitHub has no project page; its repository is
     // what install_open_page opens for it.
-    if (const auto plan = core.plans.verified(*core.session, g.game_key, held->channel))
+    if (held->sources)
         for (auto& row : view.addons)
-            row.has_repository = !row.has_page && repository_page(plan->sources, row.key).has_value();
+            row.has_repository = !row.has_page && repository_page(*held->sources, row.key).has_value();
     const auto all = groups_of(p, list, resolved);
     if (!unresolved(core, g, p)) {
         for (const auto& d : addons::dropped(all, record)) {

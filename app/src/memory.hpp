@@ -159,6 +159,9 @@ struct Held {
     std::int64_t release = 0;
     std::int64_t expires = 0;  // local ms at which its channel attestation stops holding
     veskarn_core::verify::Channel channel = veskarn_core::verify::Channel::Stable;
+    // The signed plan's add-on sources (where an add-on fetched from a repository has its page),
+    // kept with the release: a sign-out drops the session's plans but not the release held here.
+    std::shared_ptr<const std::vector<veskarn_core::sources::Source>> sources;
 };
 
 // The program's own add-on builds of the followed channel, shared by all games.

@@ -107,6 +107,18 @@ TEST_F(InstallViewEndToEnd, TheViewOfARealisticFolderByteForByte) {
         const std::string args = R"({"addon":")" + field(row, "key") + R"("})";
         EXPECT_EQ(h.answer(h.send("install_open_page", args)).get("ok") != nullptr, offered) << args;
     }
+
+    // A sign-out drops the session's plans but not the release the view is built from: signed in
+    // again, before any new fetch, Lanterns still offers its repository and it still opens.
+    ASSERT_NE(h.ok("sign_out"), "");
+    sign_in();
+    const auto again = *json::parse(h.ok("install_state", R"({"rescan":false})"));
+    const json::Value* lanterns = nullptr;
+    for (const auto& row : *again.get("pack")->get("addons")->as_array())
+        if (field(row, "key") == "lanterns") lanterns = &row;
+    ASSERT_NE(lanterns, nullptr);
+    EXPECT_EQ(field(*lanterns, "hasRepository"), "true");
+    EXPECT_NE(h.answer(h.send("install_open_page", R"({"addon":"lanterns"})")).get("ok"), nullptr);
 }
 
 }  // namespace
