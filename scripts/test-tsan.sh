@@ -13,11 +13,8 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 targets=(net_test command_frame_test memory_test account_commands_test shell_update_threads_test
   addons_install_test archive_test addons_status_test)
-# Line tables only: all a report needs, at a fraction of the full debug data's compile time.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKARN_CORE_ONLY=OFF -DVESKARN_BENCHMARKS=OFF \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+# The tsan preset's tree and flags, with the command layer too (its tests above need it).
+cmake --preset tsan -DVESKARN_CORE_ONLY=OFF -DVESKARN_BENCHMARKS=OFF
 cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
 # setarch -R: this compiler's ThreadSanitizer cannot map its shadow memory under the address
 # randomisation of newer kernels.
