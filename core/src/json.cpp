@@ -912,7 +912,7 @@ std::expected<Value, JsonError> Parser::run() {
             value.at = text.offset;
             value.length = text.length;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
-            double x;
+            double x = 0;  // set by read_number when it succeeds
             if (!read_number(x)) return std::unexpected(std::move(error_));
             Pending& value = next_value();
             value.tag = Pending::Number;
