@@ -38,8 +38,11 @@ Got got(Got::Kind kind) { return Got{kind, {}, {}, 0, {}}; }
 // The record in .veskarn-ui that describes what a swap of add-on folders installed.
 constexpr std::string_view installed_record = "installed.json";
 
+}  // namespace
+
 // SHA-256 fed in pieces, through OpenSSL's EVP as hash.hpp uses it (the processor's SHA
-// instructions where there are any).
+// instructions where there are any). Outside the anonymous namespace: Hashing::Plain, a member
+// of a public class, holds one.
 class Sha256 {
 public:
     Sha256() : context_(EVP_MD_CTX_new()) {
@@ -62,6 +65,8 @@ public:
 private:
     EVP_MD_CTX* context_;
 };
+
+namespace {
 
 // The digest of every file as the archive is unpacked, so the record need not read them again.
 class ExtractedDigests final : public archive::Watcher {

@@ -534,15 +534,15 @@ void Look::prefetch(std::span<const std::string> folders, std::span<const std::s
         std::string_view name;
         bool tree = false;
         const Result<Folder>* seen = nullptr;  // already in the look
-        std::optional<Result<Folder>> folder;
-        std::optional<Tree> grown;
+        std::optional<Result<Folder>> folder{};
+        std::optional<Tree> grown{};
     };
     std::vector<Job> jobs;
     std::set<std::string_view> asked;
     for (const std::string& name : trees)
-        if (asked.insert(name).second && !trees_.contains(name)) jobs.push_back({name, true});
+        if (asked.insert(name).second && !trees_.contains(name)) jobs.push_back({.name = name, .tree = true});
     for (const std::string& name : folders)
-        if (asked.insert(name).second && !folders_.contains(name)) jobs.push_back({name, false});
+        if (asked.insert(name).second && !folders_.contains(name)) jobs.push_back({.name = name, .tree = false});
     for (Job& job : jobs)
         if (auto it = folders_.find(job.name); it != folders_.end()) job.seen = &it->second;
     const Result<Dir>& at = base();
