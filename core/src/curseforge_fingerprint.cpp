@@ -291,12 +291,20 @@ public:
 
 private:
     static constexpr std::size_t kKeptCapacity = 4 << 20;
+    // The buffer starts on a page: the kernel copies a file's cached pages into it, and some
+    // processors (AMD's Zen among them) copy at a third of the speed when the destination sits a
+    // few bytes past a page boundary, where the allocator's own header puts a plain allocation.
+    static constexpr std::align_val_t kPage{4096};
+    struct Free {
+        void operator()(unsigned char* p) const noexcept { ::operator delete[](p, kPage); }
+    };
     void reserve(std::size_t room) {
         if (room <= capacity_) return;
-        capacity_ = std::max(room, capacity_ * 2);
-        buffer_.reset(new unsigned char[capacity_]);
+        const std::size_t wanted = std::max(room, capacity_ * 2);
+        buffer_.reset(static_cast<unsigned char*>(::operator new[](wanted, kPage)));
+        capacity_ = wanted;
     }
-    std::unique_ptr<unsigned char[]> buffer_;
+    std::unique_ptr<unsigned char[], Free> buffer_;
     std::size_t capacity_ = 0;
 };
 
