@@ -20,5 +20,5 @@ cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
 # randomisation of newer kernels.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt" \
   setarch "$(uname -m)" -R ctest --test-dir build-tsan \
-  -R '^NetTest\.|^NetLoopback\.|^Invoke\.|^WorkerPool\.|^ReplyWriter\.|^Selected\.|^GameFolder\.|^Memories\.|^WorkLock\.|^AddonsMemoryStart\.|^ClosePolicy\.|^Threads\.|^Groups\.|^ArchiveExtract\.|^Compare\.' \
+  -R '^NetTest\.|^NetLoopback\.|^Invoke\.|^WorkerPool\.|^ReplyWriter\.|^Selected\.|^GameFolder\.|^Memories\.|^WorkLock\.|^AddonsMemoryStart\.|^ClosePolicy\.|^Threads\.|^Groups\.|^ArchiveExtract\.|^Compare\.|^FolderFingerprint\.' \
   -j "$jobs" --timeout 600

@@ -72,6 +72,10 @@ std::optional<std::string> read_capped(const std::filesystem::path& path, std::u
 
 // MurmurHash2 (seed 1) of the bytes without TAB, LF, CR and space.
 std::uint32_t file_hash(std::string_view bytes);
+namespace detail {
+// The same, without the processor's vector instructions: what processors without them use (ARM).
+std::uint32_t file_hash_portable(std::string_view bytes);
+}  // namespace detail
 // The hash of the ascending file hashes written in decimal one after the other.
 std::uint32_t combine(std::span<const std::uint32_t> hashes);
 

@@ -31,6 +31,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace veskarn_core::curseforge {
 
@@ -60,8 +62,21 @@ class Murmur2 {
 public:
     Murmur2(std::size_t length, std::uint32_t seed) : h_(seed ^ static_cast<std::uint32_t>(length)) {}
 
-    // Four words.
-    void four(const unsigned char* data) noexcept { words(data, 16); }
+#if defined(__x86_64__)
+    // Four words, each mixed on its own in a vector lane; only the chain through the state is
+    // taken a word at a time.
+    __attribute__((target("sse4.1"), always_inline)) void four_sse41(const unsigned char* data) noexcept {
+        const __m128i m = _mm_set1_epi32(static_cast<int>(murmur_m));
+        __m128i k = _mm_mullo_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), m);
+        k = _mm_mullo_epi32(_mm_xor_si128(k, _mm_srli_epi32(k, 24)), m);
+        std::uint32_t h = h_;
+        h = (h * murmur_m) ^ static_cast<std::uint32_t>(_mm_cvtsi128_si32(k));
+        h = (h * murmur_m) ^ static_cast<std::uint32_t>(_mm_extract_epi32(k, 1));
+        h = (h * murmur_m) ^ static_cast<std::uint32_t>(_mm_extract_epi32(k, 2));
+        h = (h * murmur_m) ^ static_cast<std::uint32_t>(_mm_extract_epi32(k, 3));
+        h_ = h;
+    }
+#endif
 
     void words(const unsigned char* data, std::size_t length) noexcept {
         std::uint32_t h = h_;
@@ -97,7 +112,8 @@ private:
     std::uint32_t h_;
 };
 
-// Copies the bytes without the ignored ones; gives the new length. `to` has room for all of them.
+// Copies the bytes without the ignored ones; gives the new length. `to` has room for all of them,
+// or is `data` itself.
 std::size_t squeeze_plain(const unsigned char* data, std::size_t length, unsigned char* to) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -125,15 +141,21 @@ constexpr ShuffleTable make_shuffles() {
 }
 constexpr ShuffleTable shuffles = make_shuffles();
 
-// Sixteen bytes at a time: the bytes to keep of each half are shuffled to its front and stored
-// behind what was kept before. `to` has sixteen bytes of room beyond the length. (Squeezing in
-// place is much slower: the stores trail the loads closely enough to stall them.)
-// The kept bytes of sixteen at `data`, stored at `to` (which has sixteen bytes of room); their count.
+// The ignored bytes of sixteen, as 0xFF in their places: a byte is ignored when it equals the
+// entry that its low four bits pick from a table holding 32, 9, 10 and 13 at their own low bits
+// (a byte of 0x80 or more picks zero, which it never equals).
+__attribute__((target("ssse3"), always_inline)) inline __m128i white(__m128i v) {
+    const __m128i table = _mm_setr_epi8(32, -1, -1, -1, -1, -1, -1, -1, -1, 9, 10, -1, -1, 13, -1, -1);
+    return _mm_cmpeq_epi8(_mm_shuffle_epi8(table, v), v);
+}
+
+// The kept bytes of sixteen at `data`, stored at `to`; their count. The bytes to keep of each half
+// are shuffled to its front and stored behind what was kept before. Up to sixteen bytes at `to`
+// are written, so `to` is at most `data` (the squeeze works in place: it never writes past the
+// bytes already read) or has sixteen bytes of room.
 __attribute__((target("ssse3,popcnt"))) inline std::size_t squeeze16(const unsigned char* data, unsigned char* to) {
-    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
-                                    _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
+    const __m128i ws = white(v);
     const unsigned keep = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
     if (keep == 0xFFFFu) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
@@ -156,98 +178,64 @@ __attribute__((target("ssse3,popcnt"))) std::size_t squeeze_ssse3(const unsigned
     return out + squeeze_plain(data + i, length - i, to + out);
 }
 
-const bool has_ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+const bool has_vectors = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt");
 #endif
 
-// How many bytes the squeeze keeps.
-std::size_t kept_count_plain(const unsigned char* data, std::size_t length) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < length; ++i) n += kept_bytes[data[i]];
-    return n;
+// The file hash of bytes that may be overwritten: their kept bytes are squeezed to their front,
+// where they are (the stores never pass the loads), and their count seeds the hash.
+std::uint32_t hash_plain(unsigned char* data, std::size_t length) {
+    const std::size_t kept = squeeze_plain(data, length, data);
+    Murmur2 m(kept, 1);
+    const std::size_t whole = kept & ~std::size_t{3};
+    m.words(data, whole);
+    return m.finish(data + whole, kept - whole);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse2,popcnt"))) std::size_t kept_count_sse(const unsigned char* data, std::size_t length) {
-    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), cr = _mm_set1_epi8(13), sp = _mm_set1_epi8(32);
-    std::size_t dropped = 0, i = 0;
-    for (; i + 16 <= length; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
-                                        _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, sp)));
-        dropped += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(ws))));
+// The squeezed words from `w` on, and the last bytes.
+__attribute__((target("sse4.1"))) std::uint32_t hash_rest(Murmur2& m, const unsigned char* data, std::size_t kept,
+                                                         std::size_t w) {
+    for (; w + 16 <= kept; w += 16) m.four_sse41(data + w);
+    const std::size_t whole = kept & ~std::size_t{3};
+    m.words(data + w, whole - w);
+    return m.finish(data + whole, kept - whole);
+}
+
+__attribute__((target("sse4.1,popcnt"))) std::uint32_t hash_ssse3(unsigned char* data, std::size_t length) {
+    const std::size_t kept = squeeze_ssse3(data, length, data);
+    Murmur2 m(kept, 1);
+    return hash_rest(m, data, kept, 0);
+}
+
+// Two files' hashes at once: the chain of multiplications through one file's state never waits
+// for the other's, so the processor works on both together.
+__attribute__((target("sse4.1,popcnt"))) std::pair<std::uint32_t, std::uint32_t> hash_pair_ssse3(
+    unsigned char* a, std::size_t a_length, unsigned char* b, std::size_t b_length) {
+    const std::size_t a_kept = squeeze_ssse3(a, a_length, a), b_kept = squeeze_ssse3(b, b_length, b);
+    Murmur2 ma(a_kept, 1), mb(b_kept, 1);
+    const std::size_t together = std::min(a_kept, b_kept) & ~std::size_t{15};
+    for (std::size_t w = 0; w < together; w += 16) {
+        ma.four_sse41(a + w);
+        mb.four_sse41(b + w);
     }
-    return i - dropped + kept_count_plain(data + i, length - i);
+    return {hash_rest(ma, a, a_kept, together), hash_rest(mb, b, b_kept, together)};
 }
 #endif
 
-// Input bytes squeezed per step of the hash: the squeezed bytes stay in the first-level cache
-// between being written and being hashed.
-constexpr std::size_t kSqueezeStep = 8192;
-
-// The file hash, a step at a time without the processor's vector shuffles.
-std::uint32_t hash_plain(const unsigned char* data, std::size_t length, unsigned char* stage) {
-    Murmur2 m(kept_count_plain(data, length), 1);
-    std::size_t carried = 0;  // squeezed bytes short of a word, at the front of the stage
-    for (std::size_t at = 0; at < length; at += kSqueezeStep) {
-        const std::size_t n = std::min(kSqueezeStep, length - at);
-        const std::size_t total = carried + squeeze_plain(data + at, n, stage + carried);
-        const std::size_t whole = total & ~std::size_t{3};
-        m.words(stage, whole);
-        carried = total - whole;
-        std::memmove(stage, stage + whole, carried);
-    }
-    return m.finish(stage, carried);
-}
-
+// The file hash of bytes that may be overwritten (they are squeezed where they are).
+std::uint32_t hash_in_place(std::span<unsigned char> bytes) {
 #if defined(__x86_64__)
-// The file hash with the squeeze folded into the hash loop: while the words of one step are
-// hashed (a chain of multiplications, each waiting for the one before), the next step is
-// squeezed into the other half of the stage, sixteen input bytes per four words, so the
-// processor does both at once.
-__attribute__((target("ssse3,popcnt"))) std::uint32_t hash_ssse3(const unsigned char* data, std::size_t length,
-                                                                  unsigned char* stage) {
-    Murmur2 m(kept_count_sse(data, length), 1);
-    unsigned char* halves[2] = {stage, stage + kSqueezeStep + 32};
-    int current = 0;
-    std::size_t at = std::min(kSqueezeStep, length);
-    std::size_t have = squeeze_ssse3(data, at, halves[0]);  // squeezed bytes in the current half
-    for (;;) {
-        const unsigned char* now = halves[current];
-        unsigned char* next = halves[current ^ 1];
-        const std::size_t whole = have & ~std::size_t{3};
-        const std::size_t n = std::min(kSqueezeStep, length - at);
-        if (n == 0) {
-            m.words(now, whole);
-            return m.finish(now + whole, have - whole);
-        }
-        // The bytes short of a word start the next half, the next step follows them.
-        std::size_t out = have - whole;
-        std::memcpy(next, now + whole, out);
-        const unsigned char* in = data + at;
-        const std::size_t blocks = n / 16;
-        std::size_t w = 0, b = 0;
-        for (; w + 16 <= whole && b < blocks; w += 16, ++b) {
-            m.four(now + w);
-            out += squeeze16(in + 16 * b, next + out);
-        }
-        m.words(now + w, whole - w);
-        for (; b < blocks; ++b) out += squeeze16(in + 16 * b, next + out);
-        out += squeeze_plain(in + 16 * blocks, n - 16 * blocks, next + out);
-        have = out;
-        at += n;
-        current ^= 1;
-    }
+    if (has_vectors) return hash_ssse3(bytes.data(), bytes.size());
+#endif
+    return hash_plain(bytes.data(), bytes.size());
 }
-#endif
 
-// The file hash of the bytes: the kept bytes are counted first (the count seeds the hash), then
-// squeezed and hashed a step at a time through `stage`, the caller's, reused.
-std::uint32_t hash_with(std::span<const unsigned char> bytes, std::vector<unsigned char>& stage) {
-    if (stage.size() < 2 * (kSqueezeStep + 32)) stage.resize(2 * (kSqueezeStep + 32));
+// Two files' hashes, as `hash_in_place` gives each.
+std::pair<std::uint32_t, std::uint32_t> hash_pair_in_place(std::span<unsigned char> a, std::span<unsigned char> b) {
 #if defined(__x86_64__)
-    if (has_ssse3) return hash_ssse3(bytes.data(), bytes.size(), stage.data());
+    if (has_vectors) return hash_pair_ssse3(a.data(), a.size(), b.data(), b.size());
 #endif
-    return hash_plain(bytes.data(), bytes.size(), stage.data());
+    return {hash_plain(a.data(), a.size()), hash_plain(b.data(), b.size())};
 }
 
 // One file's bytes, in a buffer that the whole pass reuses (no clearing of memory that is about
@@ -366,8 +354,13 @@ std::optional<std::string> resolve(std::string_view directory, std::string_view 
 }  // namespace
 
 std::uint32_t file_hash(std::string_view bytes) {
-    std::vector<unsigned char> scratch;
-    return hash_with(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), scratch);
+    std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+    return hash_in_place(copy);
+}
+
+std::uint32_t detail::file_hash_portable(std::string_view bytes) {
+    std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+    return hash_plain(copy.data(), copy.size());
 }
 
 std::uint32_t combine(std::span<const std::uint32_t> hashes) {
@@ -507,10 +500,10 @@ namespace {
 // Below twice this many files a pass stays on the calling thread alone.
 constexpr std::size_t files_per_thread = 4;
 
-// Each thread's read buffer and squeeze stage, kept from file to file and pass to pass.
+// Each thread's read buffers, one for either file of a pair, kept from file to file and pass to
+// pass.
 struct Buffers {
-    Reader reader;
-    std::vector<unsigned char> stage;
+    Reader reader[2];
 };
 thread_local Buffers buffers;
 
@@ -526,19 +519,29 @@ struct Pass {
     std::atomic<bool> failed{false};
     Joined joined;
 
-    // Takes files until there are none left.
+    // Takes files, two at a time, until there are none left: a thread hashes two files at once
+    // faster than one after the other.
     void work() noexcept {
         try {
             Buffers& own = buffers;
-            for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-                auto bytes = own.reader.read(files[i].second, total);
-                if (!bytes) {
+            for (std::size_t i = next.fetch_add(2); i < files.size() && !failed; i = next.fetch_add(2)) {
+                auto first = own.reader[0].read(files[i].second, total);
+                if (!first) {
                     failed = true;
                     break;
                 }
-                hashes[i] = hash_with(*bytes, own.stage);
+                if (i + 1 == files.size()) {
+                    hashes[i] = hash_in_place(*first);
+                    break;
+                }
+                auto second = own.reader[1].read(files[i + 1].second, total);
+                if (!second) {
+                    failed = true;
+                    break;
+                }
+                std::tie(hashes[i], hashes[i + 1]) = hash_pair_in_place(*first, *second);
             }
-            own.reader.trim();
+            for (auto& reader : own.reader) reader.trim();
         } catch (...) {  // out of memory: this pass gives no fingerprint
             failed = true;
         }

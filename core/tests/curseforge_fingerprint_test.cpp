@@ -59,7 +59,8 @@ TEST(FileHash, EveryTailLength) {
 }
 
 // The published MurmurHash2 over the bytes without TAB, LF, CR and space, one byte at a time:
-// the wide path of file_hash must agree with it for every length and white-space pattern.
+// file_hash's vector path and its portable one must agree with it for every length and
+// white-space pattern.
 std::uint32_t reference_hash(std::string_view bytes) {
     std::string kept;
     for (char c : bytes)
@@ -97,14 +98,16 @@ TEST(FileHash, AgreesWithTheByteByByteHash) {
             std::string s(length, 'x');
             for (char& c : s) c = (rng() % 3 < static_cast<unsigned>(density)) ? alphabet[rng() % 4] : alphabet[rng() % 11];
             ASSERT_EQ(cf::file_hash(s), reference_hash(s)) << length << " " << density;
+            ASSERT_EQ(cf::detail::file_hash_portable(s), reference_hash(s)) << length << " " << density;
         }
     }
-    // Texts longer than one squeeze step, with the step's end inside and outside a word.
+    // Long texts: many vector blocks, their tail inside and outside a word.
     for (std::size_t length : {8191u, 8192u, 8193u, 8194u, 8195u, 8196u, 16387u, 40'001u}) {
         for (int density = 0; density < 3; ++density) {
             std::string s(length, 'x');
             for (char& c : s) c = (rng() % 3 < static_cast<unsigned>(density)) ? alphabet[rng() % 4] : alphabet[rng() % 11];
             ASSERT_EQ(cf::file_hash(s), reference_hash(s)) << length << " " << density;
+            ASSERT_EQ(cf::detail::file_hash_portable(s), reference_hash(s)) << length << " " << density;
         }
     }
 }
@@ -304,6 +307,34 @@ TEST(FolderFingerprint, ManyFilesAgreeWithTheByteByByteHash) {
     hashes.push_back(reference_hash(toc));
     EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Wide"), cf::combine(hashes));
     for (int round = 0; round < 20; ++round) ASSERT_EQ(cf::folder_fingerprint(dir.path(), "Wide"), cf::combine(hashes));
+}
+
+// A thread hashes files two at a time, each step of one beside a step of the other: every pairing
+// of empty, short, white-space-only and several-step files, whichever of the two ends first, gives
+// each file its own hash.
+TEST(FolderFingerprint, FilesHashedInPairsAsEachAlone) {
+    const std::size_t lengths[] = {0, 1, 3, 4, 15, 16, 17, 8'191, 8'192, 8'193, 20'000, 9'000};
+    const char alphabet[] = {' ', '\t', '\n', '\r', 'a', 'Z', '0', '\x80', '\xff', '='};
+    std::mt19937 rng(11);
+    for (const bool ascending : {true, false}) {
+        TempDir dir;
+        std::string toc;
+        std::vector<std::uint32_t> hashes;
+        for (std::size_t i = 0; i < std::size(lengths); ++i) {
+            const std::size_t length = lengths[ascending ? i : std::size(lengths) - 1 - i];
+            std::string body(length, ' ');
+            // The 9,000-byte file is white space alone: nothing of it is hashed.
+            if (length != 9'000)
+                for (char& c : body) c = alphabet[rng() % std::size(alphabet)];
+            const std::string name = "f" + std::to_string(10 + i) + ".lua";
+            toc += name + "\n";
+            write_file(dir / "Pairs" / name, body);
+            hashes.push_back(reference_hash(body));
+        }
+        write_file(dir / "Pairs/Pairs.toc", toc);
+        hashes.push_back(reference_hash(toc));
+        EXPECT_EQ(cf::folder_fingerprint(dir.path(), "Pairs"), cf::combine(hashes)) << ascending;
+    }
 }
 
 TEST(ReadCapped, RefusesLinksAndSpecialFiles) {
