@@ -137,6 +137,9 @@ export async function refresh(force = false, forceInstall = false, reads = null)
   takeAppUpdate(appUpdate);
   S.session = session;
   S.games = games;
+  // A run's "Done." is news for the session that ran it: after a sign-out it would come back
+  // with the next sign-in as if something had just been done.
+  if (!signedIn()) hideDoneNotice();
   if (S.appUpdate && S.appUpdate.updating) {
     finish();
     return;

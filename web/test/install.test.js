@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { PageRun, suite } from "./harness.js";
-import { table, installView, addon } from "./fixtures.js";
+import { table, installView, addon, session } from "./fixtures.js";
 
 const s = suite();
 
@@ -146,6 +146,28 @@ test("a refused install shows its message; signed_out ends the run quietly", asy
   await run.settle();
   await run.tick(1000);
   assert.deepEqual((await heads(run)).notices, []);
+  await run.close();
+});
+
+test("a run's Done. belongs to the session that ran it: signing out and in again does not bring it back", async () => {
+  const view = installView({ state: "update_available", automatic: false, pack: { id: "p", addons: [addon("a", "Alpha", { status: "update_available" })] } });
+  const run = await open(view, { install_all: installView() });
+  const shown = () => run.page.evaluate(() => [...document.querySelectorAll(".notices .ib .grow")].map((g) => g.textContent));
+  await run.set("install_state", installView());
+  await run.page.click("#body .ph button:has-text('Update 1 AddOn')");
+  await run.settle();
+  await run.tick(1000);
+  assert.deepEqual(await shown(), ["Done."]);
+  // The notice closes by itself, and stays closed while the Install tab keeps making it.
+  await run.tick(7000);
+  assert.deepEqual(await shown(), []);
+  await run.set("session_state", session("signed_out"));
+  await run.tick(1000);
+  assert.equal(await run.text("#body .h"), "Sign in to get Veskarn UI");
+  await run.set("session_state", session());
+  await run.tick(1000);
+  assert.equal(await run.text("#body .ph .h"), "Up to date");
+  assert.deepEqual(await shown(), []);
   await run.close();
 });
 
