@@ -2,7 +2,8 @@
 # ThreadSanitizer over the code that shares state between threads: the transport, and the command
 # layer's own (the worker pool, the per-game memories, the work lock, the close policy's waiter,
 # the update threads, the pipelined install, the parallel unpacking, the install screen's
-# read-ahead and the fingerprint pass's helpers). Only those test programs are built in this tree, so the run stays short.
+# read-ahead and the fingerprint pass's helpers). Only those test programs are built in this tree,
+# so the run stays short.
 # Called by scripts/test.sh after the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -56,8 +56,7 @@ std::uint32_t load_le(const unsigned char* p) {
 }
 
 // MurmurHash2, 32-bit, as published, taken in steps: the length comes first (it seeds the
-// state), then the bytes in any number of pieces whose lengths are multiples of four, then the
-// last zero to three bytes.
+// state), then any number of four-word blocks, then the rest of the bytes at the finish.
 class Murmur2 {
 public:
     Murmur2(std::size_t length, std::uint32_t seed) : h_(seed ^ static_cast<std::uint32_t>(length)) {}
@@ -78,7 +77,8 @@ public:
     }
 #endif
 
-    void words(const unsigned char* data, std::size_t length) noexcept {
+    // The rest of the bytes: their whole words, then the last zero to three bytes; the hash.
+    std::uint32_t finish(const unsigned char* data, std::size_t length) noexcept {
         std::uint32_t h = h_;
         for (; length >= 4; data += 4, length -= 4) {
             std::uint32_t k = load_le(data);
@@ -88,11 +88,6 @@ public:
             h *= murmur_m;
             h ^= k;
         }
-        h_ = h;
-    }
-
-    std::uint32_t finish(const unsigned char* data, std::size_t length) noexcept {
-        std::uint32_t h = h_;
         switch (length) {
             case 3: h ^= static_cast<std::uint32_t>(data[2]) << 16; [[fallthrough]];
             case 2: h ^= static_cast<std::uint32_t>(data[1]) << 8; [[fallthrough]];
@@ -185,23 +180,18 @@ const bool has_vectors = __builtin_cpu_supports("ssse3") && __builtin_cpu_suppor
 // where they are (the stores never pass the loads), and their count seeds the hash.
 std::uint32_t hash_plain(unsigned char* data, std::size_t length) {
     const std::size_t kept = squeeze_plain(data, length, data);
-    Murmur2 m(kept, 1);
-    const std::size_t whole = kept & ~std::size_t{3};
-    m.words(data, whole);
-    return m.finish(data + whole, kept - whole);
+    return Murmur2(kept, 1).finish(data, kept);
 }
 
 #if defined(__x86_64__)
-// The squeezed words from `w` on, and the last bytes.
+// The squeezed bytes from `w` on (a multiple of sixteen), four words at a time while they last.
 __attribute__((target("sse4.1"))) std::uint32_t hash_rest(Murmur2& m, const unsigned char* data, std::size_t kept,
                                                          std::size_t w) {
     for (; w + 16 <= kept; w += 16) m.four_sse41(data + w);
-    const std::size_t whole = kept & ~std::size_t{3};
-    m.words(data + w, whole - w);
-    return m.finish(data + whole, kept - whole);
+    return m.finish(data + w, kept - w);
 }
 
-__attribute__((target("sse4.1,popcnt"))) std::uint32_t hash_ssse3(unsigned char* data, std::size_t length) {
+__attribute__((target("sse4.1,popcnt"))) std::uint32_t hash_vector(unsigned char* data, std::size_t length) {
     const std::size_t kept = squeeze_ssse3(data, length, data);
     Murmur2 m(kept, 1);
     return hash_rest(m, data, kept, 0);
@@ -209,7 +199,7 @@ __attribute__((target("sse4.1,popcnt"))) std::uint32_t hash_ssse3(unsigned char*
 
 // Two files' hashes at once: the chain of multiplications through one file's state never waits
 // for the other's, so the processor works on both together.
-__attribute__((target("sse4.1,popcnt"))) std::pair<std::uint32_t, std::uint32_t> hash_pair_ssse3(
+__attribute__((target("sse4.1,popcnt"))) std::pair<std::uint32_t, std::uint32_t> hash_pair_vector(
     unsigned char* a, std::size_t a_length, unsigned char* b, std::size_t b_length) {
     const std::size_t a_kept = squeeze_ssse3(a, a_length, a), b_kept = squeeze_ssse3(b, b_length, b);
     Murmur2 ma(a_kept, 1), mb(b_kept, 1);
@@ -225,7 +215,7 @@ __attribute__((target("sse4.1,popcnt"))) std::pair<std::uint32_t, std::uint32_t>
 // The file hash of bytes that may be overwritten (they are squeezed where they are).
 std::uint32_t hash_in_place(std::span<unsigned char> bytes) {
 #if defined(__x86_64__)
-    if (has_vectors) return hash_ssse3(bytes.data(), bytes.size());
+    if (has_vectors) return hash_vector(bytes.data(), bytes.size());
 #endif
     return hash_plain(bytes.data(), bytes.size());
 }
@@ -233,7 +223,7 @@ std::uint32_t hash_in_place(std::span<unsigned char> bytes) {
 // Two files' hashes, as `hash_in_place` gives each.
 std::pair<std::uint32_t, std::uint32_t> hash_pair_in_place(std::span<unsigned char> a, std::span<unsigned char> b) {
 #if defined(__x86_64__)
-    if (has_vectors) return hash_pair_ssse3(a.data(), a.size(), b.data(), b.size());
+    if (has_vectors) return hash_pair_vector(a.data(), a.size(), b.data(), b.size());
 #endif
     return {hash_plain(a.data(), a.size()), hash_plain(b.data(), b.size())};
 }
