@@ -8,7 +8,7 @@ packages=(
   libsodium-dev libcurl4-openssl-dev libzip-dev libicu-dev libbrotli-dev libssl-dev zlib1g-dev
   libsecret-1-dev libglib2.0-dev libcpp-httplib-dev nlohmann-json3-dev rapidjson-dev
   lua5.1 dbus gnome-keyring
-  libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev
   xvfb xauth xdotool imagemagick minisign chromium fonts-manrope fonts-jetbrains-mono
 )
 # Node.js and npm for the page's build and tests; a machine that already has them keeps its own.

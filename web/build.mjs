@@ -94,7 +94,7 @@ const libraries = [
   ["libsecret", "libsecret-1-0", "LGPL-2.1-or-later"],
   ["WebKitGTK", "libwebkit2gtk-4.1-0", "LGPL-2.0-or-later AND BSD-2-Clause"],
   ["GTK", "libgtk-3-0", "LGPL-2.1-or-later"],
-  ["Ayatana AppIndicator", "libayatana-appindicator3-1", "LGPL-2.1-only OR LGPL-3.0-only"],
+  ["libdbusmenu-glib", "libdbusmenu-glib4", "LGPL-2.1-only OR LGPL-3.0-only"],
   ["GNU C++ library", "libstdc++6", "GPL-3.0-or-later WITH GCC-exception-3.1"],
 ];
 

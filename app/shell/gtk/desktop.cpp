@@ -162,7 +162,9 @@ void Desktop::bring_forward() {
 void Desktop::mark_update(bool ready) {
     Impl* impl = impl_.get();
     if (!impl->context.default_icon) return;
-    on_loop([impl, ready] { impl->show_update(ready); });
+    // Drawn on the caller's thread, on a copy: the event loop only hands the pixels on.
+    auto image = icon::tray_image(*impl->context.default_icon, ready);
+    on_loop([impl, ready, image = std::move(image)]() mutable { impl->show_update(ready, std::move(image)); });
 }
 
 std::optional<std::string> Desktop::pick_folder(const std::string& title, bool& cancelled) {

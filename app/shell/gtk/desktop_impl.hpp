@@ -6,7 +6,6 @@
 // desktop_window.cpp (the window, its web view and navigation), desktop.cpp (the public face).
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -65,6 +64,12 @@ struct DestroyWidget {
     void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
 };
 
+// The tray's item on the session bus (desktop_tray.cpp).
+struct TrayItem;
+struct TrayItemDelete {
+    void operator()(TrayItem* item) const;
+};
+
 // One thread that runs the tasks posted to it one after the other, in order; started with the first.
 class Serial {
 public:
@@ -115,10 +120,10 @@ struct Desktop::Impl {
     const std::string main_origin = std::string(asset_scheme) + "://localhost";
     std::unique_ptr<GtkWidget, DestroyWidget> window;
     WebKitWebView* view = nullptr;  // the window's child, owned by it
-    Owned<AppIndicator> indicator;
-    std::filesystem::path tray_folder;
-    int tray_generation = 0;
-    std::atomic<bool> tray_shown{false};
+    // The session bus once reached (never without one): the tray item and the launcher badge.
+    Owned<GDBusConnection> bus;
+    std::unique_ptr<TrayItem, TrayItemDelete> tray;
+    std::atomic<bool> tray_shown{false};  // a StatusNotifier watcher took the item
     std::optional<std::string> badge_label;
     int exit_code = 0;
     bool exiting = false;
@@ -143,8 +148,8 @@ struct Desktop::Impl {
 
     // desktop_tray.cpp
     bool build_tray(std::string& error);
-    std::string write_tray_icon(bool ready);
-    void show_update(bool ready);
+    // `image`: the tray's picture for `ready`, drawn by the caller.
+    void show_update(bool ready, icon::Image image);
     void on_tray_item(std::string_view id);
 
     // desktop_window.cpp
@@ -152,6 +157,8 @@ struct Desktop::Impl {
     bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     std::optional<Monitor> primary_monitor();
     void bring_forward();
+    // The window's badge label on the desktop's launcher entry (nothing without a session bus).
+    void show_badge();
     GtkWindow* gtk_window() const { return GTK_WINDOW(window.get()); }
 };
 

@@ -1,9 +1,17 @@
 // The window "main": its web view over the two schemes and the bridge, its size, where it may
-// navigate, and bringing it forward.
+// navigate, bringing it forward, and its badge.
 
 #include "desktop_impl.hpp"
 
 namespace veskarn_ui::desktop {
+
+GdkPixbuf* pixbuf_of(const icon::Image& image) {
+    auto* copy = new std::vector<std::uint8_t>(image.rgba);
+    return gdk_pixbuf_new_from_data(
+        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
+        static_cast<int>(image.width * 4), [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
+        copy);
+}
 
 bool Desktop::Impl::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -43,6 +51,21 @@ void Desktop::Impl::bring_forward() {
     gtk_window_deiconify(gtk_window());
     gtk_widget_show_all(window.get());
     gtk_window_present(gtk_window());
+}
+
+// Linux desktops show no badge on a window; their launchers (KDE Plasma's task manager, Dash to
+// Dock, Plank) show a count on the program's entry, announced on the session bus for its
+// .desktop file. The label is "1" when an update is ready: a count of 1 shown, else none shown.
+void Desktop::Impl::show_badge() {
+    if (!bus) return;
+    const std::string entry = "application://" + context.package.package_name + ".desktop";
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    if (badge_label) g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(1));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(badge_label.has_value()));
+    const std::string path = "/com/canonical/unity/launcherentry/" + std::to_string(g_str_hash(entry.c_str()));
+    g_dbus_connection_emit_signal(bus.get(), nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", entry.c_str(), &properties), nullptr);
 }
 
 std::optional<Monitor> Desktop::Impl::primary_monitor() {

@@ -3,6 +3,12 @@
 
 #include "wiring.hpp"
 
+#ifdef VESKARN_SHELL_TEST_SEAMS
+#include <glib-unix.h>
+
+#include <csignal>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -157,6 +163,21 @@ public:
 
     void started(desktop::Desktop& d) override {
         shell_->attach(d);
+#ifdef VESKARN_SHELL_TEST_SEAMS
+        // The tray tests' stand-in for the update thread's verdicts: SIGUSR1 an update is ready,
+        // SIGUSR2 none, each marked as the thread marks it.
+        if (std::getenv("VESKARN_UI_TEST_MARK_UPDATE_ON_SIGNAL")) {
+            g_unix_signal_add(SIGUSR1, [](gpointer shell) -> gboolean {
+                static_cast<desktop::Desktop*>(shell)->mark_update(true);
+                return G_SOURCE_CONTINUE;
+            }, &d);
+            g_unix_signal_add(SIGUSR2, [](gpointer shell) -> gboolean {
+                static_cast<desktop::Desktop*>(shell)->mark_update(false);
+                return G_SOURCE_CONTINUE;
+            }, &d);
+            std::cerr << "veskarn-ui: update marks on signals" << std::endl;
+        }
+#endif
         if (!core_->updater_configured) return;
         updates::ThreadHooks hooks;
         hooks.visible = [&d]() -> std::optional<std::optional<bool>> {

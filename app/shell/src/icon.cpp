@@ -139,4 +139,15 @@ Image tray_image(const Image& base, bool ready) {
     return copy;
 }
 
+std::vector<std::uint8_t> argb(const Image& image) {
+    std::vector<std::uint8_t> out(image.rgba.size());
+    for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+        out[i] = image.rgba[i + 3];
+        out[i + 1] = image.rgba[i];
+        out[i + 2] = image.rgba[i + 1];
+        out[i + 3] = image.rgba[i + 2];
+    }
+    return out;
+}
+
 }  // namespace veskarn_ui::icon

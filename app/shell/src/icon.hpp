@@ -27,4 +27,8 @@ void draw_badge(Image& image);
 // A copy of the image with the badge when `ready`, the plain copy otherwise.
 Image tray_image(const Image& base, bool ready);
 
+// The pixels as a StatusNotifier item sends its icon: alpha, red, green, blue per pixel (a 32-bit
+// ARGB value in network byte order), rows from top to bottom.
+std::vector<std::uint8_t> argb(const Image& image);
+
 }  // namespace veskarn_ui::icon

@@ -1,7 +1,8 @@
 # `cmake --install` of a build into a fresh prefix, as a person installs the program: the program
-# stripped with a link to its debug data, which only the debug component installs; the menu entry
+# stripped with a link to its debug data, which only the debug component installs (and which holds
+# the debug information whenever the build made any: a Release build makes none); the menu entry
 # with one main category and the installed program's path.
-#   cmake -DBUILD=<build folder> -DWORK=<scratch folder> -P install_check.cmake
+#   cmake -DBUILD=<build folder> -DPROGRAM=<the built program> -DWORK=<scratch folder> -P install_check.cmake
 
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
@@ -57,7 +58,15 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${_pre
 check("NOT _failed" "cmake --install --component debug failed")
 set(_debug_file "${_prefix}/lib/veskarn-ui/.debug/veskarn-ui.debug")
 check("EXISTS \"${_debug_file}\"" "the debug component installed no ${_debug_file}")
+# The debug data kept apart is the built program's: it holds .debug_info exactly when the build
+# compiled the program with debug information.
+sections("${PROGRAM}" _made)
+string(FIND "${_made}" ".debug_info" _made_debug)
 sections("${_debug_file}" _kept)
 string(FIND "${_kept}" ".debug_info" _debug)
-check("NOT _debug EQUAL -1" "the debug data holds no .debug_info")
+if(_made_debug EQUAL -1)
+  check("_debug EQUAL -1" "the debug data holds .debug_info the build never made")
+else()
+  check("NOT _debug EQUAL -1" "the debug data holds no .debug_info")
+endif()
 file(REMOVE_RECURSE "${WORK}")

@@ -126,6 +126,41 @@ XServer::~XServer() {
     }
 }
 
+SessionBus::SessionBus() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // --print-address writes the address once the bus accepts connections.
+    std::vector<std::string> argv{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                  "--address=unix:path=" + (dir_.path() / "bus").string(), "--print-address=3"};
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, a.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    std::string line;
+    while (::poll(&p, 1, 10000) > 0) {
+        char c;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    ::close(fds[0]);
+    address_ = line;
+}
+
+SessionBus::~SessionBus() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
 bool XServer::screenshot(const fs::path& file) const {
     auto f = run({"import", "-window", "root", file.string()}, {"DISPLAY=" + display_});
     return f.status == 0 && fs::exists(file);

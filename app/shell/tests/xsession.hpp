@@ -1,8 +1,8 @@
 #pragma once
 
-// The real window under a virtual X server, for the window tests: an Xvfb of a chosen size, the
-// program started in it with private runtime and data folders, its trace lines, xdotool's view
-// of its window and imagemagick's screenshot.
+// The real window under a virtual X server, for the window tests: an Xvfb of a chosen size, a
+// private session bus, the program started in it with private runtime and data folders, its trace
+// lines, xdotool's view of its window and imagemagick's screenshot.
 
 #include <sys/types.h>
 
@@ -38,6 +38,23 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// A private D-Bus session bus: `dbus-daemon --session` of its own, listening in a folder of its own.
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+    bool ok() const { return pid_ > 0 && !address_.empty(); }
+    // The address, as DBUS_SESSION_BUS_ADDRESS takes it.
+    const std::string& address() const { return address_; }
+
+private:
+    veskarn_test::TempDir dir_;
+    pid_t pid_ = -1;
+    std::string address_;
 };
 
 // One start of the program in the server. Folders are shared between starts of one Home.
