@@ -171,12 +171,7 @@ GVariant* TrayItem::property(const char* property_name) {
 
 void TrayItem::call(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     const std::string_view m = method;
-    if (m == "Activate") {
-        // The host's left click, once released.
-        impl.bring_forward();
-    } else if (m == "SecondaryActivate") {
-        // The middle click: hosts that open the menu on every left click (Unity-style panels)
-        // reach the item only through it.
+    if (tray::brings_forward(m)) {
         impl.bring_forward();
     } else if (m == "ContextMenu") {
         // Hosts read the menu over dbusmenu; one that asks the item instead gets the same menu

@@ -9,9 +9,7 @@ Action on_menu(std::string_view id) {
     return Action::none;
 }
 
-bool brings_forward(EventKind kind, Button button, ButtonState state) {
-    return kind == EventKind::click && button == Button::left && state == ButtonState::up;
-}
+bool brings_forward(std::string_view method) { return method == "Activate" || method == "SecondaryActivate"; }
 
 std::string_view tooltip(bool ready) { return ready ? tooltip_ready : tooltip_plain; }
 

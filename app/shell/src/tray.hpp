@@ -1,7 +1,7 @@
 #pragma once
 
-// The tray's decisions, without a display: the menu, what an activated item does, which icon
-// events bring the window forward, and the tooltip for the update state.
+// The tray's decisions, without a display: the menu, what an activated item does, which of a
+// tray host's calls bring the window forward, and the tooltip for the update state.
 
 #include <array>
 #include <string_view>
@@ -27,11 +27,11 @@ inline constexpr std::string_view tooltip_ready = "Veskarn UI \u00b7 Update read
 enum class Action { none, bring_forward, ask_check, quit };
 Action on_menu(std::string_view id);
 
-enum class EventKind { click, double_click, enter, move, leave };
-enum class Button { left, right, middle };
-enum class ButtonState { up, down };
-// Only a left click, on release, brings the window forward.
-bool brings_forward(EventKind kind, Button button, ButtonState state);
+// Whether a tray host's call on the item brings the window forward: Activate (the host's left
+// click, once released) and SecondaryActivate (its middle click, the only click that reaches the
+// item on hosts that open the menu on every left click). The menu, scrolling and anything else:
+// no.
+bool brings_forward(std::string_view method);
 
 std::string_view tooltip(bool ready);
 

@@ -22,12 +22,10 @@ TEST(Tray, ItemsAndEvents) {
     EXPECT_EQ(on_menu("Quit"), Action::none);
     EXPECT_EQ(on_menu(""), Action::none);
 
-    EXPECT_TRUE(brings_forward(EventKind::click, Button::left, ButtonState::up));
-    for (auto kind : {EventKind::double_click, EventKind::enter, EventKind::move, EventKind::leave})
-        EXPECT_FALSE(brings_forward(kind, Button::left, ButtonState::up));
-    EXPECT_FALSE(brings_forward(EventKind::click, Button::left, ButtonState::down));
-    EXPECT_FALSE(brings_forward(EventKind::click, Button::right, ButtonState::up));
-    EXPECT_FALSE(brings_forward(EventKind::click, Button::middle, ButtonState::up));
+    // The host's left and middle clicks; its menu request, a scroll, and names that differ in case.
+    for (std::string_view method : {"Activate", "SecondaryActivate"}) EXPECT_TRUE(brings_forward(method)) << method;
+    for (std::string_view method : {"ContextMenu", "Scroll", "activate", "", "NewIcon"})
+        EXPECT_FALSE(brings_forward(method)) << method;
 }
 
 TEST(Tray, TooltipsAndQuit) {

@@ -92,46 +92,13 @@ Finished run(const std::vector<std::string>& argv, const std::vector<std::string
     return f;
 }
 
-XServer::XServer(int width, int height) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    // -displayfd writes the number of a free display once the server accepts connections.
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, a.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    std::string number;
-    while (::poll(&p, 1, 10000) > 0) {
-        char c;
-        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-        number += c;
-    }
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-}
+namespace {
 
-XServer::~XServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
-
-SessionBus::SessionBus() {
+// Starts a server that writes one line on its descriptor 3 once it accepts connections (its
+// standard output and error go nowhere); answers its pid and that line, empty when none came.
+std::pair<pid_t, std::string> start_reporting(std::vector<std::string> argv) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    // --print-address writes the address once the bus accepts connections.
-    std::vector<std::string> argv{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                  "--address=unix:path=" + (dir_.path() / "bus").string(), "--print-address=3"};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, {}};
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -140,26 +107,49 @@ SessionBus::SessionBus() {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, a.data(), environ) != 0) pid_ = -1;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     std::string line;
-    while (::poll(&p, 1, 10000) > 0) {
+    while (pid > 0 && ::poll(&p, 1, 10000) > 0) {
         char c;
         if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
         line += c;
     }
     ::close(fds[0]);
-    address_ = line;
+    return {pid, line};
 }
 
-SessionBus::~SessionBus() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+void stop(pid_t pid) {
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
     }
 }
+
+}  // namespace
+
+XServer::XServer(int width, int height) {
+    // -displayfd writes the number of a free display once the server accepts connections.
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    auto [pid, number] = start_reporting({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"});
+    pid_ = pid;
+    if (!number.empty()) display_ = ":" + number;
+}
+
+XServer::~XServer() { stop(pid_); }
+
+SessionBus::SessionBus() {
+    // --print-address writes the address once the bus accepts connections.
+    auto [pid, address] = start_reporting({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                           "--address=unix:path=" + (dir_.path() / "bus").string(), "--print-address=3"});
+    pid_ = pid;
+    address_ = address;
+}
+
+SessionBus::~SessionBus() { stop(pid_); }
 
 bool XServer::screenshot(const fs::path& file) const {
     auto f = run({"import", "-window", "root", file.string()}, {"DISPLAY=" + display_});
