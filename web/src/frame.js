@@ -17,17 +17,28 @@ const $ = (id) => document.getElementById(id);
 // ---- window controls
 
 async function windowAct(act) {
+  const min = $("minimize");
+  const max = $("maximize");
+  // A tooltip asked for while the window moves under the pointer would keep the words from before
+  // (Maximize over a maximised window): the caption buttons have none until the act has answered.
+  const moves = act === "minimize" || act === "toggle_maximize";
+  const tips = [min.title, max.title];
+  if (moves) {
+    min.removeAttribute("title");
+    max.removeAttribute("title");
+  }
   let maximised;
   try {
     maximised = await invoke("window_control", { act });
   } catch {
+    if (moves) [min.title, max.title] = tips;
     return;
   }
-  const max = $("maximize");
   const label = maximised === true ? "Restore" : "Maximize";
   max.classList.toggle("restore", maximised === true);
   max.setAttribute("aria-label", label);
   max.title = label;
+  min.title = min.getAttribute("aria-label");
 }
 
 export function wireWindowControls() {
@@ -221,7 +232,8 @@ function drawGamePicker(app, enabled) {
   const target = S.pendingGame || S.games.selected;
   const b = el("button", null, "game");
   b.type = "button";
-  b.title = target.name;
+  // No tooltip over the menu the button opened: it would hide the first game and take its click.
+  if (!S.gameMenu) b.title = target.name;
   b.append(el("span", target.name, "gname"));
   const kids = [b];
   if (!enabled) {
