@@ -16,29 +16,35 @@ const $ = (id) => document.getElementById(id);
 
 // ---- window controls
 
-async function windowAct(act) {
-  const min = $("minimize");
-  const max = $("maximize");
-  // A tooltip asked for while the window moves under the pointer would keep the words from before
-  // (Maximize over a maximised window): the caption buttons have none until the act has answered.
-  const moves = act === "minimize" || act === "toggle_maximize";
-  const tips = [min.title, max.title];
-  if (moves) {
-    min.removeAttribute("title");
-    max.removeAttribute("title");
+// A tooltip asked for while the window changes under the pointer keeps the words from before
+// (Maximize over a maximised window, Close over the close question): the caption buttons have none
+// until their act has answered.
+async function withoutTips(act) {
+  const buttons = [$("minimize"), $("maximize"), $("close")];
+  const tips = buttons.map((b) => b.getAttribute("title"));
+  for (const b of buttons) b.removeAttribute("title");
+  try {
+    return await act();
+  } finally {
+    buttons.forEach((b, i) => {
+      if (tips[i] !== null) b.title = tips[i];
+    });
   }
+}
+
+async function windowAct(act) {
   let maximised;
   try {
-    maximised = await invoke("window_control", { act });
+    const ask = () => invoke("window_control", { act });
+    maximised = await (act === "minimize" || act === "toggle_maximize" ? withoutTips(ask) : ask());
   } catch {
-    if (moves) [min.title, max.title] = tips;
     return;
   }
+  const max = $("maximize");
   const label = maximised === true ? "Restore" : "Maximize";
   max.classList.toggle("restore", maximised === true);
   max.setAttribute("aria-label", label);
   max.title = label;
-  min.title = min.getAttribute("aria-label");
 }
 
 export function wireWindowControls() {
@@ -60,7 +66,7 @@ export function wireWindowControls() {
 export async function closeWindow() {
   let answer = null;
   try {
-    answer = await invoke("window_close");
+    answer = await withoutTips(() => invoke("window_close"));
   } catch {}
   if (answer === "ask") askClose();
   else if (answer === "busy") askQuitWhenDone();

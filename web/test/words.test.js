@@ -320,17 +320,24 @@ test("no tooltip over an open menu: the game switcher's name comes back once its
   await run.close();
 });
 
-test("the caption buttons have no tooltip while the window moves under them, then the words of the new face", async () => {
-  const run = await open({ window_control: false });
-  await run.settle();
-  assert.deepEqual([await run.page.getAttribute("#minimize", "title"), await run.page.getAttribute("#maximize", "title")], ["Minimize", "Maximize"]);
+test("the caption buttons have no tooltip while their act runs, then the words of the new face", async () => {
+  const titles = (run) => run.page.evaluate(() => ["minimize", "maximize", "close"].map((id) => document.getElementById(id).getAttribute("title")));
+  const run = await open({ window_control: false, window_close: { $hold: true } });
+  assert.deepEqual(await titles(run), ["Minimize", "Maximize", "Close"]);
   await run.set("window_control", { $hold: true });
   await run.page.click("#maximize");
   await run.settle();
-  assert.deepEqual([await run.page.getAttribute("#minimize", "title"), await run.page.getAttribute("#maximize", "title")], [null, null]);
+  assert.deepEqual(await titles(run), [null, null, null], "while the window maximises");
   await run.release("window_control", true);
   await run.settle();
-  assert.deepEqual([await run.page.getAttribute("#minimize", "title"), await run.page.getAttribute("#maximize", "title")], ["Minimize", "Restore"]);
+  assert.deepEqual(await titles(run), ["Minimize", "Restore", "Close"]);
+  await run.page.click("#close");
+  await run.settle();
+  assert.deepEqual(await titles(run), [null, null, null], "while the close is asked");
+  await run.release("window_close", "ask");
+  await run.settle();
+  assert.equal(await run.text(".modal h2"), "Close Veskarn UI?");
+  assert.deepEqual(await titles(run), ["Minimize", "Restore", "Close"]);
   await run.close();
 });
 
