@@ -130,6 +130,17 @@ const games = (extra = {}) => ({ games: [
   { id: "forever", name: "Forever", path: "/home/player/Games/battlenet/drive_c/Program Files (x86)/World of Warcraft/_classic_era_", backups: "/x/backups", inUse: false, new: false, copied: null },
 ] });
 
+// The copy dialog into Retail, opened from its Games row, with the copy state given.
+async function copyDialog(copyState) {
+  const run = await open({ games_state: games(), games_seen: games(), settings_copy_state: copyState });
+  await settings(run, "Games");
+  await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
+  await run.settle();
+  await run.page.click(".smenu button:has-text('Copy settings from…')");
+  await run.settle();
+  return run;
+}
+
 test("copy dialog at the smallest window: words wrap whole, the same game's graphics are not offered", async () => {
   const copyState = {
     accounts: [account("WOW1", "Main"), account("12345678#1", "Account #1", { characters: 0, keybinds: false })],
@@ -140,12 +151,7 @@ test("copy dialog at the smallest window: words wrap whole, the same game's grap
     ],
     running: false,
   };
-  const run = await open({ games_state: games(), games_seen: games(), settings_copy_state: copyState });
-  await settings(run, "Games");
-  await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
-  await run.settle();
-  await run.page.click(".smenu button:has-text('Copy settings from…')");
-  await run.settle();
+  const run = await copyDialog(copyState);
   const graphics = run.page.locator(".modal .scan-row:has(input[name=copy-graphics]) small");
   assert.equal(await graphics.textContent(), "Quality, view distance, shadows, window size and volumes. Never your sign-in, account or language settings.");
   assert.deepEqual(await wordsWhole(graphics), []);
@@ -273,12 +279,7 @@ test("the copy dialog opens at its top at the smallest window, its title and fir
     ],
     running: false,
   };
-  const run = await open({ games_state: games(), games_seen: games(), settings_copy_state: copyState });
-  await settings(run, "Games");
-  await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
-  await run.settle();
-  await run.page.click(".smenu button:has-text('Copy settings from…')");
-  await run.settle();
+  const run = await copyDialog(copyState);
   const box = await run.page.locator(".modal .mbox").evaluate((b) => {
     const top = b.getBoundingClientRect().top;
     const first = b.querySelector(".scan-row");
