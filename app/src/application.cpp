@@ -31,6 +31,8 @@ struct AppInfo {
     Verification verification;
     std::string identity_host;
     std::optional<std::string> catalog_host;
+    // The page's texts that name the system it runs on come from the same table as the refusals.
+    veskarn_core::session::SystemWords words = veskarn_core::session::system_words(veskarn_core::session::built_platform);
 
     void write(Writer& w) const {
         w.begin_object().field("name", "Veskarn UI").field("version", version);
@@ -42,7 +44,11 @@ struct AppInfo {
         }
         w.key("verification");
         verification.write(w);
-        w.field("identityHost", identity_host).key("catalogHost").opt_str(catalog_host).end_object();
+        w.field("identityHost", identity_host).key("catalogHost").opt_str(catalog_host);
+        w.key("systemWords").begin_object();
+        w.field("deniedLead", words.denied_lead).field("deniedAdvice", words.denied_advice);
+        w.field("deniedReason", words.denied_reason).end_object();
+        w.end_object();
     }
 };
 

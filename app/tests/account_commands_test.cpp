@@ -168,7 +168,10 @@ TEST(ApplicationCommands, HostAndAppInfo) {
     EXPECT_EQ(t.call("app_info").body,
               R"({"name":"Veskarn UI","version":"1.5.0","environment":"local","environmentLabel":"Local",)"
               R"("verification":{"available":false,"message":"No trusted keys for this environment — verification unavailable"},)"
-              R"("identityHost":"site.example","catalogHost":"catalog.example"})");
+              R"("identityHost":"site.example","catalogHost":"catalog.example",)"
+              R"("systemWords":{"deniedLead":"Linux didn't let Veskarn UI change ",)"
+              R"("deniedAdvice":" Check that your user may change that folder; otherwise close programs that may have )"
+              R"(the folder open, then Try again.","deniedReason":"Linux didn't allow the change"}})");
 }
 
 TEST(ApplicationCommands, OpenLinkTargets) {

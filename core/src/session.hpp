@@ -121,6 +121,12 @@ inline constexpr Platform built_platform = Platform::Linux;
 struct SystemWords {
     std::string_view credential_store_unavailable;
     std::string_view write_denied;
+    // The page's notice for folders the system refused names them between these two pieces:
+    // denied_lead + names + "." + denied_advice (write_denied is it for "the AddOn's folder").
+    std::string_view denied_lead;
+    std::string_view denied_advice;
+    // The reason of a failed take-over, inside the page's own sentence.
+    std::string_view denied_reason;
 };
 // The messages of those codes as worded for `platform`; the table holds the built platform's.
 SystemWords system_words(Platform platform) noexcept;

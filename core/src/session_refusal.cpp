@@ -9,23 +9,48 @@ namespace veskarn_core::session {
 namespace {
 
 // The texts that name the system the program runs on, by platform: the Windows texts as the
-// product words them, and each platform built here in its own words. Chosen when compiled.
+// product words them, and each platform built here in its own words. Chosen when compiled. The
+// refusal for a refused folder is the page's notice for "the AddOn's folder", so both are made
+// of the same two pieces.
+#define VESKARN_WINDOWS_LEAD "Windows didn't let Veskarn UI change "
+#define VESKARN_WINDOWS_ADVICE                                                                             \
+    " If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that " \
+    "may have the folder open, then Try again."
+#define VESKARN_MACOS_LEAD "macOS didn't let Veskarn UI change "
+#define VESKARN_MACOS_ADVICE                                                                                    \
+    " If macOS asked whether Veskarn UI may change files in that folder, allow it in System Settings under " \
+    "Privacy & Security; otherwise close programs that may have the folder open, then Try again."
+#define VESKARN_LINUX_LEAD "Linux didn't let Veskarn UI change "
+#define VESKARN_LINUX_ADVICE                                                                              \
+    " Check that your user may change that folder; otherwise close programs that may have the folder open, " \
+    "then Try again."
 constexpr SystemWords kWindows{
     "Windows Credential Manager couldn't be used: you'll sign in again next time.",
-    "Windows didn't let Veskarn UI change the AddOn's folder. If Windows Security says it blocked a change, allow "
-    "Veskarn UI there; otherwise close programs that may have the folder open, then Try again.",
+    VESKARN_WINDOWS_LEAD "the AddOn's folder." VESKARN_WINDOWS_ADVICE,
+    VESKARN_WINDOWS_LEAD,
+    VESKARN_WINDOWS_ADVICE,
+    "Windows didn't allow the change",
 };
 constexpr SystemWords kMacOS{
     "The Keychain couldn't be used: you'll sign in again next time.",
-    "macOS didn't let Veskarn UI change the AddOn's folder. If macOS asked whether Veskarn UI may change files in "
-    "that folder, allow it in System Settings under Privacy & Security; otherwise close programs that may have the "
-    "folder open, then Try again.",
+    VESKARN_MACOS_LEAD "the AddOn's folder." VESKARN_MACOS_ADVICE,
+    VESKARN_MACOS_LEAD,
+    VESKARN_MACOS_ADVICE,
+    "macOS didn't allow the change",
 };
 constexpr SystemWords kLinux{
     "The keyring couldn't be used: you'll sign in again next time.",
-    "Linux didn't let Veskarn UI change the AddOn's folder. Check that your user may change that folder; otherwise "
-    "close programs that may have the folder open, then Try again.",
+    VESKARN_LINUX_LEAD "the AddOn's folder." VESKARN_LINUX_ADVICE,
+    VESKARN_LINUX_LEAD,
+    VESKARN_LINUX_ADVICE,
+    "Linux didn't allow the change",
 };
+#undef VESKARN_WINDOWS_LEAD
+#undef VESKARN_WINDOWS_ADVICE
+#undef VESKARN_MACOS_LEAD
+#undef VESKARN_MACOS_ADVICE
+#undef VESKARN_LINUX_LEAD
+#undef VESKARN_LINUX_ADVICE
 
 constexpr SystemWords words_of(Platform platform) {
     switch (platform) {

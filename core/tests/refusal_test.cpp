@@ -147,7 +147,8 @@ TEST(Refusal, TextsNamingTheSystemAreThePlatformsOwn) {
               "The Keychain couldn't be used: you'll sign in again next time.");
     for (Platform p : {Platform::MacOS, Platform::Linux}) {
         const auto words = session::system_words(p);
-        for (std::string_view text : {words.credential_store_unavailable, words.write_denied}) {
+        for (std::string_view text : {words.credential_store_unavailable, words.write_denied, words.denied_lead,
+                                       words.denied_advice, words.denied_reason}) {
             EXPECT_EQ(text.find("Windows"), std::string_view::npos) << text;
         }
     }
@@ -157,6 +158,38 @@ TEST(Refusal, TextsNamingTheSystemAreThePlatformsOwn) {
 #if defined(__linux__)
     EXPECT_EQ(session::built_platform, Platform::Linux);
 #endif
+}
+
+// The pieces of the page's notice for a refused folder, per platform: the Windows pieces are the
+// product's own words, the others name their own system; with "the AddOn's folder" between them
+// they are the refusal, so the notice and the refusal never drift apart.
+TEST(Refusal, RefusedFolderPiecesPerPlatform) {
+    namespace session = veskarn_core::session;
+    using session::Platform;
+    struct Case {
+        Platform platform;
+        std::string_view lead, advice, reason;
+    } cases[] = {
+        {Platform::Windows, "Windows didn't let Veskarn UI change ",
+         " If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that may "
+         "have the folder open, then Try again.",
+         "Windows didn't allow the change"},
+        {Platform::Linux, "Linux didn't let Veskarn UI change ",
+         " Check that your user may change that folder; otherwise close programs that may have the folder open, "
+         "then Try again.",
+         "Linux didn't allow the change"},
+        {Platform::MacOS, "macOS didn't let Veskarn UI change ",
+         " If macOS asked whether Veskarn UI may change files in that folder, allow it in System Settings under "
+         "Privacy & Security; otherwise close programs that may have the folder open, then Try again.",
+         "macOS didn't allow the change"},
+    };
+    for (const auto& c : cases) {
+        const auto words = session::system_words(c.platform);
+        EXPECT_EQ(words.denied_lead, c.lead);
+        EXPECT_EQ(words.denied_advice, c.advice);
+        EXPECT_EQ(words.denied_reason, c.reason);
+        EXPECT_EQ(words.write_denied, std::string(c.lead) + "the AddOn's folder." + std::string(c.advice));
+    }
 }
 
 TEST(Refusal, MessagesAreExact) {

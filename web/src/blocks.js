@@ -188,7 +188,11 @@ export function dialog(title, content, buttons, focus, alert = false, onClose) {
     }
   });
   document.body.append(layer);
-  if (focus) focus.focus();
+  // A dialog opens at its top, its title and first choices in view: focusing a button at its foot
+  // would scroll a dialog taller than the window down to it.
+  if (focus) focus.focus({ preventScroll: true });
+  box.scrollTop = 0;
+  layer.scrollTop = 0;
   return close;
 }
 

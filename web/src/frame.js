@@ -16,10 +16,27 @@ const $ = (id) => document.getElementById(id);
 
 // ---- window controls
 
+// A tooltip asked for while the window changes under the pointer keeps the words from before
+// (Maximize over a maximised window, Close over the close question): the caption buttons have none
+// until their act has answered.
+async function withoutTips(act) {
+  const buttons = [$("minimize"), $("maximize"), $("close")];
+  const tips = buttons.map((b) => b.getAttribute("title"));
+  for (const b of buttons) b.removeAttribute("title");
+  try {
+    return await act();
+  } finally {
+    buttons.forEach((b, i) => {
+      if (tips[i] !== null) b.title = tips[i];
+    });
+  }
+}
+
 async function windowAct(act) {
   let maximised;
   try {
-    maximised = await invoke("window_control", { act });
+    const ask = () => invoke("window_control", { act });
+    maximised = await (act === "minimize" || act === "toggle_maximize" ? withoutTips(ask) : ask());
   } catch {
     return;
   }
@@ -49,7 +66,7 @@ export function wireWindowControls() {
 export async function closeWindow() {
   let answer = null;
   try {
-    answer = await invoke("window_close");
+    answer = await withoutTips(() => invoke("window_close"));
   } catch {}
   if (answer === "ask") askClose();
   else if (answer === "busy") askQuitWhenDone();
@@ -221,7 +238,8 @@ function drawGamePicker(app, enabled) {
   const target = S.pendingGame || S.games.selected;
   const b = el("button", null, "game");
   b.type = "button";
-  b.title = target.name;
+  // No tooltip over the menu the button opened: it would hide the first game and take its click.
+  if (!S.gameMenu) b.title = target.name;
   b.append(el("span", target.name, "gname"));
   const kids = [b];
   if (!enabled) {

@@ -6,7 +6,8 @@ import { loadInstallView, currentInstallView, setCurrentView, rememberShownGame 
 import { installationList, setInstallationList, loadGames } from "./installations.js";
 import { copySettingsDialog, copiedBadge } from "./copy.js";
 
-const NOT_FOUND = "We couldn't find World of Warcraft. Scan for games or choose the folder.";
+// What a scan that found nothing says: the user has just scanned, so the folder choice is left.
+const NOT_FOUND = "We couldn't find World of Warcraft. Choose the folder.";
 
 const G = S.installations;
 

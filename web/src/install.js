@@ -1,14 +1,21 @@
 // The Install tab: the page's copy of the install view, its cache, and one screen per view state.
 import { invoke, el, put, button, pageHead, infoBar, bold, joinList, plural, shortDate, clockTime, sameDay, lineIcon, chip } from "./blocks.js";
 import { S } from "./store.js";
-import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError } from "./installview.js";
+import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError, settledStatus, shownState } from "./installview.js";
 import { addonList, layoutLine } from "./list.js";
-import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey } from "./queue.js";
+import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord } from "./queue.js";
 import { openUpdater } from "./updaters.js";
 import { scanForGames, pickFolder } from "./games.js";
 import { folderError } from "./installations.js";
 
 const upperFirst = (t) => (t ? t.charAt(0).toUpperCase() + t.slice(1) : t);
+
+const NOT_FOUND = "We couldn't find World of Warcraft.";
+const APP_TOO_OLD = "Update Veskarn UI to install this version.";
+const NOTHING_YET = "Nothing to install yet.";
+const UNFINISHED = "The update didn't finish";
+const READY = "Ready to install";
+const UP_TO_DATE = "Up to date";
 
 export function summaryLine(c) {
   const parts = [];
@@ -21,7 +28,7 @@ export function summaryLine(c) {
 
 function managerGroups(view) {
   const groups = [];
-  for (const a of view.pack.addons || []) {
+  for (const a of (view.pack && view.pack.addons) || []) {
     if (!a.updatedBy || a.status !== "outside_behind") continue;
     let g = groups.find((x) => x.name === a.updatedBy);
     if (!g) groups.push((g = { name: a.updatedBy, count: 0 }));
@@ -54,7 +61,7 @@ const OUTSIDE = ["installed_outside", "outside_current", "outside_behind"];
 const yourself = (a) => a.manual && !a.onDisk;
 
 function firstInstallSummary(view) {
-  const all = view.pack.addons || [];
+  const all = (view.pack.addons || []).map((a) => ({ ...a, status: settledStatus(a.status) }));
   const sel = all.filter((a) => a.selected);
   const ao = (n) => `AddOn${n === 1 ? "" : "s"}`;
   const parts = [];
@@ -129,39 +136,42 @@ function screenFor(view, app) {
     return { body, center: false, ...footer(view, upToDate, app) };
   };
   const wholeRuns = queue.running && queue.running.key === "*";
-  switch (view.state) {
+  // While a whole-pack run works, the head is that run's, whatever the rows have come to meanwhile.
+  const state = wholeRuns && queue.runState && view.pack && !["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state)
+    ? queue.runState : shownState(view);
+  switch (state) {
     case "not_found": {
-      const s = centred(pageHead("warn", "folder-search", "We couldn't find World of Warcraft.", "Scan for games or choose the folder.",
+      const s = centred(pageHead("warn", "folder-search", NOT_FOUND, "Scan for games or choose the folder.",
         button("Scan for games", scanForGames, "pri", "folder-search"), button("Choose folder…", pickFolder, "sec", "folder-open")));
       if (folderError()) s.body.push(infoBar("warn", [folderError()]));
       return s;
     }
     case "update_needed": {
       const ready = S.install.readyVersion;
-      return centred(pageHead("act", "download", "Update Veskarn UI to install this version.",
+      return centred(pageHead("act", "download", APP_TOO_OLD,
         ready ? `Veskarn UI ${ready} is ready.` : "A newer Veskarn UI is needed. It shows here once it's downloaded.",
         ready ? button("Restart to update", () => invoke("app_update_restart").catch(() => {}), "pri", "refresh-cw") : null));
     }
     case "no_pack": {
       const tools = creatorToolsEntry(view);
-      return centred(pageHead("off", "clock", "Nothing to install yet.", tools ? tools.line : null, tools ? tools.button : null));
+      return centred(pageHead("off", "clock", NOTHING_YET, tools ? tools.line : null, tools ? tools.button : null));
     }
     case "not_ours":
-      return centred(pageHead("bad", "x", "The update didn't finish",
+      return centred(pageHead("bad", "x", UNFINISHED,
         "A VeskarnUI folder that isn't Veskarn UI's is in your AddOns. Nothing was changed.",
         button("Try again", () => loadInstallView(false, false).catch(() => {}), "pri", "refresh-cw")));
     case "ready_install": {
       const summary = firstInstallSummary(view);
       const head = wholeRuns
-        ? pageHead("act", "download", "Installing…", stepText() || summary, mainButton("install", view))
-        : pageHead("brand", "download", "Ready to install", summary, mainButton("install", view));
+        ? pageHead("act", "download", runWord(), stepText() || summary, mainButton("install", view))
+        : pageHead("brand", "download", READY, summary, mainButton("install", view));
       return withPack(view, head);
     }
     case "update_available":
     case "update_ready": {
       const h = updateHead(view);
       const head = wholeRuns
-        ? pageHead("act", "circle-arrow-down", "Updating…", stepText() || summaryLine(updateCounts(view.pack, view)), h.buttons, mainButton("update", view))
+        ? pageHead("act", "circle-arrow-down", runWord(), stepText() || summaryLine(updateCounts(view.pack, view)), h.buttons, mainButton("update", view))
         : pageHead("act", "circle-arrow-down", h.title, h.sub, h.buttons, mainButton("update", view));
       return withPack(view, head, [], false, view.newSetup ? [newSetupLine(view)] : []);
     }
@@ -169,7 +179,7 @@ function screenFor(view, app) {
       const sel = selectedAddons(view.pack);
       const unwritten = sel.filter((a) => a.status === "couldnt_write");
       const allKept = unwritten.every((a) => a.failure && a.failure.kept);
-      const head = pageHead("bad", "x", "The update didn't finish",
+      const head = pageHead("bad", "x", UNFINISHED,
         allKept ? "Your AddOns were left as they were. Everything else is installed." : "Everything else is installed.",
         queueBusy() ? null : button("Try again", () => enqueue({ key: "*", command: "install_try_again" }), "pri", "refresh-cw"));
       const notices = [];
@@ -182,16 +192,38 @@ function screenFor(view, app) {
       return withPack(view, head, notices);
     }
     case "outside_updates": {
-      const behind = selectedAddons(view.pack).filter((a) => a.status === "outside_behind");
-      if (behind.every((a) => a.updatedBy)) {
+      if (outsideByManagers(view)) {
         const h = updateHead(view);
         return withPack(view, pageHead("act", "circle-arrow-down", h.title, h.sub, h.buttons));
       }
-      const title = behind.length === 1 ? `An update for ${behind[0].name}` : `${behind.length} updates outside Veskarn UI`;
-      return withPack(view, pageHead("act", "circle-arrow-down", title, "Veskarn UI is up to date. Update these where you installed them."));
+      return withPack(view, pageHead("act", "circle-arrow-down", outsideTitle(view), "Veskarn UI is up to date. Update these where you installed them."));
     }
     default:
-      return withPack(view, pageHead("ok", "check", "Up to date", upToDateSub(view) || null), [], true);
+      return withPack(view, pageHead("ok", "check", UP_TO_DATE, upToDateSub(view) || null), [], true);
+  }
+}
+
+const outsideBehind = (view) => selectedAddons(view.pack).filter((a) => a.status === "outside_behind");
+const outsideByManagers = (view) => outsideBehind(view).every((a) => a.updatedBy);
+function outsideTitle(view) {
+  const behind = outsideBehind(view);
+  return behind.length === 1 ? `An update for ${behind[0].name}` : `${behind.length} updates outside Veskarn UI`;
+}
+
+// The title of the head of the view's screen while nothing runs: what the Install tab says of the
+// setup (a check for updates says it too).
+export function stateTitle(view) {
+  switch (shownState(view)) {
+    case "not_found": return NOT_FOUND;
+    case "update_needed": return APP_TOO_OLD;
+    case "no_pack": return NOTHING_YET;
+    case "not_ours":
+    case "install_failed": return UNFINISHED;
+    case "ready_install": return READY;
+    case "update_available":
+    case "update_ready": return updateHead(view).title;
+    case "outside_updates": return outsideByManagers(view) ? updateHead(view).title : outsideTitle(view);
+    default: return UP_TO_DATE;
   }
 }
 

@@ -128,9 +128,33 @@ export async function checkAgain() {
 
 export const selectedAddons = (pack) => (pack && pack.addons ? pack.addons : []).filter((a) => a.selected);
 
+// The row a run is working on carries "installing" or "updating" in place of its status. Until the
+// run has done it, it is still to install or to update: counted, summed up and described as such.
+const AT_WORK = { installing: "missing", updating: "update_available" };
+export const settledStatus = (status) => AT_WORK[status] || status;
+
+// The state the Install tab shows. The back end words the state over the rows as they are now, so
+// with the last row to do at work it already reads past it ("up_to_date", "install_failed"); the
+// row at work keeps the state it had, as the rules order it (a first install stays one).
+const BEFORE_ROWS = ["not_found", "update_needed", "no_pack", "not_ours", "ready_install", "update_available", "update_ready"];
+export function shownState(view) {
+  if (!view || BEFORE_ROWS.includes(view.state)) return view ? view.state : null;
+  const atWork = selectedAddons(view.pack).some((a) => a.status in AT_WORK);
+  if (!atWork) return view.state;
+  return view.automatic ? "update_ready" : "update_available";
+}
+
+// A view that tells of add-ons left undone: the screen says "The update didn't finish" then.
+const UNDONE = ["couldnt_download", "couldnt_verify", "couldnt_write"];
+export function showsFailure(view) {
+  if (!view || typeof view !== "object") return false;
+  if (view.state === "install_failed" || view.state === "not_ours") return true;
+  return selectedAddons(view.pack).some((a) => UNDONE.includes(a.status));
+}
+
 export function updateCounts(pack, view = I.current) {
   const sel = selectedAddons(pack);
-  const count = (st) => sel.filter((a) => a.status === st).length;
+  const count = (st) => sel.filter((a) => settledStatus(a.status) === st).length;
   const own = view ? view.veskarn : null;
   const updates = (own === "update_available" ? 1 : 0) + count("update_available");
   const added = (own === "missing" ? 1 : 0) + count("missing");

@@ -1,7 +1,7 @@
 // The "AddOns" card of the Install tab: one row per add-on, in sections, with its actions.
 import { invoke, refusalOf, el, put, button, card, chip, tip, rowMenu, dialog, lineIcon, checkbox, joinList } from "./blocks.js";
 import { part, actionDone } from "./store.js";
-import { currentInstallView, setCurrentView, iconMap, checkAgain } from "./installview.js";
+import { currentInstallView, setCurrentView, iconMap, checkAgain, settledStatus } from "./installview.js";
 import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowProgress, queue } from "./queue.js";
 import { takeOver, setAddonUpdater, openUpdater } from "./updaters.js";
 
@@ -91,10 +91,12 @@ function selectAddon(key, selected, box) {
 }
 
 function versionText(a) {
-  if ((a.status === "update_available" || a.status === "outside_behind") && a.installedVersion && a.latestVersion && a.installedVersion !== a.latestVersion) {
+  // The row at work keeps the versions it showed before the run took it.
+  const status = settledStatus(a.status);
+  if ((status === "update_available" || status === "outside_behind") && a.installedVersion && a.latestVersion && a.installedVersion !== a.latestVersion) {
     return `${a.installedVersion} → ${a.latestVersion}`;
   }
-  if (a.status === "missing") return a.latestVersion || "";
+  if (status === "missing") return a.latestVersion || "";
   return a.installedVersion || "";
 }
 
@@ -245,7 +247,7 @@ function addonRow(a, view) {
   if (uninstalling) {
     status.append(chip(isRetired(a) ? "Removing…" : "Uninstalling…", "act", "spinner"));
   } else if (running) {
-    const installing = a.own ? view.veskarn === "missing" : a.status === "missing";
+    const installing = a.own ? view.veskarn === "missing" : settledStatus(a.status) === "missing";
     status.append(...rowProgress(a.key, installing));
   } else if (waiting) {
     if (queue.waiting.some((i) => i.key === a.key)) acts.append(button("Cancel", () => cancelWaiting(a.key), "ter sm"));

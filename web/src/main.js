@@ -3,12 +3,12 @@
 // the screens get what they need from it passed down as `app`.
 import "./style.css";
 import { invoke, el, put, lineIcon } from "./blocks.js";
-import { S, signedIn, signedInAs, isAdmin, diag, startupMark, CHECKING, closeMenus, clearMessages, onChange, onActionDone, snapshot } from "./store.js";
+import { S, signedIn, signedInAs, isAdmin, diag, startupMark, CHECKING, closeMenus, clearMessages, onChange, onActionDone, snapshot, takeSystemWords } from "./store.js";
 import { draw, answerWindowAsk, wireWindowControls, openSettings } from "./frame.js";
 import { noteRefusal } from "./signin.js";
-import { installTab } from "./install.js";
+import { installTab, stateTitle } from "./install.js";
 import { prepareSorting } from "./list.js";
-import { loadInstallView, sendInstallRead, currentInstallView, showCachedView, clearInstallCache, showsFetchError, rememberShownGame, storedShownGame } from "./installview.js";
+import { loadInstallView, sendInstallRead, currentInstallView, showCachedView, clearInstallCache, showsFetchError, rememberShownGame, storedShownGame, shownState } from "./installview.js";
 import { resumeIfReady, hideDoneNotice, queueBusy } from "./queue.js";
 import { loadUpdaters, offerUpdaterChoice, updaters } from "./updaters.js";
 import { loadCreator } from "./creator.js";
@@ -208,19 +208,29 @@ export function readOthersOnce() {
   );
 }
 
-// What a check for updates found, saying whether it is about the setup or the application: the
-// application's own check can fail while the setup's succeeds.
+// What a check for updates found, for the setup and for the application apart: the application's
+// own check can fail while the setup's succeeds. The setup is said to be up to date only when its
+// view is; in any other state the check says what the Install tab says of it.
 function checkWords(answer) {
   const app = (answer && answer.app) || {};
-  const state = answer && answer.install && answer.install.state;
-  if (app.ready) return `Veskarn UI ${app.ready} is ready. Restart to update.`;
-  const appFailed = app.last === "unreachable" ? "Couldn't check for a new Veskarn UI."
-    : app.last === "not_trusted" ? "A new Veskarn UI was found but couldn't be verified." : null;
-  if (state === "update_available" || state === "update_ready") {
-    // The Install tab shows the setup's updates itself.
-    return [S.tab === "install" ? null : "Setup updates available.", appFailed].filter(Boolean).join(" ") || null;
+  const view = answer && answer.install && typeof answer.install === "object" ? answer.install : null;
+  const state = view ? shownState(view) : null;
+  const appWords = app.ready ? `Veskarn UI ${app.ready} is ready. Restart to update.`
+    : app.last === "unreachable" ? "Couldn't check for a new Veskarn UI."
+      : app.last === "not_trusted" ? "A new Veskarn UI was found but couldn't be verified." : null;
+  const join = (...parts) => parts.filter(Boolean).join(" ") || null;
+  if (state === "up_to_date") {
+    if (app.ready) return appWords;
+    return appWords ? `Your setup is up to date. ${appWords}` : "You're up to date.";
   }
-  return appFailed ? `Your setup is up to date. ${appFailed}` : "You're up to date.";
+  if (state === "update_available" || state === "update_ready") {
+    if (app.ready) return appWords;
+    // The Install tab shows the setup's updates itself.
+    return join(S.tab === "install" ? null : "Setup updates available.", appWords);
+  }
+  if (!view) return appWords;
+  const title = stateTitle(view);
+  return join(/[.!?…]$/.test(title) ? title : `${title}.`, appWords);
 }
 
 export async function checkForUpdates() {
@@ -276,6 +286,7 @@ export async function startPage() {
     const info = await asked;
     startupMark("app_info");
     S.version = info && typeof info.version === "string" ? info.version : "";
+    takeSystemWords(info && info.systemWords);
     const env = document.getElementById("env");
     const label = info && info.environmentLabel;
     env.textContent = label ? String(label) : "";

@@ -1,7 +1,7 @@
 // The one queue through which the page sends install commands, and what it shows while it runs.
 import { invoke, refusalOf, el, put, button, infoBar, chip, bold, dialog, checkbox } from "./blocks.js";
-import { S, part, saved, actionDone } from "./store.js";
-import { currentInstallView, setCurrentView, loadInstallView, updateCounts, isStale, joinParts } from "./installview.js";
+import { S, part, saved, actionDone, systemWords } from "./store.js";
+import { currentInstallView, setCurrentView, loadInstallView, updateCounts, isStale, joinParts, settledStatus, showsFailure } from "./installview.js";
 
 const POLL_MS = 500;
 const FINISH_KEY = "veskarn-ui.finish-in-game.hidden";
@@ -16,6 +16,11 @@ export const queue = part("queue", {
   failure: null,
   done: false,
   gameOpen: false,
+  // The running item installs (true) or updates: what the main button and the head say while it
+  // runs, as the rows it works on say it.
+  installs: false,
+  // The screen a whole-pack run started from: the head keeps it while the rows change under it.
+  runState: null,
 });
 
 export const queueBusy = () => !!queue.running || queue.waiting.length > 0;
@@ -51,6 +56,8 @@ async function runQueue() {
         own: view.veskarn === "missing" || view.veskarn === "update_available" || !!view.newSetup,
       };
     } else queue.plan = null;
+    queue.installs = itemInstalls(item, view);
+    queue.runState = item.key === "*" && view ? (view.state === "ready_install" ? "ready_install" : "update_available") : null;
     queue.done = false;
     const poll = setInterval(() => {
       invoke("install_progress").then((p) => {
@@ -61,6 +68,8 @@ async function runQueue() {
     try {
       const answer = await invoke(item.command, item.args || {});
       setCurrentView(answer);
+      // The command answered, but the add-ons it left undone are a failure all the same.
+      if (showsFailure(answer)) failed = true;
       if (answer && typeof answer === "object") {
         queue.gameOpen = !!answer.gameOpen;
         if (answer.setup === true) finishInGame(answer);
@@ -84,11 +93,30 @@ async function runQueue() {
     queue.running = null;
     queue.progress = null;
     queue.plan = null;
+    queue.runState = null;
     queue.finished++;
   }
   if (!failed) queue.done = true;
   queue.finished = 0;
   await actionDone();
+}
+
+// Whether an item installs rather than updates: a first install, a whole run that only adds
+// add-ons, a row that is not there yet, the creator tools.
+function itemInstalls(item, view) {
+  if (item.key === "tools") return true;
+  if (!view || !view.pack) return false;
+  if (item.key === "*") return view.state === "ready_install" || onlyAdds(view);
+  if (item.command === "install_uninstall") return false;
+  if (item.key === "veskarnui") return view.veskarn === "missing";
+  const a = (view.pack.addons || []).find((x) => x.key === item.key);
+  return !!a && settledStatus(a.status) === "missing";
+}
+
+// An update screen whose only work is add-ons to add: its button says Install, as their rows do.
+export function onlyAdds(view) {
+  const c = updateCounts(view.pack, view);
+  return c.added > 0 && c.all === c.added;
 }
 
 // The add-on a one-row command was about (none for a whole run).
@@ -129,12 +157,12 @@ export function stepText() {
 }
 
 export function mainButton(kind, view) {
-  const install = kind === "install";
   if (!queueBusy()) {
+    const install = kind === "install" || onlyAdds(view);
     const n = updateCounts(view.pack, view).all;
     return button(`${install ? "Install" : "Update"} ${n} AddOn${n === 1 ? "" : "s"}`, () => enqueue({ key: "*", command: "install_all" }), "pri", "download");
   }
-  let label = install ? "Installing…" : "Updating…";
+  let label = runWord();
   if (queue.running && queue.running.key === "*") {
     const step = stepText();
     if (step) label += ` ${step}`;
@@ -172,6 +200,9 @@ export function rowProgress(key, installing) {
   return [bar, chip(known ? `${word} · ${p}%` : `${word}…`, "act", "spinner")];
 }
 
+// What the head and the main button say while the queue runs.
+export const runWord = () => (queue.installs ? "Installing…" : "Updating…");
+
 export function tabNotices(view) {
   const out = [];
   if (view.unchecked) out.push(infoBar("warn", ["Couldn't check your AddOns for updates with CurseForge. Veskarn UI tries again in a minute."]));
@@ -179,7 +210,8 @@ export function tabNotices(view) {
   if (f && view.pack && f.pack === view.pack.id) out.push(infoBar("bad", f.name ? [bold(f.name), `: ${f.refusal.message}`] : [f.refusal.message]));
   const folder = S.list.folderMessage;
   if (folder) out.push(infoBar("warn", [folder]));
-  if (queue.done) {
+  // A view that shows add-ons left undone is never beside a "Done.".
+  if (queue.done && !showsFailure(view)) {
     const apply = view.apply ? ", then type /vsk and press Apply in the Veskarn UI window" : "";
     let tail = "";
     if (view.toLoad === "restart") tail = ` Restart the game${apply}.`;
@@ -207,7 +239,8 @@ export function finishInGame(view) {
 
 const FAILURE_TEXT = {
   in_use: (n, one, kept) => [...n, " couldn't be updated: another program has one of ", one ? "its" : "their", " files open.", kept, " Close World of Warcraft or the program, then Try again."],
-  denied: (n, one, kept) => ["Windows didn't let Veskarn UI change ", ...(one ? [...n, "'s folder"] : ["the folders of ", ...n]), ".", kept, " If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that may have the folder open, then Try again."],
+  // The system that refused is named in its own words (the back end's table, through app_info).
+  denied: (n, one, kept) => [systemWords().deniedLead, ...(one ? [...n, "'s folder"] : ["the folders of ", ...n]), ".", kept, systemWords().deniedAdvice],
   disk_full: (n, one, kept, place) => ["There isn't enough free space on ", place, " to install ", ...n, ".", kept, " Free up space, then Try again."],
   read_only: (n, one, kept, place) => [place.charAt(0).toUpperCase() + place.slice(1), " is read-only, so ", ...n, " couldn't be installed.", kept],
   missing: () => ["World of Warcraft's AddOns folder wasn't found in the game folder. Check the game folder in the game menu at the top."],

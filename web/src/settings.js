@@ -37,6 +37,10 @@ export async function selectSection(id, admin) {
 document.addEventListener("click", (ev) => {
   if (T.menu !== null && !ev.target.closest(".smenu, .dd, .more")) T.menu = null;
 });
+// Escape closes an open drop-down or row menu, as it closes every other menu.
+document.addEventListener("keydown", (ev) => {
+  if (ev.key === "Escape" && T.menu !== null) T.menu = null;
+});
 
 const note = (text) => put(el("p", null, "snote"), lineIcon("info"), el("span", text));
 const plainCard = (...rows) => put(el("div", null, "card"), rows);
@@ -98,8 +102,10 @@ function updates(ctx) {
     const r = releaseRow();
     if (r) rows.push(r);
   }
-  rows.push(settingRow("Update automatically",
-    "Installs app updates while Veskarn UI is closed to the notification area, and it stays there. Otherwise a new version waits, with a dot on the app's icon, until you restart or open the app.",
+  rows.push(settingRow("Update automatically", ctx.tray
+    ? "Installs app updates while Veskarn UI is closed to the notification area, and it stays there. Otherwise a new version waits, with a dot on the app's icon, until you restart or open the app."
+    // Without a tray host a closed window is minimised, not hidden: a new version waits for a restart.
+    : "This desktop has no notification area, so a new version waits, with a dot on the app's icon, until you restart the app.",
     toggleSwitch(ctx.appAutoUpdate, "Update automatically", ctx.setAppAutoUpdate)));
   out.push(card("App", null, ...rows));
   const release = ctx.install && ctx.install.release;

@@ -71,6 +71,7 @@ const state = {
   shownGame: null,        // {id, name}
   offerWanted: true,
   settingsError: null,
+  systemWords: null,      // from app_info: the texts that name the system (systemWords())
   // one part per screen or service, filled in by its module
   install: {},
   queue: {},
@@ -125,6 +126,22 @@ export const signedInAs = (session) => !!session && (session.state === "supporte
 export const signedIn = () => signedInAs(S.session);
 export const isAdmin = () => !!S.session && S.session.state === "admin";
 export const CHECKING = "Checking for updates…";
+
+// The page's texts that name the system the program runs on, in that system's words: app_info
+// carries them from the back end's one table of such texts. Until it has answered, the product's
+// own wording.
+const PRODUCT_WORDS = {
+  deniedLead: "Windows didn't let Veskarn UI change ",
+  deniedAdvice: " If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that may have the folder open, then Try again.",
+  deniedReason: "Windows didn't allow the change",
+};
+export const systemWords = () => S.systemWords || PRODUCT_WORDS;
+export function takeSystemWords(given) {
+  if (!given || typeof given !== "object") return;
+  const next = { ...PRODUCT_WORDS };
+  for (const k of Object.keys(next)) if (typeof given[k] === "string") next[k] = given[k];
+  S.systemWords = next;
+}
 
 // Guarded local storage: a failure or unreadable JSON counts as nothing stored.
 export const saved = {

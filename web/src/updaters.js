@@ -1,6 +1,6 @@
 // Who updates the add-ons: the first-run question, the choice for all or one, take-over, opening another manager.
 import { invoke, refusalOf, el, put, button, dialog, pushNotice, joinList, spinner, bold } from "./blocks.js";
-import { part } from "./store.js";
+import { part, systemWords } from "./store.js";
 import { markSvg } from "./mark.js";
 
 // asked: the first-run question was shown this session.
@@ -128,7 +128,10 @@ export function openUpdater(who) {
 
 const REASONS = {
   in_use: "another program has its files open",
-  denied: "Windows didn't allow the change",
+  // The system that refused, in its own words (the back end's table, through app_info).
+  get denied() {
+    return systemWords().deniedReason;
+  },
   disk_full: "there isn't enough free space",
   read_only: "the drive is read-only",
   missing: "the AddOns folder wasn't found",

@@ -6,6 +6,7 @@ import os from "node:os";
 import path from "node:path";
 import { PageRun, suite } from "./harness.js";
 import { Invoke, invokePath, catalogPath, startCatalog, signInThroughSite } from "./invoke.js";
+import { table, installView, addon } from "./fixtures.js";
 
 const binary = invokePath();
 const skip = binary ? false : "veskarn-invoke is not built (set VESKARN_INVOKE or build it into build/)";
@@ -67,4 +68,20 @@ test("signing in through the local catalog: the page follows the session to the 
     served.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test("a refused folder's notice takes its words from the real app_info: this system's, not Windows's", { skip }, async () => {
+  const view = installView({ state: "install_failed", pack: { id: "p", addons: [
+    addon("a", "Alpha", { status: "couldnt_write", failure: { cause: "denied", code: 0, kept: true } }),
+  ] } });
+  const answers = table({ install_state: view, install_refresh: view });
+  // app_info from the command layer as built here; the signed-in screens from the fixtures.
+  const bridge = (cmd, args) => (cmd === "app_info" ? invoke.call(cmd, args)
+    : cmd in answers ? { ok: true, value: answers[cmd] } : { ok: false, refusal: { code: "internal", message: "not in the table" } });
+  const run = await PageRun.open(s.browser, s.server, { bridge, clock: false });
+  await run.page.waitForSelector(".notices .ib.bad");
+  const shown = await run.page.locator(".notices .ib .grow").allTextContents();
+  assert.ok(shown.includes("Linux didn't let Veskarn UI change Alpha's folder. Nothing was changed. Check that your user may change that folder; otherwise close programs that may have the folder open, then Try again."), shown.join(" | "));
+  await run.shot("real-denied-linux");
+  await run.close();
 });

@@ -177,10 +177,12 @@ test("with no tray on this desktop, Keep running says the window is minimised: i
   const NO_TRAY = "This desktop has no notification area, so Veskarn UI is minimised instead, and installs and updates can finish.";
   const ASK_TRAY = "Veskarn UI can keep running in the notification area, next to the clock, so updates still install. You can open or quit it from there. You can change this later in Settings.";
   const ASK_NO_TRAY = "This desktop has no notification area, so Veskarn UI can keep running minimised, and updates still install. You can change this later in Settings.";
-  for (const [name, tray, general, asked] of [
-    ["a tray", { trayAvailable: true }, TRAY, ASK_TRAY],
-    ["no tray", { trayAvailable: false }, NO_TRAY, ASK_NO_TRAY],
-    ["not said", {}, TRAY, ASK_TRAY],
+  const AUTO_TRAY = "Installs app updates while Veskarn UI is closed to the notification area, and it stays there. Otherwise a new version waits, with a dot on the app's icon, until you restart or open the app.";
+  const AUTO_NO_TRAY = "This desktop has no notification area, so a new version waits, with a dot on the app's icon, until you restart the app.";
+  for (const [name, tray, general, asked, auto] of [
+    ["a tray", { trayAvailable: true }, TRAY, ASK_TRAY, AUTO_TRAY],
+    ["no tray", { trayAvailable: false }, NO_TRAY, ASK_NO_TRAY, AUTO_NO_TRAY],
+    ["not said", {}, TRAY, ASK_TRAY, AUTO_TRAY],
   ]) {
     const run = await openSettings({ session_state: session("supporter", { onClose: null, ...tray }), window_close: "ask" }, "General");
     const keep = run.page.locator(".sopts .sopt").first();
@@ -192,6 +194,11 @@ test("with no tray on this desktop, Keep running says the window is minimised: i
     assert.equal(await run.text(".modal h2"), "Close Veskarn UI?", name);
     assert.equal(await run.text(".modal p"), asked, name);
     if (name === "no tray") await run.shot("close-question-no-tray");
+    await run.page.keyboard.press("Escape");
+    await run.page.click(".snav button:has-text('Updates')");
+    await run.settle();
+    assert.equal(await run.page.locator(".srow:has-text('Update automatically') small").textContent(), auto, name);
+    if (name === "no tray") await run.shot("settings-updates-no-tray");
     assert.deepEqual(run.errors, [], name);
     await run.close();
   }

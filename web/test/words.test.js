@@ -66,29 +66,52 @@ test("General: no close choice shown until one is made", async () => {
   }
 });
 
-test("a check for updates says whether the setup or the application is behind", async () => {
+test("a check for updates says what the install view says of the setup, beside the application's own result", async () => {
   const app = (last, ready = null) => ({ ready, last, checkedAt: NOW, protected: null, updating: false });
+  const pack = (...addons) => ({ id: "p", addons });
+  // [application, install view, what the check says]
   const cases = [
-    [app("up_to_date"), "up_to_date", "You're up to date."],
-    [app("unreachable"), "up_to_date", "Your setup is up to date. Couldn't check for a new Veskarn UI."],
-    [app("not_trusted"), "up_to_date", "Your setup is up to date. A new Veskarn UI was found but couldn't be verified."],
-    [app("up_to_date"), "update_available", "Setup updates available."],
-    [app("unreachable"), "update_ready", "Setup updates available. Couldn't check for a new Veskarn UI."],
-    [app("up_to_date", "1.9.0"), "update_available", "Veskarn UI 1.9.0 is ready. Restart to update."],
+    [app("up_to_date"), installView(), "You're up to date."],
+    [app("unreachable"), installView(), "Your setup is up to date. Couldn't check for a new Veskarn UI."],
+    [app("not_trusted"), installView(), "Your setup is up to date. A new Veskarn UI was found but couldn't be verified."],
+    [app("up_to_date"), installView({ state: "update_available" }), "Setup updates available."],
+    [app("unreachable"), installView({ state: "update_ready" }), "Setup updates available. Couldn't check for a new Veskarn UI."],
+    [app("up_to_date", "1.9.0"), installView({ state: "update_available" }), "Veskarn UI 1.9.0 is ready. Restart to update."],
+    [app("unreachable"), installView({ state: "ready_install", veskarn: "missing" }), "Ready to install. Couldn't check for a new Veskarn UI."],
+    [app("up_to_date"), installView({ state: "ready_install", veskarn: "missing" }), "Ready to install."],
+    [app("up_to_date", "1.9.0"), installView({ state: "ready_install", veskarn: "missing" }), "Ready to install. Veskarn UI 1.9.0 is ready. Restart to update."],
+    [app("up_to_date"), installView({ state: "install_failed", pack: pack(addon("a", "Alpha", { status: "couldnt_download" })) }), "The update didn't finish."],
+    [app("unreachable"), installView({ state: "not_ours", pack: null }), "The update didn't finish. Couldn't check for a new Veskarn UI."],
+    [app("up_to_date"), installView({ state: "not_found", pack: null }), "We couldn't find World of Warcraft."],
+    [app("up_to_date"), installView({ state: "update_needed", pack: null }), "Update Veskarn UI to install this version."],
+    [app("up_to_date"), installView({ state: "no_pack", pack: null }), "Nothing to install yet."],
+    [app("up_to_date"), installView({ state: "outside_updates", pack: pack(addon("dbm", "DBM", { status: "outside_behind" })) }), "An update for DBM."],
+    // the back end's state reads past a row still at work
+    [app("up_to_date"), installView({ pack: pack(addon("a", "Alpha", { status: "updating" })) }), "Setup updates available."],
   ];
-  for (const [appView, state, words] of cases) {
-    const run = await open({ check_for_updates: { app: appView, install: installView({ state }) }, app_update_state: appView });
+  for (const [appView, view, words] of cases) {
+    const before = { ...appView, ready: null };
+    const run = await open({ check_for_updates: { app: appView, install: view }, app_update_state: before });
     await settings(run, "Updates");
-    await run.page.click(".spane button:has-text('Check for updates'), .spane button:has-text('Restart to update')");
+    await run.page.click(".spane button:has-text('Check for updates')");
     await run.settle();
-    if (appView.ready) {
-      await run.close();
-      continue;
-    }
-    assert.equal(await run.text("#notices .ib.info .grow"), words, `${appView.last} ${state}`);
-    if (appView.last === "unreachable" && state === "update_ready") await run.shot("words-check-for-updates");
+    assert.equal(await run.text("#notices .ib.info .grow"), words, `${appView.last} ${view.state}`);
+    if (appView.last === "unreachable" && view.state === "ready_install") await run.shot("words-check-for-updates");
     await run.close();
   }
+});
+
+test("the tray's check for updates, right after the first sign-in, says the setup is ready to install", async () => {
+  const view = installView({ state: "ready_install", veskarn: "missing", veskarnVersion: null });
+  const appView = { ready: null, last: "unreachable", checkedAt: NOW, protected: null, updating: false };
+  const run = await open({ install_state: view, install_refresh: view, window_asks: { $seq: [null, "check", null] },
+    check_for_updates: { app: appView, install: view } });
+  await run.tick(1000);
+  await run.settle();
+  assert.equal(await run.text("#notices .ib.info .grow"), "Ready to install. Couldn't check for a new Veskarn UI.");
+  assert.equal(await run.text("#body .ph .h"), "Ready to install");
+  await run.shot("words-tray-check-ready-install");
+  await run.close();
 });
 
 test("the ready application's check names its version", async () => {
@@ -107,6 +130,17 @@ const games = (extra = {}) => ({ games: [
   { id: "forever", name: "Forever", path: "/home/player/Games/battlenet/drive_c/Program Files (x86)/World of Warcraft/_classic_era_", backups: "/x/backups", inUse: false, new: false, copied: null },
 ] });
 
+// The copy dialog into Retail, opened from its Games row, with the copy state given.
+async function copyDialog(copyState) {
+  const run = await open({ games_state: games(), games_seen: games(), settings_copy_state: copyState });
+  await settings(run, "Games");
+  await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
+  await run.settle();
+  await run.page.click(".smenu button:has-text('Copy settings from…')");
+  await run.settle();
+  return run;
+}
+
 test("copy dialog at the smallest window: words wrap whole, the same game's graphics are not offered", async () => {
   const copyState = {
     accounts: [account("WOW1", "Main"), account("12345678#1", "Account #1", { characters: 0, keybinds: false })],
@@ -117,12 +151,7 @@ test("copy dialog at the smallest window: words wrap whole, the same game's grap
     ],
     running: false,
   };
-  const run = await open({ games_state: games(), games_seen: games(), settings_copy_state: copyState });
-  await settings(run, "Games");
-  await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
-  await run.settle();
-  await run.page.click(".smenu button:has-text('Copy settings from…')");
-  await run.settle();
+  const run = await copyDialog(copyState);
   const graphics = run.page.locator(".modal .scan-row:has(input[name=copy-graphics]) small");
   assert.equal(await graphics.textContent(), "Quality, view distance, shadows, window size and volumes. Never your sign-in, account or language settings.");
   assert.deepEqual(await wordsWhole(graphics), []);
@@ -235,6 +264,92 @@ test("Creator tab without a capture offers the creator tools", async () => {
       await run.settle();
       assert.equal((await run.calls("install_creator_tools")).length, 1);
     }
+    await run.close();
+  }
+});
+
+test("the copy dialog opens at its top at the smallest window, its title and first choice in view", async () => {
+  const many = Array.from({ length: 6 }, (_, i) => account(`WOW${i + 1}`, `Account ${i + 1}`));
+  const copyState = {
+    accounts: many,
+    graphics: true,
+    sources: [
+      { id: "forever", name: "Forever", accounts: many.slice(0, 4), graphics: true },
+      { id: "retail", name: "Retail", accounts: many, graphics: false },
+    ],
+    running: false,
+  };
+  const run = await copyDialog(copyState);
+  const box = await run.page.locator(".modal .mbox").evaluate((b) => {
+    const top = b.getBoundingClientRect().top;
+    const first = b.querySelector(".scan-row");
+    return { scrolls: b.scrollHeight > b.clientHeight, scrollTop: b.scrollTop, title: b.querySelector("h2").getBoundingClientRect().top - top, first: first.getBoundingClientRect().bottom <= b.getBoundingClientRect().bottom };
+  });
+  assert.equal(box.scrolls, true, "the dialog is taller than the window");
+  assert.equal(box.scrollTop, 0);
+  assert.ok(box.title >= 0, "the title is in view");
+  assert.equal(box.first, true, "the first Copy from choice is in view");
+  await run.shot("words-copy-dialog-top");
+  await run.close();
+});
+
+test("the Games row's menu closes with Escape, as the other menus do", async () => {
+  const run = await open({ games_state: games(), games_seen: games() });
+  await settings(run, "Games");
+  await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
+  await run.settle();
+  assert.equal(await run.page.locator(".smenu").count(), 1);
+  await run.page.keyboard.press("Escape");
+  await run.settle();
+  assert.equal(await run.page.locator(".smenu").count(), 0);
+  assert.equal(await run.page.getAttribute('.inst[data-game=retail] button.more', "aria-expanded"), "false");
+  await run.close();
+});
+
+test("no tooltip over an open menu: the game switcher's name comes back once its menu closes", async () => {
+  const run = await open({ games_state: games(), games_seen: games() });
+  assert.equal(await run.page.getAttribute("#game button.game", "title"), "Retail");
+  await run.page.click("#game button.game");
+  await run.settle();
+  assert.equal(await run.page.locator(".gmenu").count(), 1);
+  assert.equal(await run.page.getAttribute("#game button.game", "title"), null);
+  await run.shot("words-game-menu-no-tooltip");
+  // a quick click on the first game reaches it
+  await run.page.click(".gmenu button[data-game=forever]");
+  await run.settle();
+  assert.equal((await run.calls("game_select")).length, 1);
+  await run.close();
+});
+
+test("the caption buttons have no tooltip while their act runs, then the words of the new face", async () => {
+  const titles = (run) => run.page.evaluate(() => ["minimize", "maximize", "close"].map((id) => document.getElementById(id).getAttribute("title")));
+  const run = await open({ window_control: false, window_close: { $hold: true } });
+  assert.deepEqual(await titles(run), ["Minimize", "Maximize", "Close"]);
+  await run.set("window_control", { $hold: true });
+  await run.page.click("#maximize");
+  await run.settle();
+  assert.deepEqual(await titles(run), [null, null, null], "while the window maximises");
+  await run.release("window_control", true);
+  await run.settle();
+  assert.deepEqual(await titles(run), ["Minimize", "Restore", "Close"]);
+  await run.page.click("#close");
+  await run.settle();
+  assert.deepEqual(await titles(run), [null, null, null], "while the close is asked");
+  await run.release("window_close", "ask");
+  await run.settle();
+  assert.equal(await run.text(".modal h2"), "Close Veskarn UI?");
+  assert.deepEqual(await titles(run), ["Minimize", "Restore", "Close"]);
+  await run.close();
+});
+
+test("a scan that found nothing says what is left: choosing the folder", async () => {
+  for (const [name, scan] of [["nothing found", { games: [{ id: "retail", name: "Retail", folders: [] }] }], ["scan refused", { $refuse: { code: "internal", message: "x" } }]]) {
+    const run = await open({ games_state: games(), games_seen: games(), game_scan: scan });
+    await settings(run, "Games");
+    await run.page.click(".shead button:has-text('Scan for games')");
+    await run.settle();
+    assert.equal(await run.text(".modal .scan"), "We couldn't find World of Warcraft. Choose the folder.", name);
+    if (name === "nothing found") await run.shot("words-scan-nothing-found");
     await run.close();
   }
 });

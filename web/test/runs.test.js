@@ -1,0 +1,230 @@
+// What the Install tab says during and after a run: a run that left add-ons undone never shows
+// "Done."; the head, the main button and the rows tell the same story at every step of a slow run
+// (the back end's view of a run words the row at work "installing" or "updating" and its state
+// over the rows as they are, so it can read "up_to_date" while the last row still downloads); the
+// notice for a refused folder names the system in its own words. Each mended screen is shot into
+// test-output/.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { PageRun, suite } from "./harness.js";
+import { table, installView, addon } from "./fixtures.js";
+
+const s = suite();
+
+const LINUX = {
+  deniedLead: "Linux didn't let Veskarn UI change ",
+  deniedAdvice: " Check that your user may change that folder; otherwise close programs that may have the folder open, then Try again.",
+  deniedReason: "Linux didn't allow the change",
+};
+const MACOS = {
+  deniedLead: "macOS didn't let Veskarn UI change ",
+  deniedAdvice: " If macOS asked whether Veskarn UI may change files in that folder, allow it in System Settings under Privacy & Security; otherwise close programs that may have the folder open, then Try again.",
+  deniedReason: "macOS didn't allow the change",
+};
+const WINDOWS = {
+  deniedLead: "Windows didn't let Veskarn UI change ",
+  deniedAdvice: " If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that may have the folder open, then Try again.",
+  deniedReason: "Windows didn't allow the change",
+};
+
+function appInfo(words) {
+  return { ...table().app_info, systemWords: words };
+}
+
+async function open(view, extra = {}) {
+  const run = await PageRun.open(s.browser, s.server, { table: table({ install_state: view, install_refresh: view, app_info: appInfo(LINUX), ...extra }) });
+  await run.settle();
+  return run;
+}
+
+const notices = (run) => run.page.locator(".notices .ib .grow").allTextContents();
+
+// What the tab says at this moment: the head's title and sub text, its main button, and per row
+// its status area (a chip or an action) and its sub line.
+const seen = (run, keys) => run.page.evaluate((keys) => {
+  const ph = document.querySelector("#body .ph");
+  const main = ph ? [...ph.querySelectorAll("button.pri")] : [];
+  const rows = {};
+  for (const k of keys) {
+    const row = document.querySelector(`.pick[data-key="${k}"]`);
+    rows[k] = row ? { status: row.querySelector(".rstatus").textContent, sub: row.querySelector(".sub").textContent } : null;
+  }
+  return {
+    title: ph ? ph.querySelector(".h").textContent : null,
+    sub: ph ? ph.querySelector(".sub")?.textContent ?? null : null,
+    button: main.length ? main[0].textContent : null,
+    rows,
+  };
+}, keys);
+
+const failedWith = (row) => installView({ state: "install_failed", pack: { id: "p", addons: [row, addon("b", "Bravo")] } });
+const toDo = (row) => installView({ state: "update_available", automatic: false, pack: { id: "p", addons: [row, addon("b", "Bravo")] } });
+
+test("a run that left add-ons undone shows why and no Done.; a run that did everything shows Done.", async () => {
+  const missing = addon("a", "Alpha", { status: "missing", installedVersion: null, latestVersion: "2.0", onDisk: false });
+  const cases = [
+    {
+      name: "the AddOns folder refused the write",
+      answer: failedWith(addon("a", "Alpha", { status: "couldnt_write", failure: { cause: "denied", code: 0, kept: true } })),
+      says: `${LINUX.deniedLead}Alpha's folder. Nothing was changed.${LINUX.deniedAdvice}`,
+    },
+    {
+      name: "the download failed",
+      answer: failedWith(addon("a", "Alpha", { status: "couldnt_download" })),
+      says: "Alpha couldn't be downloaded.",
+    },
+    {
+      name: "an answer whose state still asks for work, with a row left undone",
+      answer: installView({ state: "update_available", automatic: false, pack: { id: "p", addons: [
+        addon("a", "Alpha", { status: "couldnt_verify" }), addon("c", "Charlie", { status: "missing", onDisk: false }),
+      ] } }),
+      says: null,
+    },
+    {
+      name: "the command was refused",
+      answer: { $refuse: { code: "write_failed", message: "Veskarn UI couldn't change the AddOns folder." } },
+      after: toDo(missing),
+      says: "Veskarn UI couldn't change the AddOns folder.",
+    },
+    { name: "everything installed", answer: installView(), done: true },
+  ];
+  for (const c of cases) {
+    const run = await open(toDo(missing), { install_all: c.answer });
+    await run.set("install_state", c.after || c.answer);
+    await run.page.click("#body .ph button.pri");
+    await run.settle();
+    await run.tick(1000);
+    const shown = await notices(run);
+    assert.equal(shown.includes("Done."), !!c.done, `${c.name}: ${shown.join(" | ")}`);
+    if (c.says) assert.ok(shown.includes(c.says), `${c.name}: ${shown.join(" | ")}`);
+    if (c.name === "the AddOns folder refused the write") {
+      assert.equal((await seen(run, [])).title, "The update didn't finish");
+      await run.shot("runs-failed-no-done");
+    }
+    assert.deepEqual(run.errors, [], c.name);
+    await run.close();
+  }
+});
+
+test("a refused folder's notice is worded for the system it runs on, one folder or several", async () => {
+  const denied = (key, name) => addon(key, name, { status: "couldnt_write", failure: { cause: "denied", code: 0, kept: false } });
+  const cases = [
+    ["Linux", LINUX, "runs-denied-linux"],
+    ["macOS", MACOS, null],
+    ["Windows", WINDOWS, null],
+    ["an answer without words: the product's own", undefined, null],
+  ];
+  for (const [name, words, shot] of cases) {
+    const w = words || WINDOWS;
+    for (const [rows, text] of [
+      [[denied("a", "Alpha")], `${w.deniedLead}Alpha's folder.${w.deniedAdvice}`],
+      [[denied("a", "Alpha"), denied("c", "Charlie")], `${w.deniedLead}the folders of Alpha and Charlie.${w.deniedAdvice}`],
+    ]) {
+      const view = installView({ state: "install_failed", pack: { id: "p", addons: rows } });
+      const run = await open(view, { app_info: appInfo(words) });
+      assert.ok((await notices(run)).includes(text), `${name}: ${(await notices(run)).join(" | ")}`);
+      if (shot && rows.length === 1) await run.shot(shot);
+      await run.close();
+    }
+  }
+});
+
+// One slow run, step by step. Each step changes what the back end answers (the progress poll, the
+// install view the refresh loop reads while the run goes on), lets time pass or lets the held
+// command answer, then reads the whole tab.
+async function stepThrough(name, start, keys, click, command, steps) {
+  const run = await open(start, { [command]: { $hold: true } });
+  for (const [i, step] of steps.entries()) {
+    if (i === 1) {
+      await run.page.click(click);
+      await run.settle();
+    }
+    for (const [cmd, answer] of Object.entries(step.set || {})) await run.set(cmd, answer);
+    if (step.release) await run.release(command, step.release);
+    await run.tick(step.tick || 0);
+    const got = await seen(run, keys);
+    const want = step.expect;
+    assert.deepEqual({ title: got.title, button: got.button, rows: got.rows }, want, `${name}, step ${i}`);
+    if (step.shot) await run.shot(step.shot);
+  }
+  assert.deepEqual(run.errors, [], name);
+  await run.close();
+}
+
+const progress = (key, percent, done = 0, total = 1) => ({ done, total, key, percent });
+const mid = (view, progressView) => ({ ...view, progress: progressView });
+
+test("a slow update of the last row: the head says Updating… until the run answers", async () => {
+  const a = (status) => addon("a", "Alpha", { status, installedVersion: status === "up_to_date" ? "1.1" : "1.0", latestVersion: "1.1" });
+  const view = (status, state) => installView({ state, automatic: false, pack: { id: "p", addons: [a(status), addon("b", "Bravo")] } });
+  const running = (percent) => {
+    const p = progress("a", percent);
+    // the back end's view while it works on the last row: its state already reads up_to_date
+    const v = mid(view("updating", "up_to_date"), p);
+    return { install_progress: p, install_state: v, install_refresh: v };
+  };
+  const row = (status, sub = "1.0 → 1.1") => ({ a: { status, sub }, b: { status: "Up to date", sub: "1.0.0" } });
+  await stepThrough("single-row update", view("update_available", "update_available"), ["a", "b"], "#body .ph button:has-text('Update 1 AddOn')", "install_all", [
+    { expect: { title: "Updates available", button: "Update 1 AddOn", rows: row("Update") } },
+    { set: running(12), tick: 1000, expect: { title: "Updating…", button: "Updating…", rows: row("Updating · 12%") }, shot: "runs-updating-12" },
+    { tick: 5000, expect: { title: "Updating…", button: "Updating…", rows: row("Updating · 12%") } },
+    { set: running(78), tick: 500, expect: { title: "Updating…", button: "Updating…", rows: row("Updating · 78%") } },
+    { set: { install_state: view("up_to_date", "up_to_date") }, release: view("up_to_date", "up_to_date"), tick: 1000,
+      expect: { title: "Up to date", button: null, rows: row("Up to date", "1.1") } },
+  ]);
+});
+
+test("a first install of two add-ons from the update screen: Install, Installing… and the version throughout", async () => {
+  const c = (status) => addon("c", "Charlie", { status, installedVersion: status === "up_to_date" ? "9.0" : null, latestVersion: "9.0", onDisk: status === "up_to_date" });
+  const d = (status) => addon("d", "Delta", { status, installedVersion: status === "up_to_date" ? "4.2" : null, latestVersion: "4.2", onDisk: status === "up_to_date" });
+  const view = (cs, ds, state) => installView({ state, automatic: false, pack: { id: "p", addons: [c(cs), d(ds), addon("b", "Bravo")] } });
+  const at = (cs, ds, state, p) => {
+    const v = mid(view(cs, ds, state), p);
+    return { install_progress: p, install_state: v, install_refresh: v };
+  };
+  const rows = (cStatus, dStatus) => ({ c: { status: cStatus, sub: "9.0" }, d: { status: dStatus, sub: "4.2" } });
+  await stepThrough("two new add-ons", view("missing", "missing", "update_available"), ["c", "d"], "#body .ph button:has-text('Install 2 AddOns')", "install_all", [
+    { expect: { title: "Updates available", button: "Install 2 AddOns", rows: rows("Install", "Install") }, shot: "runs-install-two-idle" },
+    { set: at("installing", "missing", "update_available", progress("c", 30, 0, 2)), tick: 1000,
+      expect: { title: "Installing…", button: "Installing… 1 of 2", rows: rows("Installing · 30%", "Waiting") } },
+    // the last row at work: the back end's state reads up_to_date
+    { set: at("up_to_date", "installing", "up_to_date", progress("d", 60, 1, 2)), tick: 5000,
+      expect: { title: "Installing…", button: "Installing… 2 of 2", rows: rows("Up to date", "Installing · 60%") }, shot: "runs-install-two-running" },
+    { set: { install_state: view("up_to_date", "up_to_date", "up_to_date") }, release: view("up_to_date", "up_to_date", "up_to_date"), tick: 1000,
+      expect: { title: "Up to date", button: null, rows: rows("Up to date", "Up to date") } },
+  ]);
+});
+
+test("the first install of the pack stays Installing… when the own add-on is in and the state moves on", async () => {
+  const d = (status) => addon("d", "Delta", { status, installedVersion: status === "up_to_date" ? "4.2" : null, latestVersion: "4.2", onDisk: status === "up_to_date" });
+  const view = (own, ds, state) => installView({ state, veskarn: own, veskarnVersion: own === "missing" ? null : "3.4.1", pack: { id: "p", addons: [d(ds), addon("b", "Bravo")] } });
+  const at = (own, ds, state, p) => {
+    const v = mid(view(own, ds, state), p);
+    return { install_progress: p, install_state: v, install_refresh: v };
+  };
+  const rows = (own, dStatus) => ({ veskarnui: own, d: { status: dStatus, sub: "4.2" } });
+  const ownMissing = (status) => ({ status, sub: "Required · Veskarn's configuration" });
+  const ownIn = (status) => ({ status, sub: "Required · Version 3.4.1" });
+  await stepThrough("first install", view("missing", "missing", "ready_install"), ["veskarnui", "d"], "#body .ph button:has-text('Install 2 AddOns')", "install_all", [
+    { expect: { title: "Ready to install", button: "Install 2 AddOns", rows: rows(ownMissing("Install"), "Install") } },
+    { set: at("missing", "missing", "ready_install", progress("veskarnui", 50)), tick: 1000,
+      expect: { title: "Installing…", button: "Installing… 1 of 2", rows: rows(ownMissing("Installing · 50%"), "Waiting") } },
+    // the own add-on is in: the back end's state is an update's, then up to date with Delta at work
+    { set: at("up_to_date", "installing", "up_to_date", progress("d", 40)), tick: 5000,
+      expect: { title: "Installing…", button: "Installing… 2 of 2", rows: rows(ownIn("Up to date"), "Installing · 40%") }, shot: "runs-first-install" },
+    { set: { install_state: view("up_to_date", "up_to_date", "up_to_date") }, release: view("up_to_date", "up_to_date", "up_to_date"), tick: 1000,
+      expect: { title: "Up to date", button: null, rows: rows(ownIn("Up to date"), "Up to date") } },
+  ]);
+});
+
+test("one row's own Install: the head keeps its updates, the button and the row say Installing", async () => {
+  const d = (status) => addon("d", "Delta", { status, installedVersion: null, latestVersion: "4.2", onDisk: false });
+  const view = (ds, state) => installView({ state, automatic: false, pack: { id: "p", addons: [d(ds), addon("b", "Bravo")] } });
+  const p = progress("d", 25);
+  const v = mid(view("installing", "up_to_date"), p);
+  await stepThrough("row install", view("missing", "update_available"), ["d"], ".pick[data-key=d] button:has-text('Install')", "install_one", [
+    { expect: { title: "Updates available", button: "Install 1 AddOn", rows: { d: { status: "Install", sub: "4.2" } } } },
+    { set: { install_progress: p, install_state: v, install_refresh: v }, tick: 5000,
+      expect: { title: "Updates available", button: "Installing… 1 of 1", rows: { d: { status: "Installing · 25%", sub: "4.2" } } } },
+  ]);
+});
