@@ -111,7 +111,8 @@ Veskarn UI (local build: $program)
   demo site          $site   (sign-in; the accounts: ana, supporter; mira, admin)
   demo catalog       $catalog  (its log: $catalog_log)
   keys               $PWD/$demo_keys
-Close the window and choose Quit in its tray menu, or press Ctrl-C here, to stop both.
+Quit from the tray menu (or, on a desktop without a tray, close the window and choose Quit),
+or press Ctrl-C here, to stop both.
 Signing in opens the demo site in your browser; when none opens, the window shows the sign-in
 address to copy and it is printed here too.
 
