@@ -40,6 +40,7 @@ constexpr std::string_view kCodes[] = {
     "earlier_publish_completed",
     "folder_gone",
     "folder_link",
+    "folder_not_opened",
     "game_folder_gone",
     "game_not_found",
     "identity_unreachable",
