@@ -11,13 +11,19 @@ export function unopenedPath(err) {
   return refusalOf(err).code === NOT_OPENED && typeof path === "string" && path ? path : null;
 }
 
-export function folderPathField(path) {
-  const field = el("textarea", null, "folder-path");
+// A read-only field holding a text from the back end (a path, an address) for the user to copy.
+export function copyField(text, cls, label, rows) {
+  const field = el("textarea", null, cls);
   field.readOnly = true;
-  field.rows = 2;
+  field.rows = rows;
   field.spellcheck = false;
-  field.value = path;
-  field.setAttribute("aria-label", "Folder path");
+  field.value = text;
+  field.setAttribute("aria-label", label);
+  return field;
+}
+
+export function folderPathField(path) {
+  const field = copyField(path, "folder-path", "Folder path", 2);
   const copy = button("Copy path", async (b) => {
     try {
       await navigator.clipboard.writeText(path);

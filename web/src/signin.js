@@ -1,6 +1,7 @@
 // The sign-in screens shown in place of the tabs while the user is not signed in.
 import { invoke, refusalOf, el, put, button, pageHead, infoBar, eyebrow } from "./blocks.js";
 import { S, part, closeMenus } from "./store.js";
+import { copyField } from "./folderpath.js";
 
 export const SITE_NAME = "Veskarn";
 export const FREE_SITE_NAME = "veskarn.example";
@@ -74,15 +75,7 @@ function copyAddress(address, label, style, noClipboard) {
   }, style, copied ? "check" : "copy");
 }
 
-function addressField(address) {
-  const field = el("textarea", null, "sign-in-address");
-  field.readOnly = true;
-  field.rows = 3;
-  field.spellcheck = false;
-  field.value = address;
-  field.setAttribute("aria-label", "Sign-in address");
-  return field;
-}
+const addressField = (address) => copyField(address, "sign-in-address", "Sign-in address", 3);
 
 function addressByHand(address) {
   const field = addressField(address);
