@@ -68,3 +68,43 @@ test("signing in through the local catalog: the page follows the session to the 
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test("Pick your game with the real command layer: the game picked among several becomes the selected one", { skip: skipCatalog }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-pick-"));
+  const served = await startCatalog(catalog, dir, "ana");
+  // A folder of the user's own holding Forever and Retail; nothing found anywhere else, so the
+  // selected game (Forever) has no folder.
+  const wow = path.join(dir, "elsewhere", "World of Warcraft");
+  for (const [folder, product] of [["_classic_era_", "wowf"], ["_retail_", "wow"]]) {
+    fs.mkdirSync(path.join(wow, folder, "Interface", "AddOns"), { recursive: true });
+    fs.writeFileSync(path.join(wow, folder, ".flavor.info"), `Product Flavor!STRING:0\n${product}\n`);
+  }
+  fs.mkdirSync(path.join(dir, "data"));
+  const harness = new Invoke(binary, ["--data", path.join(dir, "data"), "--site", served.site, "--catalog", served.catalog, "--keys", served.keys, "--version", "1.8.0"]);
+  try {
+    const run = await PageRun.open(s.browser, s.server, { bridge: (cmd, args) => harness.call(cmd, args), clock: false });
+    await signInThroughSite(run, harness);
+    await run.page.waitForSelector("#body button:has-text('Choose folder…')");
+    harness.child.stdin.write(`${JSON.stringify({ pick: wow })}\n`);
+    await run.page.click("#body button:has-text('Choose folder…')");
+    await run.page.waitForSelector(".modal h2:text-is('Pick your game')");
+    await run.page.click(".modal input[name=scan-retail]");
+    await run.page.waitForFunction(() => document.querySelector(".modal input[name=scan-retail]")?.checked === true);
+    await run.page.click(".modal button:has-text('Done')");
+    await run.page.waitForFunction(() => !document.querySelector(".modal") && document.querySelector("#nav .gsw, #nav")?.textContent.includes("Retail"));
+    const games = await harness.call("game_list");
+    assert.equal(games.value.selected.id, "retail");
+    // Retail's own install screen, not the "not found" one of a game without a folder.
+    await run.page.waitForFunction(() => {
+      const head = document.querySelector("#body .ph .h")?.textContent || "";
+      return head && !head.startsWith("Checking") && !document.body.textContent.includes("We couldn't find World of Warcraft.");
+    }, null, { timeout: 30000 });
+    await run.shot("real-pick-your-game-retail");
+    assert.deepEqual(run.errors, []);
+    await run.close();
+  } finally {
+    await harness.close();
+    served.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -167,6 +167,14 @@ test("screenshots: sign-in screen and the frame at 1100 x 840", async () => {
   run = await open({ session_state: out("signing_in") });
   await run.shot("sign-in-waiting");
   await run.close();
+  run = await open({ session_state: session("checking", { saving: true }) });
+  await run.shot("sign-in-saving");
+  await run.close();
+  // A later start with a locked keyring: signed out, and told why.
+  run = await open({ session_state: out("signed_out", { notice: { code: "credential_store_unavailable", message: "The keyring couldn't be used: you'll sign in again next time." } }) });
+  assert.equal(await run.text(".notices .ib.warn .grow"), "The keyring couldn't be used: you'll sign in again next time.");
+  await run.shot("sign-in-keyring-unavailable");
+  await run.close();
   run = await open({});
   await run.shot("frame-install-up-to-date");
   assert.deepEqual(run.errors, []);
