@@ -231,7 +231,7 @@ TEST(ClosePolicy, ChoicesAndAnswers) {
     EXPECT_EQ(t.call("window_close_choose", R"({"choice":"keep","remember":false})"), Answer::ok(R"("hidden")"));
     EXPECT_EQ(t.shell->acts(), (std::vector<std::string>{"hide", "hide", "minimise", "minimise"}));
     // The page learns it where the choice is made.
-    EXPECT_NE(t.call("session_state").body.find(R"("trayAvailable":false})"), std::string::npos);
+    EXPECT_NE(t.call("session_state").body.find(R"("trayAvailable":false,"saving":false})"), std::string::npos);
     t.shell->tray = true;
 
     // Quit while work holds the lock: saved, but busy.
