@@ -19,6 +19,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,10 +33,12 @@
 
 namespace veskarn_ui {
 
-// A refusal as the page receives it: {"code","message"}.
+// A refusal as the page receives it: {"code","message"}; a folder that is there but could not be
+// opened adds its path, which the page offers to copy ({"code","message","path"}).
 struct RefusalView {
     std::string_view code;
     std::string_view message;
+    std::optional<std::string> path = std::nullopt;
 
     static RefusalView of(const veskarn_core::session::Refusal& r) { return {r.code, r.message}; }
     // A row of the refusal table, by its code (a literal checked when compiled, or a `Code`).
@@ -44,7 +47,17 @@ struct RefusalView {
     static RefusalView internal() { return {"internal", "Something went wrong inside the app. Try again."}; }
     static RefusalView invalid_request() { return {"invalid_request", "That request isn't one this app makes."}; }
 
-    void write(Writer& w) const { w.begin_object().field("code", code).field("message", message).end_object(); }
+    static RefusalView not_opened(const std::filesystem::path& folder) {
+        RefusalView v = named("folder_not_opened");
+        v.path = path_text(folder.native());
+        return v;
+    }
+
+    void write(Writer& w) const {
+        w.begin_object().field("code", code).field("message", message);
+        if (path) w.field("path", *path);
+        w.end_object();
+    }
     friend bool operator==(const RefusalView&, const RefusalView&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include "core.hpp"
 #include "curseforge.hpp"
 #include "game.hpp"
+#include "install.hpp"
 #include "settings.hpp"
 #include "try.hpp"
 
@@ -27,6 +28,8 @@ struct Linked {
 // The selected game, its folder and the capture that lists the add-on folder: only folders the
 // creator add-on captured can be linked.
 Refusable<Linked> captured(Core& core, std::string_view addon) {
+    // The program's own add-ons are never linked: the program writes them itself.
+    if (veskarn_core::install::own_folder(addon)) return std::unexpected(RefusalView::invalid_request());
     const game::Game& g = commands::selected(core);
     auto folder = commands::game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));

@@ -8,6 +8,7 @@
 #include "core.hpp"
 #include "game.hpp"
 #include "game_captures.hpp"
+#include "install.hpp"
 #include "time.hpp"
 
 #include <limits>
@@ -151,8 +152,13 @@ CreatorView state(Core& core) {
                 });
                 cv.content = ContentView::of(made->pack, latest->pack ? &*latest->pack : nullptr, manual, s->name);
             }
-            cv.unidentified = named(unidentified, s->name);
-            cv.conflicts = named(made->sources.conflicts, s->name);
+            // The program's own add-ons stay in the pack, but nothing about them needs the creator.
+            auto to_link = unidentified;
+            std::erase_if(to_link, veskarn_core::install::own_folder);
+            auto conflicts = made->sources.conflicts;
+            std::erase_if(conflicts, [](const pk::Conflict& c) { return veskarn_core::install::own_folder(c.folder); });
+            cv.unidentified = named(to_link, s->name);
+            cv.conflicts = named(conflicts, s->name);
         }
         v.captures.push_back(std::move(cv));
     }

@@ -225,6 +225,17 @@ Refusable<void> take_folder(Core& core, const Game& g, const fs::path& folder) {
     return {};
 }
 
+// Takes a folder the user pointed at for a game. A selected game without a folder would leave the
+// user on its "not found" screen with the installation they just pointed at stored for another
+// game: that game becomes the selected one, whether it was the only installation in the folder or
+// the one picked among several. The caller holds the work lock.
+Refusable<void> take_folder_and_go(Core& core, const Game& g, const fs::path& folder) {
+    const bool select = !(selected(core) == g) && !game_folder(core, selected(core));
+    VESKARN_TRY(taken, take_folder(core, g, folder));
+    if (select) return switch_to(core, g);
+    return {};
+}
+
 Refusable<ChosenView> game_choose_folder(Core& core) {
     if (!core.shell) return std::unexpected(RefusalView::named("cancelled"));
     const Picked picked = core.shell->pick_folder("Pick your World of Warcraft folder.");
@@ -236,13 +247,7 @@ Refusable<ChosenView> game_choose_folder(Core& core) {
     if (found.size() > 1) return ChosenView{std::nullopt, scan_view_of(core, found)};
     auto held = core.addons->work.try_take();
     if (!held) return std::unexpected(installing());
-    const Game& g = *found.front().game;
-    // A selected game without a folder would leave the user on its "not found" screen with the
-    // one installation they just pointed at stored for another game: that game becomes the one.
-    const bool select = !(selected(core) == g) && !game_folder(core, selected(core));
-    VESKARN_TRY(taken, take_folder(core, g, found.front().folder));
-    if (select)
-        if (auto switched = switch_to(core, g); !switched) return std::unexpected(switched.error());
+    VESKARN_TRY(taken, take_folder_and_go(core, *found.front().game, found.front().folder));
     return ChosenView{InstallView::of(install_facts(core)), std::nullopt};
 }
 
@@ -252,7 +257,7 @@ Refusable<void> game_use_folder(Core& core, const Game* g, const std::string& te
     if (!chosen || !game::same_path(*chosen, folder)) return std::unexpected(RefusalView::named("wow_folder_invalid"));
     auto held = core.addons->work.try_take();
     if (!held) return std::unexpected(installing());
-    return take_folder(core, *g, folder);
+    return take_folder_and_go(core, *g, folder);
 }
 
 Refusable<void> game_show(Core& core, const Game* g, const std::string& act) {
@@ -262,8 +267,9 @@ Refusable<void> game_show(Core& core, const Game* g, const std::string& act) {
     if (act == "folder") target = *folder;
     else if (act == "backups") target = veskarn_core::install::backups(*folder);
     else return std::unexpected(RefusalView::invalid_request());
-    if (!is_folder(target) || !core.opener || !core.opener->show_folder(target))
-        return std::unexpected(RefusalView::named("game_folder_gone"));
+    if (!is_folder(target)) return std::unexpected(RefusalView::named("game_folder_gone"));
+    // The folder is there: a file browser that fails is said as such, with the path to open by hand.
+    if (!core.opener || !core.opener->show_folder(target)) return std::unexpected(RefusalView::not_opened(target));
     return {};
 }
 

@@ -219,6 +219,10 @@ struct InstallFacts {
     bool unchecked = false;
     bool automatic = false;
     std::optional<std::string_view> tools;
+    // An admin's creator add-on, which the own row's Update also installs: its installed version
+    // and the build of the release, so the row can name what an update changed.
+    std::optional<std::uint64_t> tools_version;
+    std::optional<std::uint64_t> tools_build;
 };
 
 struct InstallView {

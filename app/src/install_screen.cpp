@@ -136,7 +136,8 @@ Refusable<void> open_folder(Core& core, const std::string& key) {
     }
     // A link could show the user some other place as this add-on's folder.
     if (!plain_folder(dir) || !plain_folder(dir / name)) return std::unexpected(RefusalView::named("folder_gone"));
-    if (!core.opener->show_folder(dir / name)) return std::unexpected(RefusalView::named("folder_gone"));
+    // The folder is there: a file browser that fails is said as such, with the path to open by hand.
+    if (!core.opener->show_folder(dir / name)) return std::unexpected(RefusalView::not_opened(dir / name));
     return {};
 }
 

@@ -163,8 +163,10 @@ InstallFacts install_facts(Core& core) {
     }
     const pack::Pack& p = *held->pack;
     OwnResult mine = own_state(core, *folder, install::MAIN_ADDON, held->builds);
-    if (mine && is_admin(core) && builds::of(held->builds, install::CREATOR_ADDON)) {
+    if (const auto tools_build = builds::of(held->builds, install::CREATOR_ADDON); mine && is_admin(core) && tools_build) {
         const auto tools = own_state(core, *folder, install::CREATOR_ADDON, held->builds);
+        f.tools_build = static_cast<std::uint64_t>(tools_build->build);
+        if (tools && tools->version && *tools->version != 0) f.tools_version = tools->version;
         using S = install::OwnState;
         if (tools && (mine->code == S::Current || mine->code == S::Newer) &&
             (tools->code == S::NotInstalled || tools->code == S::ToInstall))
@@ -407,6 +409,7 @@ void InstallView::write(Writer& w) const {
     w.field("setup", setup).field("refreshDue", refresh_due).field("newSetup", f.new_setup).key("tools");
     if (f.tools) w.str(*f.tools);
     else w.null();
+    w.key("toolsVersion").opt_u64(f.tools_version).key("toolsBuild").opt_u64(f.tools_build);
     w.end_object();
 }
 

@@ -105,7 +105,9 @@ SessionView SessionView::of(session::Snapshot s, std::string free_site_url) {
     v.channels = std::move(s.channels);
     if (s.waiting) v.sign_in_finishing = s.finishing;
     if (s.waiting && s.address) v.sign_in_address = std::string(s.address->expose());
+    v.sign_in_browser_failed = s.waiting && s.browser_failed;
     v.free_site_url = std::move(free_site_url);
+    v.saving = s.phase == session::Phase::Checking && s.saving;
     return v;
 }
 
@@ -124,7 +126,7 @@ void SessionView::write(Writer& w) const {
     w.key("signIn");
     if (sign_in_finishing) {
         w.begin_object().field("finishing", *sign_in_finishing).key("address").opt_str(sign_in_address);
-        w.end_object();
+        w.field("browserFailed", sign_in_browser_failed).end_object();
     } else {
         w.null();
     }
@@ -135,7 +137,7 @@ void SessionView::write(Writer& w) const {
     w.field("appAutoUpdate", app_auto_update).key("onClose");
     if (on_close) w.str(*on_close);
     else w.null();
-    w.field("trayAvailable", tray_available);
+    w.field("trayAvailable", tray_available).field("saving", saving);
     w.end_object();
 }
 

@@ -16,7 +16,8 @@ struct SessionView {
     std::vector<std::string> flavors;
     std::vector<veskarn_core::verify::Channel> channels;
     std::optional<bool> sign_in_finishing;  // none: no sign-in waiting
-    std::optional<std::string> sign_in_address;  // the address to open by hand: the browser didn't open
+    std::optional<std::string> sign_in_address;  // the address to open by hand, until the browser came back
+    bool sign_in_browser_failed = false;         // no browser took the address: it is the way on
     std::optional<RefusalView> notice;
     std::string free_site_url;
     bool beta = false;
@@ -25,6 +26,7 @@ struct SessionView {
     std::optional<std::string_view> on_close;
     // Whether a tray icon can bring a hidden window back: without one "Keep running" minimises.
     bool tray_available = true;
+    bool saving = false;  // checking: the new sign-in is being kept (the keyring may be asking)
 
     static SessionView of(veskarn_core::session::Snapshot snapshot, std::string free_site_url);
     void write(Writer& w) const;

@@ -79,9 +79,9 @@ TEST(SessionView, ReadyAccountChannelsAndWaitingSignIn) {
     s.finishing = true;
     EXPECT_EQ(json_of(SessionView::of(s, "https://free.example/")),
               R"({"state":"supporter","account":{"login":"ann","displayName":"Ann","avatar":null},)"
-              R"("flavors":["retail","forever"],"channels":["stable","beta"],"signIn":{"finishing":true,"address":null},)"
+              R"("flavors":["retail","forever"],"channels":["stable","beta"],"signIn":{"finishing":true,"address":null,"browserFailed":false},)"
               R"("notice":null,"freeSiteUrl":"https://free.example/","beta":false,"autoUpdate":false,)"
-              R"("appAutoUpdate":false,"onClose":null,"trayAvailable":true})");
+              R"("appAutoUpdate":false,"onClose":null,"trayAvailable":true,"saving":false})");
 }
 
 TEST(SessionCommands, SessionStateReadsTheSettingsAndCancelDoesNot) {
@@ -91,16 +91,16 @@ TEST(SessionCommands, SessionStateReadsTheSettingsAndCancelDoesNot) {
     ASSERT_TRUE(settings::remember_beta(t.data(), true));  // not followed: nobody signed in
     ASSERT_TRUE(settings::remember_on_close(t.data(), settings::OnClose::Quit));
     const std::string state = t.call("session_state").body;
-    EXPECT_NE(state.find(R"("beta":false,"autoUpdate":true,"appAutoUpdate":true,"onClose":"quit","trayAvailable":true})"), std::string::npos)
+    EXPECT_NE(state.find(R"("beta":false,"autoUpdate":true,"appAutoUpdate":true,"onClose":"quit","trayAvailable":true,"saving":false})"), std::string::npos)
         << state;
     const std::string cancelled = t.call("sign_in_cancel").body;
-    EXPECT_NE(cancelled.find(R"("beta":false,"autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true})"), std::string::npos)
+    EXPECT_NE(cancelled.find(R"("beta":false,"autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true,"saving":false})"), std::string::npos)
         << cancelled;
 }
 
 TEST(SessionCommands, WithoutADataFolderTheSettingsReadAsDefaults) {
     TestCore t(TestCore::Options{false, {}});
-    EXPECT_NE(t.call("session_state").body.find(R"("autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true})"),
+    EXPECT_NE(t.call("session_state").body.find(R"("autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true,"saving":false})"),
               std::string::npos);
 }
 
@@ -117,11 +117,13 @@ TEST(SessionCommands, SignOutClearsTheInGameNoticeAndTheAppliedFlag) {
 TEST(SessionCommands, ASignInWaitsOnItsOwnThreadUntilCancelled) {
     TestCore t;
     const std::string started = t.call("sign_in_start").body;
-    EXPECT_EQ(started.find(R"({"state":"signing_in","account":null,"flavors":[],"channels":[],"signIn":{"finishing":false,"address":null},"notice":null,)"),
-              0u)
-        << started;
     ASSERT_EQ(t.opener->seen().size(), 1u);
     EXPECT_EQ(t.opener->seen()[0].rfind("https://site.example/", 0), 0u);
+    // The address stays at hand while the browser has it: it may have opened out of sight.
+    EXPECT_EQ(started.find(R"({"state":"signing_in","account":null,"flavors":[],"channels":[],"signIn":{"finishing":false,"address":")" +
+                           t.opener->seen()[0] + R"(","browserFailed":false},"notice":null,)"),
+              0u)
+        << started;
     EXPECT_EQ(t.call("sign_in_open_browser"), Answer::ok("null"));
     EXPECT_EQ(t.opener->seen().size(), 2u);
     // A second attempt while one waits replaces it.
@@ -133,31 +135,40 @@ TEST(SessionCommands, ASignInWaitsOnItsOwnThreadUntilCancelled) {
     EXPECT_TRUE(t.shell->acts().empty());
 }
 
-TEST(SessionCommands, ABrowserThatDoesNotOpenLeavesTheAddressOnShow) {
+TEST(SessionCommands, ABrowserThatDoesNotOpenSaysSoWithTheAddress) {
     TestCore t;
     t.opener->fail = true;
-    auto address_of = [](const std::string& body) -> std::optional<std::string> {
+    struct Shown {
+        std::optional<std::string> address;
+        bool failed = false;
+        bool operator==(const Shown&) const = default;
+    };
+    auto shown = [](const std::string& body) {
+        Shown out;
         auto v = veskarn_core::json::parse(body);
         const auto* sign_in = v ? v->get("signIn") : nullptr;
         const auto* address = sign_in ? sign_in->get("address") : nullptr;
-        if (!address || !address->as_str()) return std::nullopt;
-        return std::string(*address->as_str());
+        if (address && address->as_str()) out.address = std::string(*address->as_str());
+        const auto* failed = sign_in ? sign_in->get("browserFailed") : nullptr;
+        out.failed = failed && failed->as_bool() && *failed->as_bool();
+        return out;
     };
     const std::string started = t.call("sign_in_start").body;
     EXPECT_EQ(started.find(R"({"state":"signing_in",)"), 0u) << started;
     ASSERT_EQ(t.opener->seen().size(), 1u);
     // The address the browser was given, whole, for the user to open by hand.
-    EXPECT_EQ(address_of(started), t.opener->seen()[0]);
-    EXPECT_EQ(address_of(t.call("session_state").body), t.opener->seen()[0]);
+    const std::string link = t.opener->seen()[0];
+    EXPECT_EQ(shown(started), (Shown{link, true}));
+    EXPECT_EQ(shown(t.call("session_state").body), (Shown{link, true}));
     EXPECT_NE(t.call("sign_in_open_browser").body.find("link_unavailable"), std::string::npos);
-    EXPECT_EQ(address_of(t.call("session_state").body), t.opener->seen()[0]);
-    // Once a browser took it, the window goes back to waiting for the browser.
+    EXPECT_EQ(shown(t.call("session_state").body), (Shown{link, true}));
+    // Once a browser took it, the window goes back to waiting for the browser, the address at hand.
     t.opener->fail = false;
     EXPECT_EQ(t.call("sign_in_open_browser"), Answer::ok("null"));
-    EXPECT_EQ(address_of(t.call("session_state").body), std::nullopt);
+    EXPECT_EQ(shown(t.call("session_state").body), (Shown{link, false}));
     t.opener->fail = true;
     EXPECT_NE(t.call("sign_in_open_browser").body.find("link_unavailable"), std::string::npos);
-    EXPECT_TRUE(address_of(t.call("session_state").body));
+    EXPECT_EQ(shown(t.call("session_state").body), (Shown{link, true}));
     EXPECT_NE(t.call("sign_in_cancel").body.find(R"("signIn":null)"), std::string::npos);
 }
 
@@ -223,7 +234,7 @@ TEST(ClosePolicy, ChoicesAndAnswers) {
     EXPECT_EQ(t.call("window_close_choose", R"({"choice":"keep","remember":false})"), Answer::ok(R"("hidden")"));
     EXPECT_EQ(t.shell->acts(), (std::vector<std::string>{"hide", "hide", "minimise", "minimise"}));
     // The page learns it where the choice is made.
-    EXPECT_NE(t.call("session_state").body.find(R"("trayAvailable":false})"), std::string::npos);
+    EXPECT_NE(t.call("session_state").body.find(R"("trayAvailable":false,"saving":false})"), std::string::npos);
     t.shell->tray = true;
 
     // Quit while work holds the lock: saved, but busy.

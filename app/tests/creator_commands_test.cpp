@@ -481,8 +481,10 @@ TEST_F(CreatorCommands, SaveStateLinksAndConflicts) {
     EXPECT_EQ(state.get("unchecked")->as_bool(), false);
     EXPECT_EQ(state.get("pending")->as_bool(), false);
     const auto& capture = first_capture(state);
-    EXPECT_EQ(keys_of(*capture.get("unidentified")),
-              (std::vector<std::string>{"BigWigs", "My Tweaks!", "OrvenUI", "VeskarnUI_Data"}));
+    // The capture lists the program's own data add-on, which the pack keeps but nobody links.
+    EXPECT_TRUE(pack->addon_of("VeskarnUI_Data"));
+    EXPECT_EQ(keys_of(*capture.get("unidentified")), (std::vector<std::string>{"BigWigs", "My Tweaks!", "OrvenUI"}));
+    EXPECT_EQ(code_of(call("creator_link", R"({"addon":"VeskarnUI_Data","link":"2382"})")), "invalid_request");
     EXPECT_EQ(keys_of(*capture.get("conflicts")), (std::vector<std::string>{"Plater"}));
     EXPECT_EQ(capture.get("changes")->get("first")->as_bool(), false);
     ASSERT_TRUE(capture.get("content")->is_object());

@@ -79,6 +79,27 @@ TEST_F(CreatorEndToEnd, AnAdminSavesPublishesAndMakesStable) {
     EXPECT_EQ(after.get("publish")->get("changes")->get("first")->as_bool(), false)
         << "the saved pack against the release just published";
 
+    // The capture lists the program's own data add-on: the pack keeps it, but the creator is not
+    // asked to link it, and a player of the release gets no row for it.
+    EXPECT_TRUE(pack->addon_of("VeskarnUI_Data"));
+    const auto creator = *json::parse(h.ok("creator_state"));
+    for (const auto& u : *(*creator.get("captures")->as_array())[0].get("unidentified")->as_array())
+        EXPECT_NE(*u.get("key")->as_str(), "VeskarnUI_Data");
+    EXPECT_EQ(h.refused("creator_link", R"({"addon":"VeskarnUI_Data","link":"2382"})"), "invalid_request");
+    const std::string rows = h.ok("install_refresh");
+    EXPECT_NE(rows.find("Details"), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("VeskarnUI_Data"), std::string::npos) << rows;
+    EXPECT_EQ(h.refused("install_select_addon", R"({"addon":"VeskarnUI_Data","selected":false})"), "invalid_request");
+
+    // An admin's Update on the own row also installs the creator add-on: the view names its
+    // version before and after, so the row tells what the update changed.
+    const auto before_tools = *json::parse(rows);
+    const auto tools_build = before_tools.get("toolsBuild")->as_safe_integer();
+    ASSERT_TRUE(tools_build) << rows;
+    EXPECT_TRUE(before_tools.get("toolsVersion")->is_null()) << rows;
+    const auto after_tools = *json::parse(h.ok("install_one", R"({"addon":"veskarnui"})"));
+    EXPECT_EQ(after_tools.get("toolsVersion")->as_safe_integer(), tools_build) << h.ok("install_refresh");
+
     // Bad input: a pasted name of 201 characters, a link for a folder no capture lists.
     EXPECT_EQ(h.refused("creator_profile_paste", R"({"capture":0,"addon":"Details","replacing":null,"name":")" +
                                                      std::string(201, 'n') + R"(","import":"I","resolution":null})"),

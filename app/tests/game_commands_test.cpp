@@ -100,8 +100,15 @@ TEST(GameCommands, ShowFolderOrBackups) {
     EXPECT_EQ(t.call("game_show", R"({"flavor":"retail","act":"backups"})"), Answer::ok("null"));
     EXPECT_EQ(t.opener->seen(), (std::vector<std::string>{"folder:" + retail.string(),
                                                           "folder:" + (retail / ".veskarn-ui" / "backups").string()}));
+    // A file browser that fails is no folder gone: the refusal says so and carries the path.
     t.opener->fail = true;
-    EXPECT_EQ(code_of(t.call("game_show", R"({"flavor":"retail","act":"folder"})")), "game_folder_gone");
+    const Answer unopened = t.call("game_show", R"({"flavor":"retail","act":"backups"})");
+    EXPECT_EQ(code_of(unopened), "folder_not_opened");
+    EXPECT_NE(unopened.body.find(R"(,"path":")" + (retail / ".veskarn-ui" / "backups").string() + "\"}"),
+              std::string::npos)
+        << unopened.body;
+    fs::remove_all(retail / ".veskarn-ui");
+    EXPECT_EQ(code_of(t.call("game_show", R"({"flavor":"retail","act":"backups"})")), "game_folder_gone");
 }
 
 TEST(GameCommands, OfferTheSisterGameJustPlayed) {
@@ -150,36 +157,49 @@ TEST(GameCommands, ChooseFolderThroughTheShellsPicker) {
 
 namespace {
 
-// The choice of a folder that holds one installation, from a fresh start (Forever selected).
+// The user points at Retail's installation from a fresh start (Forever selected): through the
+// picker with a folder that holds only it, or, after the picker found several installations,
+// through "Pick your game".
 struct ChooseCase {
     const char* name;
     bool selected_has_folder;
-    const char* kept;      // the game whose install view answers
     const char* selected;  // the game selected afterwards
 };
 
 }  // namespace
 
-TEST(GameCommands, ChoosingTheOneInstallationSelectsItWhenTheSelectedGameHasNoFolder) {
+TEST(GameCommands, PointingAtAnInstallationSelectsItWhenTheSelectedGameHasNoFolder) {
     const ChooseCase cases[] = {
-        {"no folder for the selected game: the chosen one is selected", false, "retail", "retail"},
-        {"the selected game has its folder: the selection stays", true, "forever", "forever"},
+        {"no folder for the selected game: the chosen one is selected", false, "retail"},
+        {"the selected game has its folder: the selection stays", true, "forever"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestCore t;
-        if (c.selected_has_folder) t.make_game("_classic_era_", "wowf");
-        ASSERT_EQ(veskarn_ui::commands::selected(t.core()), game::FOREVER);
-        const fs::path mine = t.root() / "elsewhere" / "World of Warcraft";
-        veskarn_test::write_file(mine / "_retail_" / ".flavor.info", "Product Flavor!STRING:0\nwow\n");
-        t.shell->picked = {veskarn_ui::Picked::Kind::Folder, mine};
-        // The install view answered is the one of the game now selected.
-        const Answer kept = t.call("game_choose_folder");
-        ASSERT_EQ(kept.kind, Answer::Kind::Ok) << kept.body;
-        EXPECT_EQ(kept.body.find(std::string(R"({"kept":{"game":")") + c.kept + "\""), 0u) << kept.body;
-        EXPECT_EQ(settings::game_folder(t.data(), "retail"), mine / "_retail_");
-        EXPECT_EQ(veskarn_ui::commands::selected(t.core()).id, std::string_view(c.selected));
-        EXPECT_EQ(settings::load(t.data()).game.value_or("forever"), c.selected);
-        EXPECT_EQ(t.call("game_list").body.find(std::string(R"({"selected":{"id":")") + c.selected), 0u);
+    for (const bool among_several : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (among_several ? ", picked among several" : ", the only one"));
+            TestCore t;
+            if (c.selected_has_folder) t.make_game("_classic_era_", "wowf");
+            ASSERT_EQ(veskarn_ui::commands::selected(t.core()), game::FOREVER);
+            const fs::path mine = t.root() / "elsewhere" / "World of Warcraft";
+            veskarn_test::write_file(mine / "_retail_" / ".flavor.info", "Product Flavor!STRING:0\nwow\n");
+            if (among_several)
+                veskarn_test::write_file(mine / "_classic_beta_" / ".flavor.info",
+                                         "Product Flavor!STRING:0\nwow_classic_beta\n");
+            t.shell->picked = {veskarn_ui::Picked::Kind::Folder, mine};
+            const Answer chosen = t.call("game_choose_folder");
+            ASSERT_EQ(chosen.kind, Answer::Kind::Ok) << chosen.body;
+            if (among_several) {
+                EXPECT_EQ(chosen.body.find(R"({"several":)"), 0u) << chosen.body;
+                const std::string args = R"({"flavor":"retail","folder":")" + (mine / "_retail_").string() + "\"}";
+                EXPECT_EQ(t.call("game_use_folder", args), Answer::ok("null"));
+            } else {
+                // The install view answered is the one of the game now selected.
+                EXPECT_EQ(chosen.body.find(std::string(R"({"kept":{"game":")") + c.selected + "\""), 0u)
+                    << chosen.body;
+            }
+            EXPECT_EQ(settings::game_folder(t.data(), "retail"), mine / "_retail_");
+            EXPECT_EQ(veskarn_ui::commands::selected(t.core()).id, std::string_view(c.selected));
+            EXPECT_EQ(settings::load(t.data()).game.value_or("forever"), c.selected);
+            EXPECT_EQ(t.call("game_list").body.find(std::string(R"({"selected":{"id":")") + c.selected), 0u);
+        }
     }
 }

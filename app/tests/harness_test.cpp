@@ -51,7 +51,7 @@ TEST_F(HarnessTest, AFreshDataFolderAndTheExactReplies) {
 
     EXPECT_EQ(h.ok("session_state"),
               R"({"state":"signed_out","account":null,"flavors":[],"channels":[],"signIn":null,"notice":null,)"
-              R"("freeSiteUrl":"http://127.0.0.1:1/","beta":false,"autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true})");
+              R"("freeSiteUrl":"http://127.0.0.1:1/","beta":false,"autoUpdate":false,"appAutoUpdate":false,"onClose":null,"trayAvailable":true,"saving":false})");
     EXPECT_EQ(h.refused("sign_in_open_browser"), "no_sign_in_waiting");
     EXPECT_EQ(h.refused("open_link", R"({"target":"nope"})"), "invalid_request");
     EXPECT_EQ(h.ok("window_close"), R"("ask")");

@@ -349,6 +349,8 @@ struct Got {
     std::string sha256;  // File: lower-case hex
     std::uint64_t size = 0;
     std::optional<curseforge::ManualOnly> manual;  // ManualOnly
+    // DownloadFailed: a write error of this computer (a full disk) stopped it, not the network.
+    std::optional<install::Failure> unwritten = std::nullopt;
 };
 
 // Writes a download to its file while counting and hashing it; refuses the first chunk that
@@ -368,6 +370,8 @@ public:
     bool over_limit() const { return over_limit_; }
     // The text of the last refusal ("larger than the file allowed" or the system's).
     const std::string& error() const { return error_; }
+    // Why writing the file failed, when it did.
+    const std::optional<install::Failure>& write_failure() const { return write_failure_; }
     std::uint64_t counted() const;
     // Closes the file; false when closing failed.
     bool close();
@@ -383,6 +387,7 @@ private:
     paths::Fd file_;
     bool over_limit_ = false;
     std::string error_;
+    std::optional<install::Failure> write_failure_;
 };
 
 // Passes chunks on and reports the bytes the inner writer took.

@@ -166,7 +166,9 @@ bool Hashing::write(std::span<const std::uint8_t> chunk) {
         const ssize_t w = ::write(file_.get(), chunk.data() + done, chunk.size() - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            error_ = std::strerror(w < 0 ? errno : EIO);
+            const int failed = w < 0 ? errno : EIO;
+            write_failure_ = install::Cause::of(std::error_code(failed, std::generic_category()));
+            error_ = std::strerror(failed);
             return false;
         }
         done += static_cast<std::size_t>(w);
@@ -229,7 +231,11 @@ Got download_into(const fs::path& path, const std::optional<std::pair<hash::Dige
             g.manual = result.manual;
             return g;
         }
-        case Fetched::Kind::Failed: return fail(writer.over_limit() ? Got::Kind::VerificationFailed : Got::Kind::DownloadFailed);
+        case Fetched::Kind::Failed: {
+            Got g = fail(writer.over_limit() ? Got::Kind::VerificationFailed : Got::Kind::DownloadFailed);
+            g.unwritten = writer.write_failure();
+            return g;
+        }
         case Fetched::Kind::Written: break;
     }
     if (!closed) return fail(Got::Kind::DownloadFailed);
@@ -360,7 +366,11 @@ Prepared prepare(const Context& ctx, const Target& t, Fetch& fetcher, Staging& s
         case Got::Kind::ManualOnly:
             p.failed = Outcome::manual_only(p.archive.manual.value_or(curseforge::ManualOnly{}));
             return p;
-        case Got::Kind::DownloadFailed: p.failed = Outcome::of(Outcome::Kind::DownloadFailed); return p;
+        case Got::Kind::DownloadFailed:
+            // A disk that filled up while the file was saved is this computer's write failure.
+            p.failed = p.archive.unwritten ? Outcome::unwritten(*p.archive.unwritten, true)
+                                           : Outcome::of(Outcome::Kind::DownloadFailed);
+            return p;
         case Got::Kind::VerificationFailed: p.failed = Outcome::of(Outcome::Kind::VerificationFailed); return p;
         case Got::Kind::File: break;
     }

@@ -93,6 +93,8 @@ std::vector<Group> groups(const pack::Pack& pack) {
     std::vector<Group> out;
     out.reserve(pack.addons.size());
     for (const pack::AddOn& a : pack.addons) {
+        // The program's own add-ons (the data add-on a capture lists) are no add-on of the list.
+        if (!a.folders.empty() && std::all_of(a.folders.begin(), a.folders.end(), install::own_folder)) continue;
         std::optional<std::uint64_t> project;
         if (a.project && *a.project > 0) project = static_cast<std::uint64_t>(*a.project);
         out.push_back({project, a.id, a.folders});

@@ -266,6 +266,20 @@ inline constexpr OwnAddOn DATA_ADDON{"veskarnuidata", "VeskarnUI_Data", "Veskarn
 inline constexpr OwnAddOn CREATOR_ADDON{"veskarncreator", "VeskarnCreator", "VeskarnCreator.toc",
                                         "## X-VeskarnCreator-Install: 1"};
 
+// Whether an add-on folder name is one of the three above, in any letter case (as the game
+// matches folder names). A capture lists the data add-on and a pack keeps it, but it is never an
+// ordinary add-on: the program writes it itself, so nobody links, ticks or installs it as one.
+constexpr bool own_folder(std::string_view folder) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto same = [&](std::string_view own) {
+        if (own.size() != folder.size()) return false;
+        for (std::size_t i = 0; i < own.size(); ++i)
+            if (lower(own[i]) != lower(folder[i])) return false;
+        return true;
+    };
+    return same(MAIN_ADDON.folder) || same(DATA_ADDON.folder) || same(CREATOR_ADDON.folder);
+}
+
 inline constexpr std::size_t own_toc_max_bytes = 65'536;
 // Pack.lua files are read at most this large.
 inline constexpr std::size_t pack_lua_max_bytes = 33'554'432;

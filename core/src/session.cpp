@@ -26,6 +26,7 @@ void State::clear(std::optional<Refusal> new_notice) {
     token.reset();
     account.reset();
     waiting.reset();
+    saving = false;
     notice = new_notice;
 }
 
@@ -45,7 +46,10 @@ Snapshot Session::snapshot() {
     if (state_.waiting) {
         s.waiting = state_.waiting->deadline;
         s.finishing = !state_.waiting->attempt.has_value();
-        if (state_.waiting->browser_failed && !s.finishing) s.address = state_.waiting->url;
+        if (!s.finishing) {
+            s.address = state_.waiting->url;
+            s.browser_failed = state_.waiting->browser_failed;
+        }
     }
     if (state_.phase == Phase::Ready && state_.account) {
         const account::Me& me = *state_.account;
@@ -58,6 +62,7 @@ Snapshot Session::snapshot() {
     }
     s.notice = state_.notice;
     s.phase = state_.phase;
+    s.saving = state_.saving;
     return s;
 }
 
@@ -94,7 +99,10 @@ std::optional<Refusal> Session::check() {
                 state_.notice = refusal("catalog_unexpected");
                 return std::nullopt;
             }
-            keep(state_, me->creator);
+            if (state_.token && credentials_->by_account()) {
+                guard.release();
+                return keep_then_ready(std::move(*me), generation);
+            }
             state_.account = std::move(*me);
             state_.phase = Phase::Ready;
             return std::nullopt;
@@ -129,13 +137,33 @@ void Session::resume() {
     (void)check();
 }
 
-void Session::keep(State& state, bool admin) {
-    if (!state.token || !credentials_->by_account()) return;
-    if (credentials_->keep(*state.token, admin)) {
-        if (state.notice && state.notice->code == "credential_store_unavailable") state.notice.reset();
-    } else {
-        state.notice = refusal("credential_store_unavailable");
+std::optional<Refusal> Session::keep_then_ready(account::Me me, std::uint64_t generation) {
+    std::optional<secret::Secret> token;
+    {
+        auto guard = mutex_.lock();
+        if (state_.generation != generation || !state_.token) return std::nullopt;
+        token = *state_.token;
+        state_.saving = true;
     }
+    const bool kept = credentials_->keep(*token, me.creator).has_value();
+    token.reset();
+    auto guard = mutex_.lock();
+    if (state_.generation != generation) {
+        // Signed out while the store was asking: what it kept does not outlive the sign-in.
+        const bool signed_out = !state_.token;
+        guard.release();
+        if (kept && signed_out) (void)credentials_->remove();
+        return std::nullopt;
+    }
+    state_.saving = false;
+    if (kept) {
+        if (state_.notice && state_.notice->code == "credential_store_unavailable") state_.notice.reset();
+    } else {
+        state_.notice = refusal("credential_store_unavailable");
+    }
+    state_.account = std::move(me);
+    state_.phase = Phase::Ready;
+    return std::nullopt;
 }
 
 std::optional<Refusal> Session::refused(State& state, std::uint16_t status) {

@@ -49,7 +49,7 @@ namespace veskarn_core::session {
     X(catalog_unexpected) X(catalog_unreachable) X(channel_not_allowed) X(clock_wrong) \
     X(credential_store_unavailable) X(curseforge_unavailable) X(curseforge_unreachable) X(disconnect_pending) \
     X(disconnect_unconfirmed) X(disconnected) X(disk_full) X(download_refused) X(download_too_large) \
-    X(earlier_publish_completed) X(folder_gone) X(folder_link) X(game_folder_gone) X(game_not_found) \
+    X(earlier_publish_completed) X(folder_gone) X(folder_link) X(folder_not_opened) X(game_folder_gone) X(game_not_found) \
     X(identity_unreachable) X(installer_missing) X(installing) X(link_distribution_off) X(link_folder_missing) \
     X(link_input) X(link_no_release) X(link_not_found) X(link_not_wow) X(link_unavailable) X(no_access) \
     X(no_beta_app) X(no_capture) X(no_release_on_channel) X(no_sign_in_waiting) X(not_available) X(not_newer) \
@@ -186,6 +186,7 @@ struct State {
     std::uint64_t generation = 0;
     std::optional<Refusal> notice;
     Phase phase = Phase::SignedOut;
+    bool saving = false;  // the credential store is keeping the new sign-in (it may be asking the user)
 
     // Resets everything but the generation, which goes up by one, and sets the notice.
     void clear(std::optional<Refusal> new_notice);
@@ -195,15 +196,17 @@ struct State {
 struct Snapshot {
     std::optional<std::int64_t> waiting;  // the deadline of a waiting sign-in
     bool finishing = false;               // its callback has arrived, the code is being exchanged
-    // The waiting sign-in's address while the browser could not open it (the user opens it by
-    // hand); none once the callback arrived.
+    // The waiting sign-in's address, which the user can always copy (a browser that opened on
+    // another screen is as lost as one that failed); none once the callback arrived.
     std::optional<secret::SecretBuffer> address;
+    bool browser_failed = false;  // the last try to open the address in a browser failed
     std::optional<account::Account> account;  // phase Ready only; avatar replaced by the picture to show
     std::optional<std::uint8_t> role;         // phase Ready only: 1 supporter, 2 admin
     std::vector<std::string> flavors;
     std::vector<verify::Channel> channels;
     std::optional<Refusal> notice;
     Phase phase = Phase::SignedOut;
+    bool saving = false;  // checking: the credential store is keeping the sign-in
 };
 
 // Handed by sign_in_start to the waiter thread.
@@ -259,8 +262,10 @@ public:
     // The site page where the user can also disconnect the application.
     std::string profile_page() const;
 
-    // Asks the credential store to keep the held token (per-account stores only). Lock held.
-    void keep(State& state, bool admin);
+    // Has the credential store keep the held token (per-account stores only), then takes the
+    // account. The store may stop to ask the user (a new keyring's password): the lock is not
+    // held meanwhile, so the session view says the sign-in is being saved.
+    std::optional<Refusal> keep_then_ready(account::Me me, std::uint64_t generation);
     // The 401 rule for callers that already hold the lock.
     std::optional<Refusal> refused(State& state, std::uint16_t status);
 

@@ -86,6 +86,7 @@ constexpr std::array<Refusal, std::size(code_names)> table{{
     {"earlier_publish_completed", "An earlier publish just finished. Review again."},
     {"folder_gone", "That AddOn's folder isn't there any more."},
     {"folder_link", "Veskarn UI didn't change the AddOn: its folder is a link to another place, which Veskarn UI never writes through."},
+    {"folder_not_opened", "The folder is there, but your file browser couldn't open it. Copy its path to open it yourself."},
     {"game_folder_gone", "That folder isn't there any more."},
     {"game_not_found", "The game wasn't found on this computer."},
     {"identity_unreachable", VESKARN_SITE_HOST " can't be reached. Check your connection and start again."},

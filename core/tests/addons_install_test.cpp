@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <functional>
@@ -432,6 +436,34 @@ TEST_F(Groups, InOrderAsOneByOne) {
 }
 
 // A group's download that fails while the group before it is swapped in costs only that group.
+// A write error of this computer while the download is saved is no failed download: it is a
+// write failure with its cause. Here the kernel's file size limit stops the write; a full disk
+// stops it the same way with its own error, which is the cause "disk_full".
+TEST_F(Install, ADownloadThatCannotBeSavedIsAWriteFailure) {
+    const addons::Target t = publish(100, 1, v1);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto result = addons::install_group(context(), t, *catalog, false);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, handler);
+    EXPECT_EQ(result, std::unexpected(Outcome::unwritten({install::Cause::unknown, EFBIG}, true)));
+    EXPECT_TRUE(fs::is_empty(downloads()));
+    EXPECT_TRUE(tree(addons_dir()).empty());
+
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    addons::Hashing writer(veskarn_core::paths::Fd(full), 100);
+    const std::uint8_t bytes[] = {1, 2, 3};
+    EXPECT_FALSE(writer.write(bytes));
+    ASSERT_TRUE(writer.write_failure());
+    EXPECT_EQ(writer.write_failure()->cause, install::Cause::disk_full);
+    EXPECT_EQ(writer.write_failure()->cause.refusal_code(), "disk_full");
+}
+
 TEST_F(Groups, AFailedDownloadBesideASwap) {
     serve(200, 1, {served["200/1"].body, 200, Served::Mode::CloseMidBody});
     Told told;

@@ -40,6 +40,7 @@ constexpr std::string_view kCodes[] = {
     "earlier_publish_completed",
     "folder_gone",
     "folder_link",
+    "folder_not_opened",
     "game_folder_gone",
     "game_not_found",
     "identity_unreachable",
@@ -113,10 +114,9 @@ TEST(Refusal, EveryCodeIsItsOwnRow) {
         if (code != "verification_failed") { EXPECT_NE(r.message, kVerificationFailed) << code; }
         messages.insert(r.message);
     }
-    EXPECT_EQ(std::size(kCodes), 80u);
-    EXPECT_EQ(std::size(session::code_names), 80u);
+    EXPECT_EQ(std::size(session::code_names), std::size(kCodes));
     // "installing" and "settings_busy" read alike but differ in their ending.
-    EXPECT_EQ(messages.size(), 80u);
+    EXPECT_EQ(messages.size(), std::size(kCodes));
 }
 
 // A text that is no code names no row: it is never taken for another refusal. (A literal that

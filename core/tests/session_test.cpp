@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -83,6 +84,7 @@ public:
     }
     bool by_account() const override { return per_account_; }
     std::expected<void, platform::PlatformError> keep(const secret::Secret& token, bool in_keychain) override {
+        if (while_keeping) while_keeping();
         std::lock_guard l(m);
         ++keeps;
         if (fail_keep) return std::unexpected(platform::PlatformError::failed(platform::texts::keychain));
@@ -96,6 +98,8 @@ public:
     bool keychain = false;
     bool fail_load = false, fail_save = false, fail_remove = false, fail_keep = false;
     int loads = 0, saves = 0, removes = 0, keeps = 0;
+    // Runs as keep begins: the moment a keyring asks the user for its password.
+    std::function<void()> while_keeping;
 
 private:
     bool per_account_;
@@ -916,6 +920,28 @@ TEST_F(SessionTest, ASignInThatCameBackDropsTheBrowserNotice) {
         sign_in();
         EXPECT_FALSE(s->snapshot().notice);
     }
+}
+
+// The store may stop to ask the user (a new keyring's password on an admin's first sign-in):
+// meanwhile the session reads as usual and says the sign-in is being saved; a sign-out then
+// leaves nothing stored.
+TEST_F(SessionTest, KeepingTheSignInLeavesTheSessionReadable) {
+    std::optional<session::Snapshot> seen;
+    store->while_keeping = [&] { seen = s->snapshot(); };
+    sign_in();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->phase, Phase::Checking);
+    EXPECT_TRUE(seen->saving);
+    EXPECT_FALSE(s->snapshot().saving);
+
+    make();
+    store->while_keeping = [&] { (void)s->sign_out(); };
+    const std::uint16_t port = start();
+    EXPECT_EQ(callback(port), page(listener::Page::SignedIn));
+    join();
+    EXPECT_EQ(s->snapshot().phase, Phase::SignedOut);
+    EXPECT_FALSE(s->snapshot().saving);
+    EXPECT_FALSE(store->stored);
 }
 
 TEST_F(SessionTest, CancelWhileSignedOutRemovesTheNotice) {

@@ -26,6 +26,17 @@ const SecretSchema* schema() {
 
 PlatformError keychain() { return PlatformError::failed(texts::keychain); }
 
+// Whether the keyring holds the item, asking nothing of the user (no unlock, no secret loaded).
+bool locked_item_there(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               service.c_str(), "account", account.c_str(), nullptr);
+    if (error) g_error_free(error);
+    const bool there = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return there;
+}
+
 }  // namespace
 
 std::expected<std::optional<SecretBuffer>, std::monostate> SecretServiceKeyring::lookup(
@@ -39,7 +50,12 @@ std::expected<std::optional<SecretBuffer>, std::monostate> SecretServiceKeyring:
         if (password) secret_password_free(password);
         return std::unexpected(std::monostate{});
     }
-    if (!password) return std::optional<SecretBuffer>{};
+    if (!password) {
+        // A locked keyring whose unlock the user dismissed gives no password and no error: an
+        // item that is there but locked is a keyring that couldn't be used, not "no sign-in".
+        if (locked_item_there(s, a)) return std::unexpected(std::monostate{});
+        return std::optional<SecretBuffer>{};
+    }
     SecretBuffer bytes{std::string_view(password, std::strlen(password))};
     secret_password_free(password);  // wipes before it frees
     return std::optional<SecretBuffer>(std::move(bytes));

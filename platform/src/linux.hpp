@@ -7,8 +7,10 @@
 #include "macos.hpp"
 #include "platform.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,15 +89,27 @@ public:
     virtual bool launch(const std::string& uri) const = 0;
 };
 
-// GIO's default handler for the URI; when GIO cannot, `xdg-open` with the URI as its one argument.
+// GIO's default handler for the URI; when GIO has none or cannot start it, `xdg-open` with the
+// URI as its one argument. Either way the handler's exit counts (see `run_handler`): a browser
+// that starts and gives up (one that refuses to run as root, an xdg-open that finds nothing to
+// run) did not take the URI.
 class DesktopLauncher final : public UriLauncher {
 public:
     bool launch(const std::string& uri) const override;
 };
 
-// Starts a program found on PATH with an argument vector (no shell) and waits for it; true when
-// it exits with status 0.
-bool run_and_wait(const std::string& program, const std::vector<std::string>& arguments);
+// How long a started handler is watched: one that exits within it has its exit status counted;
+// one still running then has taken the URI (a browser that stays open). The process is reaped
+// whenever it ends.
+inline constexpr std::chrono::milliseconds handler_watch{3000};
+
+// Watches a started child process as above; true when it took the URI.
+bool handler_took(pid_t pid, std::chrono::milliseconds watch = handler_watch);
+
+// Starts a program found on PATH with an argument vector (no shell) and watches it as above:
+// false when it cannot start or exits with a status other than 0 within the watch.
+bool run_handler(const std::string& program, const std::vector<std::string>& arguments,
+                 std::chrono::milliseconds watch = handler_watch);
 
 // The file URI of an absolute path ("file://" and the percent-encoded path).
 std::string file_uri(const std::filesystem::path& path);

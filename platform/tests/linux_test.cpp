@@ -225,16 +225,68 @@ TEST(CommonBrowser, ShowsOnlyExistingAbsoluteFolders) {
     EXPECT_EQ(browser.show_folder(dir.path()).error(), PlatformError::failed(texts::file_browser));
 }
 
-TEST(LinuxSpawn, RunsProgramFromPathWithArgumentVectorAndReportsExit) {
+namespace {
+
+// Puts PATH (and the XDG folders, which GIO reads once per process) on a temporary tree for one
+// test and restores PATH afterwards.
+struct DesktopOf {
     TempDir dir;
-    fs::copy_file("/bin/true", dir / "xdg-open");
-    fs::copy_file("/bin/false", dir / "failing-open");
-    const char* old = std::getenv("PATH");
-    std::string saved = old ? old : "";
-    ::setenv("PATH", dir.path().c_str(), 1);
-    EXPECT_TRUE(lx::run_and_wait("xdg-open", {"https://example.com/$(touch x);"}));
-    EXPECT_FALSE(lx::run_and_wait("failing-open", {"a"}));
-    EXPECT_FALSE(lx::run_and_wait("no-such-program", {}));
-    ::setenv("PATH", saved.c_str(), 1);
+    std::string saved_path;
+    DesktopOf() {
+        const char* old = std::getenv("PATH");
+        saved_path = old ? old : "";
+        fs::create_directories(dir / "bin");
+        fs::copy_file("/bin/true", dir / "bin" / "true");
+        fs::copy_file("/bin/false", dir / "bin" / "false");
+        fs::copy_file("/bin/sleep", dir / "bin" / "sleep");
+        ::setenv("PATH", (dir / "bin").c_str(), 1);
+        for (const char* var : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+            ::setenv(var, (dir / var).c_str(), 1);
+    }
+    ~DesktopOf() { ::setenv("PATH", saved_path.c_str(), 1); }
+    // A handler on PATH under a name of its own (a copy of a program there).
+    void program(const std::string& name, const std::string& of) { fs::copy_file(dir / "bin" / of, dir / "bin" / name); }
+    // An application whose Exec runs `exec`, made the default for each type.
+    void handler(const std::string& id, const std::string& exec, const std::vector<std::string>& types) {
+        std::string mime;
+        for (const auto& t : types) mime += t + ";";
+        write_file(dir / "XDG_DATA_HOME" / "applications" / (id + ".desktop"),
+                   "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + "\nMimeType=" + mime + "\n");
+        for (const auto& t : types) defaults += t + "=" + id + ".desktop\n";
+        write_file(dir / "XDG_CONFIG_HOME" / "mimeapps.list", "[Default Applications]\n" + defaults);
+    }
+    std::string defaults;
+};
+
+}  // namespace
+
+TEST(LinuxSpawn, RunsProgramFromPathWithArgumentVectorAndCountsItsExit) {
+    DesktopOf desk;
+    desk.program("xdg-open", "true");
+    desk.program("failing-open", "false");
+    EXPECT_TRUE(lx::run_handler("xdg-open", {"https://example.com/$(touch x);"}));
+    EXPECT_FALSE(lx::run_handler("failing-open", {"a"}));
+    EXPECT_FALSE(lx::run_handler("no-such-program", {}));
+    // A handler still running when the watch ends has taken it (a browser that stays open).
+    EXPECT_TRUE(lx::run_handler("sleep", {"5"}, std::chrono::milliseconds(50)));
     EXPECT_FALSE(fs::exists("x"));
+}
+
+// The desktop's handler is started and its exit counts: a browser that starts and gives up (one
+// refusing to run as root) did not open the link, and the caller shows the address instead.
+TEST(LinuxDesktopLauncher, TheHandlersExitStatusCounts) {
+    DesktopOf desk;
+    desk.handler("failing-browser", "false %u", {"x-scheme-handler/https"});
+    desk.handler("taking-browser", "true %u", {"x-scheme-handler/http"});
+    desk.handler("failing-files", "false %u", {"inode/directory"});
+    desk.program("xdg-open", "false");
+    const lx::DesktopLauncher launcher;
+    EXPECT_FALSE(launcher.launch("https://example.com/sign-in"));
+    EXPECT_TRUE(launcher.launch("http://127.0.0.1:9/sign-in"));
+    EXPECT_FALSE(launcher.launch(lx::file_uri(desk.dir.path())));
+    // No handler at all: xdg-open, whose exit counts the same way.
+    EXPECT_FALSE(launcher.launch("veskarn-test:nothing-handles-this"));
+    fs::remove(desk.dir / "bin" / "xdg-open");
+    desk.program("xdg-open", "true");
+    EXPECT_TRUE(launcher.launch("veskarn-test:nothing-handles-this"));
 }

@@ -5,6 +5,7 @@ import { S, actionDone } from "./store.js";
 import { loadInstallView, currentInstallView, setCurrentView, rememberShownGame } from "./installview.js";
 import { installationList, setInstallationList, loadGames } from "./installations.js";
 import { copySettingsDialog, copiedBadge } from "./copy.js";
+import { showUnopenedFolder } from "./folderpath.js";
 
 // What a scan that found nothing says: the user has just scanned, so the folder choice is left.
 const NOT_FOUND = "We couldn't find World of Warcraft. Choose the folder.";
@@ -101,7 +102,7 @@ async function show(game, act) {
   try {
     await invoke("game_show", { flavor: game.id, act });
   } catch (err) {
-    S.settingsError = refusalOf(err).message;
+    if (!showUnopenedFolder(err)) S.settingsError = refusalOf(err).message;
   }
 }
 

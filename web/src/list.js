@@ -4,6 +4,7 @@ import { part, actionDone } from "./store.js";
 import { currentInstallView, setCurrentView, iconMap, checkAgain, settledStatus } from "./installview.js";
 import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowProgress, queue } from "./queue.js";
 import { takeOver, setAddonUpdater, openUpdater } from "./updaters.js";
+import { showUnopenedFolder } from "./folderpath.js";
 
 export const STATUS = {
   not_managed: ["Not managed", "off"],
@@ -105,9 +106,12 @@ function subLine(a, view) {
     const v = view.veskarnVersion, b = view.veskarnBuild;
     if (view.veskarn === "newer" && v) return `Version ${v} · Kept: newer than this version`;
     if (view.veskarn === "needs_app") return "Update Veskarn UI to install this version";
-    if (view.veskarn === "update_available" && b && b !== v) return `Required · Version ${b} available`;
+    // An admin's row also installs the creator tools: it names them, before and after.
+    const tv = view.toolsVersion, tb = view.toolsBuild;
+    const tools = !tb ? "" : tv === tb ? ` · Creator tools ${tv}` : tv ? ` · Creator tools ${tb} available` : " · Creator tools to install";
+    if (view.veskarn === "update_available" && b && b !== v) return `Required · Version ${b} available${tools}`;
     if (!v) return "Required · Veskarn's configuration";
-    return `Required · Version ${v}`;
+    return `Required · Version ${v}${tools}`;
   }
   const join = (...parts) => parts.filter(Boolean).join(" · ");
   if (a.status === "will_remove") return "No longer in Veskarn's setup";
@@ -157,7 +161,7 @@ async function openFolder(key) {
     await invoke("install_open_folder", { addon: key });
     L.folderMessage = null;
   } catch (err) {
-    L.folderMessage = refusalOf(err).message;
+    L.folderMessage = showUnopenedFolder(err) ? null : refusalOf(err).message;
   }
 }
 

@@ -1,6 +1,7 @@
 // The sign-in screens shown in place of the tabs while the user is not signed in.
 import { invoke, refusalOf, el, put, button, pageHead, infoBar, eyebrow } from "./blocks.js";
 import { S, part, closeMenus } from "./store.js";
+import { copyField } from "./folderpath.js";
 
 export const SITE_NAME = "Veskarn";
 export const FREE_SITE_NAME = "veskarn.example";
@@ -58,24 +59,30 @@ function notices(session) {
 // The address comes from the session and goes in as a field's value, never as markup.
 let copiedAddress = null;
 
-function addressByHand(address) {
-  const field = el("textarea", null, "sign-in-address");
-  field.readOnly = true;
-  field.rows = 3;
-  field.spellcheck = false;
-  field.value = address;
-  field.setAttribute("aria-label", "Sign-in address");
+// The address the user asked to copy where there is no clipboard: shown in a field to copy from.
+let revealedAddress = null;
+
+// Copies the address; with no clipboard, noClipboard runs (the field is selected for the user).
+function copyAddress(address, label, style, noClipboard) {
   const copied = copiedAddress === address;
-  const copy = button(copied ? "Copied" : "Copy address", async () => {
+  return button(copied ? "Copied" : label, async () => {
     try {
       await navigator.clipboard.writeText(address);
       copiedAddress = address;
     } catch {
-      // No clipboard here: the address is selected for the user to copy.
-      field.focus();
-      field.select();
+      noClipboard();
     }
-  }, "sec sm", copied ? "check" : "copy");
+  }, style, copied ? "check" : "copy");
+}
+
+const addressField = (address) => copyField(address, "sign-in-address", "Sign-in address", 3);
+
+function addressByHand(address) {
+  const field = addressField(address);
+  const copy = copyAddress(address, "Copy address", "sec sm", () => {
+    field.focus();
+    field.select();
+  });
   const again = button("Try the browser again", async () => {
     try {
       await invoke("sign_in_open_browser");
@@ -102,20 +109,32 @@ export function signInScreen(session) {
   }, "pri", "refresh-cw");
   switch (session.state) {
     case "signing_in": {
-      const address = session.signIn && typeof session.signIn.address === "string" ? session.signIn.address : null;
-      if (address !== null && session.signIn.finishing !== true) {
+      const signIn = session.signIn || {};
+      // The browser came back: what is left happens here (the desktop may ask for its keyring).
+      if (signIn.finishing === true) {
+        body.push(pageHead("act", "spinner", "Saving your sign-in…", null, cancel("sec")));
+        return { body, center: true };
+      }
+      const address = typeof signIn.address === "string" ? signIn.address : null;
+      if (address !== null && signIn.browserFailed === true) {
         body.push(...addressByHand(address));
         return { body, center: true };
       }
       body.push(pageHead("act", "spinner", "Finish signing in in your browser…", null, cancel("sec")));
-      if (!(session.signIn && session.signIn.finishing === true)) {
-        body.push(small("Browser didn't open? ", button("Open it again", async () => {
-          try {
-            await invoke("sign_in_open_browser");
-          } catch (err) {
-            S.pageError = refusalOf(err).message;
-          }
-        }, "lnk")));
+      body.push(small("Browser didn't open? ", button("Open it again", async () => {
+        try {
+          await invoke("sign_in_open_browser");
+        } catch (err) {
+          S.pageError = refusalOf(err).message;
+        }
+      }, "lnk")));
+      // A browser that opened on another screen or desktop is as lost as one that failed.
+      if (address !== null && revealedAddress === address) {
+        body.push(put(el("div", null, "confirm"), addressField(address)));
+      } else if (address !== null) {
+        body.push(small(copyAddress(address, "Copy the address", "lnk", () => {
+          revealedAddress = address;
+        })));
       }
       return { body, center: true };
     }
@@ -123,7 +142,8 @@ export function signInScreen(session) {
       body.push(pageHead("bad", "x", "Sign-in couldn't finish.", null, button("Try again", startSignIn, "pri"), cancel("ter")));
       return { body, center: true };
     case "checking":
-      body.push(pageHead("off", "spinner", "Checking your account…"));
+      // The desktop may be asking for its keyring's password meanwhile.
+      body.push(pageHead("off", "spinner", session.saving === true ? "Saving your sign-in…" : "Checking your account…"));
       return { body, center: true };
     case "cant_reach":
     case "unexpected":

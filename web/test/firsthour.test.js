@@ -54,6 +54,20 @@ function fresh(prefix) {
 const drawn = (run) => /\] drawn$/m.test(run.output) && /ipc session_state ok/.test(run.output);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The demo catalog approving ana, then the program, drawn and signed out, and its Sign in clicked;
+// both go into run as they start, for the caller to stop.
+async function signInStarted(env, display, run) {
+  const catalog = started(CATALOG, ["serve", "--data", path.join(LOCAL, "tools", "catalog", "demo-data"), "--keys", path.join(ROOT, ".demo-catalog"),
+    "--site-port", builtPort("VESKARN_LOCAL_SITE_PORT"), "--catalog-port", builtPort("VESKARN_LOCAL_CATALOG_PORT"), "--approve", "ana"], env);
+  run.catalog = catalog;
+  assert.ok(await waitFor(() => /^catalog /m.test(catalog.output), 20000), catalog.output);
+  run.app = started(PROGRAM, [], env);
+  assert.ok(await waitFor(() => drawn(run.app), 120000), run.app.output.slice(-4000));
+  await pause(1500);
+  await clickInWindow(display, "#body button:has-text('Sign in with Veskarn')", table({ session_state: session("signed_out") }));
+  return run.app;
+}
+
 test("no game found: the one installation in the folder the user chooses becomes the selected game", { skip, timeout: 10 * 60 * 1000 }, async () => {
   const { home, env, data } = fresh("veskarn-folder-");
   const { x, display } = await startX();
@@ -61,15 +75,9 @@ test("no game found: the one installation in the folder the user chooses becomes
   fs.mkdirSync(SHOTS, { recursive: true });
   const browser = fakeBrowser(home);
   env.BROWSER = browser.program;
-  const catalog = started(CATALOG, ["serve", "--data", path.join(LOCAL, "tools", "catalog", "demo-data"), "--keys", path.join(ROOT, ".demo-catalog"),
-    "--site-port", builtPort("VESKARN_LOCAL_SITE_PORT"), "--catalog-port", builtPort("VESKARN_LOCAL_CATALOG_PORT"), "--approve", "ana"], env);
-  let app = null;
+  const run = { catalog: null, app: null };
   try {
-    assert.ok(await waitFor(() => /^catalog /m.test(catalog.output), 20000), catalog.output);
-    app = started(PROGRAM, [], env);
-    assert.ok(await waitFor(() => drawn(app), 120000), app.output.slice(-4000));
-    await pause(1500);
-    await clickInWindow(display, "#body button:has-text('Sign in with Veskarn')", table({ session_state: session("signed_out") }));
+    const app = await signInStarted(env, display, run);
     const link = await waitFor(() => browser.links()[0], 20000);
     assert.ok(link, app.output.slice(-3000));
     assert.ok((await fetch(link, { redirect: "follow" })).ok);
@@ -105,48 +113,58 @@ test("no game found: the one installation in the folder the user chooses becomes
     const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
     assert.equal(settings.game, "retail", JSON.stringify(settings));
   } finally {
-    if (app) await app.stop();
-    await catalog.stop();
+    if (run.app) await run.app.stop();
+    if (run.catalog) await run.catalog.stop();
     x.kill("SIGTERM");
     fs.rmSync(home, { recursive: true, force: true });
   }
 });
 
-test("a browser that won't start: the sign-in address is shown in the window and printed in the terminal", { skip, timeout: 10 * 60 * 1000 }, async () => {
-  const { home, env } = fresh("veskarn-no-browser-");
-  const { x, display } = await startX();
-  env.DISPLAY = display;
-  fs.mkdirSync(SHOTS, { recursive: true });
-  // The desktop's handler for web links is a browser that won't start, and so is xdg-open.
-  const bin = path.join(home, "bin");
-  fs.mkdirSync(bin);
-  const broken = path.join(bin, "broken-browser");
-  fs.writeFileSync(broken, "#!/bin/sh\necho 'no browser here' >&2\nexit 3\n", { mode: 0o755 });
-  fs.copyFileSync(broken, path.join(bin, "xdg-open"));
-  const apps = path.join(home, "data", "applications");
-  fs.mkdirSync(apps, { recursive: true });
-  // Its program is missing: the desktop cannot start it.
-  fs.writeFileSync(path.join(apps, "broken-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Broken browser\nExec=${path.join(bin, "missing")} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
-  fs.mkdirSync(path.join(home, "config"), { recursive: true });
-  fs.writeFileSync(path.join(home, "config", "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=broken-browser.desktop\nx-scheme-handler/https=broken-browser.desktop\n" +
-    "[Removed Associations]\nx-scheme-handler/http=chromium.desktop\nx-scheme-handler/https=chromium.desktop\n");
-  env.PATH = `${bin}:${env.PATH}`;
-  const app = started(PROGRAM, [], env);
-  try {
-    assert.ok(await waitFor(() => drawn(app), 120000), app.output.slice(-4000));
-    await pause(1500);
-    await clickInWindow(display, "#body button:has-text('Sign in with Veskarn')", table({ session_state: session("signed_out") }));
-    const printed = await waitFor(() => app.output.match(/no browser opened this page; open it in one yourself:\n {2}(\S+)/), 20000);
-    assert.ok(printed, app.output.slice(-3000));
-    assert.match(printed[1], /^http:\/\/127\.0\.0\.1:\d+\/oauth\/authorize\?/);
-    assert.ok(await waitFor(() => /ipc session_state ok/.test(app.output.slice(app.output.indexOf(printed[0]))), 10000));
-    await pause(3000);
-    screenshot(display, path.join(SHOTS, "first-hour-4-sign-in-address.png"));
-  } finally {
-    await app.stop();
-    x.kill("SIGTERM");
-    fs.rmSync(home, { recursive: true, force: true });
+// The desktop's handler for web links either cannot be started (its program is missing) or starts
+// and gives up at once (as Chromium does when run as root); xdg-open fails too. Either way the
+// window shows the sign-in address, the terminal has it, and signing in through it works.
+const NO_BROWSER = [
+  ["cannot start", "missing-browser", "first-hour-4-sign-in-address.png"],
+  ["starts and exits 1", "failing-browser", "first-hour-5-browser-exits.png"],
+];
+
+test("a browser that won't open: the sign-in address is shown in the window, printed in the terminal, and signs in", { skip, timeout: 10 * 60 * 1000 }, async () => {
+  for (const [what, handler, shot] of NO_BROWSER) {
+    const { home, env } = fresh("veskarn-no-browser-");
+    const { x, display } = await startX();
+    env.DISPLAY = display;
+    fs.mkdirSync(SHOTS, { recursive: true });
+    const bin = path.join(home, "bin");
+    fs.mkdirSync(bin);
+    const broken = path.join(bin, "failing-browser");
+    fs.writeFileSync(broken, "#!/bin/sh\necho 'no browser here' >&2\nexit 1\n", { mode: 0o755 });
+    fs.copyFileSync(broken, path.join(bin, "xdg-open"));
+    const apps = path.join(home, "data", "applications");
+    fs.mkdirSync(apps, { recursive: true });
+    fs.writeFileSync(path.join(apps, "test-browser.desktop"),
+      `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${path.join(bin, handler)} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`);
+    fs.mkdirSync(path.join(home, "config"), { recursive: true });
+    fs.writeFileSync(path.join(home, "config", "mimeapps.list"),
+      "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n" +
+      "[Removed Associations]\nx-scheme-handler/http=chromium.desktop\nx-scheme-handler/https=chromium.desktop\n");
+    env.PATH = `${bin}:${env.PATH}`;
+    const run = { catalog: null, app: null };
+    try {
+      const app = await signInStarted(env, display, run);
+      const printed = await waitFor(() => app.output.match(/no browser opened this page; open it in one yourself:\n {2}(\S+)/), 20000);
+      assert.ok(printed, `${what}\n${app.output.slice(-3000)}`);
+      assert.match(printed[1], /^http:\/\/127\.0\.0\.1:\d+\/oauth\/authorize\?/);
+      assert.ok(await waitFor(() => /ipc session_state ok/.test(app.output.slice(app.output.indexOf(printed[0]))), 10000));
+      await pause(3000);
+      screenshot(display, path.join(SHOTS, shot));
+      // The user opens the address in a browser of their own: signed in.
+      assert.ok((await fetch(printed[1], { redirect: "follow" })).ok, what);
+      assert.ok(await waitFor(() => /ipc install_state ok/.test(app.output), 30000), `${what}\n${app.output.slice(-4000)}`);
+    } finally {
+      if (run.app) await run.app.stop();
+      if (run.catalog) await run.catalog.stop();
+      x.kill("SIGTERM");
+      fs.rmSync(home, { recursive: true, force: true });
+    }
   }
 });

@@ -86,3 +86,62 @@ test("removing a game asks first and takes the list the back end answers", async
   assert.equal(await run.text(".notices .ib.warn .grow"), "This is the only game Veskarn UI manages, so it stays. Add another one first.");
   await run.close();
 });
+
+test("opening a folder: one that is gone says so; one there that the file browser couldn't open gives its path to copy", async () => {
+  const retail = "/Games/_retail_";
+  const backups = `${retail}/.veskarn-ui/backups`;
+  const addonFolder = `${retail}/Interface/AddOns/OmniCC`;
+  const list = { games: [{ id: "retail", name: "Retail", path: retail, backups, inUse: true, new: false, copied: null }] };
+  const gone = (code, message) => ({ $refuse: { code, message } });
+  const notOpened = (path) => ({ $refuse: { code: "folder_not_opened", message: "The folder is there, but your file browser couldn't open it. Copy its path to open it yourself.", path } });
+  const games = async (run, label) => {
+    await run.page.click("#tabs button[data-tab=settings]");
+    await run.settle();
+    await run.page.click(".snav button:has-text('Games')");
+    await run.settle();
+    if (label === "Open folder") {
+      await run.page.click(".inst[data-game=retail] button:has-text('Open folder')");
+    } else {
+      await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
+      await run.settle();
+      await run.page.click(`.smenu button:has-text('${label}')`);
+    }
+  };
+  const addonRow = async (run) => {
+    await run.page.locator(".pick[data-key=omnicc]").click({ button: "right", position: { x: 200, y: 10 } });
+    await run.tick(20);
+    await run.page.click(".rmenu.at button:has-text('Open folder')");
+  };
+  const cases = [
+    ["a game's folder", "game_show", (run) => games(run, "Open folder"), retail, "That folder isn't there any more."],
+    ["a game's backups", "game_show", (run) => games(run, "Open backups folder"), backups, "That folder isn't there any more."],
+    ["an add-on's folder", "install_open_folder", addonRow, addonFolder, "That AddOn's folder isn't there any more."],
+  ];
+  for (const [what, command, click, path, goneText] of cases) {
+    const goneCode = command === "game_show" ? "game_folder_gone" : "folder_gone";
+    let run = await open({ games_state: list, games_seen: list, [command]: gone(goneCode, goneText) });
+    await click(run);
+    await run.settle();
+    assert.equal(await run.page.locator(".modal").count(), 0, what);
+    assert.ok((await run.page.locator(".notices").innerText()).includes(goneText), what);
+    await run.close();
+
+    run = await open({ games_state: list, games_seen: list, [command]: notOpened(path) });
+    await click(run);
+    await run.settle();
+    assert.equal(await run.text(".modal h2"), "The folder didn't open.", what);
+    assert.equal(await run.text(".modal p"), "The folder is there, but your file browser couldn't open it. Copy its path to open it yourself.", what);
+    assert.equal(await run.page.inputValue(".modal textarea"), path, what);
+    assert.ok(!(await run.page.locator(".notices").innerText()).includes("isn't there any more"), what);
+    await run.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await run.page.click(".modal button:has-text('Copy path')");
+    await run.settle();
+    assert.equal(await run.page.evaluate(() => navigator.clipboard.readText()), path, what);
+    if (command === "install_open_folder") await run.shot("folder-not-opened");
+    await run.page.click(".modal button:has-text('Close')");
+    await run.settle();
+    assert.equal(await run.page.locator(".modal").count(), 0, what);
+    assert.deepEqual(run.errors, [], what);
+    await run.close();
+  }
+});

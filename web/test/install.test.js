@@ -270,3 +270,19 @@ test("Install yourself rows: Open page for a CurseForge project and for a GitHub
   assert.deepEqual(run.errors, []);
   await run.close();
 });
+
+test("an admin's own row names the creator tools its Update installs, before and after", async () => {
+  const cases = [
+    ["a player: no tools", { veskarn: "up_to_date", veskarnVersion: 12, veskarnBuild: 12, toolsVersion: null, toolsBuild: null }, "Required · Version 12"],
+    ["tools to install", { veskarn: "update_available", veskarnVersion: 12, veskarnBuild: 12, toolsVersion: null, toolsBuild: 6 }, "Required · Version 12 · Creator tools to install"],
+    ["tools to update", { veskarn: "update_available", veskarnVersion: 12, veskarnBuild: 12, toolsVersion: 5, toolsBuild: 6 }, "Required · Version 12 · Creator tools 6 available"],
+    ["both to update", { veskarn: "update_available", veskarnVersion: 12, veskarnBuild: 13, toolsVersion: 5, toolsBuild: 6 }, "Required · Version 13 available · Creator tools 6 available"],
+    ["after the run", { veskarn: "up_to_date", veskarnVersion: 12, veskarnBuild: 12, toolsVersion: 6, toolsBuild: 6 }, "Required · Version 12 · Creator tools 6"],
+  ];
+  for (const [what, view, sub] of cases) {
+    const run = await open(installView(view), { session_state: session("admin") });
+    assert.equal(await run.text(".pick[data-key=veskarnui] .sub"), sub, what);
+    if (what === "after the run") await run.shot("own-row-creator-tools");
+    await run.close();
+  }
+});

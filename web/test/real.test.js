@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { PageRun, suite } from "./harness.js";
+import { PageRun, suite, WEB } from "./harness.js";
 import { Invoke, invokePath, catalogPath, startCatalog, signInThroughSite } from "./invoke.js";
 import { table, installView, addon } from "./fixtures.js";
 
@@ -84,4 +84,78 @@ test("a refused folder's notice takes its words from the real app_info: this sys
   assert.ok(shown.includes("Linux didn't let Veskarn UI change Alpha's folder. Nothing was changed. Check that your user may change that folder; otherwise close programs that may have the folder open, then Try again."), shown.join(" | "));
   await run.shot("real-denied-linux");
   await run.close();
+});
+
+test("Pick your game with the real command layer: the game picked among several becomes the selected one", { skip: skipCatalog }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-pick-"));
+  const served = await startCatalog(catalog, dir, "ana");
+  // A folder of the user's own holding Forever and Retail; nothing found anywhere else, so the
+  // selected game (Forever) has no folder.
+  const wow = path.join(dir, "elsewhere", "World of Warcraft");
+  for (const [folder, product] of [["_classic_era_", "wowf"], ["_retail_", "wow"]]) {
+    fs.mkdirSync(path.join(wow, folder, "Interface", "AddOns"), { recursive: true });
+    fs.writeFileSync(path.join(wow, folder, ".flavor.info"), `Product Flavor!STRING:0\n${product}\n`);
+  }
+  fs.mkdirSync(path.join(dir, "data"));
+  const harness = new Invoke(binary, ["--data", path.join(dir, "data"), "--site", served.site, "--catalog", served.catalog, "--keys", served.keys, "--version", "1.8.0"]);
+  try {
+    const run = await PageRun.open(s.browser, s.server, { bridge: (cmd, args) => harness.call(cmd, args), clock: false });
+    await signInThroughSite(run, harness);
+    await run.page.waitForSelector("#body button:has-text('Choose folder…')");
+    harness.child.stdin.write(`${JSON.stringify({ pick: wow })}\n`);
+    await run.page.click("#body button:has-text('Choose folder…')");
+    await run.page.waitForSelector(".modal h2:text-is('Pick your game')");
+    await run.page.click(".modal input[name=scan-retail]");
+    await run.page.waitForFunction(() => document.querySelector(".modal input[name=scan-retail]")?.checked === true);
+    await run.page.click(".modal button:has-text('Done')");
+    await run.page.waitForFunction(() => !document.querySelector(".modal") && document.querySelector("#nav .gsw, #nav")?.textContent.includes("Retail"));
+    const games = await harness.call("game_list");
+    assert.equal(games.value.selected.id, "retail");
+    // Retail's own install screen, not the "not found" one of a game without a folder.
+    await run.page.waitForFunction(() => {
+      const head = document.querySelector("#body .ph .h")?.textContent || "";
+      return head && !head.startsWith("Checking") && !document.body.textContent.includes("We couldn't find World of Warcraft.");
+    }, null, { timeout: 30000 });
+    await run.shot("real-pick-your-game-retail");
+    assert.deepEqual(run.errors, []);
+    await run.close();
+  } finally {
+    await harness.close();
+    served.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("the creator's Needs you with the real command layer: a capture listing the program's own add-ons asks nothing about them", { skip: skipCatalog }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-creator-"));
+  const served = await startCatalog(catalog, dir, "mira");
+  // The creator add-on's capture as the game writes it: it lists VeskarnUI, VeskarnCreator and
+  // VeskarnUI_Data among the add-ons.
+  const retail = path.join(dir, "games", "World of Warcraft", "_retail_");
+  fs.mkdirSync(path.join(retail, "Interface", "AddOns"), { recursive: true });
+  fs.writeFileSync(path.join(retail, ".flavor.info"), "Product Flavor!STRING:0\nwow\n");
+  const saved = path.join(retail, "WTF", "Account", "ACCOUNT1", "SavedVariables");
+  fs.mkdirSync(saved, { recursive: true });
+  fs.copyFileSync(path.join(WEB, "test", "data", "VeskarnCreator.lua"), path.join(saved, "VeskarnCreator.lua"));
+  fs.mkdirSync(path.join(dir, "data"));
+  const harness = new Invoke(binary, ["--data", path.join(dir, "data"), "--site", served.site, "--catalog", served.catalog, "--keys", served.keys, "--version", "1.8.0"]);
+  try {
+    assert.equal((await harness.call("game_use_folder", { flavor: "retail", folder: retail })).ok, true);
+    assert.equal((await harness.call("game_select", { flavor: "retail" })).ok, true);
+    const run = await PageRun.open(s.browser, s.server, { bridge: (cmd, args) => harness.call(cmd, args), clock: false });
+    await signInThroughSite(run, harness);
+    await run.page.click("#tabs button[data-tab=creator]");
+    await run.page.waitForSelector(".card .strong:text-is('Needs you')", { timeout: 30000 });
+    const needsYou = run.page.locator(".card", { has: run.page.locator(".strong:text-is('Needs you')") });
+    const rows = await needsYou.locator(".r .name").allTextContents();
+    assert.ok(rows.some((r) => r.startsWith("BigWigs")), rows.join(" | "));
+    assert.ok(rows.every((r) => !/Veskarn ?UI|VeskarnUI|Veskarn Creator|VeskarnCreator/i.test(r)), rows.join(" | "));
+    await run.shot("real-creator-needs-you");
+    assert.deepEqual(run.errors, []);
+    await run.close();
+  } finally {
+    await harness.close();
+    served.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

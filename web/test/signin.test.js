@@ -18,9 +18,11 @@ test("each sign-in state has its screen", async () => {
     [out("signed_out"), "Sign in to get Veskarn UI", ["Sign in with Veskarn"]],
     [out("no_such_state"), "Sign in to get Veskarn UI", ["Sign in with Veskarn"]],
     [out("signing_in"), "Finish signing in in your browser…", ["Cancel", "Open it again"]],
-    [out("signing_in", { signIn: { finishing: true } }), "Finish signing in in your browser…", ["Cancel"]],
+    [out("signing_in", { signIn: { finishing: false, address: "https://site.example/a", browserFailed: false } }), "Finish signing in in your browser…", ["Cancel", "Open it again", "Copy the address"]],
+    [out("signing_in", { signIn: { finishing: true, address: null, browserFailed: false } }), "Saving your sign-in…", ["Cancel"]],
     [out("sign_in_error"), "Sign-in couldn't finish.", ["Try again", "Cancel"]],
     [session("checking"), "Checking your account…", []],
+    [session("checking", { saving: true }), "Saving your sign-in…", []],
     [session("cant_reach"), "Veskarn UI can't connect right now.", ["Try again", "Sign out"]],
     [session("unexpected"), "Veskarn UI got an answer it doesn't understand.", ["Try again", "Sign out"]],
   ];
@@ -113,7 +115,7 @@ test("open it again refused: its message becomes the page error", async () => {
 test("a browser that didn't open: the address is shown as text, copied, and the browser tried again", async () => {
   // An address with markup in it must stay text.
   const address = `http://127.0.0.1:8080/oauth/authorize?client_id=veskarn-ui&state=<b id="x">s</b>&code_challenge=abc`;
-  const waiting = out("signing_in", { signIn: { finishing: false, address } });
+  const waiting = out("signing_in", { signIn: { finishing: false, address, browserFailed: true } });
   const run = await open({ session_state: waiting, sign_in_open_browser: { $refuse: { code: "link_unavailable", message: "The page couldn't be opened in your browser." } } });
   assert.equal(await run.text("#body h2"), "Your browser didn't open.");
   assert.equal(await run.page.inputValue("#body textarea"), address);
@@ -130,11 +132,30 @@ test("a browser that didn't open: the address is shown as text, copied, and the 
   await run.settle();
   assert.equal((await run.calls("sign_in_open_browser")).length, 1);
   assert.equal(await run.text(".notices .ib.warn .grow"), "The page couldn't be opened in your browser.");
-  // Once the callback arrived the address is of no more use: the waiting screen again.
-  await run.set("session_state", out("signing_in", { signIn: { finishing: true, address } }));
+  // A browser took it at last: the waiting screen, the address still at hand to copy.
+  await run.set("session_state", out("signing_in", { signIn: { finishing: false, address, browserFailed: false } }));
+  await run.tick(1000);
+  assert.equal(await run.text("#body h2"), "Finish signing in in your browser…");
+  assert.equal(await run.page.locator("#body button:has-text('Copied')").count(), 1, "already copied");
+  // Once the callback arrived the address is of no more use: the sign-in is being saved.
+  await run.set("session_state", out("signing_in", { signIn: { finishing: true, address: null, browserFailed: false } }));
   await run.page.click("#body button:has-text('Cancel')");
   await run.settle();
+  assert.equal(await run.text("#body h2"), "Saving your sign-in…");
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
+test("waiting for the browser: the address stays at hand, since a browser may open out of sight", async () => {
+  const address = "http://127.0.0.1:8080/oauth/authorize?client_id=veskarn-ui&state=s&code_challenge=abc";
+  const run = await open({ session_state: out("signing_in", { signIn: { finishing: false, address, browserFailed: false } }) });
   assert.equal(await run.text("#body h2"), "Finish signing in in your browser…");
+  assert.equal(await run.page.locator("#body textarea").count(), 0, "no address shown while a browser has it");
+  await run.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await run.page.click("#body button:has-text('Copy the address')");
+  await run.settle();
+  assert.equal(await run.page.evaluate(() => navigator.clipboard.readText()), address);
+  await run.shot("sign-in-waiting-address");
   assert.deepEqual(run.errors, []);
   await run.close();
 });
@@ -145,6 +166,14 @@ test("screenshots: sign-in screen and the frame at 1100 x 840", async () => {
   await run.close();
   run = await open({ session_state: out("signing_in") });
   await run.shot("sign-in-waiting");
+  await run.close();
+  run = await open({ session_state: session("checking", { saving: true }) });
+  await run.shot("sign-in-saving");
+  await run.close();
+  // A later start with a locked keyring: signed out, and told why.
+  run = await open({ session_state: out("signed_out", { notice: { code: "credential_store_unavailable", message: "The keyring couldn't be used: you'll sign in again next time." } }) });
+  assert.equal(await run.text(".notices .ib.warn .grow"), "The keyring couldn't be used: you'll sign in again next time.");
+  await run.shot("sign-in-keyring-unavailable");
   await run.close();
   run = await open({});
   await run.shot("frame-install-up-to-date");
