@@ -15,7 +15,10 @@ void register_all(Table& t) {
 
     // The application and its window
     t.sync("app_info", app_info);
-    t.sync("open_link", open_link, Text{"target"});
+    // The two commands that hand a link to the desktop run on the pool: the opener watches the
+    // browser it started for a moment to learn whether it failed, and that wait must not hold the
+    // window's event loop, where the other light commands are answered.
+    t.async("open_link", open_link, Text{"target"});
     t.sync("window_control", window_control, Text{"act"});
     t.sync("window_asks", window_asks);
     t.sync("on_close_set", on_close_set, Text{"choice"});
@@ -28,7 +31,7 @@ void register_all(Table& t) {
     // The session
     t.sync("session_state", session_state);
     t.async("sign_in_start", sign_in_start);
-    t.sync("sign_in_open_browser", sign_in_open_browser);
+    t.async("sign_in_open_browser", sign_in_open_browser);
     t.sync("sign_in_cancel", sign_in_cancel);
     t.sync("sign_out", sign_out);
 

@@ -156,6 +156,19 @@ TEST(Invoke, AnswersComeInCompletionOrder) {
     EXPECT_EQ(slow.get(), Answer::ok("\"slow\""));
 }
 
+// Handing a link to the desktop may wait on the browser it started; the caller (the window's event
+// loop) gets its call back at once and the answer when the opener is done.
+TEST(Invoke, OpeningALinkDoesNotHoldTheCaller) {
+    TestCore t;
+    std::promise<void> gate;
+    t.opener->hold = gate.get_future().share();
+    auto answer = t.send("open_link", R"({"target":"free_site"})");
+    EXPECT_NE(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    EXPECT_EQ(t.call("app_info").kind, Answer::Kind::Ok);
+    gate.set_value();
+    EXPECT_EQ(answer.get(), Answer::ok("null"));
+}
+
 TEST(WorkerPool, GrowsOnDemandAndEndsIdleThreads) {
     veskarn_ui::WorkerPool pool(512, std::chrono::milliseconds(50));
     std::promise<void> gate;

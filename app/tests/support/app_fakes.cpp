@@ -45,6 +45,7 @@ std::vector<int> RecordingShell::exits() {
 }
 
 std::expected<void, PlatformError> RecordingOpener::open(std::string_view link) const {
+    if (hold.valid()) hold.wait();
     std::lock_guard lock(mutex_);
     seen_.emplace_back(link);
     if (fail) return std::unexpected(PlatformError::failed(core::platform::texts::browser));

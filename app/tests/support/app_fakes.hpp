@@ -48,6 +48,8 @@ public:
     std::expected<void, veskarn_core::platform::PlatformError> show_folder(const std::filesystem::path& folder) const override;
     std::vector<std::string> seen() const;
     bool fail = false;
+    // When set, every opening waits for it, as a desktop handler watched for its exit does.
+    std::shared_future<void> hold;
 
 private:
     mutable std::mutex mutex_;
