@@ -77,10 +77,12 @@ bool read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t size)
 }
 
 // The central directory's own count of entries and, for its first `wanted` entries in its order,
-// whether the entry's name holds a NUL byte, in the name itself or in a Unicode path field. The
-// zip reader hands names on as C strings, in which such a name turns into another one (the NUL
-// read as a space, or as the name's end), so two different entries could land in one file; the
-// directory's own bytes tell. None when the directory is not where the end record says.
+// whether the entry's name holds a NUL byte, in the name itself or in a Unicode path field (which
+// readers may take as the name). The zip reader hands names on as C strings, in which such a name
+// turns into another one (libzip reads the NUL as a space; a reader stopping at it keeps only what
+// comes before), so an entry lands under a name the archive does not give it, and two entries can
+// land in one file; only the directory's own bytes tell. None when the directory is not where the
+// end record says.
 struct DirectoryNames {
     std::uint64_t count = 0;
     std::vector<bool> with_nul;

@@ -364,8 +364,9 @@ TEST(ArchiveExtract, RefusedEntriesStopBeforeAnythingIsWritten) {
     }
 }
 
-// The zip reader hands a name with a NUL in it on changed (the NUL read as a space in the name
-// itself, as the name's end in a Unicode path field), so that two entries could land in one file.
+// A name with a NUL in it would be handed on changed (libzip reads the NUL as a space, a reader
+// stopping at it keeps what comes before), so an entry could land under another name, or two in one
+// file; a Unicode path field, which readers may take as the name, is held to the same.
 TEST(ArchiveExtract, ANulInANameIsRefusedBeforeAnythingIsWritten) {
     using Item = CraftedZip::Item;
     auto unicode = [](std::string header_name, std::string_view path, std::string data) {
