@@ -97,6 +97,9 @@ std::expected<Found, UpdateError> LinuxUpdater::download(const std::optional<std
     if (!version && config_.require_signed_version)
         return std::unexpected(UpdateError{ErrorKind::VersionMissing, *trusted});
     if (version && *version != offer->version) return std::unexpected(UpdateError{ErrorKind::VersionMismatch, *version});
+    // Verified, it must still be able to install here: a program for another machine never will.
+    if (auto here = runs_on_this_machine(*bytes, env_.program.lexically_relative(env_.install_root)); !here)
+        return std::unexpected(here.error());
     Found f;
     f.kind = Found::Kind::Ready;
     f.update.version = offer->version;

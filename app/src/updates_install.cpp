@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "paths.hpp"
 #include "updates_self.hpp"
@@ -34,6 +36,9 @@ thread_local ScopedStepProbe::Probe step_probe;
 int step(std::string_view name) { return step_probe ? step_probe(name) : 0; }
 
 UpdateError refused(std::string detail) { return {ErrorKind::Install, std::move(detail)}; }
+// The signature names only the version: an archive made for another machine verifies and then
+// never starts. It counts as not trusted.
+UpdateError made_elsewhere() { return {ErrorKind::Signature, "the update's program is made for another machine"}; }
 UpdateError system_error(std::string what, int err) {
     return {ErrorKind::FileSystem, std::move(what) + ": " + std::strerror(err)};
 }
@@ -177,20 +182,25 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-std::expected<void, UpdateError> unpack(std::span<const std::uint8_t> archive, const fs::path& folder) {
-    if (int e = step("mkdir")) return std::unexpected(system_error("cannot make " + folder.string(), e));
-    if (::mkdir(folder.c_str(), 0755) != 0) return std::unexpected(refused("cannot make " + folder.string()));
-    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root) return std::unexpected(refused("cannot open " + folder.string()));
+namespace {
+
+// One entry of a ustar archive as both the install and the download's check read it: its path
+// (confined: no "..", not absolute), whether it is a folder, its mode and its bytes.
+struct TarEntry {
+    const veskarn_core::paths::RelPath& path;
+    bool folder;
+    std::uint64_t mode;
+    std::span<const std::uint8_t> body;
+};
+
+// Hands every entry to `visit` in archive order; refuses links, devices and anything else that is
+// neither a file nor a folder, damaged or truncated archives, and the first error `visit` gives.
+std::expected<void, UpdateError> each_tar_entry(std::span<const std::uint8_t> archive,
+                                                const std::function<std::expected<void, UpdateError>(const TarEntry&)>& visit) {
     std::size_t at = 0;
-    bool ended = false;
-    int files = 0;
     while (at + block <= archive.size()) {
         const std::uint8_t* h = archive.data() + at;
-        if (std::all_of(h, h + block, [](std::uint8_t b) { return b == 0; })) {
-            ended = true;
-            break;
-        }
+        if (std::all_of(h, h + block, [](std::uint8_t b) { return b == 0; })) return {};
         std::uint64_t sum = 0;
         for (std::size_t i = 0; i < block; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
         auto stored_sum = octal(h + 148, 8);
@@ -207,40 +217,68 @@ std::expected<void, UpdateError> unpack(std::span<const std::uint8_t> archive, c
         std::size_t padded = static_cast<std::size_t>((*size + block - 1) / block * block);
         if (*size > archive.size() || at + padded > archive.size())
             return std::unexpected(refused("a truncated archive"));
+        const std::span<const std::uint8_t> body = archive.subspan(at, static_cast<std::size_t>(*size));
+        at += padded;
         while (name.starts_with("./")) name.erase(0, 2);
         bool is_folder = type == '5';
         if (is_folder && name.ends_with('/')) name.pop_back();
-        if (name.empty() || name == ".") {
-            at += padded;
-            continue;
-        }
+        if (name.empty() || name == ".") continue;
         if (type != '0' && type != '\0' && type != '5')
             return std::unexpected(refused("an entry that is not a file or a folder: " + name));
         auto rel = veskarn_core::paths::RelPath::parse(name);
         if (!rel) return std::unexpected(refused("an entry outside the folder: " + name));
-        auto segments = rel->segments();
-        if (is_folder) {
+        if (auto visited = visit(TarEntry{*rel, is_folder, *mode, body}); !visited) return visited;
+    }
+    return std::unexpected(refused("a truncated archive"));
+}
+
+}  // namespace
+
+std::expected<void, UpdateError> unpack(std::span<const std::uint8_t> archive, const fs::path& folder) {
+    if (int e = step("mkdir")) return std::unexpected(system_error("cannot make " + folder.string(), e));
+    if (::mkdir(folder.c_str(), 0755) != 0) return std::unexpected(refused("cannot make " + folder.string()));
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) return std::unexpected(refused("cannot open " + folder.string()));
+    int files = 0;
+    auto walked = each_tar_entry(archive, [&](const TarEntry& entry) -> std::expected<void, UpdateError> {
+        const std::string name(entry.path.text());
+        auto segments = entry.path.segments();
+        if (entry.folder) {
             auto made = open_folder(root.get(), segments, true);
             if (!made) return std::unexpected(made.error());
-        } else {
-            std::string leaf(segments.back());
-            segments.pop_back();
-            auto parent = open_folder(root.get(), segments, true);
-            if (!parent) return std::unexpected(parent.error());
-            mode_t m = (*mode & 0111) ? 0755 : 0644;
-            if (int e = step("create")) return std::unexpected(system_error("cannot write " + name, e));
-            Fd file(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m));
-            if (!file) return std::unexpected(refused("cannot write " + name));
-            if (int e = step("write")) return std::unexpected(system_error("cannot write " + name, e));
-            // Made durable with the whole folder before the swap (sync_tree).
-            if (!write_all(file.get(), archive.data() + at, static_cast<std::size_t>(*size)))
-                return std::unexpected(UpdateError{ErrorKind::FileSystem, "cannot write " + name});
-            ++files;
+            return {};
         }
-        at += padded;
-    }
-    if (!ended) return std::unexpected(refused("a truncated archive"));
+        std::string leaf(segments.back());
+        segments.pop_back();
+        auto parent = open_folder(root.get(), segments, true);
+        if (!parent) return std::unexpected(parent.error());
+        mode_t m = (entry.mode & 0111) ? 0755 : 0644;
+        if (int e = step("create")) return std::unexpected(system_error("cannot write " + name, e));
+        Fd file(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m));
+        if (!file) return std::unexpected(refused("cannot write " + name));
+        if (int e = step("write")) return std::unexpected(system_error("cannot write " + name, e));
+        // Made durable with the whole folder before the swap (sync_tree).
+        if (!write_all(file.get(), entry.body.data(), entry.body.size()))
+            return std::unexpected(UpdateError{ErrorKind::FileSystem, "cannot write " + name});
+        ++files;
+        return {};
+    });
+    if (!walked) return walked;
     if (files == 0) return std::unexpected(refused("an empty archive"));
+    return {};
+}
+
+std::expected<void, UpdateError> runs_on_this_machine(std::span<const std::uint8_t> archive,
+                                                      const fs::path& program) {
+    // The program's entry, at the path where the install will look for it.
+    std::optional<std::span<const std::uint8_t>> body;
+    auto walked = each_tar_entry(archive, [&](const TarEntry& entry) -> std::expected<void, UpdateError> {
+        if (!body && !entry.folder && entry.path.text() == program.generic_string()) body = entry.body;
+        return {};
+    });
+    if (!walked) return walked;
+    if (body && !runs_here(program_kind(body->first(std::min<std::size_t>(body->size(), 4096))), running_kind()))
+        return std::unexpected(made_elsewhere());
     return {};
 }
 
@@ -351,7 +389,7 @@ std::expected<void, UpdateError> LinuxUpdater::install(const ReadyUpdate& update
     // The signature names only the version: an archive made for another machine would verify
     // and then never start. Refused as not trusted, before anything is swapped.
     if (!runs_here(program_kind(head_of(staged / relative)), running_kind()))
-        return discard(UpdateError{ErrorKind::Signature, "the update's program is made for another machine"});
+        return discard(made_elsewhere());
     if (int e = sync_tree(staged)) return discard(system_error("cannot make the update durable", e));
 
     const int exchanged = exchange(staged, root);

@@ -127,6 +127,12 @@ std::expected<std::vector<std::uint8_t>, UpdateError> fetch(const std::string& u
 // only, every path confined under the folder; links, devices and anything else refuse it.
 std::expected<void, UpdateError> unpack(std::span<const std::uint8_t> archive, const std::filesystem::path& folder);
 
+// Refuses, as the install would, an archive whose program (at `program`, relative to the install
+// root) is made for another machine, or an archive that cannot be read; read in memory, so that
+// such an update is never offered as ready. What else the install requires is left to it.
+std::expected<void, UpdateError> runs_on_this_machine(std::span<const std::uint8_t> archive,
+                                                      const std::filesystem::path& program);
+
 // Removes the root that the previous version left beside the install root.
 void clean_previous(const std::filesystem::path& install_root);
 

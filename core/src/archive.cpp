@@ -60,6 +60,91 @@ paths::EntryKind kind_of(zip_uint32_t attributes, std::string_view decoded) {
     return paths::EntryKind::File;
 }
 
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const unsigned char* p) { return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
+std::uint64_t le64(const unsigned char* p) { return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
+
+bool read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The central directory's own count of entries and, for its first `wanted` entries in its order,
+// whether the entry's name holds a NUL byte, in the name itself or in a Unicode path field (which
+// readers may take as the name). The zip reader hands names on as C strings, in which such a name
+// turns into another one (libzip reads the NUL as a space; a reader stopping at it keeps only what
+// comes before), so an entry lands under a name the archive does not give it, and two entries can
+// land in one file; only the directory's own bytes tell. None when the directory is not where the
+// end record says.
+struct DirectoryNames {
+    std::uint64_t count = 0;
+    std::vector<bool> with_nul;
+};
+std::optional<DirectoryNames> names_holding_nul(int fd, std::uint64_t file_size, std::uint64_t wanted) {
+    constexpr std::uint64_t end_size = 22, max_comment = 65'535;
+    if (file_size < end_size) return std::nullopt;
+    const std::uint64_t tail_size = std::min(file_size, end_size + max_comment);
+    std::vector<unsigned char> tail(tail_size);
+    if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return std::nullopt;
+    // The end record nearest the end of the file whose comment reaches exactly to the end.
+    std::optional<std::uint64_t> end_at;
+    for (std::uint64_t at = tail_size - end_size + 1; at-- > 0;) {
+        const unsigned char* e = tail.data() + at;
+        if (le32(e) == 0x06054b50 && at + end_size + le16(e + 20) == tail_size) {
+            end_at = at;
+            break;
+        }
+    }
+    if (!end_at) return std::nullopt;
+    const unsigned char* e = tail.data() + *end_at;
+    std::uint64_t count = le16(e + 10), offset = le32(e + 16);
+    if (count == 0xffff || offset == 0xffffffff) {
+        // Zip64: the locator just before the end record names the Zip64 end record.
+        const std::uint64_t end_pos = file_size - tail_size + *end_at;
+        unsigned char locator[20], end64[56];
+        if (end_pos < sizeof locator || !read_at(fd, end_pos - sizeof locator, locator, sizeof locator) ||
+            le32(locator) != 0x07064b50 || !read_at(fd, le64(locator + 8), end64, sizeof end64) ||
+            le32(end64) != 0x06064b50)
+            return std::nullopt;
+        count = le64(end64 + 32);
+        offset = le64(end64 + 48);
+    }
+    DirectoryNames out{count, {}};
+    std::vector<unsigned char> variable;
+    for (std::uint64_t i = 0; i < std::min(wanted, count); ++i) {
+        unsigned char header[46];
+        if (offset > file_size || !read_at(fd, offset, header, sizeof header) || le32(header) != 0x02014b50)
+            return std::nullopt;
+        const std::size_t name_size = le16(header + 28), extra_size = le16(header + 30);
+        variable.resize(name_size + extra_size);
+        if (!read_at(fd, offset + sizeof header, variable.data(), variable.size())) return std::nullopt;
+        bool nul = std::find(variable.begin(), variable.begin() + static_cast<std::ptrdiff_t>(name_size), 0) !=
+                   variable.begin() + static_cast<std::ptrdiff_t>(name_size);
+        // Extra fields: an id and a size, then the data; 0x7075 is the Unicode path (a version
+        // byte, the CRC of the name above, then the name).
+        for (std::size_t at = name_size; at + 4 <= variable.size();) {
+            const std::uint16_t id = le16(&variable[at]), size = le16(&variable[at + 2]);
+            const std::size_t data = at + 4;
+            if (data + size > variable.size()) break;
+            if (id == 0x7075 && size > 5)
+                nul = nul || std::find(variable.begin() + static_cast<std::ptrdiff_t>(data + 5),
+                                       variable.begin() + static_cast<std::ptrdiff_t>(data + size),
+                                       0) != variable.begin() + static_cast<std::ptrdiff_t>(data + size);
+            at = data + size;
+        }
+        out.with_nul.push_back(nul);
+        offset += sizeof header + name_size + extra_size + le16(header + 32);
+    }
+    return out;
+}
+
 // Opens (creating when missing) each folder of `segments` in turn under `root`, one level at a
 // time and never through a link, and gives the last one.
 std::expected<fsx::Dir, ArchiveError> open_folders(const fsx::Dir& root, const std::vector<std::string_view>& segments,
@@ -118,6 +203,9 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
     struct stat archive_st {};
     if (::fstat(archive_fd.get(), &archive_st) != 0) return std::unexpected(errno_error(errno));
     if (!S_ISREG(archive_st.st_mode)) return std::unexpected(ArchiveError::of(Kind::Unreadable));
+    // Entries from the limit on are never listed. Read before the reader takes the descriptor.
+    const auto directory = names_holding_nul(archive_fd.get(), static_cast<std::uint64_t>(archive_st.st_size), entry_limit);
+    if (!directory) return std::unexpected(ArchiveError::of(Kind::Unreadable));
     int zip_error = 0;
     std::unique_ptr<zip_t, ZipCloser> zip(zip_fdopen(archive_fd.get(), ZIP_RDONLY, &zip_error));
     if (!zip) return std::unexpected(ArchiveError::of(Kind::Unreadable));
@@ -125,7 +213,8 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
     // 2. Listing pass: nothing is written before every name has passed.
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-    if (count < 0) return std::unexpected(ArchiveError::of(Kind::Unreadable));
+    if (count < 0 || static_cast<std::uint64_t>(count) != directory->count)
+        return std::unexpected(ArchiveError::of(Kind::Unreadable));
     paths::PathSet set(policy);
     std::vector<Record> records;
     for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
@@ -146,8 +235,12 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
         if (i == entry_limit) return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::TooManyEntries)));
 
+        if (directory->with_nul[i]) return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::NulByte)));
         auto path = paths::archive_entry(raw, kind, set);
         if (!path) return std::unexpected(ArchiveError::from_path(std::move(path.error())));
+        if (const std::string_view text = path->text();
+            static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) >= max_path_depth)
+            return std::unexpected(ArchiveError::from_path(PathError::of(PathErrorKind::TooDeep)));
         records.push_back({i, std::string(path->text()),
                            kind == paths::EntryKind::Folder ? paths::Kind::Folder : paths::Kind::File, st.size});
     }

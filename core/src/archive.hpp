@@ -23,6 +23,10 @@ namespace veskarn_core::archive {
 // The limits the install code passes.
 inline constexpr std::size_t default_entry_limit = 20'000;
 inline constexpr std::uint64_t default_byte_limit = 1'073'741'824;
+// The most names one entry's path may have (the add-on folder, the folders below it and the
+// file). Real add-ons go about a dozen deep; a path deeper than this is refused with TooDeep,
+// so what an archive unpacks can always be walked and removed again.
+inline constexpr std::size_t max_path_depth = 64;
 
 struct ArchiveError {
     enum class Kind {

@@ -6,10 +6,20 @@ namespace veskarn_core::base64 {
 
 namespace {
 
+// libsodium's character test reads every byte from 0x80 up as "/", so a text is checked against
+// the alphabet (and the padding sign, whose place the library checks) before it gets there.
+bool base64_alphabet_only(std::string_view text) {
+    for (const char c : text) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letter && c != '+' && c != '/' && c != '=') return false;
+    }
+    return true;
+}
+
 // Decodes the whole text into out (at most out.size() bytes); the decoded length, or none.
 std::optional<std::size_t> decode_into(std::string_view text, std::span<std::uint8_t> out, int variant) {
     if (text.empty()) return 0;
-    if (out.empty() || sodium_init() < 0) return std::nullopt;
+    if (out.empty() || !base64_alphabet_only(text) || sodium_init() < 0) return std::nullopt;
     std::size_t length = 0;
     const char* end = nullptr;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end, variant) != 0 ||

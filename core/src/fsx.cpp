@@ -224,6 +224,43 @@ Result<void> Dir::rmdir(std::string_view name) const {
     return {};
 }
 
+namespace {
+
+// One folder on the way down a tree being removed: its name in the folder above, who it is (to
+// know the folder above again when climbing back through ".."), and the sub-folders met in it
+// that are still to be removed.
+struct RemovalLevel {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> folders;
+};
+
+// Opens the folder of that name as the next level down: every non-folder in it is removed at
+// once, its sub-folders are noted for later.
+Result<Dir> enter_for_removal(const Dir& above, std::string name, std::vector<RemovalLevel>& levels) {
+    VESKARN_TRY(inner, above.dir(name));
+    VESKARN_TRY(self, inner->stat());
+    VESKARN_TRY(names, inner->list());
+    RemovalLevel level{std::move(name), self->st_dev, self->st_ino, {}};
+    for (std::string& entry : *names) {
+        auto st = inner->stat(entry);
+        if (!st) {
+            if (st.error().code == ENOENT) continue;
+            return std::unexpected(st.error());
+        }
+        if (S_ISDIR(st->st_mode)) {
+            level.folders.push_back(std::move(entry));
+        } else if (auto gone = inner->unlink(entry); !gone && gone.error().code != ENOENT) {
+            return std::unexpected(gone.error());
+        }
+    }
+    levels.push_back(std::move(level));
+    return std::move(*inner);
+}
+
+}  // namespace
+
 Result<void> Dir::remove_all(std::string_view name) const {
     auto st = stat(name);
     if (!st) return st.error().code == ENOENT ? Result<void>() : std::unexpected(st.error());
@@ -232,10 +269,36 @@ Result<void> Dir::remove_all(std::string_view name) const {
         if (!gone && gone.error().code != ENOENT) return gone;
         return {};
     }
-    VESKARN_TRY(inner, dir(name));
-    VESKARN_TRY(names, inner->list());
-    for (const std::string& entry : *names)
-        if (auto gone = inner->remove_all(entry); !gone) return gone;
+    // Depth first without recursion and with two descriptors at most, however deep the tree: an
+    // archive can hold a path thousands of folders deep, more than a process may keep open. Back
+    // up is through "..", taken only when it is still the folder the walk came down from.
+    std::vector<RemovalLevel> levels;
+    VESKARN_TRY(current, enter_for_removal(*this, std::string(name), levels));
+    Dir at = std::move(*current);
+    while (true) {
+        RemovalLevel& top = levels.back();
+        if (!top.folders.empty()) {
+            std::string next = std::move(top.folders.back());
+            top.folders.pop_back();
+            auto below = enter_for_removal(at, std::move(next), levels);
+            if (below) {
+                at = std::move(*below);
+            } else if (below.error().code != ENOENT) {
+                return std::unexpected(below.error());
+            }
+            continue;
+        }
+        const std::string emptied = std::move(top.name);
+        levels.pop_back();
+        if (levels.empty()) break;
+        paths::Fd up(::openat(at.fd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!up) return fail_errno("open");
+        Dir parent(std::move(up));
+        VESKARN_TRY(parent_st, parent.stat());
+        if (parent_st->st_dev != levels.back().dev || parent_st->st_ino != levels.back().ino) return fail("open", ESTALE);
+        at = std::move(parent);
+        if (auto gone = at.rmdir(emptied); !gone && gone.error().code != ENOENT) return gone;
+    }
     auto gone = rmdir(name);
     if (!gone && gone.error().code != ENOENT) return gone;
     return {};

@@ -38,6 +38,7 @@ enum class PathErrorKind {
     OtherEntry,
     TooManyEntries,
     TooManyBytes,
+    TooDeep,
     Io,
 };
 

@@ -306,6 +306,41 @@ TEST_F(Install, ArchivesThatDoNotMatchTheirFingerprints) {
     }
 }
 
+// Archives whose names would unpack into something the archive does not say, or deeper than the
+// program can always walk and remove again: refused as not verified, with nothing left behind, so
+// the next run starts clean.
+TEST_F(Install, HostileArchiveNamesAreRefusedWithNothingLeft) {
+    std::string deep = "Demo/";
+    for (int i = 0; i < 70; ++i) deep += "d/";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;
+        std::function<void(std::string&)> change;
+    };
+    const Case cases[] = {
+        {"a path nested past the bound", {{"Demo/Demo.toc", "## Title: Demo\n"}, {deep + "x.lua", "x"}}, [](std::string&) {}},
+        // Written as "Demo/aXb.lua", then the X made a NUL in the archive's own bytes.
+        {"a NUL in a name",
+         {{"Demo/Demo.toc", "## Title: Demo\n"}, {"Demo/aXb.lua", "x"}},
+         [](std::string& archive) {
+             for (auto at = archive.find("Demo/aX"); at != std::string::npos; at = archive.find("Demo/aX", at))
+                 archive[at + 6] = '\0';
+         }},
+    };
+    std::uint64_t file = 1;
+    for (const Case& c : cases) {
+        auto release = veskarn_test::release_of(dir / ("src" + std::to_string(file)), 100, file, c.files);
+        c.change(release.archive);
+        serve(100, file, {release.archive});
+        EXPECT_EQ(addons::install_group(context(), release.target, *catalog, false),
+                  std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed)))
+            << c.what;
+        EXPECT_TRUE(tree(addons_dir()).empty()) << c.what;
+        expect_no_leftovers();
+        ++file;
+    }
+}
+
 TEST_F(Install, FailuresWhileWriting) {
     const addons::Target first = publish(100, 1, v1);
     ASSERT_EQ(addons::install_group(context(), first, *catalog, false), Done::Installed);

@@ -80,10 +80,21 @@ public:
         std::uint32_t crc = 0;
         std::uint32_t declared = 0;
         std::uint16_t flags = 0;
+        std::string extra;  // extra fields, in the local and the central header alike
     };
     static Item stored(std::string name, std::string data) {
-        Item i{std::move(name), data, 0, crc32(data), static_cast<std::uint32_t>(data.size()), 0};
+        Item i{std::move(name), data, 0, crc32(data), static_cast<std::uint32_t>(data.size()), 0, {}};
         return i;
+    }
+    // A Unicode path field naming the entry `path`, made for the header name it stands beside.
+    static std::string unicode_path(std::string_view header_name, std::string_view path) {
+        std::string field;
+        u16(field, 0x7075);
+        u16(field, static_cast<std::uint16_t>(5 + path.size()));
+        field.push_back(1);
+        u32(field, crc32(header_name));
+        field += path;
+        return field;
     }
     void add(Item item) { items_.push_back(std::move(item)); }
     std::string bytes() const {
@@ -100,8 +111,9 @@ public:
             u32(out, static_cast<std::uint32_t>(i.compressed.size()));
             u32(out, i.declared);
             u16(out, static_cast<std::uint16_t>(i.name.size()));
-            u16(out, 0);
+            u16(out, static_cast<std::uint16_t>(i.extra.size()));
             out += i.name;
+            out += i.extra;
             out += i.compressed;
 
             u32(central, 0x02014b50);
@@ -115,13 +127,14 @@ public:
             u32(central, static_cast<std::uint32_t>(i.compressed.size()));
             u32(central, i.declared);
             u16(central, static_cast<std::uint16_t>(i.name.size()));
-            u16(central, 0);
+            u16(central, static_cast<std::uint16_t>(i.extra.size()));
             u16(central, 0);
             u16(central, 0);
             u16(central, 0);
             u32(central, 0100644u << 16);
             u32(central, offset);
             central += i.name;
+            central += i.extra;
         }
         const auto cd_offset = static_cast<std::uint32_t>(out.size());
         out += central;
@@ -351,6 +364,81 @@ TEST(ArchiveExtract, RefusedEntriesStopBeforeAnythingIsWritten) {
     }
 }
 
+// A name with a NUL in it would be handed on changed (libzip reads the NUL as a space, a reader
+// stopping at it keeps what comes before), so an entry could land under another name, or two in one
+// file; a Unicode path field, which readers may take as the name, is held to the same.
+TEST(ArchiveExtract, ANulInANameIsRefusedBeforeAnythingIsWritten) {
+    using Item = CraftedZip::Item;
+    auto unicode = [](std::string header_name, std::string_view path, std::string data) {
+        Item item = CraftedZip::stored(header_name, std::move(data));
+        item.extra = CraftedZip::unicode_path(header_name, path);
+        return item;
+    };
+    using namespace std::string_literals;
+    const struct {
+        const char* what;
+        std::vector<Item> items;
+    } cases[] = {
+        {"in the name", {CraftedZip::stored("Addon/a\0b.lua"s, "1"), CraftedZip::stored("Addon/a\0c.lua"s, "2")}},
+        {"in a Unicode path field", {unicode("Addon/axb.lua", "Addon/a\0b.lua"s, "1"), unicode("Addon/axc.lua", "Addon/a\0c.lua"s, "2")}},
+        {"in a folder's name", {CraftedZip::stored("Addon/x\0/"s, "")}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        CraftedZip z;
+        z.add(CraftedZip::stored("Addon/Addon.toc", "## Title: A\n"));
+        for (const auto& item : c.items) z.add(item);
+        write_file(f.zip, z.bytes());
+        auto got = f.extract();
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error(), path_error(PathErrorKind::NulByte)) << c.what;
+        EXPECT_TRUE(f.dest_empty()) << c.what;
+    }
+    // A Unicode path field without one is read as before.
+    Fixture f;
+    CraftedZip z;
+    z.add(CraftedZip::stored("Addon/Addon.toc", "## Title: A\n"));
+    z.add(unicode("Addon/x.lua", "Addon/\xc3\xa9.lua", "1"));
+    write_file(f.zip, z.bytes());
+    ASSERT_TRUE(f.extract());
+    EXPECT_EQ(veskarn_test::read_file(f.dest / "Addon/\xc3\xa9.lua"), "1");
+}
+
+// However small the archive, no path goes deeper than the bound: what is unpacked can always be
+// walked and removed again, with a descriptor limit as low as the system's default.
+TEST(ArchiveExtract, PathsNestedPastTheBoundAreRefused) {
+    auto nested = [](std::size_t names, std::string_view last) {
+        std::string path = "Addon/";
+        for (std::size_t i = 2; i < names; ++i) path += "d/";
+        return path + std::string(last);
+    };
+    const std::string toc = "Addon/Addon.toc";
+    const struct {
+        const char* what;
+        std::vector<Entry> entries;
+        bool accepted;
+    } cases[] = {
+        {"a file at the bound", {{toc, "t"}, {nested(archive::max_path_depth, "x.lua"), "x"}}, true},
+        {"a folder at the bound", {{toc, "t"}, {nested(archive::max_path_depth, "e/"), "", true}}, true},
+        {"a file one deeper", {{toc, "t"}, {nested(archive::max_path_depth + 1, "x.lua"), "x"}}, false},
+        {"a folder one deeper", {{toc, "t"}, {nested(archive::max_path_depth + 1, "e/"), "", true}}, false},
+        {"2,000 folders deep", {{toc, "t"}, {nested(2'000, "x.lua"), "x"}}, false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        make_zip(f.zip, c.entries, true);
+        auto got = f.extract();
+        if (c.accepted) {
+            EXPECT_TRUE(got) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error(), path_error(PathErrorKind::TooDeep)) << c.what;
+        EXPECT_TRUE(f.dest_empty()) << c.what;
+        EXPECT_TRUE(f.outside().empty()) << c.what;
+    }
+}
+
 TEST(ArchiveExtract, EncryptedEntryRefusedInTheListing) {
     Fixture f;
     CraftedZip z;
@@ -384,7 +472,7 @@ TEST(ArchiveExtract, BombDeclaredSmallStopsAtItsDeclaredSize) {
     const std::uint64_t matches = (archive::default_byte_limit / 258) + 1;
     CraftedZip z;
     z.add(CraftedZip::stored("Bomb/Bomb.toc", "## Title: B\n"));
-    CraftedZip::Item bomb{"Bomb/zeros.bin", zero_bomb(matches), 8, 0, 100, 0};
+    CraftedZip::Item bomb{"Bomb/zeros.bin", zero_bomb(matches), 8, 0, 100, 0, {}};
     z.add(bomb);
     write_file(f.zip, z.bytes());
     auto got = f.extract();

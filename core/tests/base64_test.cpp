@@ -36,6 +36,39 @@ TEST(Base64, DecodesWholeTextsStrictly) {
     for (const auto& c : cases) EXPECT_EQ(base64::decode(c.text, c.padding), c.bytes) << '"' << c.text << '"';
 }
 
+TEST(Base64, RefusesEveryByteAboveTheAsciiRangeInEveryPosition) {
+    // The library alone reads these as "/": "AAA\xff" would decode as "AAA/".
+    struct Case {
+        std::string text;
+        base64::Padding padding;
+    };
+    const Case texts[] = {
+        {"AAEC", base64::Padding::Required},
+        {"AA==", base64::Padding::Required},
+        {"AAE", base64::Padding::Optional},
+        {"AAECAw==", base64::Padding::Optional},
+    };
+    const std::string key_text = std::string(42, 'A') + "A=";
+    for (int byte = 0x80; byte <= 0xff; ++byte) {
+        for (const auto& c : texts) {
+            ASSERT_TRUE(base64::decode(c.text, c.padding)) << c.text;
+            for (std::size_t at = 0; at < c.text.size(); ++at) {
+                auto text = c.text;
+                text[at] = static_cast<char>(byte);
+                EXPECT_EQ(base64::decode(text, c.padding), std::nullopt) << c.text << " byte " << byte << " at " << at;
+            }
+        }
+        for (std::size_t at = 0; at < key_text.size(); ++at) {
+            auto text = key_text;
+            text[at] = static_cast<char>(byte);
+            std::array<std::uint8_t, 32> key{};
+            EXPECT_FALSE(base64::decode_exact(text, key)) << "byte " << byte << " at " << at;
+        }
+    }
+    // A whole text of them, which the library would read as "////".
+    EXPECT_EQ(base64::decode("\xe9\xe9\xe9\xe9"), std::nullopt);
+}
+
 TEST(Base64, DecodesExactLengthsOnly) {
     std::array<std::uint8_t, 3> three{};
     EXPECT_TRUE(base64::decode_exact("AAEC", three));

@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,43 @@ TEST(RemoveAll, RemovesLinksNotWhatTheyPointAt) {
     EXPECT_FALSE(fs::exists(tmp / "tree"));
     EXPECT_EQ(read_file(tmp / "outside" / "keep"), "k");
     EXPECT_TRUE(dir.remove_all("tree"));  // already gone
+}
+
+// A tree deeper than the process may hold descriptors for, with branches and files on the way:
+// removed whole, as a refused archive's staging must be.
+TEST(RemoveAll, ATreeDeeperThanTheDescriptorLimit) {
+    TempDir tmp;
+    const Dir dir = open(tmp.path());
+    constexpr int depth = 2000;
+    {
+        // Made one level at a time by descriptor: the whole path is longer than a path may be.
+        ASSERT_TRUE(dir.mkdir("tree"));
+        auto at = dir.dir("tree");
+        ASSERT_TRUE(at);
+        for (int level = 0; level < depth; ++level) {
+            if (level % 100 == 0) {
+                ASSERT_TRUE(at->save("file", "x"));
+                ASSERT_TRUE(at->mkdir("side"));
+                auto side = at->dir("side");
+                ASSERT_TRUE(side && side->mkdir("leaf") && side->save("file", "y"));
+            }
+            ASSERT_TRUE(at->mkdir("d"));
+            auto next = at->dir("d");
+            ASSERT_TRUE(next) << level;
+            at = std::move(next);
+        }
+    }
+    write_file(tmp / "next to it", "kept");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto removed = dir.remove_all("tree");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(removed) << removed.error().op << " " << removed.error().code;
+    EXPECT_FALSE(fs::exists(tmp / "tree"));
+    EXPECT_EQ(read_file(tmp / "next to it"), "kept");
 }
 
 TEST(Read, BoundedAndNeverThroughALink) {

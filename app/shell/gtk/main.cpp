@@ -110,17 +110,16 @@ int main(int argc, char** argv) {
         started.reopened = core::settings::reopened_by_update(*folder, now_ms());
     }
 
-    // The single-instance guard: a second start brings the first one forward and ends.
+    // The single-instance guard, in the data folder: a second start brings the first one forward
+    // and ends, whatever runtime or temporary folder either start was given.
     static instance::Guard guard;
-    auto runtime = instance::runtime_folder(env("XDG_RUNTIME_DIR"));
-    if (!runtime) runtime = instance::private_folder(env("TMPDIR"), built_identifier());
-    if (runtime) {
-        auto acquired = instance::Guard::acquire(*runtime, built_identifier());
+    if (started.data_folder && veskarn_platform::macos::sign_in_file::private_folder(*started.data_folder)) {
+        auto acquired = instance::Guard::acquire(*started.data_folder, built_identifier());
         if (acquired && acquired->first == instance::Outcome::forwarded) return 0;
         if (acquired) guard = std::move(acquired->second);
         else std::cerr << "veskarn-ui: " << instance::describe(acquired.error()) << "; running without the guard\n";
     } else {
-        std::cerr << "veskarn-ui: no private folder for the single-instance guard; running without it\n";
+        std::cerr << "veskarn-ui: no private data folder for the single-instance guard; running without it\n";
     }
     started.guard = &guard;
     started.argv.assign(argv, argv + argc);

@@ -20,54 +20,42 @@ using veskarn_core::paths::Fd;
 namespace {
 constexpr std::string_view request = "forward\n";
 
-bool address_of(const fs::path& path, sockaddr_un& addr) {
+// The socket's address through the folder's descriptor, so that a data folder of any length fits
+// in the address and the socket is the one in the folder that was checked.
+bool address_in(int folder_fd, std::string_view name, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    const std::string& s = path.native();
-    if (s.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, s.data(), s.size());
+    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + std::string(name);
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
     return true;
 }
 
 // Sends the request to the holder; true once it was written whole.
-bool forward(const fs::path& socket_path) {
+bool forward(int folder_fd, std::string_view socket_name) {
     sockaddr_un addr;
-    if (!address_of(socket_path, addr)) return false;
+    if (!address_in(folder_fd, socket_name, addr)) return false;
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
     return ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
 }
-}  // namespace
 
-namespace {
-// A real folder (not a link) of this user that only this user can enter.
-bool private_to_user(const fs::path& folder) {
+// The folder opened without following a link, when it is a folder of this user that no one else
+// may write into (a name in it cannot then be put there or taken away by anyone else).
+Fd own_folder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 022) != 0)
+        return Fd();
+    return fd;
 }
 }  // namespace
-
-std::optional<fs::path> runtime_folder(std::optional<std::string_view> xdg_runtime_dir) {
-    if (!xdg_runtime_dir || xdg_runtime_dir->empty() || !xdg_runtime_dir->starts_with('/')) return std::nullopt;
-    fs::path folder(*xdg_runtime_dir);
-    if (!private_to_user(folder)) return std::nullopt;
-    return folder;
-}
-
-std::optional<fs::path> private_folder(std::optional<std::string_view> tmpdir, std::string_view name) {
-    fs::path base = tmpdir && tmpdir->starts_with('/') ? fs::path(*tmpdir) : fs::path("/tmp");
-    fs::path folder = base / (std::string(name) + "-" + std::to_string(::getuid()));
-    // An existing entry is never changed: it is taken as it is, or not at all.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    if (!private_to_user(folder)) return std::nullopt;
-    return folder;
-}
 
 std::string_view describe(GuardError error) {
     switch (error) {
-        case GuardError::folder: return "no private runtime folder";
+        case GuardError::folder: return "the data folder is not this user's own";
         case GuardError::lock: return "the instance lock cannot be opened";
         case GuardError::socket: return "the instance socket cannot be opened";
         case GuardError::no_answer: return "the running program does not answer";
@@ -78,16 +66,18 @@ std::string_view describe(GuardError error) {
 std::expected<std::pair<Outcome, Guard>, GuardError> Guard::acquire(const fs::path& folder, std::string_view name,
                                                                      std::chrono::milliseconds patience) {
     Guard g;
-    fs::path lock_path = folder / (std::string(name) + ".lock");
-    g.lock_ = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    g.folder_ = own_folder(folder);
+    if (!g.folder_) return std::unexpected(GuardError::folder);
+    const int at = g.folder_.get();
+    g.lock_ = Fd(::openat(at, (std::string(name) + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!g.lock_) return std::unexpected(GuardError::lock);
-    fs::path socket_path = folder / (std::string(name) + ".sock");
+    const std::string socket_name = std::string(name) + ".sock";
     if (::flock(g.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(GuardError::lock);
         // The holder may still be starting: its socket appears shortly after its lock.
         auto deadline = std::chrono::steady_clock::now() + patience;
         while (true) {
-            if (forward(socket_path)) return std::pair{Outcome::forwarded, Guard()};
+            if (forward(at, socket_name)) return std::pair{Outcome::forwarded, Guard()};
             if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(GuardError::no_answer);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             // The holder may have ended meanwhile; then this start becomes the first.
@@ -95,14 +85,14 @@ std::expected<std::pair<Outcome, Guard>, GuardError> Guard::acquire(const fs::pa
         }
     }
     sockaddr_un addr;
-    if (!address_of(socket_path, addr)) return std::unexpected(GuardError::socket);
-    ::unlink(socket_path.c_str());  // left by a holder that ended abnormally; we hold the lock
+    if (!address_in(at, socket_name, addr)) return std::unexpected(GuardError::socket);
+    ::unlinkat(at, socket_name.c_str(), 0);  // left by a holder that ended abnormally; we hold the lock
     g.listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!g.listener_) return std::unexpected(GuardError::socket);
     if (::bind(g.listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(g.listener_.get(), 8) != 0)
         return std::unexpected(GuardError::socket);
-    g.socket_path_ = socket_path;
+    g.socket_name_ = socket_name;
     return std::pair{Outcome::first, std::move(g)};
 }
 
@@ -124,9 +114,10 @@ bool Guard::accept_one() {
 void Guard::release() {
     if (listener_) {
         listener_.reset();
-        if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+        if (folder_ && !socket_name_.empty()) ::unlinkat(folder_.get(), socket_name_.c_str(), 0);
     }
     lock_.reset();  // closing the descriptor drops the lock
+    folder_.reset();
 }
 
 }  // namespace veskarn_ui::instance

@@ -1,8 +1,10 @@
 #pragma once
 
-// One running program per user: a lock file and a socket in $XDG_RUNTIME_DIR. The first start
-// holds the lock and listens; a later start finds the lock taken, asks the first one to come
-// forward through the socket and ends. The socket carries nothing but that request.
+// One running program per user: a lock file and a socket in the program's own data folder, a
+// folder only this user can write that every start of this user finds whatever its runtime or
+// temporary folders (a name in a shared temporary folder could be taken by anyone first). The
+// first start holds the lock and listens; a later start finds the lock taken, asks the first one
+// to come forward through the socket and ends. The socket carries nothing but that request.
 
 #include <chrono>
 #include <expected>
@@ -14,15 +16,6 @@
 #include "paths.hpp"
 
 namespace veskarn_ui::instance {
-
-// $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that only this user
-// can enter (0700); none otherwise.
-std::optional<std::filesystem::path> runtime_folder(std::optional<std::string_view> xdg_runtime_dir);
-
-// Where the guard lives without such a $XDG_RUNTIME_DIR: "<name>-<uid>" in $TMPDIR (when absolute)
-// or /tmp, made 0700 when missing, and taken only when it is a real folder (no link) of this user
-// that no one else can enter; none otherwise.
-std::optional<std::filesystem::path> private_folder(std::optional<std::string_view> tmpdir, std::string_view name);
 
 enum class Outcome { first, forwarded };
 
@@ -37,7 +30,9 @@ public:
     ~Guard() { release(); }
 
     // Takes the lock or hands a "bring forward" to the holder. With `forwarded` the guard holds
-    // nothing and the caller ends; with `first` the guard listens.
+    // nothing and the caller ends; with `first` the guard listens. The folder must be a real
+    // folder (no link) of this user that no one else can write into, else `folder`; its path may
+    // be of any length.
     static std::expected<std::pair<Outcome, Guard>, GuardError> acquire(
         const std::filesystem::path& folder, std::string_view name,
         std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
@@ -50,9 +45,10 @@ public:
     void release();
 
 private:
+    veskarn_core::paths::Fd folder_;
     veskarn_core::paths::Fd lock_;
     veskarn_core::paths::Fd listener_;
-    std::filesystem::path socket_path_;
+    std::string socket_name_;
 };
 
 }  // namespace veskarn_ui::instance

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -12,62 +14,65 @@
 using namespace veskarn_ui::instance;
 namespace fs = std::filesystem;
 
-TEST(RuntimeFolder, OnlyAPrivateAbsoluteFolder) {
+// The guard is taken only in a folder no one else can change: what someone else may have put in
+// its place is refused (and left as it is).
+TEST(Guard, OnlyInAFolderOfThisUserThatNoOneElseWrites) {
     veskarn_test::TempDir dir;
-    fs::path private_dir = dir.path() / "private", open_dir = dir.path() / "open";
-    fs::create_directory(private_dir);
-    fs::create_directory(open_dir);
-    ::chmod(private_dir.c_str(), 0700);
-    ::chmod(open_dir.c_str(), 0755);
-    fs::create_directory_symlink(private_dir, dir.path() / "link");
-    EXPECT_EQ(runtime_folder(private_dir.string()), private_dir);
-    EXPECT_FALSE(runtime_folder(open_dir.string()));
-    EXPECT_FALSE(runtime_folder((dir.path() / "link").string()));
-    EXPECT_FALSE(runtime_folder((dir.path() / "missing").string()));
-    EXPECT_FALSE(runtime_folder("relative/dir"));
-    EXPECT_FALSE(runtime_folder(""));
-    EXPECT_FALSE(runtime_folder(std::nullopt));
+    const fs::path own = dir.path() / "own";
+    fs::create_directory(own);
+    ::chmod(own.c_str(), 0700);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case refused[] = {
+        {"missing", [](const fs::path&) {}},
+        {"link", [&](const fs::path& p) { fs::create_directory_symlink(own, p); }},
+        {"file", [](const fs::path& p) { std::ofstream(p) << "x"; }},
+        {"open to all", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0777); }},
+        {"open to the group", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0770); }},
+        {"another user's", [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0700);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : refused) {
+        if (std::string_view(c.name) == "another user's" && ::geteuid() != 0) continue;  // only root can make one
+        const fs::path folder = dir.path() / c.name;
+        c.make(folder);
+        auto acquired = Guard::acquire(folder, "app", std::chrono::milliseconds(200));
+        ASSERT_FALSE(acquired) << c.name;
+        EXPECT_EQ(acquired.error(), GuardError::folder) << c.name;
+        EXPECT_FALSE(fs::exists(folder / "app.lock")) << c.name;
+    }
+    // A folder readable by others but written only by this user serves.
+    const fs::path readable = dir.path() / "readable";
+    fs::create_directory(readable);
+    ::chmod(readable.c_str(), 0755);
+    auto acquired = Guard::acquire(readable, "app");
+    ASSERT_TRUE(acquired);
+    EXPECT_EQ(acquired->first, Outcome::first);
 }
 
-// Without $XDG_RUNTIME_DIR the guard lives in a folder of the user's own under the temporary folder.
-TEST(RuntimeFolder, PrivateFolderWithoutARuntimeFolder) {
+// A data folder far longer than a socket address holds still meets the next start.
+TEST(Guard, AFolderOfAnyLengthServes) {
     veskarn_test::TempDir dir;
-    const fs::path tmp = dir.path();
-    const std::string own = "app-" + std::to_string(::getuid());
-    auto made = private_folder(tmp.string(), "app");
-    ASSERT_EQ(made, tmp / own);
-    struct stat st;
-    ASSERT_EQ(::lstat(made->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(private_folder(tmp.string(), "app"), made);  // found again at the next start
-
-    // What someone else may have put in its place is never taken (nor changed).
-    fs::create_directory(tmp / "open");
-    fs::create_directory(tmp / ("open-" + std::to_string(::getuid())));
-    ::chmod((tmp / ("open-" + std::to_string(::getuid()))).c_str(), 0755);
-    EXPECT_FALSE(private_folder(tmp.string(), "open"));
-    fs::create_directory_symlink(*made, tmp / ("link-" + std::to_string(::getuid())));
-    EXPECT_FALSE(private_folder(tmp.string(), "link"));
-    std::ofstream(tmp / ("file-" + std::to_string(::getuid()))) << "x";
-    EXPECT_FALSE(private_folder(tmp.string(), "file"));
-    if (::getuid() == 0) {
-        // Another user's folder (as root the test can make one).
-        const fs::path theirs = tmp / "theirs-0";
-        fs::create_directory(theirs);
-        ::chmod(theirs.c_str(), 0700);
-        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-        EXPECT_FALSE(private_folder(tmp.string(), "theirs"));
-    }
-    EXPECT_FALSE(private_folder(std::string((tmp / "missing").string()), "app"));
-
-    // The guard works there as in a runtime folder: a second start brings the first forward.
-    auto first = Guard::acquire(*made, "app");
+    fs::path folder = dir.path();
+    for (int i = 0; i < 6; ++i) folder /= std::string(40, 'a' + i);
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_GT(folder.native().size(), sizeof(sockaddr_un::sun_path));
+    auto first = Guard::acquire(folder, "example.veskarn.ui");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->first, Outcome::first);
-    auto second = Guard::acquire(*made, "app", std::chrono::milliseconds(500));
+    ASSERT_EQ(first->first, Outcome::first);
+    EXPECT_TRUE(fs::is_socket(folder / "example.veskarn.ui.sock"));
+    auto second = Guard::acquire(folder, "example.veskarn.ui", std::chrono::milliseconds(500));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->first, Outcome::forwarded);
     EXPECT_TRUE(first->second.accept_one());
+    first->second.release();
+    EXPECT_FALSE(fs::exists(folder / "example.veskarn.ui.sock"));
 }
 
 TEST(Guard, ASecondStartBringsTheFirstForward) {

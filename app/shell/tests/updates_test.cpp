@@ -401,6 +401,51 @@ TEST_F(Updater, TheCheckRecordsItsVerdictAndKeepsAReadyUpdate) {
     EXPECT_EQ(view(*core).last, "unreachable");
 }
 
+// An update signed for its version but whose program is made for another machine would verify and
+// then never install: it is never ready, so the user is never offered it.
+TEST_F(Updater, AnUpdateThatCouldNeverInstallHereIsNeverReady) {
+    serve();
+    // An ELF header of this machine's class and byte order, with the machine given.
+    const std::string own = read("/proc/self/exe").substr(0, 64);
+    ASSERT_EQ(own.substr(0, 4), "\x7f" "ELF");
+    const auto elf = [&](std::uint16_t machine) {
+        std::string h = own;
+        h[18] = static_cast<char>(machine & 0xff);
+        h[19] = static_cast<char>(machine >> 8);
+        return h;
+    };
+    const std::uint16_t here = static_cast<std::uint16_t>(static_cast<unsigned char>(own[18]) | static_cast<unsigned char>(own[19]) << 8);
+    const std::uint16_t elsewhere = here == 0x3e ? 0xb7 : 0x3e;  // x86-64 or AArch64, whichever this is not
+    struct Case {
+        std::string name;
+        std::string archive;
+        std::string word;
+    } cases[] = {
+        {"a program for this machine", tar_entry("veskarn-ui", '0', elf(here)) + tar_end(), "ready"},
+        {"a program for another machine", tar_entry("veskarn-ui", '0', elf(elsewhere)) + tar_end(), "not_trusted"},
+        {"a damaged archive", (tar_entry("veskarn-ui", '0', elf(here)) + tar_end()).substr(0, 700), "unreachable"},
+    };
+    const fs::path tar = dir.path() / "case.tar";
+    for (const auto& c : cases) {
+        write(tar, c.archive);
+        update_tar = c.archive;
+        manifest_body = manifest("0.1.74", keys.sign(tar, "version:0.1.74"), update_tar.size());
+        auto r = updater().download(std::nullopt, false);
+        EXPECT_EQ(outcome_word(r), c.word) << c.name << (r ? "" : ": " + r.error().detail);
+    }
+    // The check leaves nothing ready and says why.
+    write(tar, cases[1].archive);
+    update_tar = cases[1].archive;
+    manifest_body = manifest("0.1.74", keys.sign(tar, "version:0.1.74"), update_tar.size());
+    auto u = std::make_unique<LinuxUpdater>(updater());
+    LinuxUpdater* self = u.get();
+    auto core = make_core(std::move(u));
+    self->check(*core);
+    const auto v = view(*core);
+    EXPECT_FALSE(v.ready);
+    EXPECT_EQ(v.last, "not_trusted");
+}
+
 TEST_F(Updater, InstallSwapsTheRootAndKeepsTheOldOneBeside) {
     ReadyUpdate update{"0.1.74", bytes(update_tar)};
     auto u = updater();
