@@ -183,9 +183,16 @@ struct SmallTree {
     fs::path root;
     std::vector<std::string> folders;
 
-    explicit SmallTree(int count) {
-        char pattern[] = "/tmp/veskarn-fingerprint-small-XXXXXX";
-        root = ::mkdtemp(pattern);
+    // Made once in the temporary folder and kept there for the next runs (writing 95,000 files
+    // takes minutes on a busy disk); a tree is used only once it is complete.
+    explicit SmallTree(int count) : root(fs::temp_directory_path() / ("veskarn-fingerprint-small-" + std::to_string(count))) {
+        for (int f = 0; f < count; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Small%05d", f);
+            folders.emplace_back(name);
+        }
+        if (fs::exists(root / "complete")) return;
+        fs::remove_all(root);
         std::mt19937_64 rng(static_cast<std::uint64_t>(count));
         static const char* words[] = {"local", "function", "end", "if", "then", "return", "self", "frame",
                                       "= {}", "nil", "print(", ")", "Aura", "Cooldown", "\"text\""};
@@ -196,14 +203,10 @@ struct SmallTree {
             if (::write(fd, bytes, size) != static_cast<ssize_t>(size)) std::abort();
             ::close(fd);
         };
-        folders.reserve(static_cast<std::size_t>(count));
-        for (int f = 0; f < count; ++f) {
-            char name[32];
-            std::snprintf(name, sizeof name, "Small%05d", f);
-            folders.emplace_back(name);
+        for (const std::string& name : folders) {
             const fs::path dir = root / name;
             fs::create_directories(dir / "Libs");
-            std::string toc = std::string("## Interface: 110000\n## Title: ") + name + "\nLibs\\Libs.xml\n";
+            std::string toc = "## Interface: 110000\n## Title: " + name + "\nLibs\\Libs.xml\n";
             std::string xml = "<Ui>\n";
             for (int i = 0; i < kSmallLua; ++i) {
                 char file[32];
@@ -225,13 +228,10 @@ struct SmallTree {
                 put(dir / "Libs" / file, body, size);
             }
             xml += "</Ui>\n";
-            put(dir / (std::string(name) + ".toc"), toc.data(), toc.size());
+            put(dir / (name + ".toc"), toc.data(), toc.size());
             put(dir / "Libs/Libs.xml", xml.data(), xml.size());
         }
-    }
-    ~SmallTree() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        put(root / "complete", "", 0);
     }
 };
 
