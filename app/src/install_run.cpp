@@ -308,13 +308,17 @@ Refusable<InstallView> install_everything(Core& core) {
     const auto applied_before = applied_now(core, folder);
     Watch watch(core, folder);
     VESKARN_TRY(own_changed, install_own(core, folder, run->held));
-    if (unresolved(core, g, *pack_copy)) resolve(core, g, *pack_copy, std::nullopt);
+    // A catalog that could not tell the newest files leaves those add-ons uninstalled: the run says
+    // so rather than answering as if everything were done.
+    const bool resolved = !unresolved(core, g, *pack_copy) || resolve(core, g, *pack_copy, std::nullopt);
     const auto [last, changed] = install_addons(core, g, folder, *pack_copy, std::nullopt, false);
     (void)last;
     std::optional<RefusalView> refused;
     bool removed = false;
     if (lost(core)) {
         refused = RefusalView::named("signed_out");
+    } else if (!resolved) {
+        refused = RefusalView::named("catalog_unreachable");
     } else if (auto r = remove_dropped(core, g, folder, *pack_copy, std::nullopt);
                r && *r && **r == addons::Done::Removed) {
         removed = true;
@@ -344,8 +348,12 @@ Refusable<InstallView> install_only(Core& core, const std::string& key) {
     } else {
         const auto group = group_of(core, g, *pack_copy, key);
         if (!group || !group->project) return std::unexpected(RefusalView::invalid_request());
-        if (unresolved(core, g, *pack_copy)) resolve(core, g, *pack_copy, std::nullopt);
+        const bool resolved = !unresolved(core, g, *pack_copy) || resolve(core, g, *pack_copy, std::nullopt);
         const auto target = core.addons->resolved.with([&](addons::ResolvedTable& t) { return addons::target(*group, t); });
+        if (!resolved && !target) {
+            if (lost(core)) return std::unexpected(RefusalView::named("signed_out"));
+            return std::unexpected(RefusalView::named("catalog_unreachable"));
+        }
         if (target) {
             core.addons->outcomes.with([&](addons::OutcomeTable& t) {
                 if (auto it = t.find({target->project, target->file}); it != t.end() && is_failure(it->second))

@@ -91,6 +91,10 @@ inline constexpr std::uint64_t kMaxLookupAnswer = 2'097'152;  // a fingerprint l
 inline constexpr std::uint64_t kMaxSmallAnswer = 524'288;     // newest files, names, links
 inline constexpr std::uint64_t kMaxIcon = 262'144;
 inline constexpr std::size_t kLookupChunk = 2'000;  // fingerprints per look-up request
+// Projects per request for the newest files and the names: they travel in the address, and 200
+// ids of at most 16 digits (2^53 - 1) with their commas are at most 3,400 bytes, well inside the
+// 8 KB that servers and proxies commonly allow a request line.
+inline constexpr std::size_t kProjectsChunk = 200;
 
 // The CurseForge site's root address: scheme, host with its www label, "/".
 inline constexpr std::string_view kSiteRoot = "https://www.curseforge.com/";
@@ -121,11 +125,12 @@ std::optional<addons::ResolvedTable> read_resolved(std::string_view body);
 std::optional<ManualOnly> read_manual_only(std::string_view body);
 std::optional<ManualOnly> read_paused(std::string_view body);
 
-// The newest file of each project (a non-empty list); nothing when any asked project is
-// missing or the answer is unusable.
+// The newest file of each project, asked in requests of at most 200 projects; nothing when any
+// asked project is missing or any answer is unusable.
 std::optional<addons::ResolvedTable> resolve(session::Session& session, std::string_view flavor,
                                              std::span<const std::uint64_t> projects);
-// The names of the asked projects the catalog knows; bad members are skipped.
+// The names of the asked projects the catalog knows, asked in requests of at most 200 projects;
+// bad members are skipped, and any failed request gives nothing.
 std::optional<std::map<std::uint64_t, std::string>> names(session::Session& session,
                                                           std::span<const std::uint64_t> projects);
 // The project's icon as a data address.

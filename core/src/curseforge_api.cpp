@@ -53,6 +53,20 @@ std::string joined(std::span<const std::uint64_t> ids) {
     return out;
 }
 
+// Asks for the items in requests of at most `per_request` each, in their order, and merges the
+// answers (a later one's entry replaces an earlier one's); nothing when any request fails, so that
+// no caller takes part of the items for all of them. No items: no request.
+template <class Map, class Item, class Ask>
+std::optional<Map> in_batches(std::span<const Item> items, std::size_t per_request, Ask ask) {
+    Map result;
+    for (std::size_t at = 0; at < items.size(); at += per_request) {
+        auto part = ask(items.subspan(at, std::min(per_request, items.size() - at)));
+        if (!part) return std::nullopt;
+        for (auto& [key, value] : *part) result.insert_or_assign(key, std::move(value));
+    }
+    return result;
+}
+
 bool reason_ok(std::string_view reason) { return reason == "not_available" || reason == "distribution_off"; }
 
 // A folder name as the catalog may announce one: 1 to 64 bytes of printable ASCII without the
@@ -203,9 +217,7 @@ addons::Fetched Catalog::fetch(std::uint64_t project, std::uint64_t file, net::S
 }
 
 std::optional<Candidates> Catalog::lookup(std::span<const std::uint32_t> fingerprints) {
-    Candidates result;
-    for (std::size_t at = 0; at < fingerprints.size(); at += kLookupChunk) {
-        auto chunk = fingerprints.subspan(at, std::min(kLookupChunk, fingerprints.size() - at));
+    auto ask = [&](std::span<const std::uint32_t> chunk) -> std::optional<Candidates> {
         std::string body = "values=";
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             if (i) body += ',';
@@ -213,11 +225,9 @@ std::optional<Candidates> Catalog::lookup(std::span<const std::uint32_t> fingerp
         }
         auto answer = session_->catalog_post("/v1/curseforge/fingerprints", std::move(body), kMaxLookupAnswer);
         if (!answer || answer->status != 200) return std::nullopt;
-        auto matches = read_matches(answer->body.expose());
-        if (!matches) return std::nullopt;
-        for (auto& [fingerprint, candidates] : *matches) result.insert_or_assign(fingerprint, std::move(candidates));
-    }
-    return result;
+        return read_matches(answer->body.expose());
+    };
+    return in_batches<Candidates>(fingerprints, kLookupChunk, ask);
 }
 
 std::optional<Candidates> read_matches(std::string_view body) {
@@ -270,48 +280,54 @@ std::optional<addons::ResolvedTable> read_resolved(std::string_view body) {
 
 std::optional<addons::ResolvedTable> resolve(session::Session& session, std::string_view flavor,
                                              std::span<const std::uint64_t> projects) {
-    const std::string path =
-        "/v1/curseforge/latest/" + percent_encode(flavor) + "?projects=" + joined(projects);
-    auto answer = session.catalog_get(path, kMaxSmallAnswer);
-    if (!answer) return std::nullopt;
-    if (answer->status == 200) {
-        auto table = read_resolved(answer->body.expose());
-        if (!table) return std::nullopt;
-        for (std::uint64_t project : projects) {
-            if (!table->contains(project)) return std::nullopt;
+    auto ask = [&](std::span<const std::uint64_t> chunk) -> std::optional<addons::ResolvedTable> {
+        const std::string path = "/v1/curseforge/latest/" + percent_encode(flavor) + "?projects=" + joined(chunk);
+        auto answer = session.catalog_get(path, kMaxSmallAnswer);
+        if (!answer) return std::nullopt;
+        if (answer->status == 200) {
+            auto table = read_resolved(answer->body.expose());
+            if (!table) return std::nullopt;
+            for (std::uint64_t project : chunk) {
+                if (!table->contains(project)) return std::nullopt;
+            }
+            return table;
         }
-        return table;
-    }
-    if (answer->status == 503) {
-        auto paused = read_paused(answer->body.expose());
-        if (!paused) return std::nullopt;
-        addons::ResolvedTable table;
-        for (std::uint64_t project : projects) table.insert_or_assign(project, addons::Resolved{addons::Manual{std::nullopt, *paused}});
-        return table;
-    }
-    return std::nullopt;
+        if (answer->status == 503) {
+            auto paused = read_paused(answer->body.expose());
+            if (!paused) return std::nullopt;
+            addons::ResolvedTable table;
+            for (std::uint64_t project : chunk)
+                table.insert_or_assign(project, addons::Resolved{addons::Manual{std::nullopt, *paused}});
+            return table;
+        }
+        return std::nullopt;
+    };
+    return in_batches<addons::ResolvedTable>(projects, kProjectsChunk, ask);
 }
 
 std::optional<std::map<std::uint64_t, std::string>> names(session::Session& session,
                                                           std::span<const std::uint64_t> projects) {
-    auto answer = session.catalog_get("/v1/curseforge/names?projects=" + joined(projects),
-                                      kMaxSmallAnswer);
-    if (!answer || answer->status != 200) return std::nullopt;
-    auto doc = parse_answer(answer->body.expose());
-    if (!doc) return std::nullopt;
-    const json::Value* members = doc->get("names");
-    if (!members || !members->as_object()) return std::nullopt;
-    std::map<std::uint64_t, std::string> result;
-    for (const json::Member& member : *members->as_object()) {
-        auto project = parse_u64(member.name);
-        if (!project || std::find(projects.begin(), projects.end(), *project) == projects.end()) continue;
-        auto name = member.value.as_str();
-        if (!name) continue;
-        std::string_view trimmed = text::trim(*name);
-        if (!pack::is_name(trimmed)) continue;
-        result.insert_or_assign(*project, std::string(trimmed));
-    }
-    return result;
+    using Names = std::map<std::uint64_t, std::string>;
+    auto ask = [&](std::span<const std::uint64_t> chunk) -> std::optional<Names> {
+        auto answer = session.catalog_get("/v1/curseforge/names?projects=" + joined(chunk), kMaxSmallAnswer);
+        if (!answer || answer->status != 200) return std::nullopt;
+        auto doc = parse_answer(answer->body.expose());
+        if (!doc) return std::nullopt;
+        const json::Value* members = doc->get("names");
+        if (!members || !members->as_object()) return std::nullopt;
+        Names result;
+        for (const json::Member& member : *members->as_object()) {
+            auto project = parse_u64(member.name);
+            if (!project || std::find(chunk.begin(), chunk.end(), *project) == chunk.end()) continue;
+            auto name = member.value.as_str();
+            if (!name) continue;
+            std::string_view trimmed = text::trim(*name);
+            if (!pack::is_name(trimmed)) continue;
+            result.insert_or_assign(*project, std::string(trimmed));
+        }
+        return result;
+    };
+    return in_batches<Names>(projects, kProjectsChunk, ask);
 }
 
 std::optional<std::string> icon(session::Session& session, std::uint64_t project) {

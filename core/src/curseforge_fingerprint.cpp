@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -489,6 +490,11 @@ namespace {
 
 // Below twice this many files a pass stays on the calling thread alone.
 constexpr std::size_t files_per_thread = 4;
+// The scan of many folders hands out the files of several folders at once, at least this many: a
+// folder of a few small files is hashed in less time than waking a helper takes. It also bounds
+// what the scan holds: the batch being hashed and the one being listed, whatever the number of
+// folders.
+constexpr std::size_t files_per_batch = 128;
 
 // Each thread's read buffers, one for either file of a pair, kept from file to file and pass to
 // pass.
@@ -497,43 +503,78 @@ struct Buffers {
 };
 thread_local Buffers buffers;
 
-// One pass over a list of files, shared by the calling thread and the helpers it asked for. Held
-// by whoever still may look at it: a helper that starts after the files are all taken leaves at
-// once, and nobody waits for it.
+// The counting files of consecutive folders, listed and not yet hashed: each folder's files follow
+// the ones before, and `ends` marks where each folder's end.
+struct Listed {
+    Counted files;
+    std::vector<std::size_t> ends;
+    std::vector<std::size_t> at;  // each folder's place in the caller's list
+
+    void add(std::size_t place, Counted more) {
+        if (files.empty()) {
+            files = std::move(more);
+        } else {
+            files.insert(files.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        }
+        ends.push_back(files.size());
+        at.push_back(place);
+    }
+};
+
+// One pass over the files of one or more folders, shared by the calling thread and the helpers it
+// asked for. Each folder keeps its own running total and its own failure, as if it were hashed
+// alone. Held by whoever still may look at it: a helper that starts after the files are all taken
+// leaves at once, and nobody waits for it.
 struct Pass {
-    explicit Pass(Counted f) : files(std::move(f)), hashes(files.size()) {}
+    struct Folder {
+        std::size_t end = 0;
+        std::atomic<std::uint64_t> total{0};
+        std::atomic<bool> failed{false};
+    };
+
+    explicit Pass(Listed listed)
+        : files(std::move(listed.files)), at(std::move(listed.at)), hashes(files.size()), folders(at.size()) {
+        for (std::size_t f = 0; f < folders.size(); ++f) folders[f].end = listed.ends[f];
+    }
     const Counted files;
+    const std::vector<std::size_t> at;
     std::vector<std::uint32_t> hashes;
-    std::atomic<std::uint64_t> total{0};
+    std::vector<Folder> folders;
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
     Joined joined;
+
+    Folder& folder_of(std::size_t file) {
+        return *std::partition_point(folders.begin(), folders.end(), [&](const Folder& f) { return f.end <= file; });
+    }
+
+    // One file's bytes, or none once its folder has failed (it is not read then).
+    std::optional<std::span<unsigned char>> read(Reader& reader, std::size_t file) {
+        Folder& folder = folder_of(file);
+        if (folder.failed) return std::nullopt;
+        auto bytes = reader.read(files[file].second, folder.total);
+        if (!bytes) folder.failed = true;
+        return bytes;
+    }
 
     // Takes files, two at a time, until there are none left: a thread hashes two files at once
     // faster than one after the other.
     void work() noexcept {
         try {
             Buffers& own = buffers;
-            for (std::size_t i = next.fetch_add(2); i < files.size() && !failed; i = next.fetch_add(2)) {
-                auto first = own.reader[0].read(files[i].second, total);
-                if (!first) {
-                    failed = true;
-                    break;
-                }
-                if (i + 1 == files.size()) {
+            for (std::size_t i = next.fetch_add(2); i < files.size(); i = next.fetch_add(2)) {
+                auto first = read(own.reader[0], i);
+                auto second = i + 1 < files.size() ? read(own.reader[1], i + 1) : std::nullopt;
+                if (first && second) {
+                    std::tie(hashes[i], hashes[i + 1]) = hash_pair_in_place(*first, *second);
+                } else if (first) {
                     hashes[i] = hash_in_place(*first);
-                    break;
+                } else if (second) {
+                    hashes[i + 1] = hash_in_place(*second);
                 }
-                auto second = own.reader[1].read(files[i + 1].second, total);
-                if (!second) {
-                    failed = true;
-                    break;
-                }
-                std::tie(hashes[i], hashes[i + 1]) = hash_pair_in_place(*first, *second);
             }
             for (auto& reader : own.reader) reader.trim();
-        } catch (...) {  // out of memory: this pass gives no fingerprint
-            failed = true;
+        } catch (...) {  // out of memory: no folder of this pass gets a fingerprint
+            for (Folder& folder : folders) folder.failed = true;
         }
     }
     void help() noexcept {
@@ -544,10 +585,10 @@ struct Pass {
 };
 
 // A pass over the files, with a long list handed to the helper threads at once; `finish` takes
-// the rest on the calling thread. The outcome is the same as one thread's, since the bound is
-// on the sum of the sizes.
-std::shared_ptr<Pass> start(Counted files) {
-    auto pass = std::make_shared<Pass>(std::move(files));
+// the rest on the calling thread. The outcome is the same as one thread's, since the bounds are
+// on the sums of each folder's sizes.
+std::shared_ptr<Pass> start(Listed listed) {
+    auto pass = std::make_shared<Pass>(std::move(listed));
     const std::size_t count = pass->files.size();
     if (count >= 2 * files_per_thread) {
         Helpers& helpers = Helpers::get();
@@ -560,19 +601,19 @@ std::shared_ptr<Pass> start(Counted files) {
     return pass;
 }
 
-// The file hash of every file of the pass, in its order; none when any file cannot be read or
-// the pass reads more than its bound.
-std::optional<std::vector<std::uint32_t>> finish(Pass& pass) {
+// Hashes what is left on the calling thread, waits for the helpers, and gives each folder's
+// fingerprint at its place in `out`: none for a folder a file of which could not be read or that
+// read more than its bound.
+void finish(Pass& pass, std::span<std::optional<std::uint32_t>> out) {
     pass.work();
     pass.joined.close();
-    if (pass.failed) return std::nullopt;
-    return std::move(pass.hashes);
-}
-
-std::optional<std::uint32_t> combined(Pass& pass) {
-    auto hashes = finish(pass);
-    if (!hashes) return std::nullopt;
-    return combine(*hashes);
+    std::size_t begin = 0;
+    for (std::size_t f = 0; f < pass.folders.size(); ++f) {
+        const std::size_t end = pass.folders[f].end;
+        if (!pass.folders[f].failed)
+            out[pass.at[f]] = combine(std::span<const std::uint32_t>(pass.hashes).subspan(begin, end - begin));
+        begin = end;
+    }
 }
 
 }  // namespace
@@ -580,22 +621,36 @@ std::optional<std::uint32_t> combined(Pass& pass) {
 std::optional<std::uint32_t> folder_fingerprint(const fs::path& addons, std::string_view folder) {
     auto files = files_loaded_by(addons, folder, game::own_toc);
     if (!files) return std::nullopt;
-    return combined(*start(std::move(*files)));
+    Listed one;
+    one.add(0, std::move(*files));
+    std::optional<std::uint32_t> out;
+    finish(*start(std::move(one)), std::span(&out, 1));
+    return out;
 }
 
 std::vector<std::optional<std::uint32_t>> folder_fingerprints(const fs::path& addons,
                                                              std::span<const std::string> folders) {
-    // The calling thread lists the next folder (and reads its toc and XML files) while the
-    // helpers hash the files of the folders listed before; then it helps with what is left.
-    std::vector<std::shared_ptr<Pass>> passes;
-    passes.reserve(folders.size());
-    for (const std::string& folder : folders) {
-        auto files = files_loaded_by(addons, folder, game::own_toc);
-        passes.push_back(files ? start(std::move(*files)) : nullptr);
+    // The calling thread lists folders (and reads their toc and XML files) into a batch; once the
+    // batch is full it goes to the helpers, and the calling thread helps finish the batch before
+    // it, then lists the next one while the helpers hash this one.
+    std::vector<std::optional<std::uint32_t>> out(folders.size());
+    Listed listing;
+    std::shared_ptr<Pass> hashing;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        auto files = files_loaded_by(addons, folders[i], game::own_toc);
+        if (!files) continue;
+        listing.add(i, std::move(*files));
+        if (listing.files.size() < files_per_batch) continue;
+        auto started = start(std::exchange(listing, Listed{}));
+        if (hashing) finish(*hashing, out);
+        hashing = std::move(started);
     }
-    std::vector<std::optional<std::uint32_t>> out;
-    out.reserve(folders.size());
-    for (const auto& pass : passes) out.push_back(pass ? combined(*pass) : std::nullopt);
+    if (!listing.at.empty()) {
+        auto started = start(std::move(listing));
+        if (hashing) finish(*hashing, out);
+        hashing = std::move(started);
+    }
+    if (hashing) finish(*hashing, out);
     return out;
 }
 

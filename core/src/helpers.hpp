@@ -3,7 +3,7 @@
 // A few threads kept for the program's life, started on first need, that short passes over many
 // files share with the calling thread: a pass takes a few milliseconds, about what starting
 // threads for it would cost on a busy machine. They are never joined; idle, they wait on the
-// queue, and the process ends them.
+// queue, and the process ends them. There are none when the process may run on one core only.
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,10 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace veskarn_core {
 
@@ -36,8 +40,18 @@ public:
     }
 
 private:
+    // The cores this process may run on: a helper on a core the caller also needs only takes
+    // turns with it.
+    static unsigned usable_cores() {
+#if defined(__linux__)
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+        return std::thread::hardware_concurrency();
+    }
     Helpers() {
-        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned cores = usable_cores();
         const std::size_t wanted = cores > 1 ? std::min<std::size_t>(cores - 1, most) : 0;
         for (std::size_t i = 0; i < wanted; ++i) {
             try {

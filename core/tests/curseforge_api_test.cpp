@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -33,6 +35,10 @@ std::vector<std::string> split(const std::string& text, char at) {
         if (end == std::string::npos) return out;
         start = end + 1;
     }
+}
+
+std::string latest_entry(const std::string& extra) {
+    return R"({"modules":[{"name":"Core","fingerprint":4294967295}],"file":55,"size":100)" + extra + "}";
 }
 
 // The proxy behind a loopback server; each test sets the answers it needs.
@@ -73,16 +79,10 @@ protected:
             res.set_content(file_body, "application/octet-stream");
         });
         r.Get(R"(/v1/curseforge/latest/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard l(m);
-            paths.push_back(req.target);
-            res.status = small_status;
-            res.set_content(small_body, "application/json");
+            projects_answer(req, res, [](const std::string&) { return latest_entry(""); });
         });
         r.Get("/v1/curseforge/names", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard l(m);
-            paths.push_back(req.target);
-            res.status = small_status;
-            res.set_content(small_body, "application/json");
+            projects_answer(req, res, [](const std::string& id) { return "\"Project " + id + "\""; });
         });
         r.Get(R"(/v1/curseforge/icons/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard l(m);
@@ -97,6 +97,25 @@ protected:
             res.set_content(small_body, "application/json");
         });
         ASSERT_TRUE(cs.start());
+    }
+
+    // The answer set by the test, or with `per_project`, one member per asked project (the
+    // `refused_request`th request answered 500).
+    template <class Entry>
+    void projects_answer(const httplib::Request& req, httplib::Response& res, Entry entry) {
+        std::lock_guard l(m);
+        paths.push_back(req.target);
+        res.status = small_status;
+        if (!per_project) return res.set_content(small_body, "application/json");
+        if (static_cast<int>(paths.size()) == refused_request) {
+            res.status = 500;
+            return;
+        }
+        const bool latest = req.path.starts_with("/v1/curseforge/latest/");
+        std::string out = latest ? R"({"resolved":{)" : R"({"names":{)";
+        const auto ids = split(req.get_param_value("projects"), ',');
+        for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ",\"" : "\"") + ids[i] + "\":" + entry(ids[i]);
+        res.set_content(out + "}}", "application/json");
     }
 
     std::string last_path() {
@@ -116,6 +135,8 @@ protected:
     int small_status = 200;
     std::string small_body;
     std::string icon_type = "image/png";
+    bool per_project = false;
+    int refused_request = 0;
 };
 
 TEST_F(CatalogTest, LookupAsksInChunksOfTwoThousand) {
@@ -184,10 +205,6 @@ TEST(ReadMatches, WholeOrNothing) {
     EXPECT_EQ(read->at(12), (std::vector<cf::Candidate>{{{"A", "B"}, 1, 2}}));
 }
 
-std::string latest_entry(const std::string& extra) {
-    return R"({"modules":[{"name":"Core","fingerprint":4294967295}],"file":55,"size":100)" + extra + "}";
-}
-
 TEST(ReadResolved, Entries) {
     struct Case {
         std::string entry;
@@ -253,6 +270,34 @@ TEST_F(CatalogTest, ResolveNeedsEveryAskedProject) {
     auto table = cf::resolve(*cs.session, "retail", asked);
     ASSERT_TRUE(table.has_value());
     EXPECT_EQ(table->size(), 3u);  // entries not asked for stay
+}
+
+// Newest files and names travel in the address: asked 200 projects at a time, the address stays
+// well under the 8 KB that servers and proxies allow even with the longest ids, the answers are
+// merged, and a refused request makes the whole answer none without asking the rest.
+TEST_F(CatalogTest, ProjectsAskedInBatchesOfTwoHundred) {
+    per_project = true;
+    std::vector<std::uint64_t> asked;
+    for (std::uint64_t i = 0; i < 450; ++i) asked.push_back(9'007'199'254'740'991 - i);
+    const auto size = [](const auto& map) { return map.size(); };
+    const std::function<std::optional<std::size_t>()> asks[] = {
+        [&] { return cf::resolve(*cs.session, "retail", asked).transform(size); },
+        [&] { return cf::names(*cs.session, asked).transform(size); },
+    };
+    for (const auto& ask : asks) {
+        paths.clear();
+        refused_request = 0;
+        EXPECT_EQ(ask(), 450u);
+        ASSERT_EQ(paths.size(), 3u);
+        for (const std::string& path : paths) EXPECT_LT(path.size(), 4'096u) << path;
+        EXPECT_NE(paths[1].find("=9007199254740791,9007199254740790,"), std::string::npos) << paths[1];
+        EXPECT_NE(paths[2].find(",9007199254740542"), std::string::npos) << paths[2];
+
+        paths.clear();
+        refused_request = 2;
+        EXPECT_EQ(ask(), std::nullopt);
+        EXPECT_EQ(paths.size(), 2u);
+    }
 }
 
 TEST_F(CatalogTest, ResolvePausedMakesEveryProjectManual) {

@@ -352,20 +352,30 @@ TEST(ReadCapped, RefusesLinksAndSpecialFiles) {
 }  // namespace
 
 // Several folders at once give what each gives alone, in their order, with none for a folder that
-// cannot be fingerprinted.
+// cannot be fingerprinted. Enough folders that their files are hashed in several batches, with
+// folders that fail and folders with nothing to count on either side of the batches' edges.
 TEST(FolderFingerprint, SeveralFoldersAsEachAlone) {
     TempDir dir;
     std::mt19937 rng(3);
     std::vector<std::string> names;
-    for (int f = 0; f < 6; ++f) {
+    for (int f = 0; f < 90; ++f) {
         const std::string name = "Folder" + std::to_string(f);
         names.push_back(name);
+        if (f % 11 == 4) {  // nothing the game loads
+            write_file(dir / name / "readme.txt", "hello");
+            continue;
+        }
         std::string toc;
-        for (int i = 0; i < 3 + 7 * f; ++i) {
+        for (int i = 0; i < 1 + (f * 7) % 40; ++i) {
             toc += "f" + std::to_string(i) + ".lua\n";
-            write_file(dir / name / ("f" + std::to_string(i) + ".lua"), std::string(rng() % 9'000, 'a' + f));
+            write_file(dir / name / ("f" + std::to_string(i) + ".lua"), std::string(rng() % 9'000, 'a' + f % 26));
         }
         write_file(dir / name / (name + ".toc"), toc);
+        if (f % 13 == 6) {  // one counting file too large to read
+            write_file(dir / name / "big.lua", "");
+            fs::resize_file(dir / name / "big.lua", cf::fingerprint_max_file_bytes + 1);
+            write_file(dir / name / (name + ".toc"), toc + "big.lua\n");
+        }
     }
     names.insert(names.begin() + 2, "Missing");
     const auto together = cf::folder_fingerprints(dir.path(), names);
@@ -373,5 +383,28 @@ TEST(FolderFingerprint, SeveralFoldersAsEachAlone) {
     for (std::size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(together[i], cf::folder_fingerprint(dir.path(), names[i])) << names[i];
     EXPECT_FALSE(together[2]);
+    EXPECT_EQ(std::count(together.begin(), together.end(), std::nullopt), 1 + 7);
+    EXPECT_EQ(std::count(together.begin(), together.end(), 1540447798u), 8);
     EXPECT_TRUE(cf::folder_fingerprints(dir.path(), {}).empty());
+}
+
+// Folders hashed together each keep the bound of their own pass: two folders of 150,000,000 bytes
+// each both have a fingerprint, though they are read in one batch.
+TEST(FolderFingerprint, EachFolderItsOwnPassTotal) {
+    TempDir dir;
+    const std::vector<std::string> names = {"Left", "Right"};
+    for (const std::string& name : names) {
+        std::string toc;
+        for (int i = 0; i < 3; ++i) {
+            const std::string file = "p" + std::to_string(i) + ".lua";
+            toc += file + "\n";
+            write_file(dir / name / file, "");
+            fs::resize_file(dir / name / file, 50'000'000);
+        }
+        write_file(dir / name / (name + ".toc"), toc);
+    }
+    const auto together = cf::folder_fingerprints(dir.path(), names);
+    ASSERT_EQ(together.size(), 2u);
+    EXPECT_TRUE(together[0]);
+    EXPECT_EQ(together[0], together[1]);
 }

@@ -1,16 +1,23 @@
 // Fingerprinting a whole AddOns folder (about 200 MB in 3,000 files) cold-ish and warm, beside a
 // plain read loop over the same files: the I/O ceiling the fingerprint pass is measured against.
+// And the scan of many small folders (10 to 5,000 of them, 19 small files each), with the time per
+// folder and the process's peak memory: run it on one core and on two (taskset), one size per
+// process when the peak is what is wanted.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,6 +171,122 @@ void BM_PlainReadColdish(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bytes));
 }
+
+// ---- many small folders ----
+
+constexpr int kSmallLua = 17;  // with the toc and one XML file: 19 files a folder
+
+// `count` folders of 19 small files: the toc lists nine Lua files and the XML file, which includes
+// the other eight; each Lua file is 1 to 3 KB. Written with plain system calls, so that building
+// the tree leaves nothing on the heap to count in the scan's peak.
+struct SmallTree {
+    fs::path root;
+    std::vector<std::string> folders;
+
+    // Made once in the temporary folder and kept there for the next runs (writing 95,000 files
+    // takes minutes on a busy disk); a tree is used only once it is complete.
+    explicit SmallTree(int count) : root(fs::temp_directory_path() / ("veskarn-fingerprint-small-" + std::to_string(count))) {
+        for (int f = 0; f < count; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Small%05d", f);
+            folders.emplace_back(name);
+        }
+        if (fs::exists(root / "complete")) return;
+        fs::remove_all(root);
+        std::mt19937_64 rng(static_cast<std::uint64_t>(count));
+        static const char* words[] = {"local", "function", "end", "if", "then", "return", "self", "frame",
+                                      "= {}", "nil", "print(", ")", "Aura", "Cooldown", "\"text\""};
+        static char body[4096];
+        auto put = [](const fs::path& path, const char* bytes, std::size_t size) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) std::abort();
+            if (::write(fd, bytes, size) != static_cast<ssize_t>(size)) std::abort();
+            ::close(fd);
+        };
+        for (const std::string& name : folders) {
+            const fs::path dir = root / name;
+            fs::create_directories(dir / "Libs");
+            std::string toc = "## Interface: 110000\n## Title: " + name + "\nLibs\\Libs.xml\n";
+            std::string xml = "<Ui>\n";
+            for (int i = 0; i < kSmallLua; ++i) {
+                char file[32];
+                std::snprintf(file, sizeof file, "File%02d.lua", i);
+                if (i % 2) {
+                    xml += std::string("  <Script file=\"") + file + "\"/>\n";
+                } else {
+                    toc += std::string("Libs\\") + file + "\n";
+                }
+                const std::size_t size = 1'000 + rng() % 2'000;
+                std::size_t used = 0;
+                while (used < size) {
+                    const char* word = words[rng() % 15];
+                    const std::size_t n = std::min(std::strlen(word), size - used);
+                    std::memcpy(body + used, word, n);
+                    used += n;
+                    if (used < size) body[used++] = (rng() % 8 == 0) ? '\n' : ' ';
+                }
+                put(dir / "Libs" / file, body, size);
+            }
+            xml += "</Ui>\n";
+            put(dir / (name + ".toc"), toc.data(), toc.size());
+            put(dir / "Libs/Libs.xml", xml.data(), xml.size());
+        }
+        put(root / "complete", "", 0);
+    }
+};
+
+SmallTree& small_tree(int count) {
+    static std::map<int, std::unique_ptr<SmallTree>> trees;
+    auto& tree = trees[count];
+    if (!tree) tree = std::make_unique<SmallTree>(count);
+    return *tree;
+}
+
+// The process's peak resident memory in MB since it was last reset (Linux's VmHWM).
+double peak_mb() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    std::fclose(status);
+    return static_cast<double>(kb) / 1024.0;
+}
+
+// Starts the peak over from the memory in use now.
+void reset_peak() {
+    if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
+}
+
+// The scan of `range(0)` small folders, warm; besides the wall-clock time a pass: "ms_per_folder",
+// "cpu_ms" (every thread's processor time a pass) and "peak_mb" (the process's peak during the
+// scans).
+void BM_ScanSmallFolders(benchmark::State& state) {
+    const SmallTree& small = small_tree(static_cast<int>(state.range(0)));
+    reset_peak();
+    auto scan = [&] {
+        for (const auto& fp : cf::folder_fingerprints(small.root, small.folders)) {
+            if (!fp) state.SkipWithError("a folder gave no fingerprint");
+            benchmark::DoNotOptimize(fp);
+        }
+    };
+    scan();
+    const double before = process_cpu_ms();
+    const auto started = std::chrono::steady_clock::now();
+    for (auto _ : state) scan();
+    const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - started;
+    const auto passes = static_cast<double>(state.iterations());
+    state.counters["cpu_ms"] = (process_cpu_ms() - before) / passes;
+    state.counters["ms_per_folder"] = wall.count() / passes / static_cast<double>(small.folders.size());
+    state.counters["peak_mb"] = peak_mb();
+}
+
+BENCHMARK(BM_ScanSmallFolders)->Arg(10)->Arg(100)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)->UseRealTime();
 
 BENCHMARK(BM_FingerprintColdish)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainReadColdish)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -318,6 +318,9 @@ void Server::State::catalog_routes() {
         auto asked_for = query_one(req, "projects");
         auto ids = asked_for ? id_list(*asked_for, kMaxProjects) : std::nullopt;
         if (!ids) return answer_error(res, 400, "bad_request");
+        for (std::uint64_t id : *ids) {
+            if (const Project* p = project(id); p && p->refuse_latest) return answer_error(res, 503, "busy");
+        }
         json::Object resolved;
         for (std::uint64_t id : *ids) {
             const Project* p = project(id);

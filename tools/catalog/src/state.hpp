@@ -62,6 +62,9 @@ struct Project {
     std::optional<std::string> manual;  // "not_available" or "distribution_off"
     std::optional<std::string> page;
     std::vector<CurseFile> files;       // newest last
+    // For tests: a request for the newest files that names this project is refused, as a busy
+    // catalog refuses one request among several.
+    bool refuse_latest = false;
 };
 
 struct AppLine {

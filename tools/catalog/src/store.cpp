@@ -228,6 +228,7 @@ std::expected<void, std::string> Server::State::load() {
             project.slug = r.text(p, "slug").value_or("");
             if (const json::Value* m = p.get("manual"); m && m->is_string()) project.manual = std::string(*m->as_str());
             if (const json::Value* m = p.get("page"); m && m->is_string()) project.page = std::string(*m->as_str());
+            if (const json::Value* m = p.get("refuseLatest")) project.refuse_latest = m->as_bool().value_or(false);
             if (const json::Array* files = r.array(p, "files")) {
                 for (const auto& f : *files) {
                     CurseFile file;

@@ -1,0 +1,140 @@
+// A pack of many add-ons end to end: the newest files of its CurseForge projects asked of the local
+// catalog program in several requests, every add-on installed, and a catalog that refuses one of
+// those requests answered as a refusal, not as a finished run.
+
+#include "install_e2e.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace install_e2e;
+
+constexpr int kMany = 1'200;
+constexpr std::uint64_t kFirstProject = 9'200'000;
+
+std::string numbered(const char* format, int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, i);
+    return text;
+}
+
+class InstallManyEndToEnd : public InstallEndToEnd {
+protected:
+    // The demo catalog with kMany more CurseForge add-ons in Retail's stable pack, each a project
+    // with one file of one folder; the project numbered `refused` (none when negative) has its
+    // newest-files requests refused.
+    void serve_many(int refused) {
+        const fs::path source = temp / "demo";
+        fs::copy(VESKARN_DEMO_SOURCE, source, fs::copy_options::recursive);
+        auto doc = *json::parse(veskarn_test::read_file(source / "catalog.json"));
+        auto& retail = *member(*member(doc, "flavors"), "retail");
+        auto& pack = *member(*member((*member(retail, "releases")->as_array())[0], "document"), "pack");
+        auto& pack_addons = *member(pack, "addons")->as_array();
+        auto& projects = *member(doc, "projects")->as_array();
+        for (int i = 0; i < kMany; ++i) {
+            const std::string folder = numbered("Many%04d", i);
+            const std::string zip = numbered("many-%04d", i);
+            const auto project = static_cast<std::int64_t>(kFirstProject) + i;
+            veskarn_test::write_file(source / "files" / zip / folder / (folder + ".toc"),
+                                     "## Interface: 110000\n" + folder + ".lua\n");
+            veskarn_test::write_file(source / "files" / zip / folder / (folder + ".lua"), "local n = " + std::to_string(i) + "\n");
+            json::Object addon;
+            addon.push_back({"id", json::Value(zip)});
+            addon.push_back({"folders", json::Value(json::Array{json::Value(folder)})});
+            addon.push_back({"curseforge", json::Value(json::Object{{"project", json::Value(project)}})});
+            addon.push_back({"title", json::Value(folder)});
+            pack_addons.push_back(json::Value(std::move(addon)));
+            json::Object file;
+            file.push_back({"id", json::Value(static_cast<std::int64_t>(6'200'000) + i)});
+            file.push_back({"flavors", json::Value(json::Array{json::Value("retail")})});
+            file.push_back({"version", json::Value("1.0.0")});
+            file.push_back({"requires", json::Value(json::Array{})});
+            file.push_back({"$zip", json::Value(zip)});
+            file.push_back({"modules", json::Value("$fingerprints")});
+            json::Object entry;
+            entry.push_back({"id", json::Value(project)});
+            entry.push_back({"name", json::Value(folder)});
+            entry.push_back({"slug", json::Value(zip)});
+            entry.push_back({"files", json::Value(json::Array{json::Value(std::move(file))})});
+            if (i == refused) entry.push_back({"refuseLatest", json::Value(true)});
+            projects.push_back(json::Value(std::move(entry)));
+        }
+        veskarn_test::write_file(source / "catalog.json", json::canonical(doc));
+        Program generate(VESKARN_DEMO_PROGRAM, {source.string(), (temp / "data-catalog").string()});
+        ASSERT_EQ(generate.wait(), 0);
+        fs::create_directories(temp / "proc");
+        CatalogEndToEnd::serve(temp / "data-catalog", "ana", {"--proc", (temp / "proc").string()});
+    }
+
+    // How many requests for Retail's newest files the catalog has answered with that status.
+    std::size_t latest_requests(int status) {
+        const std::string line = "catalog GET /v1/curseforge/latest/retail " + std::to_string(status);
+        const auto log = catalog_log();
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), line));
+    }
+};
+
+std::map<std::string, std::string> statuses(const json::Value& view) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : *view.get("pack")->get("addons")->as_array()) out[field(row, "key")] = field(row, "status");
+    return out;
+}
+
+TEST_F(InstallManyEndToEnd, EveryAddOnOfALargePackIsInstalled) {
+    serve_many(-1);
+    sign_in();
+    Harness& h = *harness;
+    const fs::path folder = game("_retail_", "wow");
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+
+    // The page polls the progress while a run works, and so does this test: the harness waits at
+    // most 30 s for a line, and a run of this size may take longer on a busy machine.
+    const auto run = h.send("install_all");
+    bool seen = false;
+    for (int i = 0; i < 2'400; ++i) {
+        const bool running = h.ok("install_progress") != "null";
+        if (seen && !running) break;
+        seen = seen || running;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const std::string answer = h.ok(run);
+    ASSERT_EQ(answer.substr(0, 1), "{") << answer.substr(0, 400);
+    const auto view = *json::parse(answer);
+    EXPECT_EQ(field(view, "unchecked"), "false");
+    const auto rows = statuses(view);
+    for (int i = 0; i < kMany; ++i) EXPECT_EQ(rows.at(numbered("many-%04d", i)), "up_to_date") << i;
+    const fs::path dir = folder / "Interface" / "AddOns";
+    for (int i = 0; i < kMany; ++i) EXPECT_TRUE(fs::exists(dir / numbered("Many%04d", i) / numbered("Many%04d.lua", i))) << i;
+    EXPECT_EQ(addons::record(folder).size(), static_cast<std::size_t>(kMany) + 2);  // and the two Tidemarks
+    // The newest files of the pack's 1,203 projects were asked 200 at a time, none refused.
+    EXPECT_GE(latest_requests(200), 7u);
+    EXPECT_EQ(latest_requests(400), 0u);
+}
+
+TEST_F(InstallManyEndToEnd, ACatalogRefusingOneRequestIsARefusal) {
+    serve_many(1'000);
+    sign_in();
+    Harness& h = *harness;
+    const fs::path folder = game("_retail_", "wow");
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+
+    EXPECT_EQ(h.refused("install_all"), "catalog_unreachable");
+    EXPECT_GT(latest_requests(503), 0u);
+    EXPECT_GT(latest_requests(200), 0u);
+    // None of the refused request's answer was taken for the others: nothing of the pack's
+    // CurseForge add-ons was installed, and the view says the newest files are not known.
+    const fs::path dir = folder / "Interface" / "AddOns";
+    EXPECT_FALSE(fs::exists(dir / "Many0000"));
+    const auto view = *json::parse(h.ok("install_state", R"({"rescan":false})"));
+    EXPECT_EQ(field(view, "unchecked"), "true");
+    EXPECT_EQ(statuses(view).at("many-0000"), "missing");
+    // Installing one of them is refused the same way.
+    EXPECT_EQ(h.refused("install_one", R"({"addon":"many-0000"})"), "catalog_unreachable");
+}
+
+}  // namespace
