@@ -84,7 +84,17 @@ std::optional<std::string> applied_now(Core& core, const fs::path& folder) {
     return install::applied(folder, *core.policy);
 }
 
+// How long a change waits for another process's change of the same game folder to end.
+constexpr std::chrono::seconds game_lock_wait{10};
+
 }  // namespace
+
+Refusable<install::GameLock> hold_game(Core& core, const fs::path& folder, RefusalView busy) {
+    auto held = install::GameLock::take(folder, *core.policy, game_lock_wait);
+    if (held) return std::move(*held);
+    if (held.error().busy()) return std::unexpected(std::move(busy));
+    return std::unexpected(install_refusal(*held.error().error));
+}
 
 bool applied_since(Core& core, const fs::path& folder, const std::optional<std::string>& before) {
     const auto now = applied_now(core, folder);
@@ -149,9 +159,6 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
                                                               bool take_over) {
     const auto downloads = staging(core);
     if (!downloads) return {std::nullopt, false};
-    // A swap a killed run left half-done is undone before the record is read (a failure here
-    // is met again, and reported, by the group's own install).
-    (void)install::recover(folder, *core.policy);
     const auto record = addons::record(folder);
     const auto list = choices(core, g);
     addons::OutcomeTable outcomes;
@@ -267,12 +274,14 @@ std::optional<std::uint64_t> removed_project(std::string_view key) {
     return n;
 }
 
-// What every change of the game folder starts with: the work lock (waited for), then the
-// selected game with its folder.
+// What every change of the game folder starts with: the work lock (waited for), the selected
+// game with its folder, then the folder's own lock, which other processes respect too. Taking it
+// finishes a swap cut short by a crash (rolled back) before anything reads the record.
 struct Run {
     WorkLock::Held lock;
     const game::Game& game;
     fs::path folder;
+    install::GameLock game_lock;
 };
 
 Refusable<Run> start_run(Core& core) {
@@ -280,9 +289,8 @@ Refusable<Run> start_run(Core& core) {
     const game::Game& g = selected(core);
     auto folder = game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
-    // A swap cut short by a crash is finished (rolled back) before anything reads the record.
-    (void)install::recover(*folder, *core.policy);
-    return Run{std::move(lock), g, std::move(*folder)};
+    VESKARN_TRY(held, hold_game(core, *folder, RefusalView::named("installing")));
+    return Run{std::move(lock), g, std::move(*folder), std::move(*held)};
 }
 
 // An install run: a run with the release to install, and its pack.

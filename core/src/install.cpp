@@ -3,6 +3,7 @@
 #include "try.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -551,6 +552,50 @@ std::expected<void, InstallError> copy_folder(const fs::path& from, const fs::pa
         return std::unexpected(io(copied.error().error_code()));
     }
     return {};
+}
+
+}  // namespace veskarn_core::install
+
+// ---- The lock of a game folder: one writer at a time across processes (the window, a second
+// instance, the command harness). Whoever holds it owns the work folder's staging.
+
+namespace veskarn_core::install {
+
+namespace {
+
+// How often a waiting taker of a game folder's lock looks again: short beside any change to
+// a game folder.
+constexpr std::chrono::milliseconds lock_poll{20};
+
+}  // namespace
+
+std::expected<GameLock, LockError> GameLock::take(const fs::path& game, const paths::PathPolicy& policy,
+                                                  std::chrono::milliseconds wait) {
+    auto game_dir = open_root(game);
+    if (!game_dir) return std::unexpected(LockError{std::move(game_dir.error())});
+    auto work = under(*game_dir, ".veskarn-ui", policy, true);
+    if (!work) return std::unexpected(LockError{std::move(work.error())});
+    // The lock file is never reached through a link, nor replaced: every process opens the same
+    // file and locks its open description.
+    auto fd = work->open_file(lock_name, O_RDWR | O_CREAT, 0666);
+    if (!fd) return std::unexpected(LockError{from_fsx(fd.error())});
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) return std::unexpected(LockError{io(std::error_code(err, std::generic_category()))});
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(LockError{});
+        std::this_thread::sleep_for(lock_poll);
+    }
+    GameLock held;
+    held.fd_ = std::move(*fd);
+    // The new owner's first work: a swap a killed holder left half-done is finished, then
+    // whatever staging a failed run left behind goes. When the swap cannot be finished its
+    // sources stay, and so does the journal, for the next attempt.
+    if (auto recovered = recover(game, policy); recovered)
+        (void)work->remove_all(staging_name);
+    return held;
 }
 
 }  // namespace veskarn_core::install

@@ -168,6 +168,33 @@ std::expected<void, InstallError> swap(const std::filesystem::path& game, std::s
                                        std::optional<std::string_view> record = std::nullopt);
 
 inline constexpr std::string_view journal_name = "swap.json";
+inline constexpr std::string_view staging_name = "staging";
+inline constexpr std::string_view lock_name = "lock";
+
+// Why the game folder's lock was not taken: another process still held it when the wait ran out
+// (no error), or the lock file could not be made or locked.
+struct LockError {
+    std::optional<InstallError> error;
+    bool busy() const { return !error; }
+};
+
+// The lock every change to a game folder holds, in every process (flock on .veskarn-ui/lock):
+// installs, uninstalls, the own add-ons' writes, recovery and the WoW settings copy and its
+// undo. Let go when destroyed.
+class GameLock {
+public:
+    GameLock() = default;
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+
+    // Takes the lock (making the work folder when missing), waiting at most `wait` while another
+    // holder has it. The new holder owns the staging folder: a swap a killed process left
+    // half-done is recovered, then a leftover staging folder is removed.
+    static std::expected<GameLock, LockError> take(const std::filesystem::path& game, const paths::PathPolicy& policy,
+                                                   std::chrono::milliseconds wait);
+
+private:
+    paths::Fd fd_;
+};
 
 // Ends a swap made with a record, once that record is rewritten: the journal is removed.
 void swap_done(const std::filesystem::path& game);
