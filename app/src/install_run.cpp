@@ -202,6 +202,7 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
     ProgressScope scope(core);
     std::optional<addons::Result> last;
     bool changed = false;
+    std::vector<std::size_t> recorded;  // the groups the run's record is to name
     addons::GroupHooks hooks;
     // Before each group (and before its download starts) the user must still be signed in.
     hooks.go_on = [&](std::size_t) { return !lost(core); };
@@ -229,11 +230,20 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
             });
         }
         if (result && *result == addons::Done::Installed) changed = true;
+        if (result) recorded.push_back(i);
         last = result;
         return true;
     };
     addons::Context context{folder, *downloads, core.policy.get(), now};
-    addons::install_groups(context, targets, fetcher, take_over, hooks);
+    // The record is written once, when the run ends: when that fails, each group of the run failed
+    // (what it put in place is taken out again by the next install work).
+    if (auto unrecorded = addons::install_groups(context, targets, fetcher, take_over, hooks)) {
+        core.addons->outcomes.with([&](addons::OutcomeTable& t) {
+            for (std::size_t i : recorded)
+                if (const auto& target = targets[i]) t.insert_or_assign({target->project, target->file}, *unrecorded);
+        });
+        last = std::unexpected(*unrecorded);
+    }
     return {std::move(last), changed};
 }
 
