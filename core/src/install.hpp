@@ -137,8 +137,8 @@ std::expected<std::optional<std::filesystem::path>, InstallError> add_ons_there(
 std::expected<std::filesystem::path, InstallError> add_ons(const std::filesystem::path& game,
                                                            const paths::PathPolicy& policy);
 
-// A fresh, empty .veskarn-ui/staging; a leftover one is removed first. The caller removes it
-// when done.
+// A fresh, empty .veskarn-ui/staging: a journal a killed swap left is recovered first (its
+// sources lie there), then a leftover staging folder is removed. The caller removes it when done.
 std::expected<std::filesystem::path, InstallError> staging(const std::filesystem::path& game,
                                                            const paths::PathPolicy& policy);
 
