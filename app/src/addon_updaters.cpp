@@ -288,6 +288,7 @@ Refusable<TakenView> take_over(Core& core, const std::string& addon) {
     auto lock = core.addons->work.wait();
     const auto folder = game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
+    VESKARN_TRY(folder_lock, hold_game(core, *folder, RefusalView::named("installing")));
     VESKARN_TRY(held, installable(core));
     const auto pack_copy = held->pack;
     resolve(core, g, *pack_copy, std::nullopt);

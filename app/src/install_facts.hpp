@@ -77,6 +77,9 @@ OwnResult own_state(Core& core, const fs::path& game, const veskarn_core::instal
                     std::span<const veskarn_core::builds::Build> builds);
 // The refusal code of an install error.
 RefusalView install_refusal(const veskarn_core::install::InstallError& error);
+// The game folder's lock for a change of it (every process respects it), waited for a while when
+// another process holds it; `busy` when it still does then.
+Refusable<veskarn_core::install::GameLock> hold_game(Core& core, const fs::path& folder, RefusalView busy);
 
 // ---- the add-on selection and groups ----
 

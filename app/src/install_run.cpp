@@ -84,7 +84,17 @@ std::optional<std::string> applied_now(Core& core, const fs::path& folder) {
     return install::applied(folder, *core.policy);
 }
 
+// How long a change waits for another process's change of the same game folder to end.
+constexpr std::chrono::seconds game_lock_wait{10};
+
 }  // namespace
+
+Refusable<install::GameLock> hold_game(Core& core, const fs::path& folder, RefusalView busy) {
+    auto held = install::GameLock::take(folder, *core.policy, game_lock_wait);
+    if (held) return std::move(*held);
+    if (held.error().busy()) return std::unexpected(std::move(busy));
+    return std::unexpected(install_refusal(*held.error().error));
+}
 
 bool applied_since(Core& core, const fs::path& folder, const std::optional<std::string>& before) {
     const auto now = applied_now(core, folder);
@@ -149,9 +159,6 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
                                                               bool take_over) {
     const auto downloads = staging(core);
     if (!downloads) return {std::nullopt, false};
-    // A swap a killed run left half-done is undone before the record is read (a failure here
-    // is met again, and reported, by the group's own install).
-    (void)install::recover(folder, *core.policy);
     const auto record = addons::record(folder);
     const auto list = choices(core, g);
     addons::OutcomeTable outcomes;
@@ -195,6 +202,7 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
     ProgressScope scope(core);
     std::optional<addons::Result> last;
     bool changed = false;
+    std::vector<std::size_t> recorded;  // the groups the run's record is to name
     addons::GroupHooks hooks;
     // Before each group (and before its download starts) the user must still be signed in.
     hooks.go_on = [&](std::size_t) { return !lost(core); };
@@ -222,11 +230,20 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
             });
         }
         if (result && *result == addons::Done::Installed) changed = true;
+        if (result) recorded.push_back(i);
         last = result;
         return true;
     };
     addons::Context context{folder, *downloads, core.policy.get(), now};
-    addons::install_groups(context, targets, fetcher, take_over, hooks);
+    // The record is written once, when the run ends: when that fails, each group of the run failed
+    // (what it put in place is taken out again by the next install work).
+    if (auto unrecorded = addons::install_groups(context, targets, fetcher, take_over, hooks)) {
+        core.addons->outcomes.with([&](addons::OutcomeTable& t) {
+            for (std::size_t i : recorded)
+                if (const auto& target = targets[i]) t.insert_or_assign({target->project, target->file}, *unrecorded);
+        });
+        last = std::unexpected(*unrecorded);
+    }
     return {std::move(last), changed};
 }
 
@@ -267,12 +284,14 @@ std::optional<std::uint64_t> removed_project(std::string_view key) {
     return n;
 }
 
-// What every change of the game folder starts with: the work lock (waited for), then the
-// selected game with its folder.
+// What every change of the game folder starts with: the work lock (waited for), the selected
+// game with its folder, then the folder's own lock, which other processes respect too. Taking it
+// finishes a swap cut short by a crash (rolled back) before anything reads the record.
 struct Run {
     WorkLock::Held lock;
     const game::Game& game;
     fs::path folder;
+    install::GameLock game_lock;
 };
 
 Refusable<Run> start_run(Core& core) {
@@ -280,9 +299,8 @@ Refusable<Run> start_run(Core& core) {
     const game::Game& g = selected(core);
     auto folder = game_folder(core, g);
     if (!folder) return std::unexpected(RefusalView::named("game_not_found"));
-    // A swap cut short by a crash is finished (rolled back) before anything reads the record.
-    (void)install::recover(*folder, *core.policy);
-    return Run{std::move(lock), g, std::move(*folder)};
+    VESKARN_TRY(held, hold_game(core, *folder, RefusalView::named("installing")));
+    return Run{std::move(lock), g, std::move(*folder), std::move(*held)};
 }
 
 // An install run: a run with the release to install, and its pack.

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,6 +41,21 @@ TEST_F(SettingsCopy, BusyWhileWorkHoldsTheLock) {
     EXPECT_EQ(code(t.call("settings_copy", kCopy)), "settings_busy");
     EXPECT_EQ(code(t.call("settings_copy_undo", R"({"flavor":"retail"})")), "settings_busy");
     EXPECT_EQ(veskarn_test::read_file(retail / "WTF/Account/222#1/bindings-cache.wtf"), "binds R");
+}
+
+// Another process changing the game folder (an install of a second instance or of the command
+// harness) holds the folder's lock for longer than a copy waits: the copy and its undo are refused
+// and nothing is copied; once the lock is let go, the copy goes through.
+TEST_F(SettingsCopy, BusyWhileAnotherProcessHoldsTheGameFolder) {
+    fs::create_directories(retail / ".veskarn-ui");
+    const int fd = ::open((retail / ".veskarn-ui" / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(code(t.call("settings_copy", kCopy)), "settings_busy");
+    EXPECT_EQ(veskarn_test::read_file(retail / "WTF/Account/222#1/bindings-cache.wtf"), "binds R");
+    ::close(fd);
+    EXPECT_EQ(t.call("settings_copy", kCopy).kind, Answer::Kind::Ok);
+    EXPECT_EQ(veskarn_test::read_file(retail / "WTF/Account/222#1/bindings-cache.wtf"), "binds F");
 }
 
 TEST_F(SettingsCopy, ARunningGameOrAnUnknownOneRefusesAndTheStateSaysSo) {

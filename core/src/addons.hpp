@@ -448,9 +448,12 @@ struct GroupHooks {
 
 // The groups installed in order as install_group installs each, with the same results and the
 // same state left after a failure or a stop; the next group's download and extraction run while
-// the current group is swapped in and recorded.
-void install_groups(const Context& context, std::span<const std::optional<Target>> targets, Fetch& fetcher,
-                    bool take_over, const GroupHooks& hooks);
+// the current group is swapped in. The record is read once and written once, when the run ends
+// (however it ends); the journal keeps every group swapped in until then. Nothing when the record
+// is written; when it cannot be, the outcome of the write, which every group of the run then has:
+// the journal stays, and the next install work on the folder takes the run's swaps back out.
+std::optional<Outcome> install_groups(const Context& context, std::span<const std::optional<Target>> targets,
+                                      Fetch& fetcher, bool take_over, const GroupHooks& hooks);
 
 // ---------------------------------------------------------------------------------------------
 // Uninstalling and removing dropped add-ons

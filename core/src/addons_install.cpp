@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -100,24 +101,26 @@ private:
     KnownDigests known_;
 };
 
-// The record step of an install: the installed files walked and hashed, the project's earlier
-// entries replaced by one new entry at the end.
-Result record_install(const Context& ctx, const fs::path& addons_dir, std::vector<Owned> records, const Target& target,
-                      const Got& archive, std::span<const std::string> names, bool swapped, Done done,
-                      const KnownDigests& known) {
+// The record step of an install, in memory: the installed files walked and hashed, the project's
+// earlier entries replaced by one new entry at the end. False when the files could not be read.
+bool note_install(std::vector<Owned>& records, const fs::path& addons_dir, const Target& target, const Got& archive,
+                  std::span<const std::string> names, const KnownDigests& known) {
     auto files = walk(addons_dir, names);
-    if (!files) return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
+    if (!files) return false;
     auto entries = manifest(*files, &known);
-    if (!entries) return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
+    if (!entries) return false;
     std::erase_if(records, [&](const Owned& o) { return o.project == target.project; });
     records.push_back(Owned{target.project, target.file, archive.sha256, archive.size,
                             std::vector<std::string>(names.begin(), names.end()), std::move(*entries), target.version});
-    if (auto written = write_record(ctx.game, records, *ctx.policy); !written) {
-        Outcome o = unwritten(written.error());
-        o.kept = !swapped && written.error().kind != install::InstallError::Kind::NotRestored;
-        return std::unexpected(o);
-    }
-    return done;
+    return true;
+}
+
+// The outcome of a record that could not be written; kept tells whether the folders before the
+// install are still in place.
+Outcome unrecorded(const install::InstallError& error, bool kept) {
+    Outcome o = unwritten(error);
+    o.kept = kept && error.kind != install::InstallError::Kind::NotRestored;
+    return o;
 }
 
 }  // namespace
@@ -288,64 +291,74 @@ bool same_trees(const fs::path& first, const fs::path& second, std::span<const s
 
 namespace {
 
-// The staging folder of the game's work folder. Installed one by one, each group gets a fresh one
-// and its "remove staging" removes it whole; in a run whose next download overlaps the previous
-// swap, the run makes it fresh once, each group unpacks into its own folder in it and removes
-// only that, and the run removes the staging folder when it ends.
+// The staging folder of the game's work folder. Installed one by one, a group gets a fresh one;
+// in a run, the run makes it fresh once and each group unpacks into a folder of its own in it.
+// A group's folder goes when the group ends without a swap. After a swap it stays until the record
+// names the group: it is where recovery puts the group's folders back should the process die
+// before. The whole staging folder goes at the end, unless the journal still sends recovery there.
 class Staging {
 public:
     explicit Staging(bool shared) : shared_(shared) {}
     ~Staging() {
-        if (shared_ && made_) remove_quietly(*made_);
+        if (made_ && !kept_) remove_quietly(*made_);
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 
     std::expected<fs::path, install::InstallError> folder(const Context& ctx) {
-        if (shared_ && made_) return *made_;
+        if (made_) return *made_;
         auto fresh = install::staging(ctx.game, *ctx.policy);
         if (fresh) made_ = *fresh;
         return fresh;
     }
-    // A group's extraction folder, or (one by one) the staging folder holding it, gone.
-    void discard(const fs::path& extracted) const { remove_quietly(shared_ ? extracted : extracted.parent_path()); }
+    // The folder a group of the project unpacks into: the project's number, and in a run a
+    // count, since a run may hold two groups of one project.
+    std::string name_for(std::uint64_t project) {
+        std::string name = std::to_string(project);
+        if (shared_) name += "-" + std::to_string(count_++);
+        return name;
+    }
+    // A group's extraction folder gone, when nothing names it.
+    void discard(const fs::path& extracted) const { remove_quietly(extracted); }
+    // The staging folder stays for the recovery of a swap that is not recorded.
+    void keep() { kept_ = true; }
 
 private:
     bool shared_;
+    std::atomic<unsigned> count_{0};
     std::optional<fs::path> made_;
+    bool kept_ = false;
 };
 
-// The facts read before the download: the AddOns folder and the installed records.
+// The facts read before the download: the AddOns folder, and the target's project among the
+// records.
 struct Before {
     fs::path addons;
-    std::vector<Owned> records;
-    std::optional<std::size_t> found;  // the target's project among the records
+    std::optional<std::size_t> found;
 };
 
 // A record of the target's file whose files changed on the disk since: nothing is downloaded.
-bool changed_before(const fs::path& addons, const std::optional<Owned>& found, const Target& t, bool take_over) {
+bool changed_before(const fs::path& addons, const Owned* found, const Target& t, bool take_over) {
     return found && !take_over && found->file == t.file && compare(addons, *found, false) == Comparison::Changed;
 }
 
-std::optional<Owned> found_in(std::span<const Owned> records, std::uint64_t project, std::optional<std::size_t>* at) {
+const Owned* found_in(std::span<const Owned> records, std::uint64_t project, std::optional<std::size_t>* at) {
     for (std::size_t i = 0; i < records.size(); ++i)
         if (records[i].project == project) {
             if (at) *at = i;
-            return records[i];
+            return &records[i];
         }
-    return std::nullopt;
+    return nullptr;
 }
 
-// The steps before the download: AddOns made sure of, a swap a killed process left half-done
-// undone before the record is read, and the look for local changes.
-std::expected<Before, Outcome> before_download(const Context& ctx, const Target& t, bool take_over) {
+// The steps before the download: AddOns made sure of, and the look for local changes.
+std::expected<Before, Outcome> before_download(const Context& ctx, std::span<const Owned> records, const Target& t,
+                                               bool take_over) {
     auto addons_dir = install::add_ons(ctx.game, *ctx.policy);
     if (!addons_dir) return std::unexpected(unwritten(addons_dir.error()));
-    if (auto recovered = install::recover(ctx.game, *ctx.policy); !recovered)
-        return std::unexpected(unwritten(recovered.error()));
-    Before b{std::move(*addons_dir), record(ctx.game), std::nullopt};
-    const auto found = found_in(b.records, t.project, &b.found);
-    if (changed_before(b.addons, found, t, take_over)) return std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally));
+    Before b{std::move(*addons_dir), std::nullopt};
+    if (changed_before(b.addons, found_in(records, t.project, &b.found), t, take_over))
+        return std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally));
     return b;
 }
 
@@ -381,7 +394,7 @@ Prepared prepare(const Context& ctx, const Target& t, Fetch& fetcher, Staging& s
         p.failed = unwritten(folder.error());
         return p;
     }
-    p.extracted = *folder / std::to_string(t.project);
+    p.extracted = *folder / staging.name_for(t.project);
     ExtractedDigests digests;
     std::expected<std::vector<std::string>, archive::ArchiveError> names =
         ::mkdir(p.extracted.c_str(), 0777) == 0
@@ -406,12 +419,14 @@ Prepared prepare(const Context& ctx, const Target& t, Fetch& fetcher, Staging& s
     return p;
 }
 
-// The comparison with AddOns, the swap and the record of a prepared group.
-Result commit(const Context& ctx, const Target& t, bool take_over, Before b, Prepared p, const Staging& staging) {
+// The comparison with AddOns, the swap and the record in memory of a prepared group; the run's
+// journal lists the swap until the caller writes the record.
+Result commit(const Context& ctx, const Target& t, bool take_over, const Before& b, Prepared p, Staging& staging,
+              std::vector<Owned>& records, install::SwapRun& run) {
     if (p.failed) return std::unexpected(*p.failed);
     const fs::path& a = b.addons;
     const std::vector<std::string>& names = p.names;
-    const Owned* found = b.found ? &b.records[*b.found] : nullptr;
+    const Owned* found = b.found ? &records[*b.found] : nullptr;
 
     const std::vector<std::string> old = found ? found->folders : std::vector<std::string>{};
     std::vector<std::string> others;
@@ -424,7 +439,9 @@ Result commit(const Context& ctx, const Target& t, bool take_over, Before b, Pre
 
     if (!stale && all_present && same_trees(a, p.extracted, names)) {
         staging.discard(p.extracted);
-        return record_install(ctx, a, std::move(b.records), t, p.archive, names, false, Done::Unchanged, p.known);
+        if (!note_install(records, a, t, p.archive, names, p.known))
+            return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
+        return Done::Unchanged;
     }
 
     std::vector<std::string> aside;
@@ -449,14 +466,26 @@ Result commit(const Context& ctx, const Target& t, bool take_over, Before b, Pre
 
     std::vector<install::NewFolder> incoming;
     for (const std::string& n : names) incoming.push_back({n, p.extracted / n});
-    // The journal of the swap stays until the record describes the new folders: a process killed
-    // in between leaves the swap to be undone, never folders the record does not list.
-    auto swapped = install::swap(ctx.game, incoming, once, *ctx.policy, ctx.now, *ctx.ops, installed_record);
-    staging.discard(p.extracted);
-    if (!swapped) return std::unexpected(unwritten(swapped.error()));
-    Result done = record_install(ctx, a, std::move(b.records), t, p.archive, names, true, Done::Installed, p.known);
-    if (done) install::swap_done(ctx.game);
-    return done;
+    auto swapped = install::swap(ctx.game, incoming, once, *ctx.policy, ctx.now, *ctx.ops, &run);
+    if (!swapped) {
+        // Rolled back, the staged folders are in their folder again and nothing names it; a swap
+        // whose rolling back failed stays in the journal, which sends recovery there.
+        if (swapped.error().kind == install::InstallError::Kind::NotRestored) staging.keep();
+        else staging.discard(p.extracted);
+        return std::unexpected(unwritten(swapped.error()));
+    }
+    if (!note_install(records, a, t, p.archive, names, p.known)) {
+        // The folders just put in place cannot be read back for the record: they are taken out
+        // again rather than left in AddOns without one.
+        auto undone = run.undo_last(ctx.game, *ctx.policy);
+        if (!undone) {
+            staging.keep();
+            return std::unexpected(unwritten(undone.error()));
+        }
+        staging.discard(p.extracted);
+        return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
+    }
+    return Done::Installed;
 }
 
 // Whatever a prepared group that is not swapped in left: its extraction folder.
@@ -464,23 +493,73 @@ void drop(const Prepared& p, const Staging& staging) {
     if (!p.failed && !p.skipped) staging.discard(p.extracted);
 }
 
+// The record written at the end of a run, whatever ended it. When it cannot be written, the
+// journal stays and sends the next install work on the folder to take the run's swaps back out,
+// from the staging folder that stays for it.
+std::optional<Outcome> write_run(const Context& ctx, std::span<const Owned> records, install::SwapRun& run,
+                                 Staging& staging) {
+    auto written = write_record(ctx.game, records, *ctx.policy);
+    if (written) {
+        run.recorded(ctx.game);
+        return std::nullopt;
+    }
+    if (!run.empty()) staging.keep();
+    return unrecorded(written.error(), run.empty());
+}
+
 }  // namespace
 
 Result install_group(const Context& ctx, const std::optional<Target>& target, Fetch& fetcher, bool take_over) {
     if (!target) return Done::NothingToInstall;
-    auto before = before_download(ctx, *target, take_over);
+    // A swap a killed process left half-done is undone before the record is read.
+    if (auto recovered = install::recover(ctx.game, *ctx.policy); !recovered)
+        return std::unexpected(unwritten(recovered.error()));
+    std::vector<Owned> records = record(ctx.game);
+    auto before = before_download(ctx, records, *target, take_over);
     if (!before) return std::unexpected(before.error());
     Staging staging(false);
+    install::SwapRun run{std::string(installed_record)};
     Prepared p = prepare(ctx, *target, fetcher, staging);
-    return commit(ctx, *target, take_over, std::move(*before), std::move(p), staging);
+    Result done = commit(ctx, *target, take_over, *before, std::move(p), staging, records, run);
+    if (!done) return done;
+    if (auto unwritten_record = write_run(ctx, records, run, staging)) return std::unexpected(*unwritten_record);
+    return done;
 }
 
-void install_groups(const Context& ctx, std::span<const std::optional<Target>> targets, Fetch& fetcher, bool take_over,
-                    const GroupHooks& hooks) {
+std::optional<Outcome> install_groups(const Context& ctx, std::span<const std::optional<Target>> targets,
+                                      Fetch& fetcher, bool take_over, const GroupHooks& hooks) {
+    // A swap a killed process left half-done is undone before the record is read. The record is
+    // read once, changed in memory by each group and written once when the run ends, however it
+    // ends; until then the journal lists every group swapped in.
+    std::optional<Outcome> unrecovered;
+    if (auto recovered = install::recover(ctx.game, *ctx.policy); !recovered) unrecovered = unwritten(recovered.error());
+    std::vector<Owned> records = unrecovered ? std::vector<Owned>{} : record(ctx.game);
+    bool noted = false;
     Staging staging(true);
+    install::SwapRun run{std::string(installed_record)};
+    std::optional<Outcome> unrecorded_run;
+    bool written = false;
+    auto finish = [&] {
+        written = true;
+        if (noted) unrecorded_run = write_run(ctx, records, run, staging);
+    };
+    // On a way out by an exception too; after the download ahead has settled, before the staging
+    // folder goes.
+    struct Finish {
+        bool& written;
+        const std::function<void()> finish;
+        ~Finish() {
+            if (written) return;
+            try {
+                finish();
+            } catch (...) {
+            }
+        }
+    } finally{written, finish};
+
     // The next group's download and extraction, on a thread of its own while the current group
-    // is swapped in and recorded. It touches neither AddOns nor the record: its look for local
-    // changes only spares a download, and is made again before its swap.
+    // is swapped in. It touches neither AddOns nor the record: its look for local changes only
+    // spares a download, and is made again before its swap.
     struct Ahead {
         std::size_t index = 0;
         std::future<Prepared> prepared;
@@ -502,11 +581,12 @@ void install_groups(const Context& ctx, std::span<const std::optional<Target>> t
     auto start = [&](std::size_t i) {
         const Target t = *targets[i];
         if (hooks.downloading) hooks.downloading(i);
-        ahead = Ahead{i, std::async(std::launch::async, [&ctx, &fetcher, &staging, t, take_over] {
-                          const auto records = record(ctx.game);
+        const Owned* found = found_in(records, t.project, nullptr);
+        ahead = Ahead{i, std::async(std::launch::async, [&ctx, &fetcher, &staging, t, take_over,
+                                                         found = found ? std::optional<Owned>(*found) : std::nullopt] {
                           auto addons_dir = install::add_ons_there(ctx.game, *ctx.policy);
                           if (addons_dir && *addons_dir &&
-                              changed_before(**addons_dir, found_in(records, t.project, nullptr), t, take_over)) {
+                              changed_before(**addons_dir, found ? &*found : nullptr, t, take_over)) {
                               Prepared skipped;
                               skipped.skipped = true;
                               return skipped;
@@ -514,7 +594,8 @@ void install_groups(const Context& ctx, std::span<const std::optional<Target>> t
                           return prepare(ctx, t, fetcher, staging);
                       })};
     };
-    // Another group of the same project would unpack into the same folder: it waits its turn.
+    // Another group of the same project would find the record of the one before it unchanged:
+    // it waits its turn.
     auto may_overlap = [&](std::size_t i, std::size_t next) {
         return next < targets.size() && targets[next] && targets[next]->project != targets[i]->project &&
                (!hooks.go_on || hooks.go_on(next));
@@ -534,7 +615,8 @@ void install_groups(const Context& ctx, std::span<const std::optional<Target>> t
         Result result = Done::NothingToInstall;
         if (targets[i]) {
             const Target& t = *targets[i];
-            auto before = before_download(ctx, t, take_over);
+            auto before = unrecovered ? std::expected<Before, Outcome>(std::unexpect, *unrecovered)
+                                      : before_download(ctx, records, t, take_over);
             if (!before) {
                 if (early) drop(*early, staging);
                 result = std::unexpected(before.error());
@@ -544,11 +626,14 @@ void install_groups(const Context& ctx, std::span<const std::optional<Target>> t
                     early = prepare(ctx, t, fetcher, staging);
                 }
                 if (may_overlap(i, i + 1)) start(i + 1);
-                result = commit(ctx, t, take_over, std::move(*before), std::move(*early), staging);
+                result = commit(ctx, t, take_over, *before, std::move(*early), staging, records, run);
+                if (result) noted = true;
             }
         }
         if (hooks.done && !hooks.done(i, result)) break;
     }
+    finish();
+    return unrecorded_run;
 }
 
 }  // namespace veskarn_core::addons

@@ -18,8 +18,8 @@ Result move_aside_and_record(const Context& ctx, const std::vector<std::string>&
                              const std::optional<std::vector<Owned>>& remaining) {
     // With a record to rewrite, the swap's journal stays until it is written: a process killed in
     // between leaves the folders to be put back, never records of folders gone to a slot.
-    auto swapped = install::swap(ctx.game, {}, aside, *ctx.policy, ctx.now, *ctx.ops,
-                                 remaining ? std::optional<std::string_view>("installed.json") : std::nullopt);
+    install::SwapRun run{"installed.json"};
+    auto swapped = install::swap(ctx.game, {}, aside, *ctx.policy, ctx.now, *ctx.ops, remaining ? &run : nullptr);
     if (!swapped) return std::unexpected(unwritten(swapped.error()));
     if (remaining) {
         if (auto written = write_record(ctx.game, *remaining, *ctx.policy); !written) {
@@ -27,7 +27,7 @@ Result move_aside_and_record(const Context& ctx, const std::vector<std::string>&
             o.kept = aside.empty() && written.error().kind != install::InstallError::Kind::NotRestored;
             return std::unexpected(o);
         }
-        install::swap_done(ctx.game);
+        run.recorded(ctx.game);
     }
     return aside.empty() ? Done::NothingToInstall : Done::Removed;
 }

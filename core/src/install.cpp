@@ -3,6 +3,7 @@
 #include "try.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -377,13 +378,16 @@ std::expected<fs::path, InstallError> add_ons(const fs::path& game, const paths:
 }
 
 std::expected<fs::path, InstallError> staging(const fs::path& game, const paths::PathPolicy& policy) {
+    // A journal left over names folders in the staging folder: it is recovered before the
+    // staging folder is emptied, whoever asks for it.
+    VESKARN_TRY(recovered, recover(game, policy));
     if (auto addons = add_ons(game, policy); !addons) return addons;
     auto full = checked(game, ".veskarn-ui/staging", policy);
     if (!full) return full;
     VESKARN_TRY(game_dir, open_root(game));
     VESKARN_TRY(work, under(*game_dir, ".veskarn-ui", policy, true));
-    if (auto gone = work->remove_all("staging"); !gone) return std::unexpected(io(gone.error().error_code()));
-    if (auto made = work->mkdir("staging"); !made) return std::unexpected(io(made.error().error_code()));
+    if (auto gone = work->remove_all(staging_name); !gone) return std::unexpected(io(gone.error().error_code()));
+    if (auto made = work->mkdir(staging_name); !made) return std::unexpected(io(made.error().error_code()));
     return full;
 }
 
@@ -391,9 +395,12 @@ fs::path backups(const fs::path& game) { return game / ".veskarn-ui" / "backups"
 
 std::expected<void, InstallError> swap(const fs::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
-                                       std::int64_t now, const Ops& ops, std::optional<std::string_view> record) {
-    // A swap an earlier process left half-done is finished before this one starts.
-    VESKARN_TRY(recovered, recover(game, policy));
+                                       std::int64_t now, const Ops& ops, SwapRun* run) {
+    // A swap an earlier process left half-done is finished before this one starts; within a run
+    // that has swapped already, the journal is the run's own.
+    if (!run || run->empty()) {
+        VESKARN_TRY(recovered, recover(game, policy));
+    }
     VESKARN_TRY(addons_path, add_ons(game, policy));
     VESKARN_TRY(game_dir, open_root(game));
     // From here on every step works on folders opened once, never on names looked up again.
@@ -413,11 +420,12 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     detail::Journal journal;
     for (const NewFolder& folder : new_folders) {
         VESKARN_TRY(target, addon_folder(*addons_path, folder.name, policy));
+        // The journal names the source as recovery accepts it: below the staging folder.
+        const std::string relative = folder.source.lexically_relative(game).generic_string();
+        if (!detail::staged(relative, policy)) return path_error(paths::PathErrorKind::NotFolder);
         VESKARN_TRY(place, holder(*game_dir, game, folder.source, policy));
         sources.push_back({std::move(*place), folder.source});
-        const fs::path relative = folder.source.lexically_relative(game);
-        const bool below = !relative.empty() && !relative.native().starts_with("..");
-        journal.incoming.emplace_back(folder.name, below ? relative.generic_string() : folder.source.string());
+        journal.latest.incoming.emplace_back(folder.name, relative);
     }
     if (sources.empty() && aside.empty()) return {};
 
@@ -438,10 +446,21 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
 
     // The journal and everything staged on the disk before the first move.
     VESKARN_TRY(work, under(*game_dir, ".veskarn-ui", policy, true));
-    journal.slot = slot_name;
-    journal.aside = aside;
-    if (record) journal.record = std::string(*record);
+    journal.latest.slot = slot_name;
+    journal.latest.aside = aside;
+    if (run) {
+        journal.record = run->record_;
+        journal.record_sha256 = run->record_sha256_;
+        journal.earlier = run->joined_;
+    }
     if (auto begun = detail::begin(*work, journal); !begun) return begun;
+    if (run && run->empty()) run->record_sha256_ = journal.record_sha256;
+    // A swap that moved nothing, or whose moves are all undone, leaves the journal as it was
+    // before it: without it, or listing the run's earlier swaps.
+    auto abandon = [&] {
+        if (run && !run->empty()) run->write_journal(*work);
+        else detail::end(*work, true);
+    };
     {
         std::vector<fsx::Dir> staged;
         std::vector<const fsx::Dir*> trees, folders{&*work};
@@ -452,12 +471,12 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         std::vector<paths::Fd> files;
         auto written = work->open_file(journal_name, O_RDONLY | O_NONBLOCK);
         if (!written) {
-            detail::end(*work, true);
+            abandon();
             return std::unexpected(from_fsx(written.error()));
         }
         files.push_back(std::move(*written));
         if (auto settled = detail::settle(trees, folders, std::move(files)); !settled) {
-            detail::end(*work, true);
+            abandon();
             return settled;
         }
     }
@@ -472,10 +491,11 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
             if (!retrying([&] { return move_once(it->second, it->first, fsx::Replace::Refused, ops); }, ops))
                 restored = false;
         if (restored) {
-            detail::end(*work, true);
+            abandon();
             return std::unexpected(std::move(error));
         }
         // The journal stays: the next install work on the folder tries the undoing again.
+        if (run) run->add(journal.latest);
         return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
     };
 
@@ -510,7 +530,9 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         for (const Source& source : sources) folders.push_back(&source.place.dir);
         if (auto settled = detail::settle({}, folders); !settled) return roll_back(settled.error());
     }
-    if (!record) detail::end(*work, true);
+    // Within a run the journal stays until the caller's record names the swap.
+    if (run) run->add(std::move(journal.latest));
+    else detail::end(*work, true);
     if (slot) prune(backups_dir, slot_name, policy);
     return {};
 }
@@ -551,6 +573,50 @@ std::expected<void, InstallError> copy_folder(const fs::path& from, const fs::pa
         return std::unexpected(io(copied.error().error_code()));
     }
     return {};
+}
+
+}  // namespace veskarn_core::install
+
+// ---- The lock of a game folder: one writer at a time across processes (the window, a second
+// instance, the command harness). Whoever holds it owns the work folder's staging.
+
+namespace veskarn_core::install {
+
+namespace {
+
+// How often a waiting taker of a game folder's lock looks again: short beside any change to
+// a game folder.
+constexpr std::chrono::milliseconds lock_poll{20};
+
+}  // namespace
+
+std::expected<GameLock, LockError> GameLock::take(const fs::path& game, const paths::PathPolicy& policy,
+                                                  std::chrono::milliseconds wait) {
+    auto game_dir = open_root(game);
+    if (!game_dir) return std::unexpected(LockError{std::move(game_dir.error())});
+    auto work = under(*game_dir, ".veskarn-ui", policy, true);
+    if (!work) return std::unexpected(LockError{std::move(work.error())});
+    // The lock file is never reached through a link, nor replaced: every process opens the same
+    // file and locks its open description.
+    auto fd = work->open_file(lock_name, O_RDWR | O_CREAT, 0666);
+    if (!fd) return std::unexpected(LockError{from_fsx(fd.error())});
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) return std::unexpected(LockError{io(std::error_code(err, std::generic_category()))});
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(LockError{});
+        std::this_thread::sleep_for(lock_poll);
+    }
+    GameLock held;
+    held.fd_ = std::move(*fd);
+    // The new owner's first work: a swap a killed holder left half-done is finished, then
+    // whatever staging a failed run left behind goes. When the swap cannot be finished its
+    // sources stay, and so does the journal, for the next attempt.
+    if (auto recovered = recover(game, policy); recovered)
+        (void)work->remove_all(staging_name);
+    return held;
 }
 
 }  // namespace veskarn_core::install

@@ -137,8 +137,8 @@ std::expected<std::optional<std::filesystem::path>, InstallError> add_ons_there(
 std::expected<std::filesystem::path, InstallError> add_ons(const std::filesystem::path& game,
                                                            const paths::PathPolicy& policy);
 
-// A fresh, empty .veskarn-ui/staging; a leftover one is removed first. The caller removes it
-// when done.
+// A fresh, empty .veskarn-ui/staging: a journal a killed swap left is recovered first (its
+// sources lie there), then a leftover staging folder is removed. The caller removes it when done.
 std::expected<std::filesystem::path, InstallError> staging(const std::filesystem::path& game,
                                                            const paths::PathPolicy& policy);
 
@@ -151,6 +151,63 @@ struct NewFolder {
     std::filesystem::path source;
 };
 
+namespace detail {
+// What one swap's journal holds.
+struct Moves {
+    std::string slot;                 // the backup slot's name; empty when nothing goes aside
+    std::vector<std::string> aside;   // AddOns folders moved into the slot, in order
+    std::vector<std::pair<std::string, std::string>> incoming;  // AddOns name, where the folder comes
+                                                                // from (relative to the game folder)
+};
+// The journal as written: the swap under way, the swaps made since the caller's record was last
+// written, and that record.
+struct Journal {
+    Moves latest;
+    std::string earlier;                // the earlier swaps' texts (moves_text), joined by ","
+    std::optional<std::string> record;  // the caller's record in .veskarn-ui
+    std::string record_sha256;          // its digest before the first swap; empty when it was missing
+};
+// One swap's canonical JSON text, as the journal lists the earlier ones.
+std::string moves_text(const Moves& moves);
+// Whether a source path (relative to the game folder, "/" between names) lies below the staging
+// folder as a swap writes it: ".veskarn-ui/staging/" and single folder names.
+bool staged(std::string_view relative, const paths::PathPolicy& policy);
+// Notes the record's digest (unless noted already) and writes the journal into the open work
+// folder, not yet durable.
+std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal);
+// Removes the journal; with `durable`, the removal is synced too.
+void end(const fsx::Dir& work, bool durable);
+}  // namespace detail
+
+// The swaps of a caller that keeps a record in .veskarn-ui (installed.json) of what they put in
+// place and writes it once after them: the journal lists every swap since that write, so that a
+// process killed before it has all of them undone, back to what the record describes.
+class SwapRun {
+public:
+    explicit SwapRun(std::string record) : record_(std::move(record)) {}
+    // No swap since the record was last written.
+    bool empty() const { return swaps_.empty(); }
+    // After the caller's record is written: the journal goes, the next swap starts afresh.
+    void recorded(const std::filesystem::path& game);
+    // Takes the last swap back (its new folders back where they came from in the staging folder,
+    // the old ones back from its slot), for a caller that cannot record what it put in place.
+    std::expected<void, InstallError> undo_last(const std::filesystem::path& game, const paths::PathPolicy& policy);
+
+private:
+    void add(detail::Moves moves);
+    // The journal of the swaps so far written again, durably; removed when there are none.
+    void write_journal(const fsx::Dir& work) const;
+
+    friend std::expected<void, InstallError> swap(const std::filesystem::path&, std::span<const NewFolder>,
+                                                  std::span<const std::string>, const paths::PathPolicy&,
+                                                  std::int64_t, const Ops&, SwapRun*);
+    std::string record_;
+    std::string record_sha256_;
+    std::vector<detail::Moves> swaps_;
+    std::vector<std::size_t> lengths_;  // of each swap's text in joined_
+    std::string joined_;
+};
+
 // Moves the existing folders of the old names into a new backup slot and the new folders into
 // Interface/AddOns, each move a retried rename. When a step fails every move made is undone;
 // only when undoing fails too is the error NotRestored. After a success that made a slot, the
@@ -158,25 +215,59 @@ struct NewFolder {
 //
 // A process killed part-way must not leave a folder only in the backup slot, so the swap is
 // journalled: the staged folders and the journal (.veskarn-ui/swap.json, what moves where) are
-// made durable before the first move, the moves before the journal goes. `record` names a file of
-// .veskarn-ui that the caller rewrites after the swap to describe it (installed.json): then the
-// journal stays until the caller's swap_done, and recovery takes a record that changed since
-// the journal was written as the swap's completion. An earlier swap's journal is recovered first.
+// made durable before the first move, the moves before the journal goes. With a run, the caller
+// writes its record after the run's swaps to describe them: the journal stays until the run's
+// `recorded`, and recovery takes a record that changed since the run's first swap as the swaps'
+// completion. A journal a killed process left is recovered first (not within a run that has
+// swapped already: that journal is the run's own). Every new folder's source lies in the staging
+// folder, the only place recovery puts a folder back to.
 std::expected<void, InstallError> swap(const std::filesystem::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
-                                       std::int64_t now, const Ops& ops = system_ops(),
-                                       std::optional<std::string_view> record = std::nullopt);
+                                       std::int64_t now, const Ops& ops = system_ops(), SwapRun* run = nullptr);
 
 inline constexpr std::string_view journal_name = "swap.json";
+// A journal that is not one this program writes (a name that is not a single folder name, a
+// source outside the staging folder, a link on the way) is kept under this name, nothing moved.
+inline constexpr std::string_view journal_rejected_name = "swap.json.rejected";
+inline constexpr std::string_view staging_name = "staging";
+inline constexpr std::string_view lock_name = "lock";
+
+// Why the game folder's lock was not taken: another process still held it when the wait ran out
+// (no error), or the lock file could not be made or locked.
+struct LockError {
+    std::optional<InstallError> error;
+    bool busy() const { return !error; }
+};
+
+// The lock every change to a game folder holds, in every process (flock on .veskarn-ui/lock):
+// installs, uninstalls, the own add-ons' writes, recovery and the WoW settings copy and its
+// undo. Let go when destroyed.
+class GameLock {
+public:
+    GameLock() = default;
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+
+    // Takes the lock (making the work folder when missing), waiting at most `wait` while another
+    // holder has it. The new holder owns the staging folder: a swap a killed process left
+    // half-done is recovered, then a leftover staging folder is removed.
+    static std::expected<GameLock, LockError> take(const std::filesystem::path& game, const paths::PathPolicy& policy,
+                                                   std::chrono::milliseconds wait);
+
+private:
+    paths::Fd fd_;
+};
 
 // Ends a swap made with a record, once that record is rewritten: the journal is removed.
 void swap_done(const std::filesystem::path& game);
 
-// Finishes a swap that a killed process left journalled: complete when its record changed since,
-// else every move it made is undone (the folders back in AddOns, the new ones back where they
-// came from) and the journal removed. Called under the work lock before the installed record is
-// read. True when something was undone; an error when a move could not be undone (the journal
-// stays for the next attempt).
+// Finishes the swaps that a killed process left journalled: complete when their record changed
+// since, else every move they made is undone, newest first (the folders back in AddOns, the new
+// ones back where they came from in the staging folder) and the journal removed. A journal that
+// is not one this program writes (a name that is not a single folder name, a source outside the
+// staging folder or a folder there that is missing, a link on the way) is set aside as
+// swap.json.rejected with nothing moved. Called by the holder of the game folder's lock before
+// anything reads the record or touches the staging folder. True when something was undone; an
+// error when a move could not be undone (the journal stays for the next attempt).
 std::expected<bool, InstallError> recover(const std::filesystem::path& game, const paths::PathPolicy& policy);
 
 // The path of a free slot in the folder: the prefix and the UTC time of now in letters and digits
@@ -219,20 +310,6 @@ fsx::Result<std::vector<std::string>> slot_names(const fsx::Dir& folder, std::st
 namespace detail {
 // The prefix and the UTC time of now in letters and digits (20260131T090500Z).
 std::string slot_name(std::string_view prefix, std::int64_t now);
-
-// What a swap's journal holds.
-struct Journal {
-    std::string slot;                 // the backup slot's name; empty when nothing goes aside
-    std::vector<std::string> aside;   // AddOns folders moved into the slot, in order
-    std::vector<std::pair<std::string, std::string>> incoming;  // AddOns name, where the folder comes
-                                                                // from (relative to the game folder)
-    std::optional<std::string> record;  // the caller's record in .veskarn-ui
-    std::string record_sha256;          // its digest before the swap; empty when it was missing
-};
-// Notes the record's digest and writes the journal into the open work folder, not yet durable.
-std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal);
-// Removes the journal; with `durable`, the removal is synced too.
-void end(const fsx::Dir& work, bool durable);
 // Makes every file and folder of `trees`, each of `folders` and the open `files` durable: one
 // syncfs of the file system on Linux when there are trees, else one flush each.
 std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees,

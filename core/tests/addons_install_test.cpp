@@ -1,5 +1,6 @@
 #include "addons.hpp"
 #include "curseforge.hpp"
+#include "fsx.hpp"
 #include "hash.hpp"
 #include "json.hpp"
 #include "macos.hpp"
@@ -28,6 +29,7 @@
 
 namespace addons = veskarn_core::addons;
 namespace cf = veskarn_core::curseforge;
+namespace fsx = veskarn_core::fsx;
 namespace install = veskarn_core::install;
 namespace net = veskarn_core::net;
 namespace fs = std::filesystem;
@@ -556,6 +558,49 @@ TEST_F(Groups, StoppedBetweenGroups) {
         EXPECT_EQ(installed(), (std::vector<std::string>{"Demo", "Demo_Options"})) << k.what;
         expect_no_leftovers();
     }
+}
+
+// However many groups a run installs, the record is written once, when the run ends; the journal
+// that covered the swaps until then is gone with it.
+TEST_F(Groups, TheRecordIsWrittenOnceWhenTheRunEnds) {
+    Told told;
+    int writes = 0;
+    {
+        fsx::ScopedFault count([&](fsx::Step step, std::string_view name) {
+            if (step == fsx::Step::Create && name == "installed.json.part") ++writes;
+            return 0;
+        });
+        run({a, b, c}, told);
+    }
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(recorded(), (std::vector<std::uint64_t>{100, 200, 300}));
+    EXPECT_EQ(installed(), (std::vector<std::string>{"Bravo", "Charlie", "Demo", "Demo_Options"}));
+    EXPECT_FALSE(fs::exists(work() / "swap.json"));
+    expect_no_leftovers();
+}
+
+// A run whose record cannot be written when it ends answers the write's outcome; its journal
+// sends the next install work to take the run's groups back out, so that AddOns holds what the
+// record names.
+TEST_F(Groups, ARunWhoseRecordCannotBeWrittenIsTakenBackOut) {
+    Told first;
+    run({a}, first);
+    const auto before = tree(addons_dir());
+    fs::create_directories(work() / "installed.json.part/in-the-way");
+    Told told;
+    const std::vector<std::optional<addons::Target>> targets{b, c};
+    const auto unrecorded = addons::install_groups(context(), targets, *catalog, false, told.hooks());
+    ASSERT_TRUE(unrecorded);
+    EXPECT_EQ(unrecorded->kind, Outcome::Kind::Unwritten);
+    EXPECT_FALSE(unrecorded->kept);
+    EXPECT_EQ(installed(), (std::vector<std::string>{"Bravo", "Charlie", "Demo", "Demo_Options"}));
+
+    fs::remove_all(work() / "installed.json.part");
+    auto recovered = install::recover(game(), policy);
+    ASSERT_TRUE(recovered);
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(tree(addons_dir()), before);
+    EXPECT_EQ(recorded(), (std::vector<std::uint64_t>{100}));
 }
 
 // ---- the download writer on its own ----

@@ -93,14 +93,22 @@ protected:
     // The new release installed in a child process that _exits just before the file-system step
     // `kill_at` (1 is the first; 0 never). Answers the steps taken when not killed, else -1.
     int install_new_in_child(int kill_at, const std::function<void()>& work) {
+        int steps = 0;
+        return in_child([&](fsx::Step, std::string_view) { return ++steps == kill_at; }, work);
+    }
+    // The same, killed just before the first step `kill_here` picks. The extraction shares its
+    // files with helper threads, whose steps are not counted, so a step found by its place in
+    // one run is not always the same step in the next; a step found by what it does is.
+    int in_child(const std::function<bool(fsx::Step, std::string_view)>& kill_here, const std::function<void()>& work) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
             int steps = 0;
-            fsx::ScopedFault count([&](fsx::Step, std::string_view) {
-                if (++steps == kill_at) ::_exit(9);
+            fsx::ScopedFault count([&](fsx::Step step, std::string_view name) {
+                ++steps;
+                if (kill_here(step, name)) ::_exit(9);
                 return 0;
             });
             work();
@@ -131,16 +139,46 @@ protected:
         Tree addons;
         std::uint64_t file = 0;  // of project 7 in installed.json
         Tree backups;
+        std::uint64_t other_file = 0;  // of project 9
         bool operator==(const State&) const = default;
     };
     State state() const {
-        State s{tree(add_ons()), 0, backed_up()};
+        State s{tree(add_ons()), 0, backed_up(), 0};
         for (const auto& r : addons::record(game())) {
             if (r.project == 7) s.file = r.file;
+            if (r.project == 9) s.other_file = r.file;
             // Every recorded add-on is in AddOns as recorded, byte for byte.
             EXPECT_EQ(addons::compare(add_ons(), r, true), addons::Comparison::Intact) << "project " << r.project;
         }
         return s;
+    }
+
+    // `work` killed at each of its `steps` in turn, each time from the old state: the next
+    // install work on the folder begins with the journal, before the record, and finds the old
+    // state or the new one, with no journal left or set aside; the work taken up again then ends
+    // in the new state. Answers how many of the kills recovery had to undo.
+    int killed_at_every_step(int steps, const std::function<void()>& work, const State& old_state,
+                             const State& new_state) {
+        int rolled_back = 0;
+        for (int k = 1; k <= steps; ++k) {
+            installed_old();
+            // Not killed when the work took fewer steps this time: then it simply ended.
+            (void)install_new_in_child(k, work);
+            auto recovered = install::recover(game(), policy);
+            EXPECT_TRUE(recovered) << k;
+            rolled_back += recovered && *recovered;
+            const State s = state();
+            EXPECT_TRUE(s == old_state || s == new_state) << "killed at step " << k << " of " << steps;
+            EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << k;
+            EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name)) << k;
+            work();
+            EXPECT_EQ(state(), new_state) << k;
+            if (HasFailure()) {
+                ADD_FAILURE() << "killed at step " << k << " of " << steps;
+                break;
+            }
+        }
+        return rolled_back;
     }
 };
 
@@ -157,23 +195,7 @@ TEST_F(Journal, AKillAtAnyStepOfAGroupInstallLeavesTheOldStateOrTheNew) {
                                        {"Tidemark_Options/Tidemark_Options.toc", "Options.lua\n"},
                                        {"Tidemark_Options/Options.lua", "options(1)\n"}}));
 
-    int rolled_back = 0;
-    for (int k = 1; k <= steps; ++k) {
-        installed_old();
-        ASSERT_EQ(install_new_in_child(k, [&] { install_new(); }), -1) << k;
-        // The next install work on the folder begins with the journal, before the record.
-        auto recovered = install::recover(game(), policy);
-        ASSERT_TRUE(recovered) << k;
-        rolled_back += *recovered;
-        const State s = state();
-        EXPECT_TRUE(s == old_state || s == new_state) << "killed at step " << k << " of " << steps;
-        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << k;
-        // And the install taken up again ends with the new release.
-        const auto again = addons::install_group(context(), new_release, served, false);
-        EXPECT_TRUE(again == addons::Done::Installed || again == addons::Done::Unchanged) << k;
-        EXPECT_EQ(state(), new_state) << k;
-        if (HasFailure()) FAIL() << "killed at step " << k << " of " << steps;
-    }
+    const int rolled_back = killed_at_every_step(steps, [&] { install_new(); }, old_state, new_state);
     EXPECT_GE(rolled_back, 4) << "kills inside the swap were undone";
 }
 
@@ -182,27 +204,163 @@ TEST_F(Journal, AKillAtAnyStepOfAGroupInstallLeavesTheOldStateOrTheNew) {
 TEST_F(Journal, AKilledRollBackIsTakenUpAgain) {
     installed_old();
     const State old_state = state();
-    // Find the step that moves Tidemark_Options aside: the second rename into the slot.
-    int at = 0;
-    {
-        int steps = 0, renames = 0;
-        fsx::ScopedFault find([&](fsx::Step step, std::string_view name) {
-            ++steps;
-            if (step == fsx::Step::Rename && name == "Tidemark_Options" && ++renames == 1) at = steps;
-            return 0;
-        });
-        install_new();
-    }
-    ASSERT_GT(at, 0);
+    // Killed as it moves Tidemark_Options aside: the second rename into the slot.
+    auto moving_options_aside = [](fsx::Step step, std::string_view name) {
+        return step == fsx::Step::Rename && name == "Tidemark_Options";
+    };
     for (int j = 1;; ++j) {
         installed_old();
-        ASSERT_EQ(install_new_in_child(at, [&] { install_new(); }), -1);
+        ASSERT_EQ(in_child(moving_options_aside, [&] { install_new(); }), -1);
         ASSERT_FALSE(fs::exists(add_ons() / "Tidemark")) << "only the backup slot holds it now";
         const int recovery_steps = install_new_in_child(j, [&] { (void)install::recover(game(), policy); });
         ASSERT_TRUE(install::recover(game(), policy)) << j;
         EXPECT_EQ(state(), old_state) << "recovery killed at step " << j;
         if (recovery_steps >= 0) break;  // the last run was not killed: every step was tried
         ASSERT_LT(j, 100);
+    }
+}
+
+// A run of groups records them once, when it ends: killed at any step, the next install work on
+// the folder finds every group as it was before the run, or every group as the run left it.
+TEST_F(Journal, AKillAtAnyStepOfARunLeavesTheOldStateOrTheNew) {
+    const addons::Target other_new = publish(9, 2, {{"Anchor/Anchor.toc", "Anchor.lua\n"}, {"Anchor/Anchor.lua", "anchor(2)\n"}});
+    const std::vector<std::optional<addons::Target>> run{other_new, new_release};
+    auto install_run = [&] {
+        addons::GroupHooks hooks;
+        (void)addons::install_groups(context(), run, served, false, hooks);
+    };
+    installed_old();
+    const State old_state = state();
+    const int steps = install_new_in_child(0, install_run);
+    ASSERT_GT(steps, 40) << "the run's steps were counted";
+    const State new_state = state();
+    ASSERT_EQ(new_state.file, 2u);
+    ASSERT_EQ(new_state.other_file, 2u);
+
+    const int rolled_back = killed_at_every_step(steps, install_run, old_state, new_state);
+    EXPECT_GE(rolled_back, 4) << "kills between the swaps and the record were undone";
+}
+
+// A swap killed after its journal and before its first move leaves the staged folders in the
+// staging folder; a write of the program's own add-on, which makes a staging folder of its own,
+// must recover that journal first: the user's add-on stays, nothing goes to a backup slot.
+TEST_F(Journal, AnOwnAddOnWriteAfterAKilledSwapKeepsTheUsersAddOn) {
+    installed_old();
+    veskarn_test::write_file(add_ons() / "VeskarnUI" / "VeskarnUI.toc", "## Title: Veskarn UI\n## X-VeskarnUI-Install: 1\n");
+    const Tree before = tree(add_ons() / "Tidemark");
+    // Killed as it moves Tidemark aside, the swap's first move.
+    auto first_move = [](fsx::Step step, std::string_view name) {
+        return step == fsx::Step::Rename && name == "Tidemark";
+    };
+    ASSERT_EQ(in_child(first_move, [&] { install_new(); }), -1);
+    ASSERT_TRUE(fs::exists(game() / ".veskarn-ui" / install::journal_name));
+
+    ASSERT_TRUE(install::write_pack_lua(game(), "VeskarnUI_Pack = {}\n", policy, kNow + 1000));
+    EXPECT_EQ(tree(add_ons() / "Tidemark"), before);
+    EXPECT_EQ(veskarn_test::read_file(add_ons() / "VeskarnUI" / "Pack.lua"), "VeskarnUI_Pack = {}\n");
+    EXPECT_EQ(state().file, 1u);
+    Tree slots = backed_up();
+    EXPECT_FALSE(slots.contains("Tidemark")) << "nothing of the user's went aside";
+    EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name));
+}
+
+// The lock of the game folder, held by another process: a taker waits its bound out and is told
+// so, and the staging folder stays the holder's. Once it is let go, the next taker clears what a
+// failed run left there.
+TEST_F(Journal, TheFolderLockIsOneHoldersAtATimeAndItsTakerClearsStaging) {
+    installed_old();
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto held = install::GameLock::take(game(), policy, std::chrono::milliseconds(0));
+        const char ok = held ? 'y' : 'n';
+        (void)!::write(from_child[1], &ok, 1);
+        char go = 0;
+        (void)!::read(to_child[0], &go, 1);
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(from_child[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    // What a failed run of that holder left behind.
+    veskarn_test::write_file(game() / ".veskarn-ui" / "staging" / "7-0" / "Tidemark" / "Tidemark.toc", "left\n");
+    auto refused = install::GameLock::take(game(), policy, std::chrono::milliseconds(100));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().busy());
+    EXPECT_TRUE(fs::exists(game() / ".veskarn-ui" / "staging" / "7-0")) << "the holder's staging is its own";
+    const char go = 'g';
+    (void)!::write(to_child[1], &go, 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+
+    auto held = install::GameLock::take(game(), policy, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / "staging"));
+    // A second taker in this process is another holder too.
+    auto second = install::GameLock::take(game(), policy, std::chrono::milliseconds(0));
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().busy());
+}
+
+// A journal this program never writes, planted by whoever may write the game folder (game
+// folders are often open to every local user) or cut out of shape: recovery moves nothing,
+// deletes nothing and keeps the journal aside.
+TEST(PlantedJournal, IsSetAsideWithEveryFileWhereItWas) {
+    veskarn_test::TempDir dir;
+    MacPathPolicy policy;
+    const fs::path game = dir / "game";
+    const fs::path outside = dir / "outside";  // stands for a folder of the user's, such as autostart
+    struct Case {
+        std::string what;
+        std::string journal;
+    };
+    auto incoming = [](const std::string& from, const std::string& name) {
+        return R"({"aside":[],"incoming":[{"from":")" + from + R"(","name":")" + name + R"("}],"slot":""})";
+    };
+    const std::vector<Case> cases = {
+        {"an absolute source", incoming((outside / "B").string(), "B")},
+        {"a source that climbs", incoming(".veskarn-ui/staging/../../WTF/B", "B")},
+        {"a source in WTF", incoming("WTF/B", "B")},
+        {"a source through a link", incoming(".veskarn-ui/staging/link/B", "B")},
+        {"a source in a missing staging folder", incoming(".veskarn-ui/staging/gone/B", "B")},
+        {"the staging folder itself", incoming(".veskarn-ui/staging", "B")},
+        {"a name that climbs", incoming(".veskarn-ui/staging/x/B", "../../WTF")},
+        {"a link in AddOns", incoming(".veskarn-ui/staging/x/L", "L")},
+        {"the fuzzed one", R"({"aside":[""],"incoming":[{"from":"%","name":"B"}],"slot":"Z"})"},
+        {"a slot that climbs", R"({"aside":["B"],"incoming":[],"slot":"../../WTF"})"},
+        {"folders aside without a slot", R"({"aside":["B"],"incoming":[],"slot":""})"},
+        {"a link in a slot", R"({"aside":["K"],"incoming":[],"slot":"S"})"},
+        {"a record that climbs", R"({"aside":[],"incoming":[],"record":"../x","recordSha256":"","slot":""})"},
+        {"an earlier swap from outside", R"({"aside":[],"earlier":[)" + incoming("WTF/B", "B") + R"(],"incoming":[],"slot":""})"},
+        {"not a journal", R"([1,2,3])"},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(dir.path(), ec);
+        fs::create_directories(dir.path());
+        veskarn_test::write_file(game / "Interface/AddOns/B/B.toc", "mine\n");
+        veskarn_test::write_file(game / "WTF/Config.wtf", "SET a \"1\"\n");
+        veskarn_test::write_file(outside / "L/L.toc", "elsewhere\n");
+        veskarn_test::write_file(outside / "K/K.toc", "elsewhere\n");
+        fs::create_symlink(outside / "L", game / "Interface/AddOns/L");
+        fs::create_directories(game / ".veskarn-ui/staging/x");
+        fs::create_symlink(outside, game / ".veskarn-ui/staging/link");
+        fs::create_directories(game / ".veskarn-ui/backups/S");
+        fs::create_symlink(outside / "K", game / ".veskarn-ui/backups/S/K");
+        const Tree before = tree(dir.path());
+        veskarn_test::write_file(game / ".veskarn-ui" / std::string(install::journal_name), c.journal);
+
+        auto recovered = install::recover(game, policy);
+        ASSERT_TRUE(recovered) << c.what;
+        EXPECT_FALSE(*recovered) << c.what;
+        EXPECT_FALSE(fs::exists(game / ".veskarn-ui" / std::string(install::journal_name))) << c.what;
+        const fs::path aside = game / ".veskarn-ui" / std::string(install::journal_rejected_name);
+        EXPECT_EQ(veskarn_test::read_file(aside), c.journal) << c.what;
+        fs::remove(aside);
+        EXPECT_EQ(tree(dir.path()), before) << c.what;
     }
 }
 

@@ -178,9 +178,11 @@ TEST_F(OwnAddOns, AnythingElseOfTheNameIsNotOurs) {
 
 TEST_F(OwnAddOns, PlaceStampsAndSwapsIn) {
     fs::create_directories(addons());
-    veskarn_test::write_file(tmp.path() / "staged" / "VeskarnUI.toc",
+    // Staged where every swap takes its folders from.
+    const fs::path stage = game() / ".veskarn-ui" / "staging";
+    veskarn_test::write_file(stage / "staged" / "VeskarnUI.toc",
         "## Interface: 110200\n## Version: 1.0.3\n## X-VeskarnUI-Install: 1\nCore.lua\n");
-    ASSERT_TRUE(install::place(game(), install::MAIN_ADDON, tmp.path() / "staged", install::Stamp{42, "production"},
+    ASSERT_TRUE(install::place(game(), install::MAIN_ADDON, stage / "staged", install::Stamp{42, "production"},
                                "return {}", policy, kNow));
     EXPECT_EQ(veskarn_test::read_file(addons() / "VeskarnUI" / "VeskarnUI.toc"),
               "## Interface: 110200\n## X-VeskarnUI-Install: 1\n## X-Veskarn-Environment: production\n"
@@ -195,13 +197,13 @@ TEST_F(OwnAddOns, PlaceStampsAndSwapsIn) {
     EXPECT_EQ(slot_count(), 0u);
 
     // A staged copy without the marker is refused; nothing moves.
-    veskarn_test::write_file(tmp.path() / "other" / "VeskarnUI.toc", "## Interface: 110200\n");
+    veskarn_test::write_file(stage / "other" / "VeskarnUI.toc", "## Interface: 110200\n");
     const auto before = veskarn_test::tree(addons());
-    EXPECT_EQ(install::place(game(), install::MAIN_ADDON, tmp.path() / "other", std::nullopt, std::nullopt, policy,
+    EXPECT_EQ(install::place(game(), install::MAIN_ADDON, stage / "other", std::nullopt, std::nullopt, policy,
                              kNow),
               std::unexpected(InstallError::not_ours()));
     EXPECT_EQ(veskarn_test::tree(addons()), before);
-    EXPECT_TRUE(fs::exists(tmp.path() / "other" / "VeskarnUI.toc"));
+    EXPECT_TRUE(fs::exists(stage / "other" / "VeskarnUI.toc"));
 }
 
 TEST_F(OwnAddOns, WriteDataTwiceWritesOnce) {

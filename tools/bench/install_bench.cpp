@@ -1,8 +1,12 @@
-// Installing 40 add-on archives (about 60 MB in all) from a loopback catalog into an empty game
-// folder, beside the plain baseline of the same archives downloaded with libcurl and extracted
-// with libzip into another folder, and that baseline again with the install's durability (each
-// archive's files and folders on the disk before the next archive). The catalog runs in the local
-// environment (plain HTTP on 127.0.0.1), so every side pays the same transfer.
+// Installing add-on archives from a loopback catalog into an empty game folder, beside the plain
+// baseline of the same archives downloaded with libcurl and extracted with libzip into another
+// folder, and that baseline again with the install's durability (each archive's files and folders
+// on the disk before the next archive). The catalog runs in the local environment (plain HTTP on
+// 127.0.0.1), so every side pays the same transfer.
+//
+// Two shapes: 40 large add-ons (about 60 MB in all), and packs of 10, 100 and 1,000 small ones
+// (4 files of 20 KB each), where what grows with the number of add-ons shows: the time per
+// add-on should stay flat from 10 to 1,000.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -18,9 +22,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "addons.hpp"
@@ -33,9 +39,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kArchives = 40;
-constexpr int kFilesPerAddOn = 12;
-constexpr std::size_t kFileBytes = 150'000;
+// The add-ons a catalog serves: how many, and the files of each.
+struct Shape {
+    int archives;
+    int files_per_addon;
+    std::size_t file_bytes;
+    bool operator<(const Shape& o) const {
+        return std::tie(archives, files_per_addon, file_bytes) < std::tie(o.archives, o.files_per_addon, o.file_bytes);
+    }
+};
+constexpr Shape kLarge{40, 12, 150'000};
+// A pack of many small add-ons: four files of 20 KB and the toc each.
+Shape small(int archives) { return Shape{archives, 4, 20'000}; }
 
 struct Catalog {
     fs::path root;
@@ -46,22 +61,22 @@ struct Catalog {
     std::thread thread;
     int port = 0;
 
-    Catalog() {
+    explicit Catalog(const Shape& shape) {
         // TMPDIR chooses the file system, e.g. a memory one to see the work without the disk's.
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veskarn-install-bench-XXXXXX";
         root = ::mkdtemp(pattern.data());
         std::mt19937_64 rng(11);
-        for (int a = 0; a < kArchives; ++a) {
+        for (int a = 0; a < shape.archives; ++a) {
             const std::string name = "Bench" + std::to_string(a);
             const fs::path source = root / "source" / name;
             fs::create_directories(source / "Modules");
             std::string toc = "## Interface: 110000\n## Title: " + name + "\n";
             std::vector<std::pair<std::string, std::string>> files;
-            for (int f = 0; f < kFilesPerAddOn; ++f) {
+            for (int f = 0; f < shape.files_per_addon; ++f) {
                 const std::string file = "Modules/File" + std::to_string(f) + ".lua";
                 toc += "Modules\\File" + std::to_string(f) + ".lua\n";
-                std::string body(kFileBytes, ' ');
+                std::string body(shape.file_bytes, ' ');
                 // Printable text that deflates only a little, like minified code and data.
                 for (char& c : body) c = static_cast<char>(33 + rng() % 90);
                 files.emplace_back(name + "/" + file, body);
@@ -112,21 +127,22 @@ struct Catalog {
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
-Catalog& catalog() {
-    static Catalog c;
-    return c;
+// One catalog per shape, made when first asked for and kept for the whole program.
+Catalog& catalog(const Shape& shape = kLarge) {
+    static std::map<Shape, std::unique_ptr<Catalog>> made;
+    auto& c = made[shape];
+    if (!c) c = std::make_unique<Catalog>(shape);
+    return *c;
 }
 
 // The catalog's file download through the program's own transport.
 class Fetcher final : public addons::Fetch {
 public:
-    Fetcher()
-        : http_({catalog().origin(), "bench", catalog().origin(), veskarn_core::addresses::Environment::Local},
-                "VeskarnUI-bench") {}
+    explicit Fetcher(const Catalog& c)
+        : origin_(c.origin()), http_({origin_, "bench", origin_, veskarn_core::addresses::Environment::Local}, "VeskarnUI-bench") {}
     addons::Fetched fetch(std::uint64_t project, std::uint64_t file, veskarn_core::net::Sink& writer) override {
         veskarn_core::net::Request r;
-        r.url = catalog().origin() + "/v1/curseforge/files/" + std::to_string(project) + "/" + std::to_string(file) +
-                "?flavor=retail";
+        r.url = origin_ + "/v1/curseforge/files/" + std::to_string(project) + "/" + std::to_string(file) + "?flavor=retail";
         r.to_catalog = true;
         r.limit = addons::download_limit;
         auto answer = http_.download(r, writer);
@@ -134,6 +150,7 @@ public:
     }
 
 private:
+    std::string origin_;
     veskarn_core::net::Http http_;
 };
 
@@ -152,28 +169,37 @@ void fresh(const fs::path& folder) {
     fs::create_directories(folder);
 }
 
+// The counters every side reports: bytes, and the time per add-on (the figure that must stay flat
+// as the pack grows).
+void report(benchmark::State& state, const Catalog& c) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+    state.counters["addons"] = static_cast<double>(c.targets.size());
+    state.counters["per_addon"] = benchmark::Counter(static_cast<double>(state.iterations() * c.targets.size()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Times `install` into an empty game folder, once per iteration: the folders made empty again
 // outside the timing.
 template <class Install>
-void time_installs(benchmark::State& state, const Install& install) {
+void time_installs(benchmark::State& state, Catalog& c, const Install& install) {
     PlainNames policy;
-    Fetcher fetcher;
-    const fs::path game = catalog().root / "game";
+    Fetcher fetcher(c);
+    const fs::path game = c.root / "game";
     for (auto _ : state) {
         state.PauseTiming();
         fresh(game);
-        fresh(catalog().root / "downloads");
+        fresh(c.root / "downloads");
         state.ResumeTiming();
-        const addons::Context ctx{game, catalog().root / "downloads", &policy, 1769850300000};
+        const addons::Context ctx{game, c.root / "downloads", &policy, 1769850300000};
         install(ctx, fetcher);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalog().bytes));
+    report(state, c);
 }
 
-void BM_InstallGroups(benchmark::State& state) {
-    const std::vector<std::optional<addons::Target>> targets(catalog().targets.begin(), catalog().targets.end());
-    // The run the program makes: each group's download beside the previous group's swap.
-    time_installs(state, [&](const addons::Context& ctx, Fetcher& fetcher) {
+// The run the program makes: each group's download beside the previous group's swap.
+void install_groups(benchmark::State& state, Catalog& c) {
+    const std::vector<std::optional<addons::Target>> targets(c.targets.begin(), c.targets.end());
+    time_installs(state, c, [&](const addons::Context& ctx, Fetcher& fetcher) {
         addons::GroupHooks hooks;
         hooks.done = [&](std::size_t, const addons::Result& r) {
             if (r != addons::Done::Installed) state.SkipWithError("an install failed");
@@ -183,11 +209,14 @@ void BM_InstallGroups(benchmark::State& state) {
     });
 }
 
+void BM_InstallGroups(benchmark::State& state) { install_groups(state, catalog()); }
+
 // The same groups one call of install_group after the other, each download after the previous
 // swap: what the overlap saves.
 void BM_InstallGroupsOneByOne(benchmark::State& state) {
-    time_installs(state, [&](const addons::Context& ctx, Fetcher& fetcher) {
-        for (const auto& t : catalog().targets)
+    Catalog& c = catalog();
+    time_installs(state, c, [&](const addons::Context& ctx, Fetcher& fetcher) {
+        for (const auto& t : c.targets)
             if (addons::install_group(ctx, t, fetcher, false) != addons::Done::Installed)
                 state.SkipWithError("an install failed");
     });
@@ -232,16 +261,16 @@ void flush_tree(const fs::path& folder) {
     ::close(fd);
 }
 
-void curl_and_libzip(benchmark::State& state, bool durable) {
+void curl_and_libzip(benchmark::State& state, Catalog& c, bool durable) {
     CURL* curl = curl_easy_init();
-    const fs::path into = catalog().root / "baseline";
-    const fs::path archive = catalog().root / "baseline.zip";
+    const fs::path into = c.root / "baseline";
+    const fs::path archive = c.root / "baseline.zip";
     for (auto _ : state) {
         state.PauseTiming();
         fresh(into);
         state.ResumeTiming();
-        for (const auto& t : catalog().targets) {
-            const std::string url = catalog().origin() + "/v1/curseforge/files/" + std::to_string(t.project) + "/1";
+        for (const auto& t : c.targets) {
+            const std::string url = c.origin() + "/v1/curseforge/files/" + std::to_string(t.project) + "/1";
             std::FILE* f = std::fopen(archive.c_str(), "wb");
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, to_file);
@@ -254,16 +283,29 @@ void curl_and_libzip(benchmark::State& state, bool durable) {
         }
     }
     curl_easy_cleanup(curl);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * catalog().bytes));
+    report(state, c);
 }
 
-void BM_CurlAndLibzip(benchmark::State& state) { curl_and_libzip(state, false); }
-void BM_CurlAndLibzipFlushed(benchmark::State& state) { curl_and_libzip(state, true); }
+void BM_CurlAndLibzip(benchmark::State& state) { curl_and_libzip(state, catalog(), false); }
+void BM_CurlAndLibzipFlushed(benchmark::State& state) { curl_and_libzip(state, catalog(), true); }
+
+// The pack of many small add-ons, its size the benchmark's argument; the three sides one after the
+// other at each size, so that they meet the same machine.
+void BM_SmallInstallGroups(benchmark::State& state) { install_groups(state, catalog(small(static_cast<int>(state.range(0))))); }
+void BM_SmallCurlAndLibzip(benchmark::State& state) {
+    curl_and_libzip(state, catalog(small(static_cast<int>(state.range(0)))), false);
+}
+void BM_SmallCurlAndLibzipFlushed(benchmark::State& state) {
+    curl_and_libzip(state, catalog(small(static_cast<int>(state.range(0)))), true);
+}
 
 BENCHMARK(BM_InstallGroups)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_InstallGroupsOneByOne)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_CurlAndLibzip)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_CurlAndLibzipFlushed)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SmallInstallGroups)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SmallCurlAndLibzip)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SmallCurlAndLibzipFlushed)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
