@@ -34,7 +34,9 @@ struct Squatted {
 
 void as_another_user(const fs::path& p) {
     // As root the entry is given away; run as a user, it is still no private folder of this one.
-    if (::geteuid() == 0) ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+    }
 }
 
 const Squatted squats[] = {
