@@ -136,7 +136,10 @@ int Harness::finish() {
             if (line.starts_with("{\"event\"")) events_.push_back(line);
             else pending_.push_back(line);
         }
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
+        // A program that stopped answering may be blocked writing into the pipe nobody reads any
+        // more: end it rather than wait for it for ever.
+        if (std::string_view(e.what()) != "the harness ended") ::kill(pid_, SIGKILL);
     }
     int status = 0;
     ::waitpid(pid_, &status, 0);
