@@ -80,9 +80,86 @@
     say('burst small ' + tally(s));
   }
 
+  // The flood: 2,000 heavy messages just under 1 MiB in flight at once, with light calls sent
+  // amid them and after them. The heavy ones are posted straight to the shell's handler, as any
+  // script of the page can, so that they reach it as fast as it takes them (sealed one by one in
+  // the frame, they would come no faster than the frame seals): a sealed call of the frame's
+  // (section_remember), taken as the frame handed it to the page and sent again under new call
+  // numbers. The shell admits as many as its queue holds, which the command then refuses, and
+  // turns the others away at once. Each light call's time to its answer is measured; the slowest
+  // goes to the trace. The bound's own edge is checked alone afterwards.
+  async function sealedCall(cmd, args) {
+    const frameWindow = document.querySelector('iframe').contentWindow;
+    let sealed = null;
+    const take = (event) => {
+      if (event.source === frameWindow && event.data && event.data.type === 'veskarn-sealed' && event.data.cmd === cmd) {
+        sealed = event.data;
+      }
+    };
+    window.addEventListener('message', take);
+    await window.__veskarnIpc(cmd, args).catch(() => {});
+    window.removeEventListener('message', take);
+    return sealed;
+  }
+
+  async function flood() {
+    const f = config.flood;
+    const sealed = await sealedCall('section_remember', { section: 'x'.repeat(f.heavyChars), open: true });
+    if (!sealed) throw new Error('no sealed call seen');
+    say('flood start');
+    const handler = window.webkit.messageHandlers.veskarn;
+    let number = 1;
+    const heavy = [];
+    for (let i = 0; i < f.heavy; i++) {
+      const text = JSON.stringify({ callback: number++, cmd: sealed.cmd, error: 0, payload: sealed.payload });
+      // A shell that replies to the message itself answers here; one that answers through the
+      // bridge's own function is followed in its trace.
+      const reply = handler.postMessage(text);
+      if (reply && typeof reply.then === 'function') heavy.push(outcome(reply));
+    }
+    const lightNames = ['app_info', 'session_state', 'app_update_state', 'window_asks'];
+    const timed = (name) => {
+      const sent = Date.now();
+      return outcome(window.__veskarnIpc(name, {})).then((o) => ({ o, ms: Date.now() - sent }));
+    };
+    const amid = [];
+    for (let i = 0; i < f.light; i++) {
+      amid.push(timed(lightNames[i % lightNames.length]));
+      await sleep(f.lightEveryMs);
+    }
+    const amidDone = await Promise.all(amid);
+    const heavyDone = await Promise.all(heavy);
+    const after = [];
+    for (let i = 0; i < f.light; i++) after.push(await timed(lightNames[i % lightNames.length]));
+    const slowest = (list) => Math.max(...list.map((t) => t.ms));
+    say('flood heavy sent ' + f.heavy + (heavyDone.length ? ' ' + tally(heavyDone) : ''));
+    say('flood light amid ' + tally(amidDone.map((t) => t.o)) + ' slowest ' + slowest(amidDone) + ' ms');
+    say('flood light after ' + tally(after.map((t) => t.o)) + ' slowest ' + slowest(after) + ' ms');
+    // Alone, at the bound: the largest legal import (1,000,000 characters, each as long as JSON
+    // writes one) reaches the command layer, answered or refused by it and never turned away by
+    // the bridge, and so does one more character, which the command refuses; an import far past
+    // any legal one is turned away by the bridge.
+    const legal = '\u0001'.repeat(1000000);
+    const paste = (text) => outcome(window.__veskarnIpc('creator_profile_paste', {
+      capture: 0, addon: 'Details', replacing: null, name: 'Flood', import: text, resolution: null,
+    }));
+    say('bound legal ' + (await paste(legal)));
+    say('bound legal+1 ' + (await paste(legal + '\u0001')));
+    say('bound past ' + (await paste('\u0001'.repeat(1500000))));
+  }
+
   async function soak() {
     while (typeof window.__veskarnIpc !== 'function') await sleep(100);
     say('start');
+    if (config.floodOnly) {
+      await sleep(config.settleMs);
+      say('baseline');
+      await flood();
+      const info = await call('app_info');
+      say('answers after the burst: ' + (info && info.name));
+      say('done');
+      return;
+    }
     if (!(await signIn())) {
       say('failed: not signed in');
       return;
@@ -108,6 +185,7 @@
     }
     say('soaked rounds=' + round + ' installs=' + turn);
     await burst();
+    await flood();
     const info = await call('app_info');
     say('answers after the burst: ' + (info && info.name));
     say('done');
