@@ -18,7 +18,13 @@
   // How one call ended: "ok", "refused" (a refusal object) or "rejected" (the shell's plain text).
   function outcome(promise) {
     return promise.then(
-      (text) => (JSON.parse(text).ok ? 'ok' : 'refused'),
+      (text) => {
+        try {
+          return JSON.parse(text).ok ? 'ok' : 'refused';
+        } catch (e) {
+          return 'failed: unreadable answer ' + typeof text + ' ' + String(text).slice(0, 60);
+        }
+      },
       (error) => (typeof error === 'string' ? 'rejected: ' + error : 'failed: ' + String(error)));
   }
 
@@ -109,30 +115,38 @@
     say('flood start');
     const handler = window.webkit.messageHandlers.veskarn;
     let number = 1;
-    const heavy = [];
-    for (let i = 0; i < f.heavy; i++) {
-      const text = JSON.stringify({ callback: number++, cmd: sealed.cmd, error: 0, payload: sealed.payload });
-      // A shell that replies to the message itself answers here; one that answers through the
-      // bridge's own function is followed in its trace.
-      const reply = handler.postMessage(text);
-      if (reply && typeof reply.then === 'function') heavy.push(outcome(reply));
-    }
     const lightNames = ['app_info', 'session_state', 'app_update_state', 'window_asks'];
     const timed = (name) => {
       const sent = Date.now();
       return outcome(window.__veskarnIpc(name, {})).then((o) => ({ o, ms: Date.now() - sent }));
     };
+    // The heavy messages in groups, each followed by a light call, with a moment between groups
+    // for the light call to set off through the frame.
+    const heavy = [];
     const amid = [];
-    for (let i = 0; i < f.light; i++) {
-      amid.push(timed(lightNames[i % lightNames.length]));
-      await sleep(f.lightEveryMs);
+    const every = Math.ceil(f.heavy / f.light);
+    const posting = Date.now();
+    // Written once; each message is its call number and this, joined without copying it again.
+    const rest = JSON.stringify({ cmd: sealed.cmd, error: 0, payload: sealed.payload }).slice(1);
+    for (let i = 0; i < f.heavy; i++) {
+      const text = '{"callback":' + number++ + ',' + rest;
+      // The shell answers through the bridge's own function, which knows none of these numbers:
+      // what became of each is in the shell's trace. (A shell that replied to the message itself
+      // would answer here.)
+      const reply = Promise.resolve(handler.postMessage(text));
+      heavy.push(reply.then((r) => (r === undefined ? 'sent' : outcome(Promise.resolve(r))), (e) => outcome(Promise.reject(e))));
+      if (i % every === every - 1) {
+        amid.push(timed(lightNames[amid.length % lightNames.length]));
+        await sleep(f.lightEveryMs);
+      }
     }
+    say('flood heavy posted in ' + (Date.now() - posting) + ' ms');
     const amidDone = await Promise.all(amid);
     const heavyDone = await Promise.all(heavy);
     const after = [];
     for (let i = 0; i < f.light; i++) after.push(await timed(lightNames[i % lightNames.length]));
     const slowest = (list) => Math.max(...list.map((t) => t.ms));
-    say('flood heavy sent ' + f.heavy + (heavyDone.length ? ' ' + tally(heavyDone) : ''));
+    say('flood heavy ' + tally(heavyDone));
     say('flood light amid ' + tally(amidDone.map((t) => t.o)) + ' slowest ' + slowest(amidDone) + ' ms');
     say('flood light after ' + tally(after.map((t) => t.o)) + ' slowest ' + slowest(after) + ' ms');
     // Alone, at the bound: the largest legal import (1,000,000 characters, each as long as JSON

@@ -51,12 +51,18 @@ done
 rss_bound_kib=$((160 * 1024))
 threads_bound=16
 fds_bound=16
-# The flood's bounds: the slowest light call, sent amid the heavy ones or after them (a hang
-# detector, far above what the machine needs: the queue that made light calls wait behind heavy
-# ones took 12 to 18 s), and the resident memory at the flood's peak over the figure after sign-in
-# (the admission queue holds at most 64 MiB of heavy messages and 8 MiB of light ones; the 2,000
-# heavy messages are 2 GiB).
+# The flood's bounds, far above what an idle machine needs (they are hang detectors, not timings).
+# The slowest light call in the program, from its message to its answer, amid the heavy ones and
+# after them (the one queue that made light calls wait behind heavy ones took 12 to 18 s; the GTK
+# thread still takes the engine's deliveries of the heavy messages in turn with everything else);
+# the slowest light call as the page sees it after the flood, and amid it, where it waits mostly
+# for the page's own thread, busy posting 2 GiB, and for the engine's channel; and the resident
+# memory at the flood's peak over the figure after sign-in (the admission queue holds at most
+# 64 MiB of heavy messages and 8 MiB of light ones; the engine keeps each message's text in its
+# own script heap until it collects it).
 light_ms_bound=5000
+light_amid_ms_bound=120000
+light_in_program_ms_bound=5000
 flood_rss_bound_kib=$((640 * 1024))
 
 source scripts/demo-build.sh
@@ -130,9 +136,8 @@ for _ in $(seq 100); do [[ -s "$out/display" ]] && break; sleep 0.1; done
 display=":$(head -1 "$out/display")"
 
 # The flood's heavy call of 786,200 characters makes a message just under 1 MiB; one light call
-# every 20 ms while they are in flight, and as many again one after the other once they are done.
-# (The one turned away that is no heavy message of the flood is the import far past the bound.)
-heavy_calls=2000
+# after every 20 heavy ones, and as many again one after the other once they are done.
+heavy_calls=${VESKARN_SOAK_HEAVY:-2000}
 flood="{\"heavy\":$heavy_calls,\"heavyChars\":786200,\"light\":100,\"lightEveryMs\":20}"
 config="{\"minutes\":$minutes,\"tick\":$( ((idle)) && echo false || echo true),\"installEvery\":$installs,\"large\":100,\"largeBytes\":716800,\"tooLargeBytes\":6400000,\"small\":1000,\"settleMs\":15000,\"floodOnly\":$( ((flood_only)) && echo true || echo false),\"flood\":$flood}"
 sed "s/__SOAK_CONFIG__/$config/" scripts/soak-page.js >"$home/soak-page.js"
@@ -198,19 +203,27 @@ grep -q 'page: answers after the burst: Veskarn UI' "$log" || fail "no answer af
 if ((!flood_only)); then
   grep "page: burst small " "$log" | grep -qv "rejected\|failed" || fail "small calls of the burst were not answered"
 fi
-# Every light call of the flood answered by its command, none turned away or lost, within the bound.
-for when in amid after; do
-  line=$(grep "page: flood light $when " "$log") || fail "no light calls $when the flood"
-  [[ "$line" =~ ok=100\ slowest\ ([0-9]+)\ ms ]] || fail "light calls $when the flood: ${line#*page: }"
-  ((BASH_REMATCH[1] <= light_ms_bound)) || fail "a light call $when the flood took ${BASH_REMATCH[1]} ms (bound ${light_ms_bound} ms)"
-done
-# Every heavy message of the flood admitted and refused by its command, or turned away at once.
+# Every heavy message of the flood admitted and refused by its command, or turned away at once
+# (the one more turned away is the import far past the bound).
 flood_trace=$(sed -n '/page: flood start/,$p' "$log")
 admitted=$(grep -c "ipc section_remember refused invalid_request" <<<"$flood_trace" || true)
-turned_away=$(grep -c "ipc ? rejected: IPC message too large" <<<"$flood_trace" || true)
-echo "flood:         ${heavy_calls} heavy messages: ${admitted} admitted, $((turned_away - 1)) turned away at once" |
+turned_away=$(($(grep -c "ipc ? rejected: IPC message too large" <<<"$flood_trace" || true) - 1))
+echo "flood:         ${heavy_calls} heavy messages: ${admitted} admitted, ${turned_away} turned away at once" |
   tee -a "$out/figures.txt"
-((admitted + turned_away - 1 == heavy_calls)) || fail "heavy messages of the flood unaccounted for"
+((admitted + turned_away == heavy_calls)) || fail "heavy messages of the flood unaccounted for"
+# Every light call of the flood answered by its command, none turned away or lost, within the bounds.
+in_program=$(grep -oE "ipc (app_info|session_state|app_update_state|window_asks) ok \([0-9]+ ms\)" <<<"$flood_trace" |
+  grep -oE "[0-9]+ ms" | sort -n | tail -1)
+echo "light calls:   slowest in the program ${in_program:-?}" | tee -a "$out/figures.txt"
+((${in_program% ms} <= light_in_program_ms_bound)) ||
+  fail "a light call waited ${in_program} in the program (bound ${light_in_program_ms_bound} ms)"
+for when in amid after; do
+  bound=$light_ms_bound
+  [[ $when == amid ]] && bound=$light_amid_ms_bound
+  line=$(grep "page: flood light $when " "$log") || fail "no light calls $when the flood"
+  [[ "$line" =~ ok=100\ slowest\ ([0-9]+)\ ms ]] || fail "light calls $when the flood: ${line#*page: }"
+  ((BASH_REMATCH[1] <= bound)) || fail "a light call $when the flood took ${BASH_REMATCH[1]} ms (bound ${bound} ms)"
+done
 # At the bound the command layer answers, never the bridge; far past it the bridge turns it away.
 grep -q "page: bound legal \(ok\|refused\)$" "$log" || fail "the largest legal import did not reach its command"
 grep -q "page: bound legal+1 refused$" "$log" || fail "one character past the largest legal import was not refused by its command"

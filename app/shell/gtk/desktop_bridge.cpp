@@ -25,6 +25,9 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
     webkit_user_content_manager_add_script(content, script);
 }
 
+// How long a call took in this process, from its message to its answer, for the trace.
+std::string waited(const Pending& pending) { return " (" + std::to_string(pending.waited_ms()) + " ms)"; }
+
 // The page's bridge settles its call of that number (bridge.js).
 const char* const settle_body =
     "if (typeof window.__veskarnSettle === 'function') window.__veskarnSettle(number, kind, text);";
@@ -141,7 +144,7 @@ void Desktop::Impl::on_message(JSCValue* value) {
 void Desktop::Impl::dispatch(Pending pending, std::expected<bridge::Call, bridge::Rejection> admitted) {
     if (!admitted) {
         const auto& why = admitted.error();
-        trace("ipc " + (why.command.empty() ? "?" : why.command) + " rejected: " + why.text);
+        trace("ipc " + (why.command.empty() ? "?" : why.command) + " rejected: " + why.text + waited(pending));
         pending.reject(why.text);
         return;
     }
@@ -152,7 +155,7 @@ void Desktop::Impl::dispatch(Pending pending, std::expected<bridge::Call, bridge
             Impl* self = shared->self();
             switch (kind) {
                 case AnswerKind::Ok:
-                    self->trace("ipc " + name + " ok");
+                    self->trace("ipc " + name + " ok" + waited(*shared));
                     shared->answer(bridge::answer(body));
                     break;
                 case AnswerKind::Refused: {
@@ -161,13 +164,13 @@ void Desktop::Impl::dispatch(Pending pending, std::expected<bridge::Call, bridge
                         std::string code = "?";
                         if (refusal && refusal->get("code") && refusal->get("code")->as_str())
                             code = *refusal->get("code")->as_str();
-                        self->trace("ipc " + name + " refused " + code);
+                        self->trace("ipc " + name + " refused " + code + waited(*shared));
                     }
                     shared->answer(bridge::refusal(body));
                     break;
                 }
                 case AnswerKind::Rejected:
-                    self->trace("ipc " + name + " rejected: " + body);
+                    self->trace("ipc " + name + " rejected: " + body + waited(*shared));
                     shared->reject(body);
                     break;
             }

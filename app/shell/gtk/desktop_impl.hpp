@@ -78,12 +78,18 @@ struct UnrefBytes {
 class Pending {
 public:
     Pending(Desktop::Impl* self, std::string number) : self_(self), number_(std::move(number)) {}
-    Pending(Pending&& other) noexcept : self_(other.self_), number_(std::exchange(other.number_, {})) {}
+    Pending(Pending&& other) noexcept
+        : self_(other.self_), number_(std::exchange(other.number_, {})), arrived_(other.arrived_) {}
     Pending& operator=(Pending&&) = delete;
     // A call dropped unanswered is rejected, on the GTK thread.
     ~Pending();
 
     Desktop::Impl* self() const { return self_; }
+    // Since the message came, for the trace.
+    long long waited_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived_)
+            .count();
+    }
     // The envelope as the call's value (a JSON text), or the shell's plain rejection; on the GTK thread.
     void answer(const std::string& envelope);
     void reject(const std::string& text);
@@ -91,6 +97,7 @@ public:
 private:
     Desktop::Impl* self_;
     std::string number_;  // empty once answered
+    std::chrono::steady_clock::time_point arrived_ = std::chrono::steady_clock::now();
 };
 
 struct Desktop::Impl {
