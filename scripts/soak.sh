@@ -137,7 +137,7 @@ display=":$(head -1 "$out/display")"
 
 # The flood's heavy call of 786,200 characters makes a message just under 1 MiB; one light call
 # after every 20 heavy ones, and as many again one after the other once they are done.
-heavy_calls=${VESKARN_SOAK_HEAVY:-2000}
+heavy_calls=2000
 flood="{\"heavy\":$heavy_calls,\"heavyChars\":786200,\"light\":100,\"lightEveryMs\":20}"
 config="{\"minutes\":$minutes,\"tick\":$( ((idle)) && echo false || echo true),\"installEvery\":$installs,\"large\":100,\"largeBytes\":716800,\"tooLargeBytes\":6400000,\"small\":1000,\"settleMs\":15000,\"floodOnly\":$( ((flood_only)) && echo true || echo false),\"flood\":$flood}"
 sed "s/__SOAK_CONFIG__/$config/" scripts/soak-page.js >"$home/soak-page.js"
