@@ -18,7 +18,13 @@
   // How one call ended: "ok", "refused" (a refusal object) or "rejected" (the shell's plain text).
   function outcome(promise) {
     return promise.then(
-      (text) => (JSON.parse(text).ok ? 'ok' : 'refused'),
+      (text) => {
+        try {
+          return JSON.parse(text).ok ? 'ok' : 'refused';
+        } catch (e) {
+          return 'failed: unreadable answer ' + typeof text + ' ' + String(text).slice(0, 60);
+        }
+      },
       (error) => (typeof error === 'string' ? 'rejected: ' + error : 'failed: ' + String(error)));
   }
 
@@ -80,9 +86,94 @@
     say('burst small ' + tally(s));
   }
 
+  // The flood: 2,000 heavy messages just under 1 MiB in flight at once, with light calls sent
+  // amid them and after them. The heavy ones are posted straight to the shell's handler, as any
+  // script of the page can, so that they reach it as fast as it takes them (sealed one by one in
+  // the frame, they would come no faster than the frame seals): a sealed call of the frame's
+  // (section_remember), taken as the frame handed it to the page and sent again under new call
+  // numbers. The shell admits as many as its queue holds, which the command then refuses, and
+  // turns the others away at once. Each light call's time to its answer is measured; the slowest
+  // goes to the trace. The bound's own edge is checked alone afterwards.
+  async function sealedCall(cmd, args) {
+    const frameWindow = document.querySelector('iframe').contentWindow;
+    let sealed = null;
+    const take = (event) => {
+      if (event.source === frameWindow && event.data && event.data.type === 'veskarn-sealed' && event.data.cmd === cmd) {
+        sealed = event.data;
+      }
+    };
+    window.addEventListener('message', take);
+    await window.__veskarnIpc(cmd, args).catch(() => {});
+    window.removeEventListener('message', take);
+    return sealed;
+  }
+
+  async function flood() {
+    const f = config.flood;
+    const sealed = await sealedCall('section_remember', { section: 'x'.repeat(f.heavyChars), open: true });
+    if (!sealed) throw new Error('no sealed call seen');
+    say('flood start');
+    const handler = window.webkit.messageHandlers.veskarn;
+    let number = 1;
+    const lightNames = ['app_info', 'session_state', 'app_update_state', 'window_asks'];
+    const timed = (name) => {
+      const sent = Date.now();
+      return outcome(window.__veskarnIpc(name, {})).then((o) => ({ o, ms: Date.now() - sent }));
+    };
+    // The heavy messages in groups, each followed by a light call, with a moment between groups
+    // for the light call to set off through the frame.
+    const heavy = [];
+    const amid = [];
+    const every = Math.ceil(f.heavy / f.light);
+    const posting = Date.now();
+    // Written once; each message is its call number and this, joined without copying it again.
+    const rest = JSON.stringify({ cmd: sealed.cmd, error: 0, payload: sealed.payload }).slice(1);
+    for (let i = 0; i < f.heavy; i++) {
+      const text = '{"callback":' + number++ + ',' + rest;
+      // The shell answers through the bridge's own function, which knows none of these numbers:
+      // what became of each is in the shell's trace. (A shell that replied to the message itself
+      // would answer here.)
+      const reply = Promise.resolve(handler.postMessage(text));
+      heavy.push(reply.then((r) => (r === undefined ? 'sent' : outcome(Promise.resolve(r))), (e) => outcome(Promise.reject(e))));
+      if (i % every === every - 1) {
+        amid.push(timed(lightNames[amid.length % lightNames.length]));
+        await sleep(f.lightEveryMs);
+      }
+    }
+    say('flood heavy posted in ' + (Date.now() - posting) + ' ms');
+    const amidDone = await Promise.all(amid);
+    const heavyDone = await Promise.all(heavy);
+    const after = [];
+    for (let i = 0; i < f.light; i++) after.push(await timed(lightNames[i % lightNames.length]));
+    const slowest = (list) => Math.max(...list.map((t) => t.ms));
+    say('flood heavy ' + tally(heavyDone));
+    say('flood light amid ' + tally(amidDone.map((t) => t.o)) + ' slowest ' + slowest(amidDone) + ' ms');
+    say('flood light after ' + tally(after.map((t) => t.o)) + ' slowest ' + slowest(after) + ' ms');
+    // Alone, at the bound: the largest legal import (1,000,000 characters, each as long as JSON
+    // writes one) reaches the command layer, answered or refused by it and never turned away by
+    // the bridge, and so does one more character, which the command refuses; an import far past
+    // any legal one is turned away by the bridge.
+    const legal = '\u0001'.repeat(1000000);
+    const paste = (text) => outcome(window.__veskarnIpc('creator_profile_paste', {
+      capture: 0, addon: 'Details', replacing: null, name: 'Flood', import: text, resolution: null,
+    }));
+    say('bound legal ' + (await paste(legal)));
+    say('bound legal+1 ' + (await paste(legal + '\u0001')));
+    say('bound past ' + (await paste('\u0001'.repeat(1500000))));
+  }
+
   async function soak() {
     while (typeof window.__veskarnIpc !== 'function') await sleep(100);
     say('start');
+    if (config.floodOnly) {
+      await sleep(config.settleMs);
+      say('baseline');
+      await flood();
+      const info = await call('app_info');
+      say('answers after the burst: ' + (info && info.name));
+      say('done');
+      return;
+    }
     if (!(await signIn())) {
       say('failed: not signed in');
       return;
@@ -108,6 +199,7 @@
     }
     say('soaked rounds=' + round + ' installs=' + turn);
     await burst();
+    await flood();
     const info = await call('app_info');
     say('answers after the burst: ' + (info && info.name));
     say('done');

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # The soak run: the real window (the real page, a `local` build with the test seams) under Xvfb,
 # signed in through veskarn-catalog as a user would, the page polling as it does, add-on rows
-# ticked and unticked, then a burst of concurrent large and small calls from the page. The
-# program must still run and answer at the end, and its resident memory, threads and open
-# descriptors must be within the bounds below of their values after sign-in.
+# ticked and unticked, then a burst of concurrent large and small calls from the page, then the
+# flood: 2,000 heavy calls in flight at once (messages just under 1 MiB, the largest legal profile
+# import and imports past any legal one), with light calls sent amid them and after them. The
+# program must still run and answer at the end, every light call must be answered within the time
+# below, the resident memory at the flood's peak must stay within its bound, and at the end its
+# resident memory, threads and open descriptors must be within the bounds below of their values
+# after sign-in.
 #
-#   scripts/soak.sh [--minutes N] [--installs M] [--idle] [--asan]
+#   scripts/soak.sh [--minutes N] [--installs M] [--idle] [--asan] [--flood-only]
 #
 #   --minutes N   how long the page polls and ticks before the burst (default 3)
 #   --installs M  an install of everything, then an uninstall of one add-on, in turn every M minutes
 #   --idle        no ticking: only the page's own polling until the burst
 #   --asan        the program built with the address and undefined-behaviour sanitizers
 #                 (build-local-asan/); any report of theirs fails the run
+#   --flood-only  no sign-in, no polling and no burst: the flood alone (scripts/flood.sh runs it
+#                 again and again)
 #
 # The long run: scripts/soak.sh --minutes 30 --installs 5. The sanitizer run:
 # scripts/soak.sh --asan --idle --minutes 5.
@@ -25,13 +31,15 @@ minutes=3
 installs=0
 idle=0
 asan=0
+flood_only=0
 while (($#)); do
   case "$1" in
     --minutes) minutes="${2:?--minutes needs a number}"; shift ;;
     --installs) installs="${2:?--installs needs a number}"; shift ;;
     --idle) idle=1 ;;
     --asan) asan=1 ;;
-    *) echo "usage: scripts/soak.sh [--minutes N] [--installs M] [--idle] [--asan]" >&2; exit 2 ;;
+    --flood-only) flood_only=1 ;;
+    *) echo "usage: scripts/soak.sh [--minutes N] [--installs M] [--idle] [--asan] [--flood-only]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -43,6 +51,19 @@ done
 rss_bound_kib=$((160 * 1024))
 threads_bound=16
 fds_bound=16
+# The flood's bounds, far above what an idle machine needs (they are hang detectors, not timings).
+# The slowest light call in the program, from its message to its answer, amid the heavy ones and
+# after them: it waits for no heavy message's admission, only for the GTK thread, which takes the
+# engine's deliveries of the heavy messages in turn with everything else (the one queue that made
+# light calls wait behind heavy ones took 12 to 18 s). The slowest light call as the page sees it
+# after the flood; amid the flood the page's figure is only told, since there a call waits mostly
+# for the page's own thread, busy posting 2 GiB, and for the engine's channel. And the resident
+# memory at the flood's peak over the figure after sign-in (the admission queue holds at most
+# 64 MiB of heavy messages and 8 MiB of light ones; the engine keeps each message's text in its
+# own script heap until it collects it).
+light_ms_bound=5000
+light_in_program_ms_bound=10000
+flood_rss_bound_kib=$((640 * 1024))
 
 source scripts/demo-build.sh
 demo_build veskarn-catalog
@@ -114,7 +135,11 @@ exec 3>&-
 for _ in $(seq 100); do [[ -s "$out/display" ]] && break; sleep 0.1; done
 display=":$(head -1 "$out/display")"
 
-config="{\"minutes\":$minutes,\"tick\":$( ((idle)) && echo false || echo true),\"installEvery\":$installs,\"large\":100,\"largeBytes\":716800,\"tooLargeBytes\":1572864,\"small\":1000,\"settleMs\":15000}"
+# The flood's heavy call of 786,200 characters makes a message just under 1 MiB; one light call
+# after every 20 heavy ones, and as many again one after the other once they are done.
+heavy_calls=2000
+flood="{\"heavy\":$heavy_calls,\"heavyChars\":786200,\"light\":100,\"lightEveryMs\":20}"
+config="{\"minutes\":$minutes,\"tick\":$( ((idle)) && echo false || echo true),\"installEvery\":$installs,\"large\":100,\"largeBytes\":716800,\"tooLargeBytes\":6400000,\"small\":1000,\"settleMs\":15000,\"floodOnly\":$( ((flood_only)) && echo true || echo false),\"flood\":$flood}"
 sed "s/__SOAK_CONFIG__/$config/" scripts/soak-page.js >"$home/soak-page.js"
 log="$out/program.log"
 env DISPLAY="$display" GDK_BACKEND=x11 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 \
@@ -133,6 +158,8 @@ figures() {
   fds=$(ls "/proc/$app/fd" | wc -l)
   echo "$rss $threads $fds"
 }
+# The highest resident memory (KiB) the program has had.
+peak() { awk '/^VmHWM:/ {print $2}' "/proc/$app/status"; }
 fail() {
   echo "soak: $*" >&2
   tail -40 "$log" >&2
@@ -151,11 +178,12 @@ await_line() {  # <text> <seconds>
   fail "no \"$1\" in $2 s"
 }
 
-await_line "signed in" 600
+((flood_only)) || await_line "signed in" 600
 await_line "baseline" 120
 read -r rss0 threads0 fds0 < <(figures)
 echo "after sign-in: rss ${rss0} KiB, threads ${threads0}, descriptors ${fds0}" | tee "$out/figures.txt"
-await_line "done" $((minutes * 60 + 900))
+await_line "done" $(( (flood_only ? 0 : minutes * 60 + 900) + 300 ))
+peak1=$(peak)
 kill -0 "$app" 2>/dev/null || fail "the program ended after the burst"
 # The worker pool's threads end after 30 s of idleness.
 for _ in $(seq 90); do
@@ -165,13 +193,40 @@ for _ in $(seq 90); do
 done
 read -r rss1 threads1 fds1 < <(figures)
 echo "at the end:    rss ${rss1} KiB, threads ${threads1}, descriptors ${fds1}" | tee -a "$out/figures.txt"
+echo "highest:       rss ${peak1} KiB" | tee -a "$out/figures.txt"
 grep 'page: ' "$log" | sed 's/^.*page: /  page: /' | tee -a "$out/figures.txt"
 DISPLAY="$display" import -window root "$out/end.png" || true
 echo "screen at the end: $out/end.png"
 
 kill -0 "$app" 2>/dev/null || fail "the program ended"
 grep -q 'page: answers after the burst: Veskarn UI' "$log" || fail "no answer after the burst"
-grep "page: burst small " "$log" | grep -qv "rejected\|failed" || fail "small calls of the burst were not answered"
+if ((!flood_only)); then
+  grep "page: burst small " "$log" | grep -qv "rejected\|failed" || fail "small calls of the burst were not answered"
+fi
+# Every heavy message of the flood admitted and refused by its command, or turned away at once
+# (the one more turned away is the import far past the bound).
+flood_trace=$(sed -n '/page: flood start/,$p' "$log")
+admitted=$(grep -c "ipc section_remember refused invalid_request" <<<"$flood_trace" || true)
+turned_away=$(($(grep -c "ipc ? rejected: IPC message too large" <<<"$flood_trace" || true) - 1))
+echo "flood:         ${heavy_calls} heavy messages: ${admitted} admitted, ${turned_away} turned away at once" |
+  tee -a "$out/figures.txt"
+((admitted + turned_away == heavy_calls)) || fail "heavy messages of the flood unaccounted for"
+# Every light call of the flood answered by its command, none turned away or lost, within the bounds.
+in_program=$(grep -oE "ipc (app_info|session_state|app_update_state|window_asks) ok \([0-9]+ ms\)" <<<"$flood_trace" |
+  grep -oE "[0-9]+ ms" | sort -n | tail -1)
+echo "light calls:   slowest in the program ${in_program:-?}" | tee -a "$out/figures.txt"
+((${in_program% ms} <= light_in_program_ms_bound)) ||
+  fail "a light call waited ${in_program} in the program (bound ${light_in_program_ms_bound} ms)"
+for when in amid after; do
+  line=$(grep "page: flood light $when " "$log") || fail "no light calls $when the flood"
+  [[ "$line" =~ ok=100\ slowest\ ([0-9]+)\ ms ]] || fail "light calls $when the flood: ${line#*page: }"
+  [[ $when == amid ]] || ((BASH_REMATCH[1] <= light_ms_bound)) ||
+    fail "a light call $when the flood took ${BASH_REMATCH[1]} ms (bound ${light_ms_bound} ms)"
+done
+# At the bound the command layer answers, never the bridge; far past it the bridge turns it away.
+grep -q "page: bound legal \(ok\|refused\)$" "$log" || fail "the largest legal import did not reach its command"
+grep -q "page: bound legal+1 refused$" "$log" || fail "one character past the largest legal import was not refused by its command"
+grep -q "page: bound past rejected: IPC message too large$" "$log" || fail "an import far too large was not turned away"
 if ((asan)) && compgen -G "$out/asan*" >/dev/null; then
   cat "$out"/asan* >&2
   fail "the sanitizers reported"
@@ -180,4 +235,9 @@ fi
 ((asan || rss1 <= rss0 + rss_bound_kib)) || fail "resident memory grew from ${rss0} to ${rss1} KiB (bound +${rss_bound_kib})"
 ((threads1 <= threads0 + threads_bound)) || fail "threads grew from ${threads0} to ${threads1} (bound +${threads_bound})"
 ((fds1 <= fds0 + fds_bound)) || fail "descriptors grew from ${fds0} to ${fds1} (bound +${fds_bound})"
-echo "soak: the program stayed up and answered ($minutes minutes, then the burst)"
+((asan || peak1 <= rss0 + flood_rss_bound_kib)) || fail "resident memory reached ${peak1} KiB, from ${rss0} (bound +${flood_rss_bound_kib})"
+if ((flood_only)); then
+  echo "soak: the program stayed up and answered (the flood)"
+else
+  echo "soak: the program stayed up and answered ($minutes minutes, then the burst and the flood)"
+fi

@@ -70,46 +70,39 @@ struct TrayItemDelete {
     void operator()(TrayItem* item) const;
 };
 
-// One thread that runs the tasks posted to it one after the other, in order; started with the first.
-class Serial {
-public:
-    Serial() = default;
-    Serial(const Serial&) = delete;
-    Serial& operator=(const Serial&) = delete;
-    ~Serial();
-    void post(Task task);
-
-private:
-    void run();
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Task> tasks_;
-    bool stopping_ = false;
-    std::thread thread_;
+// The owner of a GBytes kept beyond a function.
+struct UnrefBytes {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
 
-// A message waiting for its reply: the reply and the script context the message came in, held
-// from the message until the reply is sent on the GTK thread. A reply's value is made in that
-// context: WebKit serialises it with the context's own virtual machine, and a value of any other
-// context (one of this process's own) corrupts the web engine's heap.
+// A call waiting for its answer: the page's number for it. The answer goes into the page as text,
+// through its bridge's function called with plain arguments (Impl::settle), so that this process
+// makes and keeps no script value for any call: a value made in the context a message came in,
+// once the main loop has run, is made in a context the engine has moved on from, and corrupts its
+// heap.
 class Pending {
 public:
-    Pending(Desktop::Impl* self, WebKitScriptMessageReply* reply, JSCValue* message);
-    Pending(Pending&& other) noexcept;
+    Pending(Desktop::Impl* self, std::string number) : self_(self), number_(std::move(number)) {}
+    Pending(Pending&& other) noexcept
+        : self_(other.self_), number_(std::exchange(other.number_, {})), arrived_(other.arrived_) {}
     Pending& operator=(Pending&&) = delete;
-    // A reply never sent is let go on the GTK thread, where WebKit's objects live.
+    // A call dropped unanswered is rejected, on the GTK thread.
     ~Pending();
 
     Desktop::Impl* self() const { return self_; }
-    // The envelope as the call's value (a JSON text), or the shell's plain rejection.
+    // Since the message came, for the trace.
+    long long waited_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived_)
+            .count();
+    }
+    // The envelope as the call's value (a JSON text), or the shell's plain rejection; on the GTK thread.
     void answer(const std::string& envelope);
     void reject(const std::string& text);
 
 private:
-    void release();
     Desktop::Impl* self_;
-    WebKitScriptMessageReply* reply_;
-    JSCContext* origin_;
+    std::string number_;  // empty once answered
+    std::chrono::steady_clock::time_point arrived_ = std::chrono::steady_clock::now();
 };
 
 struct Desktop::Impl {
@@ -128,10 +121,9 @@ struct Desktop::Impl {
     int exit_code = 0;
     bool exiting = false;
     instance::Guard* guard = nullptr;
-    // Admission (parsing, base64, decryption) runs on a thread of its own, one message at a time
-    // in the order they came, so a large message never holds the window; the admitted calls come
-    // back to the GTK thread in that same order.
-    Serial admission;
+    // Admission (parsing, base64, decryption) runs on a thread of its own, one message at a time,
+    // so a large message never holds the window; the messages waiting for it are bounded in bytes.
+    bridge::AdmissionQueue admission;
 
     Impl(Context& c, Hooks h, Options o);
     void trace(const std::string& line) const;
@@ -143,8 +135,9 @@ struct Desktop::Impl {
 
     // desktop_bridge.cpp
     bool install_bridge(WebKitUserContentManager* content, std::string& error);
-    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_message(JSCValue* value);
     void dispatch(Pending pending, std::expected<bridge::Call, bridge::Rejection> admitted);
+    void settle(const std::string& number, bool answered, const std::string& text);
 
     // desktop_tray.cpp
     bool build_tray(std::string& error);

@@ -1,7 +1,9 @@
 // The page's way to the back end, injected before any page script: __veskarnIpc(name, args)
 // returns a promise of the reply envelope's JSON text ({"ok":true,"value":…} or
 // {"ok":false,"refusal":{…}}), rejected with the shell's plain text when the shell turns the call
-// away. Every call passes through the isolation frame, which encrypts its arguments first.
+// away. Every call passes through the isolation frame, which encrypts its arguments first. The
+// shell answers a call by calling __veskarnSettle(number, kind, text) with the number the message
+// began with: kind "answer" with the envelope, "rejection" with the shell's plain text.
 (function () {
   'use strict';
   const frameAddress = '__VESKARN_FRAME_ADDRESS__';
@@ -9,7 +11,8 @@
   const waiting = [];
   let frame = null;
   let ready = false;
-  let next = 1;
+  // Numbers of one load of the page are not those of another, whose answers may still come.
+  let next = 1 + Math.floor(Math.random() * 2 ** 40);
   function place() {
     if (frame) return;
     frame = document.createElement('iframe');
@@ -33,18 +36,27 @@
     }
     if (m.type !== 'veskarn-sealed') return;
     const call = pending.get(m.callback);
-    if (!call) return;
-    pending.delete(m.callback);
+    if (!call || call.sent) return;
     if (m.failed) {
+      pending.delete(m.callback);
       call.reject(m.failed);
       return;
     }
-    // One JSON text: the shell bounds a message by its length before reading any of it.
-    window.webkit.messageHandlers.veskarn
-      .postMessage(JSON.stringify({ cmd: m.cmd, callback: m.callback, error: m.error, options: m.options, payload: m.payload }))
-      .then((text) => call.resolve(text),
-        (error) => call.reject(error && error.message !== undefined ? error.message : String(error)));
+    call.sent = true;
+    // One JSON text, led by the call's number: the shell bounds a message by its length, and
+    // reads the number to answer with, before reading any more of it.
+    window.webkit.messageHandlers.veskarn.postMessage(JSON.stringify({
+      callback: m.callback, cmd: m.cmd, error: m.error, options: m.options, payload: m.payload,
+    }));
   });
+  function settle(number, kind, text) {
+    const id = Number(number);
+    const call = pending.get(id);
+    if (!call || !call.sent) return;
+    pending.delete(id);
+    if (kind === 'answer') call.resolve(text);
+    else call.reject(text);
+  }
   function ipc(cmd, args, options) {
     return new Promise((resolve, reject) => {
       const id = next++;
@@ -55,6 +67,7 @@
     });
   }
   Object.defineProperty(window, '__veskarnIpc', { value: ipc, enumerable: false });
+  Object.defineProperty(window, '__veskarnSettle', { value: settle, enumerable: false });
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', place, { once: true });
   else place();
 })();

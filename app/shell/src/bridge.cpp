@@ -65,6 +65,57 @@ std::expected<Call, Rejection> admit(std::string_view message, std::string_view 
     return Call{std::string(*command), std::move(*args)};
 }
 
+std::optional<std::string_view> call_number(std::string_view message) {
+    constexpr std::string_view head = R"({"callback":)";
+    if (!message.starts_with(head)) return std::nullopt;
+    const std::string_view rest = message.substr(head.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits <= 16 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    // A whole number as the page's JSON writes it: 1 to 16 digits, no sign, no fraction.
+    if (digits == 0 || digits > 16 || digits >= rest.size() || rest[digits] != ',') return std::nullopt;
+    return rest.substr(0, digits);
+}
+
+AdmissionQueue::~AdmissionQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool AdmissionQueue::reserve(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    Lane& lane = lane_of(bytes);
+    if (bytes > lane.bound - lane.bytes) return false;
+    lane.bytes += bytes;
+    return true;
+}
+
+void AdmissionQueue::post(std::size_t bytes, Task task) {
+    std::lock_guard lock(mutex_);
+    lane_of(bytes).tasks.emplace_back(bytes, std::move(task));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+}
+
+void AdmissionQueue::run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return stopping_ || !light_.tasks.empty() || !heavy_.tasks.empty(); });
+        Lane& lane = !light_.tasks.empty() ? light_ : heavy_;
+        if (lane.tasks.empty()) return;
+        auto [bytes, task] = std::move(lane.tasks.front());
+        lane.tasks.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        lane.bytes -= bytes;
+    }
+}
+
 std::string answer(std::string_view value_json) {
     std::string out;
     out.reserve(value_json.size() + 22);
