@@ -1,10 +1,12 @@
 #include "archive.hpp"
 
 #include "macos.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <zip.h>
@@ -763,5 +765,43 @@ TEST(ArchiveExtract, OrdinaryArchivesStillUnpack) {
         auto got = f.extract();
         ASSERT_TRUE(got) << c.what << ": " << static_cast<int>(got.error().kind);
         EXPECT_EQ(veskarn_test::read_file(f.dest / "Addon/core.lua"), "print(1)") << c.what;
+    }
+}
+
+// Archives made by Info-ZIP's `zip`, plain, Zip64 (forced) and with a comment, unpack as they are.
+TEST(ArchiveExtract, ArchivesMadeByZipUnpack) {
+    const fs::path zip_program = "/usr/bin/zip";
+    if (!fs::exists(zip_program)) GTEST_SKIP() << "Info-ZIP's zip is not installed (Debian package zip)";
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string comment;  // set afterwards in the end record, as `zip -z` does
+    } cases[] = {
+        {"plain", {}, {}},
+        {"Zip64", {"-fz"}, {}},
+        {"with a comment", {}, "a comment"},
+        {"Zip64 with a comment", {"-fz"}, "a comment"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const fs::path source = f.dir / "source";
+        write_file(source / "Addon/Addon.toc", "## Title: A\n");
+        write_file(source / "Addon/Core/core.lua", std::string(5'000, 'x'));
+        std::vector<std::string> args{"/usr/bin/env", "-C", source.string(), zip_program.string(), "-q", "-r"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {f.zip.string(), "Addon"});
+        veskarn_test::Child zip(args);
+        ASSERT_GT(zip.pid, 0) << c.what;
+        ASSERT_EQ(zip.wait(), 0) << c.what;
+        if (!c.comment.empty()) {
+            std::string bytes = veskarn_test::read_file(f.zip);
+            ASSERT_EQ(bytes.substr(bytes.size() - 22, 4), "PK\x05\x06") << c.what;
+            bytes[bytes.size() - 2] = static_cast<char>(c.comment.size());
+            write_file(f.zip, bytes + c.comment);
+        }
+        ASSERT_EQ(libzip_names(f.zip).size(), 4u) << c.what;
+        auto got = f.extract();
+        ASSERT_TRUE(got) << c.what << ": " << static_cast<int>(got.error().kind);
+        EXPECT_EQ(veskarn_test::read_file(f.dest / "Addon/Core/core.lua"), std::string(5'000, 'x')) << c.what;
     }
 }
