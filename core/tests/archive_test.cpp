@@ -11,7 +11,9 @@
 #include <mutex>
 #include <zip.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -667,10 +669,11 @@ struct TwoDirectories {
     std::string locals, with_nul, without;
     TwoDirectories() {
         CraftedZip hostile, harmless;
-        hostile.add(CraftedZip::stored("Addon/Addon.toc", "## Title: A\n"));
-        harmless.add(CraftedZip::stored("Addon/Addon.toc", "## Title: A\n"));
-        hostile.add(CraftedZip::stored("Addon/core.lua\0.bak"s, "evil"));
-        harmless.add(CraftedZip::stored("Addon/core.lua_.bak", "evil"));
+        // Empty files: what is unpacked again and again frees no blocks.
+        hostile.add(CraftedZip::stored("Addon/Addon.toc", ""));
+        harmless.add(CraftedZip::stored("Addon/Addon.toc", ""));
+        hostile.add(CraftedZip::stored("Addon/core.lua\0.bak"s, ""));
+        harmless.add(CraftedZip::stored("Addon/core.lua_.bak", ""));
         locals = hostile.locals();
         with_nul = hostile.central();
         without = harmless.central();
@@ -804,4 +807,45 @@ TEST(ArchiveExtract, ArchivesMadeByZipUnpack) {
         ASSERT_TRUE(got) << c.what << ": " << static_cast<int>(got.error().kind);
         EXPECT_EQ(veskarn_test::read_file(f.dest / "Addon/Core/core.lua"), std::string(5'000, 'x')) << c.what;
     }
+}
+
+// Every truncation and a few changes of each byte after the local entries of the hostile shapes
+// (directories and end records): whatever the reader makes of the damage, it never unpacks an
+// archive in which libzip lists a renamed name (the fixtures' names hold no space, so a space is
+// a NUL that libzip turned into one).
+TEST(ArchiveExtract, DamagedTailsNeverUnpackARenamedEntry) {
+    Fixture f;
+    // The archive is rewritten in place and never emptied, and what is unpacked is left to be
+    // unpacked over: freeing blocks costs a device discard on some file systems, thousands of
+    // times over. What an earlier round left in the destination cannot hide a renamed entry.
+    write_file(f.zip, "");
+    const int zip = ::open(f.zip.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(zip, 0);
+    std::size_t tried = 0, unpacked = 0;
+    for (const auto& shape : hostile_shapes()) {
+        auto attempt = [&](const std::string& bytes, std::size_t at, const char* how) {
+            ASSERT_EQ(::pwrite(zip, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+            ASSERT_EQ(::ftruncate(zip, static_cast<off_t>(bytes.size())), 0);
+            ++tried;
+            if (!f.extract()) return;
+            ++unpacked;
+            for (const auto& name : libzip_names(f.zip))
+                EXPECT_EQ(name.find(' '), std::string::npos)
+                    << shape.what << ", " << how << " at " << at << ": unpacked while libzip lists " << name;
+        };
+        for (std::size_t at = TwoDirectories().at(); at < shape.bytes.size(); ++at) {
+            attempt(shape.bytes.substr(0, at), at, "cut");
+            const auto original = static_cast<unsigned char>(shape.bytes[at]);
+            for (const unsigned char changed : {0x00, 0xff, original ^ 0x01, original ^ 0x80}) {
+                std::string bytes = shape.bytes;
+                bytes[at] = static_cast<char>(changed);
+                attempt(bytes, at, "changed");
+            }
+        }
+    }
+    ::close(zip);
+    // Some damage leaves an archive the reader takes (the harmless directory alone): the check
+    // above has met both answers.
+    EXPECT_GT(unpacked, 0u) << "of " << tried;
+    EXPECT_LT(unpacked, tried);
 }
