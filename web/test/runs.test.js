@@ -13,7 +13,7 @@ const s = suite();
 
 const LINUX = {
   deniedLead: "Linux didn't let Veskarn UI change ",
-  deniedAdvice: " Check that your user may change that folder; otherwise close programs that may have the folder open, then Try again.",
+  deniedAdvice: " Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr -i clears that), then Try again.",
   deniedReason: "Linux didn't allow the change",
 };
 const MACOS = {
@@ -126,6 +126,32 @@ test("a refused folder's notice is worded for the system it runs on, one folder 
       if (shot && rows.length === 1) await run.shot(shot);
       await run.close();
     }
+  }
+});
+
+// The notice for a refused folder sends the user to a button of the screen it is on: the run's
+// refusal (the own add-on's folder, before any group) stays on the screen the run started from.
+test("a refused folder's notice names a button its screen has", async () => {
+  const writeDenied = `${LINUX.deniedLead}the AddOn's folder. Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr -i clears that), then Install or Update again.`;
+  const denied = addon("a", "Alpha", { status: "couldnt_write", failure: { cause: "denied", code: 0, kept: true } });
+  const cases = [
+    ["a first install refused", installView({ state: "ready_install", veskarn: "missing", veskarnVersion: null }), { $refuse: { code: "write_denied", message: writeDenied } }, "runs-denied-first-install"],
+    ["an update refused", toDo(addon("a", "Alpha", { status: "update_available" })), { $refuse: { code: "write_denied", message: writeDenied } }, null],
+    ["a group left unwritten", toDo(addon("a", "Alpha", { status: "update_available" })), failedWith(denied), null],
+  ];
+  for (const [name, start, answer, shot] of cases) {
+    const run = await open(start, { install_all: answer });
+    await run.set("install_state", answer.$refuse ? start : answer);
+    await run.set("install_refresh", answer.$refuse ? start : answer);
+    await run.page.click("#body .ph button.pri");
+    await run.tick(1000);
+    const notice = (await notices(run)).find((t) => t.startsWith(LINUX.deniedLead));
+    assert.ok(notice, name);
+    const named = notice.match(/then (.+)\.$/)[1].replace(/ again$/, "").split(" or ");
+    const buttons = await run.page.locator("#body .ph button").allTextContents();
+    assert.ok(named.some((word) => buttons.some((b) => b.startsWith(word))), `${name}: "${notice}" beside ${buttons.join(", ")}`);
+    if (shot) await run.shot(shot);
+    await run.close();
   }
 });
 
