@@ -92,6 +92,8 @@ veskarn_ui::Context build_context_on_thread() {
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
         gtk_dialog_run(GTK_DIALOG(dialog));
         gtk_widget_destroy(dialog);
+    } else {
+        std::cerr << "veskarn-ui: no display to show this on" << std::endl;
     }
     std::_Exit(101);
 }

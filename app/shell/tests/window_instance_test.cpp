@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -148,16 +149,17 @@ std::vector<std::string> start_env(const XServer& x, const Home& home) {
 }
 
 // Waits for the refusal dialog (a window of its own title), pictures it when asked, and closes it
-// with Escape as a user would; false when it never came.
-bool close_refusal(const XServer& x, const fs::path& picture = {}) {
+// with Escape as a user would; false when it never came (or the start ended without it).
+bool close_refusal(const XServer& x, const std::atomic<bool>& ended, const fs::path& picture = {}) {
     const std::vector<std::string> display{"DISPLAY=" + x.display()};
     std::string id;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (id.empty()) {
+        const bool over = ended;
         auto found = run({"xdotool", "search", "--onlyvisible", "--name", "^Veskarn UI cannot start$"}, display);
         if (found.status == 0) id = found.output.substr(0, found.output.find('\n'));
         if (!id.empty()) break;
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (over || std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(100ms);
     }
     if (!picture.empty()) {
@@ -296,8 +298,12 @@ TEST(WindowInstance, AFolderThatCannotHoldTheGuardIsRefusedWithItsReason) {
             argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(nobody),
                                        "--regid=" + std::to_string(nobody), "--clear-groups", "--"});
         Finished ended;
-        std::thread start([&] { ended = run(argv, start_env(x, home), 120s); });
-        const bool dialog = close_refusal(x, pictured ? fs::path() : build_dir / "shell-instance-refused.png");
+        std::atomic<bool> over = false;
+        std::thread start([&] {
+            ended = run(argv, start_env(x, home), 120s);
+            over = true;
+        });
+        const bool dialog = close_refusal(x, over, pictured ? fs::path() : build_dir / "shell-instance-refused.png");
         start.join();
         pictured = pictured || dialog;
         EXPECT_TRUE(dialog) << "no refusal dialog came\n" << ended.output;
