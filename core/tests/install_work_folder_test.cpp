@@ -228,7 +228,10 @@ TEST(WorkFolder, WhatTheProgramMakesIsPrivate) {
     write_file(*staged / "MyAddon" / "MyAddon.toc", "## Title: Mine\n## Version: 4\n");
     const std::vector<install::NewFolder> incoming{{"MyAddon", *staged / "MyAddon"}};
     const std::vector<std::string> aside{"MyAddon"};
-    ASSERT_TRUE(install::swap(g.folder, incoming, aside, policy, kJan31));
+    // Within a run the journal stays until the record names the swap.
+    install::SwapRun run{"installed.json"};
+    ASSERT_TRUE(install::swap(g.folder, incoming, aside, policy, kJan31, install::system_ops(), &run));
+    EXPECT_EQ(mode_of(g.work / "swap.json"), 0600u);
     const auto slots = install::slots(install::backups(g.folder), "", policy);
     ASSERT_EQ(slots.size(), 1u);
     EXPECT_EQ(mode_of(install::backups(g.folder)), 0700u);
@@ -239,6 +242,7 @@ TEST(WorkFolder, WhatTheProgramMakesIsPrivate) {
     const addons::Owned mine{1, 2, std::string(64, 'a'), 10, {"MyAddon"}, {}, "4"};
     ASSERT_TRUE(addons::write_record(g.folder, std::span(&mine, 1), policy));
     EXPECT_EQ(mode_of(g.work / "installed.json"), 0600u);
+    run.recorded(g.folder);
 
     // Made by the path entry point too.
     fs::remove_all(g.work / "backups");
