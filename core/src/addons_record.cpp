@@ -106,11 +106,12 @@ KeptRecords& kept_records() {
     return k;
 }
 
-// The work folder is never entered through a link, nor the record read through one.
+// The work folder is never entered through a link, nor when it is not this user's alone, nor the
+// record read through a link.
 Read read_record(const fs::path& game) {
     auto root = fsx::Dir::open(game);
     if (!root) return {OnDisk::Missing, {}};
-    auto work = root->dir(".veskarn-ui");
+    auto work = install::work_dir(*root, nullptr, false);
     if (!work) return {work.error().code == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
     if (auto st = work->stat(record_name); st && S_ISREG(st->st_mode))
         if (auto kept = kept_records().find(game.native(), FileStamp::of(*st))) return {OnDisk::Readable, *kept};
@@ -209,7 +210,7 @@ std::expected<void, install::InstallError> write_record(const fs::path& game, st
             return std::unexpected(install::from_fsx(kept.error()));
     // Written beside, flushed to the disk, then renamed over: the record is the only account of
     // what we installed.
-    if (auto saved = work->save(record_name, json::canonical(record_value(owned))); !saved)
+    if (auto saved = work->save(record_name, json::canonical(record_value(owned)), install::private_file_mode); !saved)
         return std::unexpected(install::from_fsx(saved.error()));
     return {};
 }

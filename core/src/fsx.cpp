@@ -185,6 +185,29 @@ Result<Dir> Dir::make_dir(std::string_view name, const paths::PathPolicy* policy
     return dir(name, policy);
 }
 
+Result<Dir> Dir::private_dir(std::string_view name, const paths::PathPolicy* policy, bool make) const {
+    if (make)
+        if (auto made = mkdir(name, 0700); !made && made.error().code != EEXIST) return std::unexpected(made.error());
+    auto opened = dir(name, policy);
+    if (!opened) {
+        // Another user's folder this user may not even enter: refused as any other of theirs,
+        // not as a folder this user was denied.
+        struct stat st {};
+        if (opened.error().code == EACCES &&
+            ::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
+            return fail("open", ELOOP);
+        return opened;
+    }
+    // Judged on the folder opened, never on a second look by name.
+    struct stat st {};
+    if (::fstat(opened->fd(), &st) != 0) return fail_errno("stat");
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("open", ELOOP);
+    // Left readable by an earlier version: nobody else could write in it, so it is kept, and
+    // closed to others from now on. A file system that keeps no modes answers as it may.
+    if ((st.st_mode & 077) != 0) (void)::fchmod(opened->fd(), st.st_mode & 0700);
+    return opened;
+}
+
 Result<paths::Fd> Dir::open_file(std::string_view name, int flags, mode_t mode) const {
     if (!one_name(name)) return fail("open", EINVAL);
     if (int e = injected((flags & O_CREAT) ? Step::Create : Step::OpenFile, name)) return fail("open", e);

@@ -96,6 +96,14 @@ public:
     Result<Dir> make_dir(std::string_view name, const paths::PathPolicy* policy = nullptr,
                          mode_t mode = 0777) const;
 
+    // The sub-folder of that name as dir() opens it, and only when it is this user's alone: owned
+    // by the process's effective user and writable by no one else. Made 0700 when missing (with
+    // `make`); one of this user's that others may only read or enter is made 0700 too. Another
+    // user's folder, or one that others may write, is refused as a link is (ELOOP): nothing in it
+    // is to be read or changed, since anyone may have put it there.
+    Result<Dir> private_dir(std::string_view name, const paths::PathPolicy* policy = nullptr,
+                            bool make = false) const;
+
     // Opens an entry without following a link; O_NOFOLLOW and O_CLOEXEC are always added.
     Result<paths::Fd> open_file(std::string_view name, int flags, mode_t mode = 0666) const;
     Result<void> mkdir(std::string_view name, mode_t mode = 0777) const;

@@ -70,9 +70,23 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
                                             const paths::PathPolicy& policy, bool make) {
     auto rel = paths::check(relative, policy);
     if (!rel) return path_error(std::move(rel.error()));
-    auto walked = root.walk(rel->segments(), &policy, make);
-    if (!walked) return std::unexpected(from_fsx(walked.error()));
-    return std::move(*walked);
+    const auto names = rel->segments();
+    if (names.empty() || names.front() != work_folder_name) {
+        auto walked = root.walk(names, &policy, make);
+        if (!walked) return std::unexpected(from_fsx(walked.error()));
+        return std::move(*walked);
+    }
+    // The work folder holds what recovery acts on: entered only when it is this user's, and
+    // whatever is made in it is theirs alone too.
+    auto at = work_dir(root, &policy, make);
+    for (std::size_t i = 1; at && i < names.size(); ++i)
+        at = make ? at->make_dir(names[i], &policy, private_folder_mode) : at->dir(names[i], &policy);
+    if (!at) return std::unexpected(from_fsx(at.error()));
+    return std::move(*at);
+}
+
+fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make) {
+    return game_dir.private_dir(work_folder_name, policy, make);
 }
 
 // The names of the slot folders in the folder that carry the prefix, newest first.
@@ -200,7 +214,7 @@ std::expected<std::string, InstallError> make_slot(const fsx::Dir& backups_folde
     const std::string base = detail::slot_name(prefix, now);
     std::string name = base;
     for (unsigned long n = 1;; ++n) {
-        auto made = backups_folder.mkdir(name);
+        auto made = backups_folder.mkdir(name, private_folder_mode);
         if (made) return name;
         if (made.error().code != EEXIST) return std::unexpected(io(made.error().error_code()));
         name = base + "-" + std::to_string(n);
@@ -315,15 +329,10 @@ std::expected<fs::path, InstallError> work_folder(const fs::path& root, std::str
     if (!full) return full;
     VESKARN_TRY(root_dir, open_root(root));
     // One level only: the folders on the way must be there.
-    const std::size_t slash = relative.rfind('/');
-    fsx::Dir parent;
-    if (slash != std::string_view::npos) {
+    if (const std::size_t slash = relative.rfind('/'); slash != std::string_view::npos) {
         VESKARN_TRY(walked, under(*root_dir, relative.substr(0, slash), policy, false));
-        parent = std::move(*walked);
     }
-    const fsx::Dir& in = slash == std::string_view::npos ? *root_dir : parent;
-    if (auto made = in.make_dir(relative.substr(slash + 1), &policy); !made)
-        return std::unexpected(from_fsx(made.error()));
+    VESKARN_TRY(made, under(*root_dir, relative, policy, true));
     return full;
 }
 
@@ -387,7 +396,7 @@ std::expected<fs::path, InstallError> staging(const fs::path& game, const paths:
     VESKARN_TRY(game_dir, open_root(game));
     VESKARN_TRY(work, under(*game_dir, ".veskarn-ui", policy, true));
     if (auto gone = work->remove_all(staging_name); !gone) return std::unexpected(io(gone.error().error_code()));
-    if (auto made = work->mkdir(staging_name); !made) return std::unexpected(io(made.error().error_code()));
+    if (auto made = work->mkdir(staging_name, private_folder_mode); !made) return std::unexpected(io(made.error().error_code()));
     return full;
 }
 
@@ -597,8 +606,9 @@ std::expected<GameLock, LockError> GameLock::take(const fs::path& game, const pa
     auto work = under(*game_dir, ".veskarn-ui", policy, true);
     if (!work) return std::unexpected(LockError{std::move(work.error())});
     // The lock file is never reached through a link, nor replaced: every process opens the same
-    // file and locks its open description.
-    auto fd = work->open_file(lock_name, O_RDWR | O_CREAT, 0666);
+    // file and locks its open description. flock needs only reading: with the work folder and
+    // the file this user's alone, no other user can hold it.
+    auto fd = work->open_file(lock_name, O_RDWR | O_CREAT, private_file_mode);
     if (!fd) return std::unexpected(LockError{from_fsx(fd.error())});
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {

@@ -118,7 +118,8 @@ std::expected<void, std::error_code> rename_retrying(const fsx::Dir& from_dir, s
 // symbolic link, or the policy refuses it on disk.
 std::optional<struct stat> real(const std::filesystem::path& path, const paths::PathPolicy& policy);
 
-// The folder at the relative path under the root, made (one level) when missing.
+// The folder at the relative path under the root, made (one level) when missing; the work
+// folder and what is in it only when it is this user's alone.
 std::expected<std::filesystem::path, InstallError> work_folder(const std::filesystem::path& root,
                                                                std::string_view relative,
                                                                const paths::PathPolicy& policy);
@@ -225,6 +226,14 @@ std::expected<void, InstallError> swap(const std::filesystem::path& game, std::s
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
                                        std::int64_t now, const Ops& ops = system_ops(), SwapRun* run = nullptr);
 
+// The program's work folder, directly in the game folder. It is this user's alone: made 0700,
+// its files 0600, and refused (as a link is: "folder_link") when another user owns it or others
+// may write in it, with nothing in it read or moved. Every way into it (under, work_folder, the
+// lock, recovery, the record) opens it through work_dir.
+inline constexpr std::string_view work_folder_name = ".veskarn-ui";
+inline constexpr mode_t private_folder_mode = 0700;
+inline constexpr mode_t private_file_mode = 0600;
+
 inline constexpr std::string_view journal_name = "swap.json";
 // A journal that is not one this program writes (a name that is not a single folder name, a
 // source outside the staging folder, a link on the way) is kept under this name, nothing moved.
@@ -296,9 +305,13 @@ InstallError from_fsx(const fsx::Error& error);
 // The root folder itself (it may be reached through a link): RootNotFolder when it is none.
 std::expected<fsx::Dir, InstallError> open_root(const std::filesystem::path& root);
 // The folder at the relative path under the open root, checked by the syntax and the policy and
-// walked without links; with `make`, each missing level is made.
+// walked without links; with `make`, each missing level is made. A path into the work folder
+// enters it through work_dir, and what it makes there is private.
 std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_view relative,
                                             const paths::PathPolicy& policy, bool make);
+// The work folder of the open game folder when it is this user's alone (fsx::Dir::private_dir:
+// ELOOP when it is not); with `make`, made when missing.
+fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make);
 // A new, empty slot folder in the open backups folder, named as backup_slot names it; the name
 // is taken by making the folder, so two runs never share one. Answers the name.
 std::expected<std::string, InstallError> make_slot(const fsx::Dir& backups_folder, std::string_view prefix,

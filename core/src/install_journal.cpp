@@ -354,7 +354,7 @@ std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal) 
     if (journal.record && journal.record_sha256.empty()) journal.record_sha256 = digest_of(work, *journal.record);
     // Written without a flush of its own: the settle that follows makes it durable together
     // with the staged folders.
-    auto part = work.write_part(journal_name, text_of(journal), 0666, fsx::Durability::Plain);
+    auto part = work.write_part(journal_name, text_of(journal), private_file_mode, fsx::Durability::Plain);
     if (!part) return failed(part.error());
     if (auto renamed = work.rename(*part, work, journal_name); !renamed) {
         (void)work.unlink(*part);
@@ -373,7 +373,7 @@ void end(const fsx::Dir& work, bool durable) {
 void swap_done(const fs::path& game) {
     auto game_dir = fsx::Dir::open(game);
     if (!game_dir) return;
-    auto work = game_dir->dir(work_name);
+    auto work = work_dir(*game_dir, nullptr, false);
     // A leftover journal of a completed swap is harmless: its record has changed since.
     if (work) detail::end(*work, false);
 }
@@ -404,7 +404,7 @@ void SwapRun::write_journal(const fsx::Dir& work) const {
     j.earlier = joined_.substr(0, joined_.size() - lengths_.back() - (swaps_.size() > 1 ? 1 : 0));
     j.record = record_;
     j.record_sha256 = record_sha256_;
-    auto part = work.write_part(journal_name, text_of(j));
+    auto part = work.write_part(journal_name, text_of(j), private_file_mode);
     if (!part) return;
     if (work.rename(*part, work, journal_name)) (void)work.sync();
     else (void)work.unlink(*part);
@@ -430,7 +430,7 @@ std::expected<void, InstallError> SwapRun::undo_last(const fs::path& game, const
 
 std::expected<bool, InstallError> recover(const fs::path& game, const paths::PathPolicy& policy) {
     VESKARN_TRY(game_dir, open_root(game));
-    auto work = game_dir->dir(work_name, &policy);
+    auto work = work_dir(*game_dir, &policy, false);
     if (!work) {
         if (work.error().code == ENOENT) return false;
         return failed(work.error());

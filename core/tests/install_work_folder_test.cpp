@@ -1,0 +1,292 @@
+// The work folder .veskarn-ui of a game folder other users may write in (a shared Wine prefix,
+// a library on a second disk): what the program makes there is this user's alone, and a work
+// folder that is not (another user's, or one others may write) is refused at every way in, with
+// nothing in it read or moved.
+
+#include "addons.hpp"
+#include "install.hpp"
+#include "macos.hpp"
+#include "support/files.hpp"
+#include "support/other_user.hpp"
+#include "support/temp_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace install = veskarn_core::install;
+namespace addons = veskarn_core::addons;
+namespace fsx = veskarn_core::fsx;
+using veskarn_platform::macos::path_policy::MacPathPolicy;
+using veskarn_test::TempDir;
+using veskarn_test::write_file;
+
+constexpr std::int64_t kJan31 = 1769850300000;  // 2026-01-31T09:05:00Z
+const MacPathPolicy policy;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Sets the process's umask for the life of the object: under 0, a mode the program leaves to the
+// system shows as 0777 or 0666, so only what it asks for itself reads as private.
+struct Umask {
+    explicit Umask(mode_t mask) : before(::umask(mask)) {}
+    ~Umask() { ::umask(before); }
+    mode_t before;
+};
+
+// A game folder whose AddOns holds the user's own MyAddon.
+struct Game {
+    TempDir tmp;
+    fs::path folder = tmp / "game";
+    fs::path addons = folder / "Interface" / "AddOns";
+    fs::path work = folder / ".veskarn-ui";
+    Game() {
+        write_file(addons / "MyAddon" / "MyAddon.toc", "## Title: Mine\n## Version: 3\n");
+        write_file(addons / "MyAddon" / "core.lua", "print('mine')\n");
+    }
+};
+
+// What a planted work folder holds, in this program's own shapes: a journal of a swap that
+// brought MyAddon in from staging (so recovery would move it back there), with no record, and a
+// record that claims MyAddon.
+struct Planted {
+    std::string journal;
+    std::string record;
+};
+
+Planted planted_files() {
+    Planted out;
+    TempDir scratch;
+    {
+        auto dir = fsx::Dir::open(scratch.path());
+        EXPECT_TRUE(dir);
+        install::detail::Journal journal;
+        journal.latest.incoming.emplace_back("MyAddon", ".veskarn-ui/staging/MyAddon");
+        EXPECT_TRUE(install::detail::begin(*dir, journal));
+        out.journal = veskarn_test::read_file(scratch / std::string(install::journal_name));
+    }
+    {
+        const fs::path game = scratch / "game";
+        fs::create_directories(game / ".veskarn-ui");
+        const addons::Owned mine{1, 2, std::string(64, 'a'), 10, {"MyAddon"}, {}, "3"};
+        EXPECT_TRUE(addons::write_record(game, std::span(&mine, 1), policy));
+        out.record = veskarn_test::read_file(game / ".veskarn-ui" / "installed.json");
+        EXPECT_EQ(addons::record(game).size(), 1u);
+    }
+    return out;
+}
+
+// Every way the program enters its work folder, each answering the error it stopped at.
+struct Way {
+    const char* name;
+    std::function<std::optional<install::InstallError>(const fs::path&)> enter;
+};
+
+template <class T>
+std::optional<install::InstallError> error_of(const std::expected<T, install::InstallError>& r) {
+    if (r) return std::nullopt;
+    return r.error();
+}
+
+std::vector<Way> ways_in() {
+    return {
+        {"lock",
+         [](const fs::path& game) -> std::optional<install::InstallError> {
+             auto held = install::GameLock::take(game, policy, std::chrono::milliseconds(0));
+             if (held) return std::nullopt;
+             if (held.error().busy()) return install::InstallError::io_failure({install::Cause::in_use, 0});
+             return held.error().error;
+         }},
+        {"recover", [](const fs::path& game) { return error_of(install::recover(game, policy)); }},
+        {"staging", [](const fs::path& game) { return error_of(install::staging(game, policy)); }},
+        {"swap",
+         [](const fs::path& game) {
+             const std::vector<std::string> aside{"MyAddon"};
+             return error_of(install::swap(game, {}, aside, policy, kJan31));
+         }},
+        {"work_folder",
+         [](const fs::path& game) { return error_of(install::work_folder(game, ".veskarn-ui/backups", policy)); }},
+        {"write_record", [](const fs::path& game) { return error_of(addons::write_record(game, {}, policy)); }},
+    };
+}
+
+// Each way in is refused as a linked work folder is, the record reads as none, and the game
+// folder is left exactly as it was, the work folder's mode included.
+void expect_refused_untouched(const Game& g, const std::string& shape) {
+    const auto before = veskarn_test::tree(g.folder);
+    const mode_t mode = mode_of(g.work);
+    const uid_t owner = owner_of(g.work);
+    for (const Way& way : ways_in()) {
+        const auto error = way.enter(g.folder);
+        ASSERT_TRUE(error) << shape << ": " << way.name << " went into the work folder";
+        EXPECT_EQ(error->cause().refusal_code(), "folder_link") << shape << ": " << way.name;
+    }
+    EXPECT_TRUE(addons::record(g.folder).empty()) << shape << ": the record was read";
+    EXPECT_EQ(veskarn_test::tree(g.folder), before) << shape;
+    EXPECT_EQ(mode_of(g.work), mode) << shape;
+    EXPECT_EQ(owner_of(g.work), owner) << shape;
+}
+
+TEST(WorkFolder, OpenToOthersIsRefusedWithNothingReadOrMoved) {
+    const Planted planted = planted_files();
+    const struct {
+        mode_t mode;
+        const char* shape;
+    } cases[] = {
+        {0770, "the group may write"},
+        {0707, "others may write"},
+        {0777, "everyone may write"},
+        {01777, "everyone may write, sticky"},
+    };
+    for (const auto& c : cases) {
+        Game g;
+        write_file(g.work / "staging" / "keep.txt", "x");
+        write_file(g.work / "swap.json", planted.journal);
+        write_file(g.work / "installed.json", planted.record);
+        ASSERT_EQ(::chmod(g.work.c_str(), c.mode), 0);
+        expect_refused_untouched(g, c.shape);
+    }
+}
+
+// Another user, in a game folder everyone may write, plants a work folder with a journal that
+// names the user's MyAddon as a folder it brought in. No way in acts on it, and MyAddon stays
+// byte for byte; the same journal in the user's own work folder is acted on, so it is the
+// refusal that kept the add-on.
+TEST(WorkFolder, AnotherUsersIsRefusedWithNothingReadOrMoved) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const Planted planted = planted_files();
+    for (const char* mode : {"0755", "0700"}) {
+        Game g;
+        // The way down to the game folder open to the other user, the game folder writable by
+        // all, AddOns and MyAddon the user's own.
+        ASSERT_EQ(::chmod(g.tmp.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(g.folder.c_str(), 0777), 0);
+        const fs::path source = g.tmp / "from-elsewhere";
+        write_file(source / "swap.json", planted.journal);
+        write_file(source / "installed.json", planted.record);
+        fs::permissions(source, fs::perms(0755));
+        fs::permissions(source / "swap.json", fs::perms(0644));
+        fs::permissions(source / "installed.json", fs::perms(0644));
+        const auto mine = veskarn_test::tree(g.addons);
+
+        using veskarn_test::as_other_user;
+        ASSERT_EQ(as_other_user({"mkdir", "-p", (g.work / "staging").string()}), 0);
+        ASSERT_EQ(as_other_user({"cp", (source / "swap.json").string(), (g.work / "swap.json").string()}), 0);
+        ASSERT_EQ(as_other_user({"cp", (source / "installed.json").string(), (g.work / "installed.json").string()}), 0);
+        ASSERT_EQ(as_other_user({"chmod", mode, g.work.string()}), 0);
+        ASSERT_EQ(owner_of(g.work), veskarn_test::other_uid());
+
+        expect_refused_untouched(g, std::string("another user's, ") + mode);
+        EXPECT_EQ(veskarn_test::tree(g.addons), mine);
+
+        // The same folder made the user's own: the journal is one this program acts on.
+        for (const auto& entry : fs::recursive_directory_iterator(g.work))
+            ASSERT_EQ(::lchown(entry.path().c_str(), ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chown(g.work.c_str(), ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chmod(g.work.c_str(), 0700), 0);
+        ASSERT_TRUE(install::recover(g.folder, policy)) << mode;
+        EXPECT_FALSE(fs::exists(g.work / "swap.json")) << mode << ": the journal was not acted on";
+        EXPECT_FALSE(fs::exists(g.work / "swap.json.rejected")) << mode << ": the journal is not of the program's shape";
+    }
+}
+
+// Under a umask of 0, everything the program makes in its work folder is still this user's
+// alone: the folder and every folder in it 0700, its files 0600.
+TEST(WorkFolder, WhatTheProgramMakesIsPrivate) {
+    const Umask open_umask(0);
+    Game g;
+    auto held = install::GameLock::take(g.folder, policy, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(mode_of(g.work), 0700u);
+    EXPECT_EQ(mode_of(g.work / "lock"), 0600u);
+
+    auto staged = install::staging(g.folder, policy);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(mode_of(*staged), 0700u);
+    write_file(*staged / "MyAddon" / "MyAddon.toc", "## Title: Mine\n## Version: 4\n");
+    const std::vector<install::NewFolder> incoming{{"MyAddon", *staged / "MyAddon"}};
+    const std::vector<std::string> aside{"MyAddon"};
+    // Within a run the journal stays until the record names the swap.
+    install::SwapRun run{"installed.json"};
+    ASSERT_TRUE(install::swap(g.folder, incoming, aside, policy, kJan31, install::system_ops(), &run));
+    EXPECT_EQ(mode_of(g.work / "swap.json"), 0600u);
+    const auto slots = install::slots(install::backups(g.folder), "", policy);
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(mode_of(install::backups(g.folder)), 0700u);
+    EXPECT_EQ(mode_of(slots.front()), 0700u);
+    // The add-on folders keep their own modes: the game reads them.
+    EXPECT_EQ(mode_of(g.addons / "MyAddon"), 0777u);
+
+    const addons::Owned mine{1, 2, std::string(64, 'a'), 10, {"MyAddon"}, {}, "4"};
+    ASSERT_TRUE(addons::write_record(g.folder, std::span(&mine, 1), policy));
+    EXPECT_EQ(mode_of(g.work / "installed.json"), 0600u);
+    run.recorded(g.folder);
+
+    // Made by the path entry point too.
+    fs::remove_all(g.work / "backups");
+    ASSERT_TRUE(install::work_folder(g.folder, ".veskarn-ui/backups", policy));
+    EXPECT_EQ(mode_of(g.work / "backups"), 0700u);
+    // Nothing else in the work folder is left open.
+    for (const auto& entry : fs::directory_iterator(g.work)) EXPECT_EQ(mode_of(entry.path()) & 077, 0u) << entry.path();
+}
+
+// A work folder an earlier version made readable by others (0755, this user's): nobody else could
+// write in it, so it is used as before, and closed to others from then on.
+TEST(WorkFolder, ThisUsersReadableFolderIsUsedAndClosed) {
+    const Planted planted = planted_files();
+    Game g;
+    fs::create_directories(g.work / "backups");
+    write_file(g.work / "installed.json", planted.record);
+    ASSERT_EQ(::chmod(g.work.c_str(), 0755), 0);
+    EXPECT_EQ(addons::record(g.folder).size(), 1u);
+    EXPECT_EQ(mode_of(g.work), 0700u);
+    ASSERT_EQ(::chmod(g.work.c_str(), 0755), 0);
+    auto held = install::GameLock::take(g.folder, policy, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(mode_of(g.work), 0700u);
+}
+
+// The lock another user would hold to keep every install waiting: with the work folder private
+// they cannot even open it, though they can lock a file beside it.
+TEST(WorkFolder, AnotherUserCannotHoldTheLock) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    Game g;
+    ASSERT_EQ(::chmod(g.tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(g.folder.c_str(), 0777), 0);
+    {
+        auto held = install::GameLock::take(g.folder, policy, std::chrono::milliseconds(0));
+        ASSERT_TRUE(held);
+    }
+    write_file(g.folder / "beside", "");
+    fs::permissions(g.folder / "beside", fs::perms(0644));
+    EXPECT_EQ(veskarn_test::as_other_user({"flock", "-n", (g.folder / "beside").string(), "true"}), 0)
+        << "the other user cannot lock even a file they may read";
+    EXPECT_NE(veskarn_test::as_other_user({"flock", "-n", (g.work / "lock").string(), "true"}), 0)
+        << "the other user could hold the game folder's lock";
+    auto again = install::GameLock::take(g.folder, policy, std::chrono::milliseconds(0));
+    EXPECT_TRUE(again);
+}
+
+}  // namespace
