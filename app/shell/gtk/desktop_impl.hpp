@@ -121,6 +121,8 @@ struct Desktop::Impl {
     int exit_code = 0;
     bool exiting = false;
     instance::Guard* guard = nullptr;
+    // Tooltips wait for the pointer to move (desktop_window.cpp).
+    bool tips_held = false;
     // Admission (parsing, base64, decryption) runs on a thread of its own, one message at a time,
     // so a large message never holds the window; the messages waiting for it are bounded in bytes.
     bridge::AdmissionQueue admission;
@@ -150,6 +152,7 @@ struct Desktop::Impl {
     bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     std::optional<Monitor> primary_monitor();
     void bring_forward();
+    void hold_tooltips_for_the_pointer();
     // The window's badge label on the desktop's launcher entry (nothing without a session bus).
     void show_badge();
     GtkWindow* gtk_window() const { return GTK_WINDOW(window.get()); }

@@ -53,6 +53,17 @@ void Desktop::Impl::bring_forward() {
     gtk_window_present(gtk_window());
 }
 
+// The web view shows the words its engine found at the pointer's last move. When the page changes
+// under a still pointer, the words of what was there stay up until it moves again: the game's name
+// over the menu its button opened (a hair of movement while the button is down asks for them
+// again), Close over the window brought back where it was closed. So after a press, and each time
+// the window is mapped, no tooltip shows until the pointer moves with no button down, which makes
+// the engine look again at what is under it.
+void Desktop::Impl::hold_tooltips_for_the_pointer() {
+    tips_held = true;
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(view));  // takes down one already up
+}
+
 // Linux desktops show no badge on a window; their launchers (KDE Plasma's task manager, Dash to
 // Dock, Plank) show a count on the program's entry, announced on the session bus for its
 // .desktop file. The label is "1" when an update is ready: a count of 1 shown, else none shown.
@@ -111,6 +122,26 @@ bool Desktop::Impl::build_window(std::string& error) {
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                     gpointer self) -> gboolean { return static_cast<Impl*>(self)->decide(d, t); }),
                      this);
+    g_signal_connect(view, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer self) -> gboolean {
+                         if (!static_cast<Impl*>(self)->tips_held) return FALSE;
+                         g_signal_stop_emission_by_name(widget, "query-tooltip");  // the engine is not asked
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<Impl*>(self)->hold_tooltips_for_the_pointer();
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view, "motion-notify-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventMotion* motion, gpointer self) -> gboolean {
+                         constexpr auto buttons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK |
+                                                  GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+                         if (!(motion->state & buttons)) static_cast<Impl*>(self)->tips_held = false;
+                         return FALSE;
+                     }),
+                     this);
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                      nullptr);
@@ -136,6 +167,11 @@ bool Desktop::Impl::build_window(std::string& error) {
                          auto* impl = static_cast<Impl*>(self);
                          if (impl->hooks.close_requested) impl->hooks.close_requested();
                          return TRUE;  // the close policy decides; the window never closes itself
+                     }),
+                     this);
+    g_signal_connect(window.get(), "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<Impl*>(self)->hold_tooltips_for_the_pointer();
+                         return FALSE;
                      }),
                      this);
     webkit_web_view_load_uri(view, std::string(start_address).c_str());
