@@ -18,6 +18,8 @@
 #include <functional>
 #include <optional>
 
+#include "fsx.hpp"
+#include "install.hpp"
 #include "paths.hpp"
 #include "updates_self.hpp"
 
@@ -79,31 +81,17 @@ int sync_folder(const fs::path& folder) {
     return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-// Everything under the folder on the disk before it is swapped in: one syncfs of its file system
-// on Linux, else every file and folder synced (F_FULLFSYNC on macOS, whose fsync stops at the
-// drive's cache).
+// Everything under the folder on the disk before it is swapped in: each file and folder flushed
+// (as an add-on install flushes what it staged), never the whole file system, whose other
+// writers are not the update's to wait for.
 int sync_tree(const fs::path& folder) {
     if (int e = step("sync")) return e;
-#if defined(__linux__)
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return errno;
-    return ::syncfs(fd.get()) == 0 ? 0 : errno;
-#else
-    std::error_code ec;
-    std::vector<fs::path> entries{folder};
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path());
-    if (ec) return ec.value();
-    for (const fs::path& entry : entries) {
-        Fd fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return errno;
-#if defined(__APPLE__)
-        if (::fcntl(fd.get(), F_FULLFSYNC) == 0) continue;
-#endif
-        if (::fsync(fd.get()) != 0) return errno;
-    }
-    return 0;
-#endif
+    auto dir = veskarn_core::fsx::Dir::open(folder);
+    if (!dir) return dir.error().code;
+    const veskarn_core::fsx::Dir* tree[] = {&*dir};
+    auto settled = veskarn_core::install::detail::settle(tree, {});
+    if (settled) return 0;
+    return settled.error().code() ? settled.error().code() : EIO;
 }
 
 std::uint32_t be32(const std::uint8_t* p) {

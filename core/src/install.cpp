@@ -426,7 +426,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         fs::path path;
     };
     std::vector<Source> sources;
-    detail::Journal journal;
+    detail::Moves journalled;
     for (const NewFolder& folder : new_folders) {
         VESKARN_TRY(target, addon_folder(*addons_path, folder.name, policy));
         // The journal names the source as recovery accepts it: below the staging folder.
@@ -434,7 +434,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         if (!detail::staged(relative, policy)) return path_error(paths::PathErrorKind::NotFolder);
         VESKARN_TRY(place, holder(*game_dir, game, folder.source, policy));
         sources.push_back({std::move(*place), folder.source});
-        journal.latest.incoming.emplace_back(folder.name, relative);
+        journalled.incoming.emplace_back(folder.name, relative);
     }
     if (sources.empty() && aside.empty()) return {};
 
@@ -453,37 +453,28 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         slot_name = *name;
     }
 
-    // The journal and everything staged on the disk before the first move.
+    // The journal and everything staged on the disk before the first move. A swap outside a run
+    // keeps a journal of its own for as long as it moves.
     VESKARN_TRY(work, under(*game_dir, ".veskarn-ui", policy, true));
-    journal.latest.slot = slot_name;
-    journal.latest.aside = aside;
-    if (run) {
-        journal.record = run->record_;
-        journal.record_sha256 = run->record_sha256_;
-        journal.earlier = run->joined_;
-    }
-    if (auto begun = detail::begin(*work, journal); !begun) return begun;
-    if (run && run->empty()) run->record_sha256_ = journal.record_sha256;
+    SwapRun alone;
+    SwapRun& journal = run ? *run : alone;
+    journalled.slot = slot_name;
+    journalled.aside = aside;
+    VESKARN_TRY(noted, journal.note(*work, journalled));
     // A swap that moved nothing, or whose moves are all undone, leaves the journal as it was
     // before it: without it, or listing the run's earlier swaps.
-    auto abandon = [&] {
-        if (run && !run->empty()) run->write_journal(*work);
-        else detail::end(*work, true);
-    };
+    auto abandon = [&] { journal.drop(*work); };
     {
         std::vector<fsx::Dir> staged;
-        std::vector<const fsx::Dir*> trees, folders{&*work};
+        std::vector<const fsx::Dir*> trees, folders;
+        // The work folder holds the journal's entry once this swap has made the journal.
+        if (journal.empty()) folders.push_back(&*work);
         for (const Source& source : sources)
             if (auto dir = source.place.dir.dir(source.place.name, &policy)) staged.push_back(std::move(*dir));
         for (const fsx::Dir& dir : staged) trees.push_back(&dir);
         if (backups_dir) folders.push_back(&backups_dir);
         std::vector<paths::Fd> files;
-        auto written = work->open_file(journal_name, O_RDONLY | O_NONBLOCK);
-        if (!written) {
-            abandon();
-            return std::unexpected(from_fsx(written.error()));
-        }
-        files.push_back(std::move(*written));
+        files.push_back(std::move(*noted));
         if (auto settled = detail::settle(trees, folders, std::move(files)); !settled) {
             abandon();
             return settled;
@@ -504,7 +495,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
             return std::unexpected(std::move(error));
         }
         // The journal stays: the next install work on the folder tries the undoing again.
-        if (run) run->add(journal.latest);
+        journal.keep(journalled);
         return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
     };
 
@@ -540,8 +531,8 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         if (auto settled = detail::settle({}, folders); !settled) return roll_back(settled.error());
     }
     // Within a run the journal stays until the caller's record names the swap.
-    if (run) run->add(std::move(journal.latest));
-    else detail::end(*work, true);
+    journal.keep(std::move(journalled));
+    if (!run) SwapRun::close(*work);
     if (slot) prune(backups_dir, slot_name, policy);
     return {};
 }

@@ -153,38 +153,29 @@ struct NewFolder {
 };
 
 namespace detail {
-// What one swap's journal holds.
+// What one swap's journal entry holds.
 struct Moves {
     std::string slot;                 // the backup slot's name; empty when nothing goes aside
     std::vector<std::string> aside;   // AddOns folders moved into the slot, in order
     std::vector<std::pair<std::string, std::string>> incoming;  // AddOns name, where the folder comes
                                                                 // from (relative to the game folder)
 };
-// The journal as written: the swap under way, the swaps made since the caller's record was last
-// written, and that record.
-struct Journal {
-    Moves latest;
-    std::string earlier;                // the earlier swaps' texts (moves_text), joined by ","
-    std::optional<std::string> record;  // the caller's record in .veskarn-ui
-    std::string record_sha256;          // its digest before the first swap; empty when it was missing
-};
-// One swap's canonical JSON text, as the journal lists the earlier ones.
-std::string moves_text(const Moves& moves);
 // Whether a source path (relative to the game folder, "/" between names) lies below the staging
 // folder as a swap writes it: ".veskarn-ui/staging/" and single folder names.
 bool staged(std::string_view relative, const paths::PathPolicy& policy);
-// Notes the record's digest (unless noted already) and writes the journal into the open work
-// folder, not yet durable.
-std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal);
-// Removes the journal; with `durable`, the removal is synced too.
-void end(const fsx::Dir& work, bool durable);
+// Whether the name is one make_slot gives a swap's slot: 20260131T090500Z, or that with "-1",
+// "-2", ... The settings copy's slots and anything else in the backups folder are not.
+bool swap_slot(std::string_view name);
 }  // namespace detail
 
 // The swaps of a caller that keeps a record in .veskarn-ui (installed.json) of what they put in
 // place and writes it once after them: the journal lists every swap since that write, so that a
-// process killed before it has all of them undone, back to what the record describes.
+// process killed before it has all of them undone, back to what the record describes. Each swap
+// adds one line at the journal's end; nothing written before is written again.
 class SwapRun {
 public:
+    // The journal of swaps whose caller keeps no record: it lasts as long as each swap.
+    SwapRun() = default;
     explicit SwapRun(std::string record) : record_(std::move(record)) {}
     // No swap since the record was last written.
     bool empty() const { return swaps_.empty(); }
@@ -195,9 +186,15 @@ public:
     std::expected<void, InstallError> undo_last(const std::filesystem::path& game, const paths::PathPolicy& policy);
 
 private:
-    void add(detail::Moves moves);
-    // The journal of the swaps so far written again, durably; removed when there are none.
-    void write_journal(const fsx::Dir& work) const;
+    // Writes the swap about to move at the journal's end (the journal made afresh, with the
+    // record's digest, for the first), not yet durable; answers the journal opened for the flush.
+    std::expected<paths::Fd, InstallError> note(const fsx::Dir& work, const detail::Moves& moves);
+    // The noted swap stays listed: it has moved something.
+    void keep(detail::Moves moves);
+    // The noted swap taken out again, durably: it moved nothing, or every move is undone.
+    void drop(const fsx::Dir& work);
+    // The journal of a swap without a record removed, durably, once its moves are on the disk.
+    static void close(const fsx::Dir& work);
 
     friend std::expected<void, InstallError> swap(const std::filesystem::path&, std::span<const NewFolder>,
                                                   std::span<const std::string>, const paths::PathPolicy&,
@@ -205,8 +202,9 @@ private:
     std::string record_;
     std::string record_sha256_;
     std::vector<detail::Moves> swaps_;
-    std::vector<std::size_t> lengths_;  // of each swap's text in joined_
-    std::string joined_;
+    std::vector<std::uint64_t> starts_;  // where each swap's line begins in the journal
+    std::uint64_t end_ = 0;              // the journal's length after the last kept line
+    std::uint64_t noted_end_ = 0;        // and after the noted one
 };
 
 // Moves the existing folders of the old names into a new backup slot and the new folders into
@@ -221,7 +219,7 @@ private:
 // `recorded`, and recovery takes a record that changed since the run's first swap as the swaps'
 // completion. A journal a killed process left is recovered first (not within a run that has
 // swapped already: that journal is the run's own). Every new folder's source lies in the staging
-// folder, the only place recovery puts a folder back to.
+// folder, where a swap that never moved it in leaves it.
 std::expected<void, InstallError> swap(const std::filesystem::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
                                        std::int64_t now, const Ops& ops = system_ops(), SwapRun* run = nullptr);
@@ -236,7 +234,8 @@ inline constexpr mode_t private_file_mode = 0600;
 
 inline constexpr std::string_view journal_name = "swap.json";
 // A journal that is not one this program writes (a name that is not a single folder name, a
-// source outside the staging folder, a link on the way) is kept under this name, nothing moved.
+// slot a swap does not make, a source outside the staging folder, a link on the way) is kept
+// under this name, nothing moved.
 inline constexpr std::string_view journal_rejected_name = "swap.json.rejected";
 inline constexpr std::string_view staging_name = "staging";
 inline constexpr std::string_view lock_name = "lock";
@@ -270,13 +269,16 @@ private:
 void swap_done(const std::filesystem::path& game);
 
 // Finishes the swaps that a killed process left journalled: complete when their record changed
-// since, else every move they made is undone, newest first (the folders back in AddOns, the new
-// ones back where they came from in the staging folder) and the journal removed. A journal that
-// is not one this program writes (a name that is not a single folder name, a source outside the
-// staging folder or a folder there that is missing, a link on the way) is set aside as
-// swap.json.rejected with nothing moved. Called by the holder of the game folder's lock before
-// anything reads the record or touches the staging folder. True when something was undone; an
-// error when a move could not be undone (the journal stays for the next attempt).
+// since, else every move they made is undone, newest first (the old folders back in AddOns from
+// their slots; the new ones, which recovery cannot tell from anything else of their name, into a
+// backup slot of their own, never deleted) and the journal removed. A journal that is not one
+// this program writes (a name that is not a single folder name, a slot name a swap does not make,
+// a source outside the staging folder or a folder there that is missing, a link on the way) is
+// set aside as swap.json.rejected with nothing moved. Each entry is looked at when it is used, so
+// a journal of any length is undone with a few descriptors. Called by the holder of the game
+// folder's lock before anything reads the record or touches the staging folder. True when
+// something was undone; an error when a move could not be undone (the journal stays for the next
+// attempt).
 std::expected<bool, InstallError> recover(const std::filesystem::path& game, const paths::PathPolicy& policy);
 
 // The path of a free slot in the folder: the prefix and the UTC time of now in letters and digits
@@ -323,8 +325,8 @@ fsx::Result<std::vector<std::string>> slot_names(const fsx::Dir& folder, std::st
 namespace detail {
 // The prefix and the UTC time of now in letters and digits (20260131T090500Z).
 std::string slot_name(std::string_view prefix, std::int64_t now);
-// Makes every file and folder of `trees`, each of `folders` and the open `files` durable: one
-// syncfs of the file system on Linux when there are trees, else one flush each.
+// Makes every file and folder of `trees`, each of `folders` and the open `files` durable, each
+// flushed on its own (never the whole file system, whose other writers are not ours to wait for).
 std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees,
                                          std::span<const fsx::Dir* const> folders, std::vector<paths::Fd> files = {});
 }  // namespace detail

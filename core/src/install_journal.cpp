@@ -1,13 +1,16 @@
 // The journal of the swaps in progress, .veskarn-ui/swap.json: which folders go into which backup
-// slot and which staged folders come into AddOns. Written durably before a swap's first move and
-// removed after its last, or, when the caller keeps a record of what the swaps installed, once that
-// record is written; until then it lists every swap since the record's last write, so that the
-// next install work on the game folder can undo swaps a killed process left unrecorded.
+// slot and which staged folders come into AddOns, one line per swap. Its first line is written
+// whole and renamed into place before a swap's first move; each later swap of a run adds its line
+// at the end; the journal goes after a lone swap's last move or, when the caller keeps a record of
+// what the swaps installed, once that record is written. Until then it lists every swap since the
+// record's last write, so that the next install work on the game folder can undo swaps a killed
+// process left unrecorded. A run never writes a line twice: its journal grows with its swaps.
 //
 // Anyone who may write the game folder may write this file too, so it is read as outside input:
 // only what this program writes is acted on (single folder names, sources in the staging folder,
-// slots in the backups folder, no link anywhere on the way); any other journal is set aside
-// whole, with nothing moved.
+// slots a swap makes in the backups folder, no link anywhere on the way); any other journal is set
+// aside whole, with nothing moved. Recovery deletes nothing of AddOns: a folder it takes out goes
+// to a backup slot.
 
 #include "install.hpp"
 
@@ -18,8 +21,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
+#endif
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
 
 namespace veskarn_core::install {
 
@@ -31,8 +43,11 @@ constexpr std::string_view work_name = ".veskarn-ui";
 // A run of thousands of add-ons lists each one's swap until its record is written.
 constexpr std::size_t journal_max_bytes = 33'554'432;
 constexpr std::size_t record_max_bytes = 33'554'432;
-// The journal, its list of earlier swaps, one swap, its incoming list, one incoming folder.
+// A line, its incoming list, one incoming folder; the one line of a journal that an earlier
+// version of the program wrote also holds the list of earlier swaps.
 constexpr std::size_t journal_max_depth = 5;
+// The journal and what it describes are this user's alone.
+constexpr mode_t journal_mode = 0600;
 
 std::unexpected<InstallError> failed(const fsx::Error& error) { return std::unexpected(from_fsx(error)); }
 
@@ -44,32 +59,19 @@ std::string digest_of(const fsx::Dir& work, std::string_view name) {
     return hash::sha256_hex(*text);
 }
 
-std::string canonical_text(json::Value value) { return json::canonical(value); }
-
-json::Value aside_value(const detail::Moves& m) {
+// One swap's line: canonical JSON (which holds no line end) and the line end; the journal's first
+// line also names the caller's record and its digest before the first swap.
+std::string line_of(const detail::Moves& m, const std::string* record, const std::string& record_sha256) {
     json::Array aside;
     for (const std::string& name : m.aside) aside.emplace_back(name);
-    return json::Value(std::move(aside));
-}
-
-json::Value incoming_value(const detail::Moves& m) {
     json::Array incoming;
     for (const auto& [name, from] : m.incoming) incoming.emplace_back(json::Object{{"name", name}, {"from", from}});
-    return json::Value(std::move(incoming));
-}
-
-// The whole journal in canonical form (members in sorted order), the earlier swaps' texts put in
-// as they were made rather than written again member by member.
-std::string text_of(const detail::Journal& j) {
-    std::string out = "{\"aside\":" + canonical_text(aside_value(j.latest));
-    if (!j.earlier.empty()) out += ",\"earlier\":[" + j.earlier + "]";
-    out += ",\"incoming\":" + canonical_text(incoming_value(j.latest));
-    if (j.record) {
-        out += ",\"record\":" + canonical_text(json::Value(*j.record));
-        out += ",\"recordSha256\":" + canonical_text(json::Value(j.record_sha256));
+    json::Object line{{"slot", m.slot}, {"aside", std::move(aside)}, {"incoming", std::move(incoming)}};
+    if (record) {
+        line.push_back({"record", *record});
+        line.push_back({"recordSha256", record_sha256});
     }
-    out += ",\"slot\":" + canonical_text(json::Value(j.latest.slot)) + "}";
-    return out;
+    return json::canonical(json::Value(std::move(line))) + "\n";
 }
 
 // One entry of a folder: not empty, no separator, not "." or "..", and a name the policy takes.
@@ -111,28 +113,39 @@ std::optional<detail::Moves> moves_of(const json::Value& value) {
     return m;
 }
 
-std::optional<JournalRead> journal_of(std::string_view text) {
+// The first line: its swap, the record, and (from an earlier version) the swaps before it.
+bool first_line(std::string_view text, JournalRead& r) {
     auto value = json::parse_with(text, journal_max_bytes, journal_max_depth);
-    if (!value || !value->is_object()) return std::nullopt;
-    JournalRead r;
+    if (!value || !value->is_object()) return false;
     if (const json::Value* earlier = value->get("earlier")) {
-        if (!earlier->as_array()) return std::nullopt;
+        if (!earlier->as_array()) return false;
         for (const json::Value& e : *earlier->as_array()) {
             auto m = moves_of(e);
-            if (!m) return std::nullopt;
+            if (!m) return false;
             r.swaps.push_back(std::move(*m));
         }
     }
     auto latest = moves_of(*value);
-    if (!latest) return std::nullopt;
+    if (!latest) return false;
     r.swaps.push_back(std::move(*latest));
-    if (value->get("record")) {
+    if (value->get("record") || value->get("recordSha256")) {
         r.record = string_in(value->get("record"));
         auto digest = string_in(value->get("recordSha256"));
-        if (!r.record || !digest) return std::nullopt;
+        if (!r.record || !digest) return false;
         r.record_sha256 = std::move(*digest);
     }
-    return r;
+    return true;
+}
+
+// A later line: one swap and nothing that only the first line holds.
+bool later_line(std::string_view text, JournalRead& r) {
+    auto value = json::parse_with(text, journal_max_bytes, journal_max_depth);
+    if (!value || !value->is_object()) return false;
+    if (value->get("earlier") || value->get("record") || value->get("recordSha256")) return false;
+    auto m = moves_of(*value);
+    if (!m) return false;
+    r.swaps.push_back(std::move(*m));
+    return true;
 }
 
 // The segments below the staging folder of a source as a swap writes it
@@ -152,18 +165,39 @@ std::optional<std::vector<std::string>> below_staging(std::string_view from, con
     return segments;
 }
 
-// Whether the journal has the shape this program writes: single folder names everywhere, every
-// source below the staging folder, a slot wherever folders went aside.
-bool well_formed(const JournalRead& r, const paths::PathPolicy& policy) {
-    if (r.record && !single_name(*r.record, policy)) return false;
-    for (const detail::Moves& m : r.swaps) {
-        if (m.slot.empty() ? !m.aside.empty() : !single_name(m.slot, policy)) return false;
-        for (const std::string& name : m.aside)
-            if (!single_name(name, policy)) return false;
-        for (const auto& [name, from] : m.incoming)
-            if (!single_name(name, policy) || !below_staging(from, policy)) return false;
-    }
+// Whether a swap has the shape this program writes: single folder names everywhere, every source
+// below the staging folder, a slot a swap makes wherever folders went aside.
+bool well_formed(const detail::Moves& m, const paths::PathPolicy& policy) {
+    if (m.slot.empty() ? !m.aside.empty() : !detail::swap_slot(m.slot) || !single_name(m.slot, policy)) return false;
+    for (const std::string& name : m.aside)
+        if (!single_name(name, policy)) return false;
+    for (const auto& [name, from] : m.incoming)
+        if (!single_name(name, policy) || !below_staging(from, policy)) return false;
     return true;
+}
+
+// The journal's swaps in order, or nothing when it is not one this program writes. Every line
+// ends with a line end; text after the last one is the line of a swap killed while it was being
+// added, before that swap moved anything, and is left out. A journal without any line end is the
+// one line an earlier version of the program wrote.
+std::optional<JournalRead> journal_of(std::string_view text, const paths::PathPolicy& policy) {
+    JournalRead r;
+    const std::size_t first_end = text.find('\n');
+    if (first_end == std::string_view::npos) {
+        if (!first_line(text, r)) return std::nullopt;
+    } else {
+        if (!first_line(text.substr(0, first_end), r)) return std::nullopt;
+        for (std::size_t at = first_end + 1;;) {
+            const std::size_t end = text.find('\n', at);
+            if (end == std::string_view::npos) break;  // a torn last line, or none
+            if (!later_line(text.substr(at, end - at), r)) return std::nullopt;
+            at = end + 1;
+        }
+    }
+    if (r.record && !single_name(*r.record, policy)) return std::nullopt;
+    for (const detail::Moves& m : r.swaps)
+        if (!well_formed(m, policy)) return std::nullopt;
+    return r;
 }
 
 // A folder of its own under that name, or nothing there: a link or another kind of entry is
@@ -174,105 +208,166 @@ bool folder_or_nothing(const fsx::Dir& dir, const std::string& name, const paths
     return S_ISDIR(st->st_mode) && !policy.refuses_on_disk(*st);
 }
 
-// One swap's folders as recovery finds them, every folder reached without a link.
-struct Opened {
-    const detail::Moves* moves = nullptr;
-    std::vector<fsx::Dir> sources;  // the folder each incoming folder came from, in order
-    std::vector<std::string> source_names;
-    fsx::Dir slot;
+// The folders an undoing works in, each reached without a link and opened when first needed:
+// AddOns and the work folder's staging and backups folders, kept; besides them one source folder
+// and one slot, each kept only until another is asked for. So a journal of any length is undone
+// with a handful of descriptors.
+class Folders {
+public:
+    Folders(const fsx::Dir& game_dir, const fsx::Dir& addons, const paths::PathPolicy& policy)
+        : game_dir_(game_dir), addons_(addons), policy_(policy) {}
+
+    const fsx::Dir& addons() const { return addons_; }
+    const paths::PathPolicy& policy() const { return policy_; }
+
+    // The folder a swap's source lies in and the source's name there.
+    fsx::Result<const fsx::Dir*> source(std::string_view from, std::string& name) {
+        const std::size_t slash = from.rfind('/');
+        name = std::string(from.substr(slash + 1));
+        const std::string_view parent = from.substr(0, slash);
+        if (source_ && parent == source_path_) return &source_;
+        source_ = {};
+        if (!staging_) {
+            auto opened = game_dir_.walk(std::array<std::string_view, 2>{work_name, staging_name}, &policy_, false);
+            if (!opened) return std::unexpected(opened.error());
+            staging_ = std::move(*opened);
+        }
+        auto segments = *below_staging(from, policy_);
+        segments.pop_back();
+        if (segments.empty()) return &staging_;
+        std::vector<std::string_view> names(segments.begin(), segments.end());
+        auto walked = staging_.walk(names, &policy_, false);
+        if (!walked) return std::unexpected(walked.error());
+        source_ = std::move(*walked);
+        source_path_ = std::string(parent);
+        return &source_;
+    }
+
+    // The backups folder; with `make`, made when missing.
+    fsx::Result<const fsx::Dir*> backups(bool make) {
+        if (!backups_) {
+            auto opened = game_dir_.walk(std::array<std::string_view, 2>{work_name, "backups"}, &policy_, make);
+            if (!opened) return std::unexpected(opened.error());
+            backups_ = std::move(*opened);
+        }
+        return &backups_;
+    }
+
+    // A slot of the backups folder.
+    fsx::Result<const fsx::Dir*> slot(const std::string& name) {
+        if (slot_ && name == slot_name_) return &slot_;
+        slot_ = {};
+        VESKARN_TRY(in, backups(false));
+        auto opened = (*in)->dir(name, &policy_);
+        if (!opened) return std::unexpected(opened.error());
+        slot_ = std::move(*opened);
+        slot_name_ = name;
+        return &slot_;
+    }
+
+    // Lets go of the slot, so that it can be removed.
+    void leave_slot() { slot_ = {}; }
+
+private:
+    const fsx::Dir& game_dir_;
+    const fsx::Dir& addons_;
+    const paths::PathPolicy& policy_;
+    fsx::Dir staging_, backups_, source_, slot_;
+    std::string source_path_, slot_name_;
 };
 
-// Every folder the journal names opened, never through a link; nothing when one is missing, is
-// reached through a link, or an entry it names in AddOns or a slot is not a folder of its own.
-std::optional<std::vector<Opened>> open_all(const JournalRead& r, const fsx::Dir& game_dir, const fsx::Dir& addons,
-                                            const paths::PathPolicy& policy) {
-    auto staging_dir = under(game_dir, ".veskarn-ui/staging", policy, false);
-    if (!staging_dir) return std::nullopt;
-    std::optional<fsx::Dir> backups_dir;
-    std::vector<Opened> out;
-    for (const detail::Moves& m : r.swaps) {
-        Opened o;
-        o.moves = &m;
-        for (const auto& [name, from] : m.incoming) {
-            if (!folder_or_nothing(addons, name, policy)) return std::nullopt;
-            auto segments = *below_staging(from, policy);
-            std::string last = std::move(segments.back());
-            segments.pop_back();
-            fsx::Dir source;
-            if (segments.empty()) {
-                auto again = under(game_dir, ".veskarn-ui/staging", policy, false);
-                if (!again) return std::nullopt;
-                source = std::move(*again);
-            } else {
-                std::vector<std::string_view> names(segments.begin(), segments.end());
-                auto walked = staging_dir->walk(names, &policy, false);
-                if (!walked) return std::nullopt;
-                source = std::move(*walked);
-            }
-            if (!folder_or_nothing(source, last, policy)) return std::nullopt;
-            o.sources.push_back(std::move(source));
-            o.source_names.push_back(std::move(last));
-        }
-        if (!m.aside.empty()) {
-            if (!backups_dir) {
-                auto opened = under(game_dir, ".veskarn-ui/backups", policy, false);
-                if (!opened) return std::nullopt;
-                backups_dir = std::move(*opened);
-            }
-            auto slot = backups_dir->dir(m.slot, &policy);
-            if (!slot) return std::nullopt;
-            for (const std::string& name : m.aside)
-                if (!folder_or_nothing(*slot, name, policy) || !folder_or_nothing(addons, name, policy))
-                    return std::nullopt;
-            o.slot = std::move(*slot);
-        }
-        out.push_back(std::move(o));
+// Whether the disk holds what the swap can have left, every folder it names reached without a
+// link and each entry a folder of its own or nothing. Nothing is moved.
+bool matches(const detail::Moves& m, Folders& f) {
+    for (const auto& [name, from] : m.incoming) {
+        if (!folder_or_nothing(f.addons(), name, f.policy())) return false;
+        std::string last;
+        auto source = f.source(from, last);
+        if (!source || !folder_or_nothing(**source, last, f.policy())) return false;
     }
-    return out;
+    if (m.aside.empty()) return true;
+    auto slot = f.slot(m.slot);
+    if (!slot) return false;
+    for (const std::string& name : m.aside)
+        if (!folder_or_nothing(**slot, name, f.policy()) || !folder_or_nothing(f.addons(), name, f.policy()))
+            return false;
+    return true;
 }
 
-// Undoes the opened swaps, the newest first, each one's new folders first, newest move first, so
-// that the old folders find their names free; then makes the folders durable where they are. True
-// when something moved; an error when a move failed (the others are made all the same).
-std::expected<bool, InstallError> undo_all(std::vector<Opened>& opened, const fsx::Dir& addons) {
+// Where an undone new folder goes: given its name in AddOns, its source's folder and name.
+using PutAway = std::function<std::expected<void, InstallError>(const std::string& name, const fsx::Dir& source,
+                                                               const std::string& source_name)>;
+
+struct Undoing {
     bool undone = false;
     std::optional<InstallError> stuck;
-    std::vector<const fsx::Dir*> touched{&addons};
-    for (auto swap_it = opened.rbegin(); swap_it != opened.rend(); ++swap_it) {
-        Opened& o = *swap_it;
-        const detail::Moves& m = *o.moves;
-        for (std::size_t i = m.incoming.size(); i-- > 0;) {
-            const std::string& name = m.incoming[i].first;
-            if (!addons.stat(name)) continue;                   // not there: nothing to take back
-            if (o.sources[i].stat(o.source_names[i])) continue;  // never moved in
-            auto back = addons.rename(name, o.sources[i], o.source_names[i], fsx::Replace::Refused);
-            if (back) undone = true;
-            else stuck = from_fsx(back.error());
+};
+
+// Undoes one swap: its new folders first, newest move first, so that the old folders find their
+// names free, then the old ones back from the slot. Each entry is looked at again as it is used;
+// a failed move does not stop the others.
+void undo_swap(const detail::Moves& m, Folders& f, const PutAway& put_away, Undoing& u) {
+    const fsx::Dir& addons = f.addons();
+    for (std::size_t i = m.incoming.size(); i-- > 0;) {
+        const auto& [name, from] = m.incoming[i];
+        auto here = addons.stat(name);
+        if (!here) {
+            if (here.error().code != ENOENT) u.stuck = from_fsx(here.error());
+            continue;  // not there: nothing to take back
         }
-        if (!o.slot) continue;
-        for (auto it = m.aside.rbegin(); it != m.aside.rend(); ++it) {
-            const std::string& name = *it;
-            if (!o.slot.stat(name)) continue;  // never moved aside
-            auto back = o.slot.rename(name, addons, name, fsx::Replace::Refused);
-            if (back) undone = true;
-            // Something the user put there since under that name stays, and so does the
-            // backup beside it.
-            else if (back.error().code != EEXIST && back.error().code != ENOTEMPTY) stuck = from_fsx(back.error());
+        std::string last;
+        auto source = f.source(from, last);
+        if (!source) {
+            u.stuck = from_fsx(source.error());
+            continue;
         }
+        auto still_staged = (*source)->stat(last);
+        if (still_staged) continue;  // never moved in: what AddOns holds is not the swap's
+        if (still_staged.error().code != ENOENT) {
+            u.stuck = from_fsx(still_staged.error());
+            continue;
+        }
+        if (!S_ISDIR(here->st_mode) || f.policy().refuses_on_disk(*here)) {
+            u.stuck = InstallError::from_path(paths::PathError::of(paths::PathErrorKind::LinkOnPath));
+            continue;
+        }
+        if (auto put = put_away(name, **source, last); put) u.undone = true;
+        else u.stuck = put.error();
     }
-    if (stuck) return std::unexpected(InstallError::not_restored(Failure{stuck->cause(), stuck->code()}));
-    // The folders back in place on the disk before the journal that describes them changes.
-    VESKARN_TRY(settled, detail::settle({}, touched));
-    return undone;
+    if (m.aside.empty()) return;
+    auto slot = f.slot(m.slot);
+    if (!slot) {
+        u.stuck = from_fsx(slot.error());
+        return;
+    }
+    for (auto it = m.aside.rbegin(); it != m.aside.rend(); ++it) {
+        const std::string& name = *it;
+        if (!(*slot)->stat(name)) continue;  // never moved aside
+        auto back = (*slot)->rename(name, addons, name, fsx::Replace::Refused);
+        if (back) u.undone = true;
+        // Something the user put there since under that name stays, and so does the backup
+        // beside it.
+        else if (back.error().code != EEXIST && back.error().code != ENOTEMPTY) u.stuck = from_fsx(back.error());
+    }
 }
 
-// The slots the undoing emptied, removed once the journal no longer names them.
-void drop_empty_slots(const std::vector<Opened>& opened, const fsx::Dir& game_dir, const paths::PathPolicy& policy) {
-    auto backups_dir = under(game_dir, ".veskarn-ui/backups", policy, false);
+// The slots of these swaps that the undoing emptied, removed once the journal no longer names
+// them; one looked at at a time.
+void drop_empty_slots(std::span<const detail::Moves> swaps, Folders& f) {
+    f.leave_slot();
+    auto backups_dir = f.backups(false);
     if (!backups_dir) return;
-    for (const Opened& o : opened)
-        if (o.slot)
-            if (auto left = o.slot.list(); left && left->empty()) (void)backups_dir->rmdir(o.moves->slot);
+    for (const detail::Moves& m : swaps) {
+        if (m.aside.empty()) continue;
+        bool empty = false;
+        if (auto slot = (*backups_dir)->dir(m.slot, &f.policy()))
+            if (auto left = slot->list()) empty = left->empty();
+        if (empty) (void)(*backups_dir)->rmdir(m.slot);
+    }
+}
+
+std::unexpected<InstallError> stuck_with(const InstallError& error) {
+    return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
 }
 
 // Kept aside under its own name for whoever looks into it; it is never acted on.
@@ -280,39 +375,185 @@ void set_aside(const fsx::Dir& work) {
     if (work.rename(journal_name, work, journal_rejected_name, fsx::Replace::Allowed)) (void)work.sync();
 }
 
-#if !defined(__linux__)
-// Gathers every file and folder under the open folder (the folder itself last), opened for a
-// flush, never through a link.
-fsx::Result<void> gather(const fsx::Dir& dir, std::vector<paths::Fd>& out) {
-    VESKARN_TRY(names, dir.list());
-    for (const std::string& name : *names) {
-        VESKARN_TRY(st, dir.stat(name));
-        if (S_ISDIR(st->st_mode)) {
-            VESKARN_TRY(inner, dir.dir(name));
-            if (auto more = gather(*inner, out); !more) return more;
-        } else if (S_ISREG(st->st_mode)) {
-            VESKARN_TRY(fd, dir.open_file(name, O_RDONLY | O_NONBLOCK));
-            out.push_back(std::move(*fd));
-        }
+// Removes the journal; with `durable`, the removal is synced too.
+void remove_journal(const fsx::Dir& work, bool durable) {
+    if (!work.unlink(journal_name)) return;
+    if (durable) (void)work.sync();
+}
+
+// The journal cut back to its first `length` bytes, durably.
+void cut_journal(const fsx::Dir& work, std::uint64_t length) {
+    auto fd = work.open_file(journal_name, O_WRONLY | O_NONBLOCK);
+    if (!fd) return;
+    if (::ftruncate(fd->get(), static_cast<off_t>(length)) == 0) (void)fsx::flush(fd->get());
+}
+
+#if defined(__linux__)
+// The kernel's context for asynchronous fsyncs, one per thread and kept for the thread's life:
+// making one is quick, but letting one go waits for the whole system (tens of milliseconds).
+class AioContext {
+public:
+    AioContext() = default;
+    AioContext(const AioContext&) = delete;
+    AioContext& operator=(const AioContext&) = delete;
+    ~AioContext() {
+        if (ctx_) ::syscall(SYS_io_destroy, ctx_);
     }
-    paths::Fd self(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!self) return std::unexpected(fsx::Error{"open", errno});
-    out.push_back(std::move(self));
-    return {};
+    // The context; 0 when the system gives none, or once it refused to flush through one (a
+    // kernel before 4.18): then every flush is made in turn.
+    aio_context_t get() {
+        if (!tried_) {
+            tried_ = true;
+            if (::syscall(SYS_io_setup, static_cast<long>(capacity), &ctx_) != 0) ctx_ = 0;
+        }
+        return unusable_ ? 0 : ctx_;
+    }
+    void unusable() { unusable_ = true; }
+    static constexpr std::size_t capacity = 64;
+
+private:
+    aio_context_t ctx_ = 0;
+    bool tried_ = false;
+    bool unusable_ = false;
+};
+thread_local AioContext aio_context;
+
+// Flushes the descriptors all at once: the kernel runs their fsyncs side by side, so that they
+// share the file system's commits and the drive's cache flushes, where one after the other each
+// waits for its own. Answers -1 when it could not (nothing is then left in flight), else the
+// first error or 0.
+int flush_together(std::span<const paths::Fd> fds) {
+    const aio_context_t ctx = aio_context.get();
+    if (!ctx || fds.empty()) return -1;
+    std::vector<struct iocb> blocks(fds.size());
+    std::vector<struct iocb*> pointers(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        std::memset(&blocks[i], 0, sizeof blocks[i]);
+        blocks[i].aio_fildes = static_cast<std::uint32_t>(fds[i].get());
+        blocks[i].aio_lio_opcode = IOCB_CMD_FSYNC;
+        pointers[i] = &blocks[i];
+    }
+    const long submitted = ::syscall(SYS_io_submit, ctx, static_cast<long>(fds.size()), pointers.data());
+    if (submitted <= 0) {
+        if (submitted < 0 && errno == EINVAL) aio_context.unusable();
+        return -1;
+    }
+    int err = 0;
+    std::vector<struct io_event> events(static_cast<std::size_t>(submitted));
+    for (long got = 0; got < submitted;) {
+        const long n = ::syscall(SYS_io_getevents, ctx, 1L, submitted - got, events.data() + got, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // What is still in flight can no longer be told from a later batch's.
+            aio_context.unusable();
+            return EIO;
+        }
+        got += n;
+    }
+    for (const struct io_event& e : events)
+        if (e.res < 0 && !err) err = static_cast<int>(-e.res);
+    // Those the kernel did not take, in turn.
+    for (std::size_t i = static_cast<std::size_t>(submitted); i < fds.size(); ++i)
+        if (::fsync(fds[i].get()) != 0 && !err) err = errno;
+    return err;
 }
 #endif
 
-// Flushes the descriptors one after the other, on this thread (a helper thread's hand-off costs
-// more than it saves on a busy machine). On macOS each goes to the drive by fsync and the last one
-// with F_FULLFSYNC, which empties the drive's cache of everything before it.
-int flush_all(std::span<const paths::Fd> fds) {
+// Flushes the descriptors one after the other. On macOS each goes to the drive by fsync and the
+// last one with F_FULLFSYNC, which empties the drive's cache of everything before it.
+int flush_in_turn(std::span<const paths::Fd> fds) {
+    int err = 0;
     for (std::size_t i = 0; i < fds.size(); ++i) {
 #if defined(__APPLE__)
         if (i + 1 == fds.size() && ::fcntl(fds[i].get(), F_FULLFSYNC) == 0) continue;
 #endif
-        if (::fsync(fds[i].get()) != 0) return errno;
+        if (::fsync(fds[i].get()) != 0 && !err) err = errno;
     }
-    return 0;
+    return err;
+}
+
+// Descriptors gathered for a flush, a window at a time, so that a tree of any size is flushed
+// with a bounded number of them open. Each file's writing-out is started as it comes (on Linux).
+class Flusher {
+public:
+    void add(paths::Fd fd, bool file) {
+#if defined(__linux__)
+        if (file) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+        (void)file;
+#endif
+        window_.push_back(std::move(fd));
+        if (window_.size() == window) flush();
+    }
+    // Every file and folder under the open folder, the folder itself after what it holds.
+    void add_tree(const fsx::Dir& dir) {
+        if (error_) return;
+        auto names = dir.list();
+        if (!names) {
+            error_ = names.error().code;
+            return;
+        }
+        for (const std::string& name : *names) {
+            auto st = dir.stat(name);
+            if (!st) {
+                error_ = st.error().code;
+                return;
+            }
+            if (S_ISDIR(st->st_mode)) {
+                auto inner = dir.dir(name);
+                if (!inner) {
+                    error_ = inner.error().code;
+                    return;
+                }
+                add_tree(*inner);
+            } else if (S_ISREG(st->st_mode)) {
+                auto fd = dir.open_file(name, O_RDONLY | O_NONBLOCK);
+                if (!fd) {
+                    error_ = fd.error().code;
+                    return;
+                }
+                add(std::move(*fd), true);
+            }
+            if (error_) return;
+        }
+        add_folder(dir);
+    }
+    void add_folder(const fsx::Dir& dir) {
+        paths::Fd self(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!self) error_ = errno;
+        else add(std::move(self), false);
+    }
+    // Flushes the rest; the first error met, or 0.
+    int finish() {
+        flush();
+        return error_;
+    }
+
+private:
+#if defined(__linux__)
+    static constexpr std::size_t window = AioContext::capacity;
+#else
+    static constexpr std::size_t window = 64;
+#endif
+    void flush() {
+        if (window_.empty()) return;
+        int err = -1;
+#if defined(__linux__)
+        err = flush_together(window_);
+#endif
+        if (err < 0) err = flush_in_turn(window_);
+        if (err && !error_) error_ = err;
+        window_.clear();
+    }
+    std::vector<paths::Fd> window_;
+    int error_ = 0;
+};
+
+// The time a backup slot of recovery is named after: now, never before 1970.
+std::int64_t now_ms() {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::max<std::int64_t>(0, since.count());
 }
 
 }  // namespace
@@ -323,49 +564,14 @@ bool staged(std::string_view relative, const paths::PathPolicy& policy) {
     return below_staging(relative, policy).has_value();
 }
 
-std::string moves_text(const Moves& m) {
-    return canonical_text(json::Object{{"slot", m.slot}, {"aside", aside_value(m)}, {"incoming", incoming_value(m)}});
-}
-
 std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees, std::span<const fsx::Dir* const> folders,
                                          std::vector<paths::Fd> fds) {
-    auto failed_with = [](int err) { return std::unexpected(io(std::error_code(err, std::generic_category()))); };
-#if defined(__linux__)
-    // Whole trees of new files: one syncfs of their file system writes them all out with one
-    // commit, where a flush per file would wait for a commit each.
-    if (!trees.empty()) {
-        if (::syncfs(trees.front()->fd()) != 0) return failed_with(errno);
-        return {};
-    }
-#else
-    for (const fsx::Dir* tree : trees)
-        if (auto gathered = gather(*tree, fds); !gathered) return failed(gathered.error());
-#endif
-    for (const fsx::Dir* folder : folders) {
-        paths::Fd self(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!self) return failed_with(errno);
-        fds.push_back(std::move(self));
-    }
-    if (int err = flush_all(fds)) return failed_with(err);
+    Flusher flusher;
+    for (const fsx::Dir* tree : trees) flusher.add_tree(*tree);
+    for (const fsx::Dir* folder : folders) flusher.add_folder(*folder);
+    for (paths::Fd& fd : fds) flusher.add(std::move(fd), true);
+    if (int err = flusher.finish()) return std::unexpected(io(std::error_code(err, std::generic_category())));
     return {};
-}
-
-std::expected<void, InstallError> begin(const fsx::Dir& work, Journal& journal) {
-    if (journal.record && journal.record_sha256.empty()) journal.record_sha256 = digest_of(work, *journal.record);
-    // Written without a flush of its own: the settle that follows makes it durable together
-    // with the staged folders.
-    auto part = work.write_part(journal_name, text_of(journal), private_file_mode, fsx::Durability::Plain);
-    if (!part) return failed(part.error());
-    if (auto renamed = work.rename(*part, work, journal_name); !renamed) {
-        (void)work.unlink(*part);
-        return failed(renamed.error());
-    }
-    return {};
-}
-
-void end(const fsx::Dir& work, bool durable) {
-    if (!work.unlink(journal_name)) return;
-    if (durable) (void)work.sync();
 }
 
 }  // namespace detail
@@ -375,39 +581,68 @@ void swap_done(const fs::path& game) {
     if (!game_dir) return;
     auto work = work_dir(*game_dir, nullptr, false);
     // A leftover journal of a completed swap is harmless: its record has changed since.
-    if (work) detail::end(*work, false);
+    if (work) remove_journal(*work, false);
 }
+
+std::expected<paths::Fd, InstallError> SwapRun::note(const fsx::Dir& work, const detail::Moves& moves) {
+    if (swaps_.empty()) {
+        // The first line, written whole and renamed into place (a journal a killed process left
+        // is recovered before, so whatever has the name now is replaced); without a flush of its
+        // own: the settle that follows makes it durable together with the staged folders.
+        if (!record_.empty() && record_sha256_.empty()) record_sha256_ = digest_of(work, record_);
+        const std::string text = line_of(moves, record_.empty() ? nullptr : &record_, record_sha256_);
+        auto part = work.write_part(journal_name, text, journal_mode, fsx::Durability::Plain);
+        if (!part) return failed(part.error());
+        if (auto renamed = work.rename(*part, work, journal_name); !renamed) {
+            (void)work.unlink(*part);
+            return failed(renamed.error());
+        }
+        auto written = work.open_file(journal_name, O_RDONLY | O_NONBLOCK);
+        if (!written) {
+            remove_journal(work, true);
+            return failed(written.error());
+        }
+        noted_end_ = text.size();
+        return std::move(*written);
+    }
+    // A later swap of the run: its line at the end of the run's own journal, which must be as
+    // the run left it.
+    auto fd = work.open_file(journal_name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (!fd) return failed(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return failed(fsx::Error{"stat", errno});
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != end_)
+        return failed(fsx::Error{"open", ESTALE});
+    const std::string text = line_of(moves, nullptr, {});
+    if (auto written = fsx::write_all(fd->get(), text); !written) {
+        // A part of the line that made it is cut off again; a kill before that leaves a torn
+        // line, which recovery leaves out.
+        (void)::ftruncate(fd->get(), static_cast<off_t>(end_));
+        return failed(written.error());
+    }
+    noted_end_ = end_ + text.size();
+    return std::move(*fd);
+}
+
+void SwapRun::keep(detail::Moves moves) {
+    starts_.push_back(end_);
+    end_ = noted_end_;
+    swaps_.push_back(std::move(moves));
+}
+
+void SwapRun::drop(const fsx::Dir& work) {
+    if (swaps_.empty()) remove_journal(work, true);
+    else cut_journal(work, end_);
+}
+
+void SwapRun::close(const fsx::Dir& work) { remove_journal(work, true); }
 
 void SwapRun::recorded(const fs::path& game) {
     if (!swaps_.empty()) swap_done(game);
     swaps_.clear();
-    lengths_.clear();
-    joined_.clear();
+    starts_.clear();
+    end_ = noted_end_ = 0;
     record_sha256_.clear();
-}
-
-void SwapRun::add(detail::Moves moves) {
-    std::string text = detail::moves_text(moves);
-    if (!joined_.empty()) joined_ += ',';
-    joined_ += text;
-    lengths_.push_back(text.size());
-    swaps_.push_back(std::move(moves));
-}
-
-void SwapRun::write_journal(const fsx::Dir& work) const {
-    if (swaps_.empty()) {
-        detail::end(work, true);
-        return;
-    }
-    detail::Journal j;
-    j.latest = swaps_.back();
-    j.earlier = joined_.substr(0, joined_.size() - lengths_.back() - (swaps_.size() > 1 ? 1 : 0));
-    j.record = record_;
-    j.record_sha256 = record_sha256_;
-    auto part = work.write_part(journal_name, text_of(j), private_file_mode);
-    if (!part) return;
-    if (work.rename(*part, work, journal_name)) (void)work.sync();
-    else (void)work.unlink(*part);
 }
 
 std::expected<void, InstallError> SwapRun::undo_last(const fs::path& game, const paths::PathPolicy& policy) {
@@ -415,16 +650,29 @@ std::expected<void, InstallError> SwapRun::undo_last(const fs::path& game, const
     VESKARN_TRY(game_dir, open_root(game));
     VESKARN_TRY(work, under(*game_dir, work_name, policy, false));
     VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, true));
-    JournalRead last;
-    last.swaps.push_back(swaps_.back());
-    auto opened = open_all(last, *game_dir, *addons, policy);
-    if (!opened) return std::unexpected(InstallError::not_restored(Failure{Cause::unknown, 0}));
-    VESKARN_TRY(undone, undo_all(*opened, *addons));
-    joined_.resize(joined_.size() - lengths_.back() - (swaps_.size() > 1 ? 1 : 0));
-    lengths_.pop_back();
+    Folders f(*game_dir, *addons, policy);
+    const detail::Moves& last = swaps_.back();
+    if (!matches(last, f)) return std::unexpected(InstallError::not_restored(Failure{Cause::unknown, 0}));
+    // This process put the new folders in place a moment ago: they go back where they came from.
+    Undoing u;
+    undo_swap(last, f,
+              [&](const std::string& name, const fsx::Dir& source, const std::string& source_name)
+                  -> std::expected<void, InstallError> {
+                  auto back = addons->rename(name, source, source_name, fsx::Replace::Refused);
+                  if (!back) return failed(back.error());
+                  return {};
+              },
+              u);
+    if (u.stuck) return stuck_with(*u.stuck);
+    // The folders back in place on the disk before the journal that describes them changes.
+    const fsx::Dir* touched[] = {&*addons};
+    VESKARN_TRY(settled, detail::settle({}, touched));
+    if (swaps_.size() == 1) remove_journal(*work, true);
+    else cut_journal(*work, starts_.back());
+    end_ = starts_.back();
+    drop_empty_slots(std::span(&swaps_.back(), 1), f);
+    starts_.pop_back();
     swaps_.pop_back();
-    write_journal(*work);
-    drop_empty_slots(*opened, *game_dir, policy);
     return {};
 }
 
@@ -446,30 +694,67 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
         }
         return failed(text.error());
     }
-    auto journal = journal_of(*text);
-    if (!journal || !well_formed(*journal, policy)) {
+    auto journal = journal_of(*text, policy);
+    if (!journal) {
         set_aside(*work);
         return false;
     }
     if (journal->record) {
         if (digest_of(*work, *journal->record) != journal->record_sha256) {
             // The caller rewrote its record after the last move: the swaps are complete.
-            detail::end(*work, true);
+            remove_journal(*work, true);
             return false;
         }
     }
 
     // Made again if the user removed it meanwhile: the folders in the slots belong there.
     VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, true));
-    auto opened = open_all(*journal, *game_dir, *addons, policy);
-    if (!opened) {
-        set_aside(*work);
-        return false;
+    Folders f(*game_dir, *addons, policy);
+    // The whole journal checked against the disk before anything moves; each entry is looked at
+    // again when it is used.
+    for (const detail::Moves& m : journal->swaps)
+        if (!matches(m, f)) {
+            set_aside(*work);
+            return false;
+        }
+
+    // A new folder in AddOns is the swap's only by the journal's word, and the journal is not to
+    // be trusted that far: whatever recovery takes out of AddOns is kept in a backup slot of its
+    // own, never deleted.
+    fsx::Dir kept;
+    const std::int64_t now = now_ms();
+    auto keep_in_backups = [&](const std::string& name, const fsx::Dir&,
+                               const std::string&) -> std::expected<void, InstallError> {
+        for (int attempt = 0;; ++attempt) {
+            if (!kept) {
+                auto backups_dir = f.backups(true);
+                if (!backups_dir) return failed(backups_dir.error());
+                VESKARN_TRY(slot, make_slot(**backups_dir, "", now));
+                auto opened = (*backups_dir)->dir(*slot, &policy);
+                if (!opened) return failed(opened.error());
+                kept = std::move(*opened);
+            }
+            auto moved = addons->rename(name, kept, name, fsx::Replace::Refused);
+            if (moved) return {};
+            // An earlier swap of the journal put a folder of that name in: a slot of its own.
+            if (attempt > 0 || (moved.error().code != EEXIST && moved.error().code != ENOTEMPTY))
+                return failed(moved.error());
+            kept = {};
+        }
+    };
+    Undoing u;
+    for (auto it = journal->swaps.rbegin(); it != journal->swaps.rend(); ++it) undo_swap(*it, f, keep_in_backups, u);
+    if (u.stuck) return stuck_with(*u.stuck);
+    // The folders where they now are on the disk before the journal that describes them goes.
+    std::vector<const fsx::Dir*> touched{&*addons};
+    if (kept) {
+        touched.push_back(&kept);
+        if (auto backups_dir = f.backups(false)) touched.push_back(*backups_dir);
     }
-    VESKARN_TRY(undone, undo_all(*opened, *addons));
-    detail::end(*work, true);
-    drop_empty_slots(*opened, *game_dir, policy);
-    return *undone;
+    VESKARN_TRY(settled, detail::settle({}, touched));
+    remove_journal(*work, true);
+    drop_empty_slots(journal->swaps, f);
+    return u.undone;
 }
 
 }  // namespace veskarn_core::install

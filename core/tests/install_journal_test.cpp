@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -135,6 +138,13 @@ protected:
         return out;
     }
 
+    std::set<std::string> slot_names() const {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& slot : fs::directory_iterator(backups(), ec)) out.insert(slot.path().filename().string());
+        return out;
+    }
+
     struct State {
         Tree addons;
         std::uint64_t file = 0;  // of project 7 in installed.json
@@ -153,6 +163,10 @@ protected:
         return s;
     }
 
+    // What recovery took out of AddOns is kept in a slot of its own, never deleted, and it is
+    // what the killed work had put in place; those slots are then removed, for the comparisons.
+    void kept_by_recovery(const std::set<std::string>& slots_before, const State& new_state, const std::string& what);
+
     // `work` killed at each of its `steps` in turn, each time from the old state: the next
     // install work on the folder begins with the journal, before the record, and finds the old
     // state or the new one, with no journal left or set aside; the work taken up again then ends
@@ -164,9 +178,11 @@ protected:
             installed_old();
             // Not killed when the work took fewer steps this time: then it simply ended.
             (void)install_new_in_child(k, work);
+            const std::set<std::string> slots_before = slot_names();
             auto recovered = install::recover(game(), policy);
             EXPECT_TRUE(recovered) << k;
             rolled_back += recovered && *recovered;
+            kept_by_recovery(slots_before, new_state, "killed at step " + std::to_string(k));
             const State s = state();
             EXPECT_TRUE(s == old_state || s == new_state) << "killed at step " << k << " of " << steps;
             EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << k;
@@ -181,6 +197,18 @@ protected:
         return rolled_back;
     }
 };
+
+void Journal::kept_by_recovery(const std::set<std::string>& slots_before, const State& new_state,
+                               const std::string& what) {
+    for (const std::string& slot : slot_names()) {
+        if (slots_before.contains(slot)) continue;
+        for (const auto& [path, content] : tree(backups() / slot)) {
+            auto put = new_state.addons.find(path);
+            EXPECT_TRUE(put != new_state.addons.end() && put->second == content) << what << ", kept: " << path;
+        }
+        fs::remove_all(backups() / slot);
+    }
+}
 
 TEST_F(Journal, AKillAtAnyStepOfAGroupInstallLeavesTheOldStateOrTheNew) {
     installed_old();
@@ -305,6 +333,171 @@ TEST_F(Journal, TheFolderLockIsOneHoldersAtATimeAndItsTakerClearsStaging) {
     EXPECT_TRUE(second.error().busy());
 }
 
+// Each swap of a run adds its line at the end of the run's journal: what is there already is
+// never written again, so the journal's bytes grow with the run, not with its square.
+TEST_F(Journal, ARunAddsEachSwapAtTheJournalsEndOnce) {
+    std::vector<std::optional<addons::Target>> run;
+    for (std::uint64_t p = 20; p < 26; ++p) {
+        const std::string name = "Small" + std::to_string(p);
+        run.push_back(publish(p, 1, {{name + "/" + name + ".toc", "## Title: " + name + "\n"}}));
+    }
+    installed_old();
+    const fs::path journal = game() / ".veskarn-ui" / install::journal_name;
+    std::string before;
+    ino_t inode = 0;
+    addons::GroupHooks hooks;
+    hooks.done = [&](std::size_t i, const addons::Result& result) {
+        EXPECT_EQ(result, addons::Result(addons::Done::Installed)) << i;
+        struct stat st {};
+        if (::lstat(journal.c_str(), &st) != 0) {
+            ADD_FAILURE() << "no journal after group " << i;
+            return false;
+        }
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the journal is the user's alone";
+        if (i == 0) inode = st.st_ino;
+        EXPECT_EQ(st.st_ino, inode) << "group " << i << ": the run's journal is never made anew";
+        const std::string now = veskarn_test::read_file(journal);
+        EXPECT_TRUE(now.starts_with(before)) << "group " << i << ": the earlier lines are as they were";
+        EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), static_cast<std::ptrdiff_t>(i + 1)) << "one line a group";
+        before = now;
+        return true;
+    };
+    EXPECT_EQ(addons::install_groups(context(), run, served, false, hooks), std::nullopt);
+    EXPECT_FALSE(fs::exists(journal)) << "gone once the record is written";
+}
+
+// A kill while a swap's line is being added leaves it torn: that swap had moved nothing yet, and
+// recovery leaves it out, undoing the complete lines before it.
+TEST_F(Journal, ATornLastLineIsASwapThatMovedNothing) {
+    const addons::Target other_new = publish(9, 2, {{"Anchor/Anchor.toc", "Anchor.lua\n"}, {"Anchor/Anchor.lua", "anchor(2)\n"}});
+    const std::vector<std::optional<addons::Target>> run{other_new, new_release};
+    auto install_run = [&] {
+        addons::GroupHooks hooks;
+        (void)addons::install_groups(context(), run, served, false, hooks);
+    };
+    installed_old();
+    const State old_state = state();
+    (void)install_new_in_child(0, install_run);
+    const State new_state = state();
+
+    // Complete but for its line end, it would send recovery to a slot that is not there, and the
+    // journal would be set aside with nothing undone.
+    const std::string line = R"({"aside":["Anchor"],"incoming":[],"slot":"20260131T090500Z-9"})";
+    for (const std::string& torn : {line, line.substr(0, line.size() / 2)}) {
+        installed_old();
+        auto writing_record = [](fsx::Step step, std::string_view name) {
+            return step == fsx::Step::Create && name == "installed.json.part";
+        };
+        ASSERT_EQ(in_child(writing_record, install_run), -1);
+        const fs::path journal = game() / ".veskarn-ui" / install::journal_name;
+        const std::string whole = veskarn_test::read_file(journal);
+        ASSERT_EQ(std::count(whole.begin(), whole.end(), '\n'), 2) << "both swaps are journalled";
+        veskarn_test::write_file(journal, whole + torn);
+
+        const std::set<std::string> slots_before = slot_names();
+        auto recovered = install::recover(game(), policy);
+        ASSERT_TRUE(recovered) << torn;
+        EXPECT_TRUE(*recovered) << torn;
+        EXPECT_FALSE(fs::exists(journal)) << torn;
+        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name)) << torn;
+        kept_by_recovery(slots_before, new_state, torn);
+        EXPECT_EQ(state(), old_state) << torn;
+    }
+}
+
+// Runs the work in a child process whose soft limit of open descriptors is `limit`; whether it
+// answered true.
+bool under_descriptor_limit(rlim_t limit, const std::function<bool()>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct rlimit rl {};
+        if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+        rl.rlim_cur = std::min(limit, rl.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A run of thousands of groups killed before its record is written: recovery undoes every swap
+// with a few descriptors, whatever the journal's length, and every recorded add-on is back.
+TEST(LargeJournal, IsUndoneUnderALowDescriptorLimit) {
+    veskarn_test::TempDir dir;
+    MacPathPolicy policy;
+    const fs::path game = dir / "game";
+    const fs::path add_ons = game / "Interface/AddOns";
+    constexpr int kSwaps = 2000;
+    constexpr int kEvery = 10;  // every tenth swap replaces a recorded add-on; the others add one
+    auto name_of = [](int i) { return "Addon" + std::to_string(i); };
+    std::vector<addons::Owned> record;
+    for (int i = 0; i < kSwaps; i += kEvery) {
+        const std::string name = name_of(i);
+        veskarn_test::write_file(add_ons / name / (name + ".toc"), "## Title: old " + name + "\n");
+        const std::vector<std::string> folders{name};
+        auto walked = addons::walk(add_ons, folders);
+        ASSERT_TRUE(walked);
+        auto files = addons::manifest(*walked);
+        ASSERT_TRUE(files);
+        record.push_back({static_cast<std::uint64_t>(i + 1), 1, std::string(64, 'a'), 1, folders, *files, std::nullopt});
+    }
+    fs::create_directories(game / ".veskarn-ui");
+    ASSERT_TRUE(addons::write_record(game, record, policy));
+    const Tree before = tree(add_ons);
+
+    // The run's swaps, and the process gone before it writes its record.
+    auto staged = install::staging(game, policy);
+    ASSERT_TRUE(staged);
+    install::SwapRun run{"installed.json"};
+    for (int i = 0; i < kSwaps; ++i) {
+        const std::string name = name_of(i);
+        const fs::path source = *staged / std::to_string(i) / name;
+        veskarn_test::write_file(source / (name + ".toc"), "## Title: new " + name + "\n");
+        const std::vector<install::NewFolder> incoming{{name, source}};
+        const std::vector<std::string> old = i % kEvery == 0 ? std::vector<std::string>{name} : std::vector<std::string>{};
+        ASSERT_TRUE(install::swap(game, incoming, old, policy, kNow, install::system_ops(), &run)) << "swap " << i;
+    }
+    ASSERT_NE(tree(add_ons), before);
+
+    EXPECT_TRUE(under_descriptor_limit(256, [&] {
+        auto recovered = install::recover(game, policy);
+        return recovered && *recovered;
+    })) << "recovery under a soft limit of 256 descriptors";
+    EXPECT_FALSE(fs::exists(game / ".veskarn-ui" / install::journal_name));
+    EXPECT_FALSE(fs::exists(game / ".veskarn-ui" / install::journal_rejected_name));
+    EXPECT_EQ(tree(add_ons), before);
+    const auto recorded = addons::record(game);
+    EXPECT_EQ(recorded.size(), record.size());
+    for (const addons::Owned& r : recorded)
+        EXPECT_EQ(addons::compare(add_ons, r, true), addons::Comparison::Intact) << r.folders.front();
+    // Every folder the run had put in is in the backups.
+    int kept = 0;
+    std::error_code ec;
+    for (const auto& slot : fs::directory_iterator(game / ".veskarn-ui/backups", ec))
+        for (const auto& folder : fs::directory_iterator(slot.path(), ec))
+            kept += veskarn_test::read_file(folder.path() / (folder.path().filename().string() + ".toc"))
+                        .starts_with("## Title: new ");
+    EXPECT_EQ(kept, kSwaps);
+}
+
+// A staged folder of thousands of files is made durable before it moves, each file flushed on its
+// own (never the whole file system), with a few descriptors open at a time.
+TEST(LargeSwap, AFolderOfThousandsOfFilesGoesInUnderALowDescriptorLimit) {
+    veskarn_test::TempDir dir;
+    MacPathPolicy policy;
+    const fs::path game = dir / "game";
+    const fs::path staged = game / ".veskarn-ui/staging/1/Big";
+    constexpr int kFiles = 1000;
+    for (int i = 0; i < kFiles; ++i)
+        veskarn_test::write_file(staged / ("Part" + std::to_string(i / 100)) / (std::to_string(i) + ".lua"), "x()\n");
+    const Tree before = tree(staged);
+    const std::vector<install::NewFolder> incoming{{"Big", staged}};
+    EXPECT_TRUE(under_descriptor_limit(128, [&] { return install::swap(game, incoming, {}, policy, kNow).has_value(); }))
+        << "the swap under a soft limit of 128 descriptors";
+    EXPECT_EQ(tree(game / "Interface/AddOns/Big"), before);
+}
+
 // A journal this program never writes, planted by whoever may write the game folder (game
 // folders are often open to every local user) or cut out of shape: recovery moves nothing,
 // deletes nothing and keeps the journal aside.
@@ -320,6 +513,7 @@ TEST(PlantedJournal, IsSetAsideWithEveryFileWhereItWas) {
     auto incoming = [](const std::string& from, const std::string& name) {
         return R"({"aside":[],"incoming":[{"from":")" + from + R"(","name":")" + name + R"("}],"slot":""})";
     };
+    const std::string nothing = R"({"aside":[],"incoming":[],"slot":""})";
     const std::vector<Case> cases = {
         {"an absolute source", incoming((outside / "B").string(), "B")},
         {"a source that climbs", incoming(".veskarn-ui/staging/../../WTF/B", "B")},
@@ -332,10 +526,16 @@ TEST(PlantedJournal, IsSetAsideWithEveryFileWhereItWas) {
         {"the fuzzed one", R"({"aside":[""],"incoming":[{"from":"%","name":"B"}],"slot":"Z"})"},
         {"a slot that climbs", R"({"aside":["B"],"incoming":[],"slot":"../../WTF"})"},
         {"folders aside without a slot", R"({"aside":["B"],"incoming":[],"slot":""})"},
-        {"a link in a slot", R"({"aside":["K"],"incoming":[],"slot":"S"})"},
+        {"a link in a slot", R"({"aside":["K"],"incoming":[],"slot":"20260131T090500Z"})"},
+        {"a slot of the settings copy", R"({"aside":["Saved"],"incoming":[],"slot":"settings-20260131T090500Z"})"},
+        {"a folder of the backups that no swap makes", R"({"aside":["Saved"],"incoming":[],"slot":"notes"})"},
+        {"a slot whose number a swap never writes", R"({"aside":["Saved"],"incoming":[],"slot":"20260131T090500Z-01"})"},
         {"a record that climbs", R"({"aside":[],"incoming":[],"record":"../x","recordSha256":"","slot":""})"},
         {"an earlier swap from outside", R"({"aside":[],"earlier":[)" + incoming("WTF/B", "B") + R"(],"incoming":[],"slot":""})"},
         {"not a journal", R"([1,2,3])"},
+        {"a later line from outside", nothing + "\n" + incoming("WTF/B", "B") + "\n"},
+        {"a later line naming a record", nothing + "\n" + R"({"aside":[],"incoming":[],"record":"x","recordSha256":"","slot":""})" "\n"},
+        {"an empty line", nothing + "\n\n"},
     };
     for (const Case& c : cases) {
         std::error_code ec;
@@ -348,8 +548,11 @@ TEST(PlantedJournal, IsSetAsideWithEveryFileWhereItWas) {
         fs::create_symlink(outside / "L", game / "Interface/AddOns/L");
         fs::create_directories(game / ".veskarn-ui/staging/x");
         fs::create_symlink(outside, game / ".veskarn-ui/staging/link");
-        fs::create_directories(game / ".veskarn-ui/backups/S");
-        fs::create_symlink(outside / "K", game / ".veskarn-ui/backups/S/K");
+        fs::create_directories(game / ".veskarn-ui/backups/20260131T090500Z");
+        fs::create_symlink(outside / "K", game / ".veskarn-ui/backups/20260131T090500Z/K");
+        // Backups that no swap made: the settings copy's, and anything else there.
+        for (const char* slot : {"settings-20260131T090500Z", "notes", "20260131T090500Z-01"})
+            veskarn_test::write_file(game / ".veskarn-ui/backups" / slot / "Saved/Saved.toc", "saved\n");
         const Tree before = tree(dir.path());
         veskarn_test::write_file(game / ".veskarn-ui" / std::string(install::journal_name), c.journal);
 
@@ -362,6 +565,33 @@ TEST(PlantedJournal, IsSetAsideWithEveryFileWhereItWas) {
         fs::remove(aside);
         EXPECT_EQ(tree(dir.path()), before) << c.what;
     }
+}
+
+// A journal of this program's own shape can still name a folder the swap never put there (the
+// user's own add-on). Recovery cannot tell, so it deletes nothing: what it takes out of AddOns
+// is kept whole in a backup slot, out of the staging folder that the lock's holder clears.
+TEST(PlantedJournal, WhatRecoveryTakesOutOfAddOnsIsKeptInTheBackups) {
+    veskarn_test::TempDir dir;
+    MacPathPolicy policy;
+    const fs::path game = dir / "game";
+    veskarn_test::write_file(game / "Interface/AddOns/MyAddon/MyAddon.toc", "## Title: Mine\n");
+    veskarn_test::write_file(game / "Interface/AddOns/MyAddon/Core.lua", "mine()\n");
+    const Tree mine = tree(game / "Interface/AddOns/MyAddon");
+    fs::create_directories(game / ".veskarn-ui/staging/x");
+    veskarn_test::write_file(game / ".veskarn-ui" / std::string(install::journal_name),
+                             R"({"aside":[],"incoming":[{"from":".veskarn-ui/staging/x/MyAddon","name":"MyAddon"}],"slot":""})" "\n");
+
+    auto recovered = install::recover(game, policy);
+    ASSERT_TRUE(recovered);
+    EXPECT_FALSE(fs::exists(game / ".veskarn-ui" / install::journal_name));
+    EXPECT_FALSE(fs::exists(game / ".veskarn-ui/staging/x/MyAddon"));
+    std::vector<fs::path> kept;
+    std::error_code ec;
+    for (const auto& slot : fs::directory_iterator(game / ".veskarn-ui/backups", ec))
+        if (fs::exists(slot.path() / "MyAddon")) kept.push_back(slot.path() / "MyAddon");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(tree(kept.front()), mine);
+    EXPECT_EQ(install::slots(game / ".veskarn-ui/backups", "", policy).size(), 1u) << "an ordinary backup slot";
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // on the disk before the next archive). The catalog runs in the local environment (plain HTTP on
 // 127.0.0.1), so every side pays the same transfer.
 //
-// Two shapes: 40 large add-ons (about 60 MB in all), and packs of 10, 100 and 1,000 small ones
-// (4 files of 20 KB each), where what grows with the number of add-ons shows: the time per
-// add-on should stay flat from 10 to 1,000.
+// Two shapes: 40 large add-ons (about 60 MB in all), and packs of 10, 100, 1,000 and 4,000 small
+// ones (4 files of 20 KB each), where what grows with the number of add-ons shows: the elapsed
+// time and the bytes written per add-on should stay flat from 10 to 4,000.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,13 +170,42 @@ void fresh(const fs::path& folder) {
     fs::create_directories(folder);
 }
 
-// The counters every side reports: bytes, and the time per add-on (the figure that must stay flat
-// as the pack grows).
-void report(benchmark::State& state, const Catalog& c) {
+// What the timed parts of a side took: elapsed (wall-clock) time, since the work runs on several
+// threads and waits on the disk, and the bytes the process sent towards the disk.
+struct Spent {
+    double seconds = 0;
+    std::uint64_t written = 0;
+};
+
+// The bytes this process has caused to be written to storage so far (Linux's write_bytes); 0 where
+// the system does not say.
+std::uint64_t bytes_written() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "write_bytes:") return value;
+    return 0;
+}
+
+// Runs the timed part once, adding what it took.
+template <class Work>
+void timed(Spent& spent, const Work& work) {
+    const std::uint64_t written = bytes_written();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    spent.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    spent.written += bytes_written() - written;
+}
+
+// The counters every side reports: bytes, the elapsed time per add-on (the figure that must stay
+// flat as the pack grows) and the bytes written per add-on.
+void report(benchmark::State& state, const Catalog& c, const Spent& spent) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+    const double addons = static_cast<double>(state.iterations()) * static_cast<double>(c.targets.size());
     state.counters["addons"] = static_cast<double>(c.targets.size());
-    state.counters["per_addon"] = benchmark::Counter(static_cast<double>(state.iterations() * c.targets.size()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_addon_ms"] = spent.seconds * 1000 / addons;
+    state.counters["written_per_addon_kb"] = static_cast<double>(spent.written) / 1000 / addons;
 }
 
 // Times `install` into an empty game folder, once per iteration: the folders made empty again
@@ -185,15 +215,16 @@ void time_installs(benchmark::State& state, Catalog& c, const Install& install) 
     PlainNames policy;
     Fetcher fetcher(c);
     const fs::path game = c.root / "game";
+    Spent spent;
     for (auto _ : state) {
         state.PauseTiming();
         fresh(game);
         fresh(c.root / "downloads");
         state.ResumeTiming();
         const addons::Context ctx{game, c.root / "downloads", &policy, 1769850300000};
-        install(ctx, fetcher);
+        timed(spent, [&] { install(ctx, fetcher); });
     }
-    report(state, c);
+    report(state, c, spent);
 }
 
 // The run the program makes: each group's download beside the previous group's swap.
@@ -265,25 +296,28 @@ void curl_and_libzip(benchmark::State& state, Catalog& c, bool durable) {
     CURL* curl = curl_easy_init();
     const fs::path into = c.root / "baseline";
     const fs::path archive = c.root / "baseline.zip";
+    Spent spent;
     for (auto _ : state) {
         state.PauseTiming();
         fresh(into);
         state.ResumeTiming();
-        for (const auto& t : c.targets) {
-            const std::string url = c.origin() + "/v1/curseforge/files/" + std::to_string(t.project) + "/1";
-            std::FILE* f = std::fopen(archive.c_str(), "wb");
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, to_file);
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, f);
-            const CURLcode done = curl_easy_perform(curl);
-            std::fclose(f);
-            if (done != CURLE_OK || !extract(archive, into)) state.SkipWithError("the baseline failed");
-            ::unlink(archive.c_str());
-            if (durable) flush_tree(into / t.folders.front().name);
-        }
+        timed(spent, [&] {
+            for (const auto& t : c.targets) {
+                const std::string url = c.origin() + "/v1/curseforge/files/" + std::to_string(t.project) + "/1";
+                std::FILE* f = std::fopen(archive.c_str(), "wb");
+                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, to_file);
+                curl_easy_setopt(curl, CURLOPT_WRITEDATA, f);
+                const CURLcode done = curl_easy_perform(curl);
+                std::fclose(f);
+                if (done != CURLE_OK || !extract(archive, into)) state.SkipWithError("the baseline failed");
+                ::unlink(archive.c_str());
+                if (durable) flush_tree(into / t.folders.front().name);
+            }
+        });
     }
     curl_easy_cleanup(curl);
-    report(state, c);
+    report(state, c, spent);
 }
 
 void BM_CurlAndLibzip(benchmark::State& state) { curl_and_libzip(state, catalog(), false); }
@@ -299,13 +333,14 @@ void BM_SmallCurlAndLibzipFlushed(benchmark::State& state) {
     curl_and_libzip(state, catalog(small(static_cast<int>(state.range(0)))), true);
 }
 
-BENCHMARK(BM_InstallGroups)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_InstallGroupsOneByOne)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_CurlAndLibzip)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_CurlAndLibzipFlushed)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_SmallInstallGroups)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_SmallCurlAndLibzip)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_SmallCurlAndLibzipFlushed)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Real time throughout: the work runs on threads of its own and waits on the disk.
+BENCHMARK(BM_InstallGroups)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_InstallGroupsOneByOne)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_CurlAndLibzip)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_CurlAndLibzipFlushed)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_SmallInstallGroups)->Arg(10)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_SmallCurlAndLibzip)->Arg(10)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_SmallCurlAndLibzipFlushed)->Arg(10)->Arg(100)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
