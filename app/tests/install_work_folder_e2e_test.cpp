@@ -19,16 +19,9 @@ namespace install = veskarn_core::install;
 namespace fsx = veskarn_core::fsx;
 
 // The journal a swap of this program writes when it brings MyAddon in from staging, with no
-// record: recovery would move MyAddon back into staging, where it is removed.
-std::string journal_bringing_in_my_addon(const fs::path& scratch) {
-    fs::create_directories(scratch);
-    auto dir = fsx::Dir::open(scratch);
-    EXPECT_TRUE(dir);
-    if (!dir) return {};
-    install::detail::Journal journal;
-    journal.latest.incoming.emplace_back("MyAddon", ".veskarn-ui/staging/MyAddon");
-    EXPECT_TRUE(install::detail::begin(*dir, journal));
-    return veskarn_test::read_file(scratch / std::string(install::journal_name));
+// record: recovery of it would take MyAddon out of AddOns.
+std::string journal_bringing_in_my_addon() {
+    return R"({"aside":[],"incoming":[{"from":".veskarn-ui/staging/MyAddon","name":"MyAddon"}],"slot":""})" "\n";
 }
 
 TEST_F(InstallEndToEnd, AWorkFolderPlantedByAnotherUserIsRefusedAndTheAddOnKept) {
@@ -48,7 +41,7 @@ TEST_F(InstallEndToEnd, AWorkFolderPlantedByAnotherUserIsRefusedAndTheAddOnKept)
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     ASSERT_EQ(::chmod((folder / "Interface" / "AddOns").c_str(), 0755), 0);
     const fs::path source = temp / "from-elsewhere";
-    veskarn_test::write_file(source / "swap.json", journal_bringing_in_my_addon(temp / "scratch"));
+    veskarn_test::write_file(source / "swap.json", journal_bringing_in_my_addon());
     fs::permissions(source, fs::perms(0755));
     fs::permissions(source / "swap.json", fs::perms(0644));
 

@@ -69,7 +69,7 @@ struct Game {
 };
 
 // What a planted work folder holds, in this program's own shapes: a journal of a swap that
-// brought MyAddon in from staging (so recovery would move it back there), with no record, and a
+// brought MyAddon in from staging (so recovery would take it out of AddOns), with no record, and a
 // record that claims MyAddon.
 struct Planted {
     std::string journal;
@@ -79,14 +79,8 @@ struct Planted {
 Planted planted_files() {
     Planted out;
     TempDir scratch;
-    {
-        auto dir = fsx::Dir::open(scratch.path());
-        EXPECT_TRUE(dir);
-        install::detail::Journal journal;
-        journal.latest.incoming.emplace_back("MyAddon", ".veskarn-ui/staging/MyAddon");
-        EXPECT_TRUE(install::detail::begin(*dir, journal));
-        out.journal = veskarn_test::read_file(scratch / std::string(install::journal_name));
-    }
+    // One line of a swap that brought MyAddon in, as a run's first line with no record is written.
+    out.journal = R"({"aside":[],"incoming":[{"from":".veskarn-ui/staging/MyAddon","name":"MyAddon"}],"slot":""})" "\n";
     {
         const fs::path game = scratch / "game";
         fs::create_directories(game / ".veskarn-ui");
