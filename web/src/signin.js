@@ -2,6 +2,7 @@
 import { invoke, refusalOf, el, put, button, pageHead, infoBar, eyebrow } from "./blocks.js";
 import { S, part, closeMenus } from "./store.js";
 import { copyField } from "./folderpath.js";
+import { installationList, loadGames } from "./installations.js";
 
 export const SITE_NAME = "Veskarn";
 export const FREE_SITE_NAME = "veskarn.example";
@@ -96,9 +97,25 @@ function addressByHand(address) {
   ];
 }
 
+// The eyebrow names the selected game only once Veskarn UI has found that game's folder: on a
+// machine where no game was found it would name one that isn't there. The installations are read
+// once for it (the signed-in screens read them again when they need them).
+let installationsAsked = false;
+function shownGame() {
+  const list = installationList();
+  if (list === null) {
+    if (!installationsAsked) {
+      installationsAsked = true;
+      loadGames(false);
+    }
+    return "";
+  }
+  const selected = S.games && S.games.selected;
+  return selected && list.some((g) => g.id === selected.id) ? selected.name || "" : "";
+}
+
 export function signInScreen(session) {
-  const game = (S.games && S.games.selected && S.games.selected.name) || "";
-  const top = eyebrow(game);
+  const top = eyebrow(shownGame());
   const body = [top];
   // No command checks the account alone; the update check reaches the catalog with the held
   // sign-in, and the forced refresh after the button shows whatever the session then says.

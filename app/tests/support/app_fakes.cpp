@@ -3,6 +3,7 @@
 #include "services.hpp"
 
 #include <future>
+#include <thread>
 
 namespace veskarn_app_test {
 
@@ -50,6 +51,21 @@ std::expected<void, PlatformError> RecordingOpener::open(std::string_view link) 
     seen_.emplace_back(link);
     if (fail) return std::unexpected(PlatformError::failed(core::platform::texts::browser));
     return {};
+}
+
+void RecordingOpener::open_then(std::string_view link, Told told) const {
+    Outcome outcome;
+    {
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(link);
+        if (fail) outcome = std::unexpected(PlatformError::failed(core::platform::texts::browser));
+    }
+    if (!hold.valid()) return told(outcome);
+    // The verdict comes later, from a thread of the opener's own, as the desktop's watcher tells it.
+    std::thread([held = hold, told = std::move(told), outcome] {
+        held.wait();
+        told(outcome);
+    }).detach();
 }
 
 std::expected<void, PlatformError> RecordingOpener::show_folder(const fs::path& folder) const {

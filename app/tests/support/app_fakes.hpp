@@ -46,9 +46,11 @@ class RecordingOpener final : public veskarn_core::platform::LinkOpener {
 public:
     std::expected<void, veskarn_core::platform::PlatformError> open(std::string_view link) const override;
     std::expected<void, veskarn_core::platform::PlatformError> show_folder(const std::filesystem::path& folder) const override;
+    void open_then(std::string_view link, Told told) const override;
     std::vector<std::string> seen() const;
     bool fail = false;
-    // When set, every opening waits for it, as a desktop handler watched for its exit does.
+    // When set, every opening waits for it (a hand-over tells its outcome once it is set), as a
+    // desktop handler watched for its exit does.
     std::shared_future<void> hold;
 
 private:
