@@ -102,8 +102,13 @@ public:
         bool data_folder = true;
         std::function<void(veskarn_ui::Table&)> extra_rows;
     };
+    // The program's own opener (the desktop's handlers) in place of the recording one, with the
+    // site address given (a local build's loopback site) in place of https://site.example.
+    struct DesktopOpener {
+        std::optional<std::string> site;
+    };
     TestCore() : TestCore(Options{}) {}
-    explicit TestCore(Options options);
+    explicit TestCore(Options options, std::optional<DesktopOpener> desktop = std::nullopt);
     ~TestCore();
 
     veskarn_ui::Answer call(std::string_view name, std::string_view args_json = "{}");
@@ -122,7 +127,7 @@ public:
                       std::string_view options);
 
     std::shared_ptr<RecordingShell> shell;
-    RecordingOpener* opener = nullptr;
+    RecordingOpener* opener = nullptr;  // none with the desktop's opener
     ListLocator* locator = nullptr;
     FakeProcesses* processes = nullptr;
     FixedClock* clock = nullptr;
