@@ -34,13 +34,13 @@ async function startSignIn() {
 
 const cancel = (style) => button("Cancel", () => invoke("sign_in_cancel").catch(() => {}), style);
 
+// Not awaited by its button: a browser's verdict may come long after it started (a refusal
+// shows then), and a browser that stays open would hold the button meanwhile.
 function linkAction(target) {
-  return async () => {
-    try {
-      await invoke("open_link", { target });
-    } catch (err) {
+  return () => {
+    invoke("open_link", { target }).catch((err) => {
       S.pageError = refusalOf(err).message;
-    }
+    });
   };
 }
 

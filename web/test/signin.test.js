@@ -56,6 +56,18 @@ test("signed out: footer line, the free-site link, and a sign-in starts once per
   await run.close();
 });
 
+test("the free-site link waits for no browser: its refusal shows whenever it comes", async () => {
+  const run = await open({ session_state: out("signed_out"), open_link: { $hold: true } });
+  const link = run.page.locator("#body button:has-text('Install by hand on veskarn.example')");
+  await link.click();
+  await run.settle();
+  assert.equal(await link.isEnabled(), true, "the link is free while the browser decides");
+  await run.release("open_link", { $refuse: { code: "link_unavailable", message: "The page couldn't be opened in your browser." } });
+  await run.settle();
+  assert.equal(await run.text(".notices .ib.warn .grow"), "The page couldn't be opened in your browser.");
+  await run.close();
+});
+
 test("a refusal's message is shown as text and never runs", async () => {
   const evil = `Mira <img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>`;
   const run = await open({
