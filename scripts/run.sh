@@ -2,7 +2,8 @@
 # The README's run command: sets everything up (Debian packages, a `local` build in build-local/
 # that trusts the demo signing keys, its page built by its CMake step), serves the demo catalog in
 # the background, makes a demo game folder under the application's data folder, and starts Veskarn UI on it. The catalog
-# stops when the application ends or on Ctrl-C.
+# stops when the application ends or on Ctrl-C. Run again while the program runs, it brings the
+# open window forward instead.
 #
 #   scripts/run.sh [--approve <login>] [--smoke [--screenshot <file.png>]]
 #
@@ -29,12 +30,7 @@ done
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 
-say "Debian packages"
-bash scripts/setup.sh
-
-say "The local build (build-local/, the page included) and the demo signing keys (.demo-catalog/)"
 source scripts/demo-build.sh
-demo_build veskarn-ui
 program="$demo_tree/app/shell/veskarn-ui"
 
 # The application's data folder, as the program finds it.
@@ -42,6 +38,22 @@ identifier="$(sed -n 's/^ *"identifier": *"\([^"]*\)".*/\1/p' app/shell/config/v
 data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
 [[ "$data_home" == /* ]] || data_home="$HOME/.local/share"
 data="$data_home/$identifier"
+
+# Veskarn UI already runs (its one-instance lock is held, by an earlier run or otherwise): nothing
+# is rebuilt under it and no second catalog is started; the program started here hands over to
+# the running one, which comes forward, and ends.
+lock="$data/$identifier.lock"
+if [[ -x "$program" && -f "$lock" && ! -L "$lock" ]] && ! flock -n "$lock" true 2>/dev/null; then
+  say "Veskarn UI is already running: bringing its window forward (quit it first to rebuild and restart)"
+  exec "$program"
+fi
+
+say "Debian packages"
+bash scripts/setup.sh
+
+say "The local build (build-local/, the page included) and the demo signing keys (.demo-catalog/)"
+demo_build veskarn-ui
+
 (umask 077 && mkdir -p "$data")
 
 # The demo game: a World of Warcraft folder with a Retail and a Forever install, each played by a

@@ -226,6 +226,9 @@ struct InstallFacts {
     // and the build of the release, so the row can name what an update changed.
     std::optional<std::uint64_t> tools_version;
     std::optional<std::uint64_t> tools_build;
+    // A swap journal stays in the game folder that no change of this process is working on: its
+    // recovery failed, or another process is changing the folder.
+    bool unfinished = false;
 };
 
 struct InstallView {

@@ -36,6 +36,40 @@ private:
     Core& core_;
 };
 
+// The run's record as it stands, for the views read while the run works (the run writes
+// installed.json only when it ends). Each step copies one entry, so the cost grows with the run
+// as the run's own record does; gone on every way out.
+class RunPublished {
+public:
+    RunPublished(Core& core, std::string_view game, const fs::path& folder, std::vector<addons::Owned> record,
+                 std::vector<std::pair<std::string, addons::Status>> groups)
+        : core_(core) {
+        core_.addons->run.set(RunRecord{game, folder, std::move(record), std::move(groups), 0});
+    }
+    ~RunPublished() { end(); }
+    RunPublished(const RunPublished&) = delete;
+    RunPublished& operator=(const RunPublished&) = delete;
+
+    // What the run's record did with the entry: the project's earlier entries out, the entry last.
+    void noted(const addons::Owned& entry) {
+        core_.addons->run.with([&](std::optional<RunRecord>& r) {
+            if (!r) return;
+            std::erase_if(r->record, [&](const addons::Owned& o) { return o.project == entry.project; });
+            r->record.push_back(entry);
+        });
+    }
+    // Published after the group's outcome, so a view that counts it done finds its outcome too.
+    void done(std::size_t count) {
+        core_.addons->run.with([&](std::optional<RunRecord>& r) {
+            if (r) r->done = count;
+        });
+    }
+    void end() { core_.addons->run.set(std::nullopt); }
+
+private:
+    Core& core_;
+};
+
 // The user is no longer signed in: no token is held.
 bool lost(Core& core) {
     const auto phase = core.session->snapshot().phase;
@@ -185,7 +219,12 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
         kept.push_back({std::move(group), status});
     }
     std::vector<std::optional<addons::Target>> targets;
-    for (const auto& k : kept) targets.push_back(addons::target(k.group, resolved));
+    std::vector<std::pair<std::string, addons::Status>> run_groups;
+    for (const auto& k : kept) {
+        targets.push_back(addons::target(k.group, resolved));
+        run_groups.emplace_back(k.group.name, k.status);
+    }
+    RunPublished published(core, g.id, folder, record, std::move(run_groups));
     // The bytes of a group whose download runs while the group before it is still put in place
     // wait here until that group is done, so the progress shows one group at a time, in order.
     // Both are only touched under the progress cell's lock.
@@ -221,6 +260,7 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
             ahead = 0;
         });
     };
+    hooks.noted = [&](std::size_t, const addons::Owned& entry) { published.noted(entry); };
     hooks.done = [&](std::size_t i, const addons::Result& result) {
         if (!result && lost(core)) return false;
         if (const auto& target = targets[i]) {
@@ -232,6 +272,7 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
         if (result && *result == addons::Done::Installed) changed = true;
         if (result) recorded.push_back(i);
         last = result;
+        published.done(i + 1);
         return true;
     };
     addons::Context context{folder, *downloads, core.policy.get(), now};
@@ -244,6 +285,8 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
         });
         last = std::unexpected(*unrecorded);
     }
+    // The file says what the run did now (or, unwritten, the outcomes do).
+    published.end();
     return {std::move(last), changed};
 }
 

@@ -11,7 +11,11 @@
 #include "try.hpp"
 #include "versions.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 namespace veskarn_ui::commands {
 
@@ -45,6 +49,9 @@ struct Copies {
     const addons::ResolvedTable& resolved;
     const addons::FoundTable& found;
     const Updaters& updaters;
+    // The groups a running install has yet to put in place, with their status when it began:
+    // the disk may change under the reading, the run's record not yet.
+    const std::map<std::string_view, addons::Status>& to_come;
 };
 
 AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is_new) {
@@ -62,7 +69,9 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
     if (titled != c.pack.addons.end()) row.name = *titled->title;
     else if (auto t = game::addon_title(c.look, group.name)) row.name = *t;
     else row.name = group.name;
-    auto code = addons::status(group, want, c.look, c.record, c.outcomes, c.resolved);
+    const auto coming = c.to_come.find(group.name);
+    auto code = coming != c.to_come.end() ? coming->second
+                                          : addons::status(group, want, c.look, c.record, c.outcomes, c.resolved);
     const auto who = want ? c.updaters.of(c.look, group) : std::nullopt;
     if (who) code = addons::Status::InstalledOutside;
     code = addons::compared(code, group, c.resolved, c.found);
@@ -132,6 +141,24 @@ std::optional<std::string> drive_of(const fs::path& folder) {
     return std::nullopt;
 }
 
+// A change of the folder that a stopped process, or a record that could not be written, left
+// journalled is finished before the folder is read: its folders in place would read as installed
+// outside, or its record as still matching, until an install took it up. Taking the folder's
+// lock finishes it. Only tried: a change at work (this thread's, another thread's, another
+// process's) owns its journal. True when a journal stays that no change of this process works on.
+bool journal_left(Core& core, const fs::path& folder) {
+    const fs::path journal = folder / ".veskarn-ui" / std::string(install::journal_name);
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) != 0) return false;
+    if (WorkLock::held_here()) return false;
+    const auto work = core.addons->work.try_take();
+    if (!work) return false;
+    {
+        const auto held = install::GameLock::take(folder, *core.policy, std::chrono::milliseconds(0));
+    }
+    return ::lstat(journal.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -144,6 +171,7 @@ InstallFacts install_facts(Core& core) {
     const auto folder = game_folder(core, g);
     if (!folder) return f;
     f.found = true;
+    f.unfinished = journal_left(core, *folder);
     const auto held = current(core);
     if (!held) {
         const OwnBuilds mine = own(core);
@@ -189,7 +217,17 @@ InstallFacts install_facts(Core& core) {
     } else {
         f.needs_app = !builds_now.newer.empty();
     }
-    const auto record = addons::record(*folder);
+    // While a run of this game works, its record in memory is the true one; taken first, so that
+    // the outcomes of the groups it counts done are there too.
+    auto run = core.addons->run.with([&](std::optional<RunRecord>& r) -> std::optional<RunRecord> {
+        if (r && r->game == g.id && r->folder == *folder) return r;
+        return std::nullopt;
+    });
+    const auto record = run ? std::move(run->record) : addons::record(*folder);
+    std::map<std::string_view, addons::Status> to_come;
+    if (run)
+        for (std::size_t i = run->done; i < run->groups.size(); ++i)
+            to_come.emplace(run->groups[i].first, run->groups[i].second);
     const auto outcomes = core.addons->outcomes.get();
     const auto resolved = core.addons->resolved.get();
     const auto found = core.addons->found_files.get();
@@ -215,7 +253,7 @@ InstallFacts install_facts(Core& core) {
         for (const auto& r : required) add(r.group);
         look.prefetch(folders, trees);
     }
-    const Copies copies{p, *folder, look, record, outcomes, resolved, found, updaters};
+    const Copies copies{p, *folder, look, record, outcomes, resolved, found, updaters, to_come};
     PackView view = pack_view_of(copies, list, required);
     // An add-on the signed release fetches from GitHub has no project page; its repository is
     // what install_open_page opens for it.
@@ -358,6 +396,8 @@ std::string_view state_word(const InstallFacts& f) {
                    (a.status == "couldnt_download" || a.status == "couldnt_verify" || a.status == "couldnt_write");
         }))
         return "install_failed";
+    // A change of the folder left half-done: what the rows read of it is not yet true.
+    if (f.unfinished) return "install_failed";
     if (has([](const AddonView& a) { return a.status == "outside_behind"; })) return "outside_updates";
     return "up_to_date";
 }

@@ -15,11 +15,21 @@ namespace fs = std::filesystem;
 
 // ---- the work lock ----------------------------------------------------------------------------
 
+namespace {
+
+// How many holds of a work lock the thread has: a lock is never tried by its own holder.
+thread_local int work_held_here = 0;
+
+}  // namespace
+
 WorkLock::Held::Held(WorkLock& lock, veskarn_core::sync::PoisonableMutex::Guard guard)
-    : lock_(&lock), guard_(std::move(guard)), exceptions_(std::uncaught_exceptions()) {}
+    : lock_(&lock), guard_(std::move(guard)), exceptions_(std::uncaught_exceptions()) {
+    ++work_held_here;
+}
 
 WorkLock::Held::~Held() {
     if (!guard_) return;
+    --work_held_here;
     const bool unwinding = std::uncaught_exceptions() > exceptions_;
     guard_.reset();
     if (unwinding) lock_->mutex_.clear_poison();
@@ -34,6 +44,8 @@ void WorkLock::Held::keep_until_exit() && {
     if (guard_) kept->push_back(std::move(*guard_));
     guard_.reset();
 }
+
+bool WorkLock::held_here() { return work_held_here > 0; }
 
 WorkLock::Held WorkLock::wait() { return Held(*this, mutex_.lock()); }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace veskarn_ui {
 class Core;
@@ -92,8 +93,10 @@ public:
     // Waits until the lock is free; a poisoned lock is taken like a free one.
     Held wait();
     // Without waiting: nothing when another holder has it, or when it is left poisoned (then it
-    // is released at once).
+    // is released at once). Never by a thread that holds it already (see held_here).
     std::optional<Held> try_take();
+    // Whether the calling thread holds it: work done inside a change of the game folder.
+    static bool held_here();
 
 private:
     veskarn_core::sync::PoisonableMutex mutex_;
@@ -107,6 +110,18 @@ struct Progress {
     std::uint64_t received = 0;
     std::uint64_t expected = 0;
     bool updating = false;
+};
+
+// What an install run has put in place so far. The run writes installed.json once, when it
+// ends; until then the views of its game read the record from here, as the run holds it.
+struct RunRecord {
+    std::string_view game;  // the game's id
+    std::filesystem::path folder;
+    std::vector<veskarn_core::addons::Owned> record;
+    // The run's groups in order, each with its status when the run began; from `done` on, none
+    // is in place yet as far as the record says.
+    std::vector<std::pair<std::string, veskarn_core::addons::Status>> groups;
+    std::size_t done = 0;
 };
 
 // The per-game part of AddonsMemory.
@@ -132,6 +147,8 @@ public:
     Cell<std::map<std::uint64_t, std::optional<std::string>>> icons;
     Cell<std::map<std::uint64_t, std::string>> names;
     Cell<std::optional<Progress>> progress;
+    // The running install's record; taken alone, never with another cell.
+    Cell<std::optional<RunRecord>> run;
     WorkLock work;
     Cell<std::optional<std::string_view>> notice;  // "restart" or "reload"
     Cell<bool> setup_changed;

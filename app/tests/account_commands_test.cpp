@@ -181,8 +181,8 @@ TEST(ApplicationCommands, HostAndAppInfo) {
               R"("verification":{"available":false,"message":"No trusted keys for this environment — verification unavailable"},)"
               R"("identityHost":"site.example","catalogHost":"catalog.example",)"
               R"("systemWords":{"deniedLead":"Linux didn't let Veskarn UI change ",)"
-              R"("deniedAdvice":" Check that your user may change that folder; otherwise close programs that may have )"
-              R"(the folder open, then Try again.","deniedReason":"Linux didn't allow the change"}})");
+              R"("deniedAdvice":" Check that your user owns that folder and may write in it, and that it isn't set )"
+              R"(immutable (chattr -i clears that), then Try again.","deniedReason":"Linux didn't allow the change"}})");
 }
 
 TEST(ApplicationCommands, OpenLinkTargets) {

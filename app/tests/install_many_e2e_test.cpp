@@ -1,6 +1,7 @@
 // A pack of many add-ons end to end: the newest files of its CurseForge projects asked of the local
-// catalog program in several requests, every add-on installed, and a catalog that refuses one of
-// those requests answered as a refusal, not as a finished run.
+// catalog program in several requests, every add-on installed, a catalog that refuses one of
+// those requests answered as a refusal, not as a finished run, and the install screen read while
+// a run works.
 
 #include "install_e2e.hpp"
 
@@ -25,10 +26,10 @@ std::string numbered(const char* format, int i) {
 
 class InstallManyEndToEnd : public InstallEndToEnd {
 protected:
-    // The demo catalog with kMany more CurseForge add-ons in Retail's stable pack, each a project
-    // with one file of one folder; the project numbered `refused` (none when negative) has its
-    // newest-files requests refused.
-    void serve_many(int refused) {
+    // The demo catalog with `count` more CurseForge add-ons in Retail's stable pack, each a
+    // project with one file of one folder; the project numbered `refused` (none when negative) has
+    // its newest-files requests refused.
+    void serve_many(int refused, int count = kMany) {
         const fs::path source = temp / "demo";
         fs::copy(VESKARN_DEMO_SOURCE, source, fs::copy_options::recursive);
         auto doc = *json::parse(veskarn_test::read_file(source / "catalog.json"));
@@ -36,7 +37,7 @@ protected:
         auto& pack = *member(*member((*member(retail, "releases")->as_array())[0], "document"), "pack");
         auto& pack_addons = *member(pack, "addons")->as_array();
         auto& projects = *member(doc, "projects")->as_array();
-        for (int i = 0; i < kMany; ++i) {
+        for (int i = 0; i < count; ++i) {
             const std::string folder = numbered("Many%04d", i);
             const std::string zip = numbered("many-%04d", i);
             const auto project = static_cast<std::int64_t>(kFirstProject) + i;
@@ -135,6 +136,57 @@ TEST_F(InstallManyEndToEnd, ACatalogRefusingOneRequestIsARefusal) {
     EXPECT_EQ(statuses(view).at("many-0000"), "missing");
     // Installing one of them is refused the same way.
     EXPECT_EQ(h.refused("install_one", R"({"addon":"many-0000"})"), "catalog_unreachable");
+}
+
+// The page polls the install screen while a run works. The run writes its record once, when it
+// ends; still, at every poll a row the run has put in place reads as this program's, never as
+// installed outside, and a row still to come reads as before the run.
+TEST_F(InstallManyEndToEnd, EveryPollDuringARunReadsTheRowsTrue) {
+    constexpr int kPolled = 300;
+    serve_many(-1, kPolled);
+    sign_in();
+    Harness& h = *harness;
+    game("_retail_", "wow");
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+
+    const auto run = h.send("install_all");
+    // Polled until a view shows the run's add-ons all in place and no progress left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    int working = 0;  // polls that found one of the pack's add-ons at work
+    int partway = 0;  // polls that found some of them in place and some still to come
+    for (int poll = 0;; ++poll) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "waited 10 minutes for install_state to show every add-on up to date with no run at work";
+        const std::string text = h.ok("install_state", R"({"rescan":false})");
+        const auto view = json::parse(text);
+        ASSERT_TRUE(view && view->get("pack")) << text.substr(0, 400);
+        const auto rows = statuses(*view);
+        for (const auto& [key, status] : rows)
+            EXPECT_TRUE(status != "installed_outside" && status != "outside_current" && status != "outside_behind")
+                << "poll " << poll << ": " << key << " reads " << status;
+        int in_place = 0;
+        for (int i = 0; i < kPolled; ++i) {
+            const auto row = rows.find(numbered("many-%04d", i));
+            ASSERT_NE(row, rows.end()) << "poll " << poll << ": no row " << i;
+            const std::string& status = row->second;
+            EXPECT_TRUE(status == "missing" || status == "installing" || status == "up_to_date")
+                << "poll " << poll << ": row " << i << " reads " << status;
+            in_place += status == "up_to_date";
+        }
+        if (HasFailure()) break;
+        const auto* progress = view->get("progress");
+        const bool running = progress && !progress->is_null();
+        working += running && field(*progress, "key").starts_with("many-");
+        partway += in_place > 0 && in_place < kPolled;
+        if (!running && in_place == kPolled) break;
+    }
+    const std::string answer = h.ok(run);
+    ASSERT_EQ(answer.substr(0, 1), "{") << answer.substr(0, 400);
+    const auto rows = statuses(*json::parse(answer));
+    for (int i = 0; i < kPolled; ++i) EXPECT_EQ(rows.at(numbered("many-%04d", i)), "up_to_date") << i;
+    // The polls saw the run at work, part of the way through.
+    EXPECT_GT(working, 0);
+    EXPECT_GT(partway, 0);
 }
 
 }  // namespace

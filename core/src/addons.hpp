@@ -442,6 +442,9 @@ struct GroupHooks {
     std::function<void(std::size_t)> downloading;
     // Group i is the one being installed now: the groups before it are done.
     std::function<void(std::size_t)> current;
+    // Group i is in the run's record in memory, as this entry: it replaced the project's earlier
+    // entries and went to the end, as the record will list it once written.
+    std::function<void(std::size_t, const Owned&)> noted;
     // Group i's result, in order; false ends the run.
     std::function<bool(std::size_t, const Result&)> done;
 };

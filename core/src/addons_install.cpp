@@ -627,7 +627,10 @@ std::optional<Outcome> install_groups(const Context& ctx, std::span<const std::o
                 }
                 if (may_overlap(i, i + 1)) start(i + 1);
                 result = commit(ctx, t, take_over, *before, std::move(*early), staging, records, run);
-                if (result) noted = true;
+                if (result) {
+                    noted = true;
+                    if (hooks.noted) hooks.noted(i, records.back());
+                }
             }
         }
         if (hooks.done && !hooks.done(i, result)) break;

@@ -76,73 +76,202 @@ bool read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t size)
     return true;
 }
 
-// The central directory's own count of entries and, for its first `wanted` entries in its order,
-// whether the entry's name holds a NUL byte, in the name itself or in a Unicode path field (which
-// readers may take as the name). The zip reader hands names on as C strings, in which such a name
-// turns into another one (libzip reads the NUL as a space; a reader stopping at it keeps only what
-// comes before), so an entry lands under a name the archive does not give it, and two entries can
-// land in one file; only the directory's own bytes tell. None when the directory is not where the
-// end record says.
-struct DirectoryNames {
+// Positioned reads of the archive through one small window: a directory is many small headers
+// one after another, and each should cost a copy, not a system call.
+class Window {
+public:
+    Window(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t size() const { return size_; }
+    // Copies the `n` bytes at `offset` (n > 0); false past the end of the file or when the read fails.
+    bool get(std::uint64_t offset, std::size_t n, unsigned char* out) {
+        if (offset > size_ || n > size_ - offset) return false;
+        if (offset < from_ || offset + n > from_ + held_) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, window_size), size_ - offset));
+            buffer_.resize(want);
+            held_ = 0;
+            if (!read_at(fd_, offset, buffer_.data(), want)) return false;
+            from_ = offset;
+            held_ = want;
+        }
+        std::copy_n(buffer_.data() + (offset - from_), n, out);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t window_size = 16'384;
+    int fd_;
+    std::uint64_t size_;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t from_ = 0;
+    std::size_t held_ = 0;
+};
+
+constexpr std::uint32_t end_magic = 0x06054b50, locator_magic = 0x07064b50, end64_magic = 0x06064b50,
+                        central_magic = 0x02014b50;
+constexpr std::size_t end_size = 22, locator_size = 20, end64_size = 56, central_size = 46;
+constexpr std::uint64_t max_comment = 65'535;
+
+// Where an end record puts the central directory, and the entries it says the directory holds.
+struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
     std::uint64_t count = 0;
+};
+
+enum class Walked { Fills, DoesNotFill, PastCap, Spent };
+
+// Follows the central headers from the extent's offset one after another, as the zip reader lists
+// them: a directory it can read is headers that fill its size exactly. At most `cap` headers are
+// followed (PastCap when more lead on without a fault), and at most `budget` over all calls
+// (Spent), so that a tail full of end records costs no more than a few directories. `count`
+// receives how many headers filled it; `with_nul`, when given, whether each of the first `wanted`
+// names holds a NUL byte, in the name itself or in a Unicode path field (which readers may take as
+// the name).
+Walked walk(Window& file, const Extent& extent, std::uint64_t cap, std::uint64_t& budget, std::uint64_t& count,
+            std::vector<bool>* with_nul, std::uint64_t wanted) {
+    std::uint64_t at = extent.offset, left = extent.size;
+    std::vector<unsigned char> variable;
+    for (count = 0; left > 0; ++count) {
+        if (count == cap) return Walked::PastCap;
+        if (budget == 0) return Walked::Spent;
+        --budget;
+        unsigned char header[central_size];
+        if (!file.get(at, sizeof header, header) || le32(header) != central_magic) return Walked::DoesNotFill;
+        const std::size_t name_size = le16(header + 28), extra_size = le16(header + 30);
+        const std::uint64_t size = sizeof header + name_size + extra_size + le16(header + 32);
+        if (size > left) return Walked::DoesNotFill;
+        if (with_nul && count < wanted) {
+            variable.resize(name_size + extra_size);
+            if (!variable.empty() && !file.get(at + sizeof header, variable.size(), variable.data()))
+                return Walked::DoesNotFill;
+            const auto name_end = variable.begin() + static_cast<std::ptrdiff_t>(name_size);
+            bool nul = std::find(variable.begin(), name_end, 0) != name_end;
+            // Extra fields: an id and a size, then the data; 0x7075 is the Unicode path (a version
+            // byte, the CRC of the name above, then the name).
+            for (std::size_t field = name_size; field + 4 <= variable.size();) {
+                const std::uint16_t id = le16(&variable[field]), field_size = le16(&variable[field + 2]);
+                const std::size_t data = field + 4;
+                if (data + field_size > variable.size()) break;
+                const auto data_end = variable.begin() + static_cast<std::ptrdiff_t>(data + field_size);
+                if (id == 0x7075 && field_size > 5)
+                    nul = nul || std::find(variable.begin() + static_cast<std::ptrdiff_t>(data + 5), data_end, 0) != data_end;
+                field = data + field_size;
+            }
+            with_nul->push_back(nul);
+        }
+        at += size;
+        left -= size;
+    }
+    return Walked::Fills;
+}
+
+// The places the zip reader may take the directory from, for the end record `end` at `at`: its
+// own values and, when a Zip64 locator stands just before it, those of the Zip64 end record the
+// locator names. (libzip reads the Zip64 record whenever the locator is there, whatever the
+// record's own values say; both are tried, so that no directory the reader could list is missed.)
+std::vector<Extent> extents_of(Window& file, std::uint64_t at, const unsigned char* end) {
+    std::vector<Extent> out{{le32(end + 16), le32(end + 12), le16(end + 10)}};
+    unsigned char locator[locator_size], end64[end64_size];
+    if (at >= locator_size && file.get(at - locator_size, sizeof locator, locator) && le32(locator) == locator_magic &&
+        file.get(le64(locator + 8), sizeof end64, end64) && le32(end64) == end64_magic)
+        out.push_back({le64(end64 + 48), le64(end64 + 40), le64(end64 + 32)});
+    return out;
+}
+
+// The directory of the one end record, held to the shape every zip writer gives it: its comment
+// reaches the end of the file, it names one disk, and the directory ends exactly where the end
+// records begin. A Zip64 record (followed whenever its locator stands before the end record, as
+// libzip does) ends exactly at its locator, and each 32-bit value beside it is either the Zip64
+// value or the marker that sends the reader there, so the two can never name two directories.
+std::optional<Extent> checked_extent(Window& file, std::uint64_t at) {
+    unsigned char end[end_size];
+    if (!file.get(at, sizeof end, end) || at + sizeof end + le16(end + 20) != file.size()) return std::nullopt;
+    const std::uint64_t disk = le16(end + 4), directory_disk = le16(end + 6), on_disk = le16(end + 8),
+                        total = le16(end + 10), size = le32(end + 12), offset = le32(end + 16);
+    unsigned char locator[locator_size];
+    if (at < locator_size || !file.get(at - locator_size, sizeof locator, locator) || le32(locator) != locator_magic) {
+        if (disk != 0 || directory_disk != 0 || on_disk != total || offset + size != at) return std::nullopt;
+        return Extent{offset, size, total};
+    }
+    const std::uint64_t locator_at = at - locator_size, end64_at = le64(locator + 8);
+    unsigned char end64[end64_size];
+    if (le32(locator + 4) != 0 || end64_at > locator_at || locator_at - end64_at < sizeof end64 ||
+        !file.get(end64_at, sizeof end64, end64) || le32(end64) != end64_magic ||
+        le64(end64 + 4) != locator_at - end64_at - 12 || le32(end64 + 16) != 0 || le32(end64 + 20) != 0 ||
+        le64(end64 + 24) != le64(end64 + 32))
+        return std::nullopt;
+    const Extent extent{le64(end64 + 48), le64(end64 + 40), le64(end64 + 32)};
+    auto agrees = [](std::uint64_t value, std::uint64_t marker, std::uint64_t zip64) {
+        return value == marker || value == zip64;
+    };
+    if (!agrees(disk, 0xffff, 0) || !agrees(directory_disk, 0xffff, 0) || !agrees(on_disk, 0xffff, extent.count) ||
+        !agrees(total, 0xffff, extent.count) || !agrees(size, 0xffffffff, extent.size) ||
+        !agrees(offset, 0xffffffff, extent.offset) || extent.offset > end64_at || end64_at - extent.offset != extent.size)
+        return std::nullopt;
+    return extent;
+}
+
+// The central directory that the zip reader lists, read from the archive's own bytes: its count of
+// entries (none when it holds more than `wanted`, so that only the entry limit can end the
+// listing) and, for its first `wanted` entries in its order, whether the name holds a NUL byte.
+// The zip reader hands names on as C strings, in which such a name turns into another one (libzip
+// reads the NUL as a space; a reader stopping at it keeps only what comes before), so an entry
+// lands under a name the archive does not give it, and two entries can land in one file; only the
+// directory's own bytes tell.
+//
+// That only holds when this is the directory the reader lists. libzip looks at every end record
+// in the last 65,577 bytes, takes the directory of any it can read (through a Zip64 locator
+// whenever one stands before it), and picks among several by their entries; so a tail in which
+// more than one end record leads to a readable directory is refused, and the one that does is held
+// to the plain shape (`checked_extent`). None when the archive is refused.
+struct DirectoryNames {
+    std::optional<std::uint64_t> count;
     std::vector<bool> with_nul;
 };
-std::optional<DirectoryNames> names_holding_nul(int fd, std::uint64_t file_size, std::uint64_t wanted) {
-    constexpr std::uint64_t end_size = 22, max_comment = 65'535;
+std::optional<DirectoryNames> read_directory(int fd, std::uint64_t file_size, std::uint64_t wanted) {
     if (file_size < end_size) return std::nullopt;
-    const std::uint64_t tail_size = std::min(file_size, end_size + max_comment);
+    Window file(fd, file_size);
+    const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, locator_size + end_size + max_comment);
+    const std::uint64_t tail_from = file_size - tail_size;
     std::vector<unsigned char> tail(tail_size);
-    if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return std::nullopt;
-    // The end record nearest the end of the file whose comment reaches exactly to the end.
-    std::optional<std::uint64_t> end_at;
-    for (std::uint64_t at = tail_size - end_size + 1; at-- > 0;) {
-        const unsigned char* e = tail.data() + at;
-        if (le32(e) == 0x06054b50 && at + end_size + le16(e + 20) == tail_size) {
-            end_at = at;
-            break;
+    if (!read_at(fd, tail_from, tail.data(), tail.size())) return std::nullopt;
+    const std::uint64_t cap = wanted == UINT64_MAX ? wanted : wanted + 1;
+    std::uint64_t budget = cap > (UINT64_MAX - 65'536) / 2 ? UINT64_MAX : 2 * cap + 65'536;
+
+    std::optional<std::uint64_t> found;
+    for (std::uint64_t i = 0; i + end_size <= tail_size; ++i) {
+        if (le32(&tail[i]) != end_magic) continue;
+        bool readable = false;
+        for (const Extent& extent : extents_of(file, tail_from + i, &tail[i])) {
+            std::uint64_t count = 0;
+            const Walked walked = walk(file, extent, cap, budget, count, nullptr, 0);
+            if (walked == Walked::Spent) return std::nullopt;
+            if (walked != Walked::DoesNotFill) {
+                readable = true;
+                break;
+            }
         }
+        if (!readable) continue;
+        if (found) return std::nullopt;
+        found = tail_from + i;
     }
-    if (!end_at) return std::nullopt;
-    const unsigned char* e = tail.data() + *end_at;
-    std::uint64_t count = le16(e + 10), offset = le32(e + 16);
-    if (count == 0xffff || offset == 0xffffffff) {
-        // Zip64: the locator just before the end record names the Zip64 end record.
-        const std::uint64_t end_pos = file_size - tail_size + *end_at;
-        unsigned char locator[20], end64[56];
-        if (end_pos < sizeof locator || !read_at(fd, end_pos - sizeof locator, locator, sizeof locator) ||
-            le32(locator) != 0x07064b50 || !read_at(fd, le64(locator + 8), end64, sizeof end64) ||
-            le32(end64) != 0x06064b50)
-            return std::nullopt;
-        count = le64(end64 + 32);
-        offset = le64(end64 + 48);
+    if (!found) return std::nullopt;
+    const auto extent = checked_extent(file, *found);
+    if (!extent) return std::nullopt;
+
+    DirectoryNames out;
+    std::uint64_t count = 0, unbounded = UINT64_MAX;
+    switch (walk(file, *extent, cap, unbounded, count, &out.with_nul, wanted)) {
+    case Walked::Fills:
+        if (count != extent->count) return std::nullopt;
+        out.count = count;
+        return out;
+    case Walked::PastCap:
+        if (extent->count < cap) return std::nullopt;
+        return out;
+    default:
+        return std::nullopt;
     }
-    DirectoryNames out{count, {}};
-    std::vector<unsigned char> variable;
-    for (std::uint64_t i = 0; i < std::min(wanted, count); ++i) {
-        unsigned char header[46];
-        if (offset > file_size || !read_at(fd, offset, header, sizeof header) || le32(header) != 0x02014b50)
-            return std::nullopt;
-        const std::size_t name_size = le16(header + 28), extra_size = le16(header + 30);
-        variable.resize(name_size + extra_size);
-        if (!read_at(fd, offset + sizeof header, variable.data(), variable.size())) return std::nullopt;
-        bool nul = std::find(variable.begin(), variable.begin() + static_cast<std::ptrdiff_t>(name_size), 0) !=
-                   variable.begin() + static_cast<std::ptrdiff_t>(name_size);
-        // Extra fields: an id and a size, then the data; 0x7075 is the Unicode path (a version
-        // byte, the CRC of the name above, then the name).
-        for (std::size_t at = name_size; at + 4 <= variable.size();) {
-            const std::uint16_t id = le16(&variable[at]), size = le16(&variable[at + 2]);
-            const std::size_t data = at + 4;
-            if (data + size > variable.size()) break;
-            if (id == 0x7075 && size > 5)
-                nul = nul || std::find(variable.begin() + static_cast<std::ptrdiff_t>(data + 5),
-                                       variable.begin() + static_cast<std::ptrdiff_t>(data + size),
-                                       0) != variable.begin() + static_cast<std::ptrdiff_t>(data + size);
-            at = data + size;
-        }
-        out.with_nul.push_back(nul);
-        offset += sizeof header + name_size + extra_size + le16(header + 32);
-    }
-    return out;
 }
 
 // Opens (creating when missing) each folder of `segments` in turn under `root`, one level at a
@@ -204,7 +333,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
     if (::fstat(archive_fd.get(), &archive_st) != 0) return std::unexpected(errno_error(errno));
     if (!S_ISREG(archive_st.st_mode)) return std::unexpected(ArchiveError::of(Kind::Unreadable));
     // Entries from the limit on are never listed. Read before the reader takes the descriptor.
-    const auto directory = names_holding_nul(archive_fd.get(), static_cast<std::uint64_t>(archive_st.st_size), entry_limit);
+    const auto directory = read_directory(archive_fd.get(), static_cast<std::uint64_t>(archive_st.st_size), entry_limit);
     if (!directory) return std::unexpected(ArchiveError::of(Kind::Unreadable));
     int zip_error = 0;
     std::unique_ptr<zip_t, ZipCloser> zip(zip_fdopen(archive_fd.get(), ZIP_RDONLY, &zip_error));
@@ -213,7 +342,8 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
     // 2. Listing pass: nothing is written before every name has passed.
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-    if (count < 0 || static_cast<std::uint64_t>(count) != directory->count)
+    if (count < 0 || (directory->count ? static_cast<std::uint64_t>(count) != *directory->count
+                                       : static_cast<std::uint64_t>(count) <= entry_limit))
         return std::unexpected(ArchiveError::of(Kind::Unreadable));
     paths::PathSet set(policy);
     std::vector<Record> records;

@@ -123,7 +123,8 @@ struct SystemWords {
     std::string_view credential_store_unavailable;
     std::string_view write_denied;
     // The page's notice for folders the system refused names them between these two pieces:
-    // denied_lead + names + "." + denied_advice (write_denied is it for "the AddOn's folder").
+    // denied_lead + names + "." + denied_advice (write_denied is it for "the AddOn's folder", but
+    // for the button named last on Linux).
     std::string_view denied_lead;
     std::string_view denied_advice;
     // The reason of a failed take-over, inside the page's own sentence.

@@ -11,7 +11,8 @@ namespace {
 // The texts that name the system the program runs on, by platform: the Windows texts as the
 // product words them, and each platform built here in its own words. Chosen when compiled. The
 // refusal for a refused folder is the page's notice for "the AddOn's folder", so both are made
-// of the same two pieces.
+// of the same two pieces; on Linux the last words differ, since they name the button of the
+// screen each is shown on (the notice's screen has Try again, the refusal's Install or Update).
 #define VESKARN_WINDOWS_LEAD "Windows didn't let Veskarn UI change "
 #define VESKARN_WINDOWS_ADVICE                                                                             \
     " If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that " \
@@ -21,9 +22,11 @@ namespace {
     " If macOS asked whether Veskarn UI may change files in that folder, allow it in System Settings under " \
     "Privacy & Security; otherwise close programs that may have the folder open, then Try again."
 #define VESKARN_LINUX_LEAD "Linux didn't let Veskarn UI change "
-#define VESKARN_LINUX_ADVICE                                                                              \
-    " Check that your user may change that folder; otherwise close programs that may have the folder open, " \
-    "then Try again."
+// What refuses a change on Linux: the folder's owner and permissions, or its immutable attribute.
+#define VESKARN_LINUX_CHECK                                                                              \
+    " Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr " \
+    "-i clears that), then "
+#define VESKARN_LINUX_ADVICE VESKARN_LINUX_CHECK "Try again."
 constexpr SystemWords kWindows{
     "Windows Credential Manager couldn't be used: you'll sign in again next time.",
     VESKARN_WINDOWS_LEAD "the AddOn's folder." VESKARN_WINDOWS_ADVICE,
@@ -40,7 +43,7 @@ constexpr SystemWords kMacOS{
 };
 constexpr SystemWords kLinux{
     "The keyring couldn't be used: you'll sign in again next time.",
-    VESKARN_LINUX_LEAD "the AddOn's folder." VESKARN_LINUX_ADVICE,
+    VESKARN_LINUX_LEAD "the AddOn's folder." VESKARN_LINUX_CHECK "Install or Update again.",
     VESKARN_LINUX_LEAD,
     VESKARN_LINUX_ADVICE,
     "Linux didn't allow the change",
@@ -51,6 +54,7 @@ constexpr SystemWords kLinux{
 #undef VESKARN_MACOS_ADVICE
 #undef VESKARN_LINUX_LEAD
 #undef VESKARN_LINUX_ADVICE
+#undef VESKARN_LINUX_CHECK
 
 constexpr SystemWords words_of(Platform platform) {
     switch (platform) {

@@ -319,20 +319,39 @@ TEST_F(Install, HostileArchiveNamesAreRefusedWithNothingLeft) {
         std::map<std::string, std::string> files;
         std::function<void(std::string&)> change;
     };
+    // Written as "Demo/a b.lua", then the space made a NUL in the archive's own bytes: libzip would
+    // unpack it as the file the catalog's fingerprints describe, so only the archive's check
+    // refuses it.
+    auto with_nul = [](std::string& archive) {
+        for (auto at = archive.find("Demo/a b"); at != std::string::npos; at = archive.find("Demo/a b", at))
+            archive[at + 6] = '\0';
+    };
     const Case cases[] = {
         {"a path nested past the bound", {{"Demo/Demo.toc", "## Title: Demo\n"}, {deep + "x.lua", "x"}}, [](std::string&) {}},
-        // Written as "Demo/aXb.lua", then the X made a NUL in the archive's own bytes.
-        {"a NUL in a name",
-         {{"Demo/Demo.toc", "## Title: Demo\n"}, {"Demo/aXb.lua", "x"}},
-         [](std::string& archive) {
-             for (auto at = archive.find("Demo/aX"); at != std::string::npos; at = archive.find("Demo/aX", at))
-                 archive[at + 6] = '\0';
+        {"a NUL in a name", {{"Demo/Demo.toc", "## Title: Demo\n"}, {"Demo/a b.lua", "x"}}, with_nul},
+        // The same, followed by a copy of the directory that reads "Demo/a_b.lua" and a second end
+        // record naming the copy: libzip lists the first directory.
+        {"a NUL in a name behind a second end record",
+         {{"Demo/Demo.toc", "## Title: Demo\n"}, {"Demo/a b.lua", "x"}},
+         [&](std::string& archive) {
+             with_nul(archive);
+             std::string end = archive.substr(archive.size() - 22);
+             auto le32 = [&](std::size_t at) {
+                 std::uint32_t v = 0;
+                 for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(end[at + static_cast<std::size_t>(i)]);
+                 return v;
+             };
+             std::string copy = archive.substr(le32(16), le32(12));
+             copy[copy.find(std::string("Demo/a\0b", 8)) + 6] = '_';
+             for (std::size_t i = 0, at = archive.size(); i < 4; ++i, at >>= 8) end[16 + i] = static_cast<char>(at & 0xff);
+             archive += copy + end;
          }},
     };
     std::uint64_t file = 1;
     for (const Case& c : cases) {
         auto release = veskarn_test::release_of(dir / ("src" + std::to_string(file)), 100, file, c.files);
         c.change(release.archive);
+        release.target.size = release.archive.size();
         serve(100, file, {release.archive});
         EXPECT_EQ(addons::install_group(context(), release.target, *catalog, false),
                   std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed)))

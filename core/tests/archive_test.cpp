@@ -1,15 +1,19 @@
 #include "archive.hpp"
 
 #include "macos.hpp"
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <zip.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -97,10 +101,10 @@ public:
         return field;
     }
     void add(Item item) { items_.push_back(std::move(item)); }
-    std::string bytes() const {
-        std::string out, central;
+    // The local headers with their data, from the start of the file.
+    std::string locals() const {
+        std::string out;
         for (const auto& i : items_) {
-            const auto offset = static_cast<std::uint32_t>(out.size());
             u32(out, 0x04034b50);
             u16(out, 20);
             u16(out, i.flags);
@@ -115,7 +119,14 @@ public:
             out += i.name;
             out += i.extra;
             out += i.compressed;
-
+        }
+        return out;
+    }
+    // The central directory naming the local headers `locals()` writes.
+    std::string central() const {
+        std::string central;
+        std::uint32_t offset = 0;
+        for (const auto& i : items_) {
             u32(central, 0x02014b50);
             u16(central, 0x0314);
             u16(central, 20);
@@ -135,17 +146,55 @@ public:
             u32(central, offset);
             central += i.name;
             central += i.extra;
+            offset += static_cast<std::uint32_t>(30 + i.name.size() + i.extra.size() + i.compressed.size());
         }
-        const auto cd_offset = static_cast<std::uint32_t>(out.size());
-        out += central;
+        return central;
+    }
+    std::string bytes() const {
+        std::string out = locals();
+        const std::string directory = central();
+        const auto at = static_cast<std::uint32_t>(out.size());
+        out += directory;
+        out += end_record(items_.size(), directory.size(), at);
+        return out;
+    }
+    std::size_t size() const { return items_.size(); }
+
+    // The end records, each with its values as given (a marker included).
+    static std::string end_record(std::uint64_t count, std::uint64_t size, std::uint64_t offset,
+                                  std::string_view comment = {}) {
+        std::string out;
         u32(out, 0x06054b50);
         u16(out, 0);
         u16(out, 0);
-        u16(out, static_cast<std::uint16_t>(items_.size()));
-        u16(out, static_cast<std::uint16_t>(items_.size()));
-        u32(out, static_cast<std::uint32_t>(central.size()));
-        u32(out, cd_offset);
-        u16(out, 0);
+        u16(out, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xffff)));
+        u16(out, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xffff)));
+        u32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xffffffff)));
+        u32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, 0xffffffff)));
+        u16(out, static_cast<std::uint16_t>(comment.size()));
+        out += comment;
+        return out;
+    }
+    static std::string zip64_end_record(std::uint64_t count, std::uint64_t size, std::uint64_t offset) {
+        std::string out;
+        u32(out, 0x06064b50);
+        u64(out, 44);
+        u16(out, 45);
+        u16(out, 45);
+        u32(out, 0);
+        u32(out, 0);
+        u64(out, count);
+        u64(out, count);
+        u64(out, size);
+        u64(out, offset);
+        return out;
+    }
+    static std::string zip64_locator(std::uint64_t record_at) {
+        std::string out;
+        u32(out, 0x07064b50);
+        u32(out, 0);
+        u64(out, record_at);
+        u32(out, 1);
         return out;
     }
 
@@ -157,6 +206,10 @@ private:
     static void u32(std::string& s, std::uint32_t v) {
         u16(s, static_cast<std::uint16_t>(v & 0xffff));
         u16(s, static_cast<std::uint16_t>(v >> 16));
+    }
+    static void u64(std::string& s, std::uint64_t v) {
+        u32(s, static_cast<std::uint32_t>(v & 0xffffffff));
+        u32(s, static_cast<std::uint32_t>(v >> 32));
     }
     std::vector<Item> items_;
 };
@@ -587,4 +640,212 @@ TEST(ArchiveExtract, LinksAlreadyInTheDestinationAreNeverFollowed) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), path_error(PathErrorKind::LinkOnPath));
     EXPECT_EQ(veskarn_test::read_file(g.dir / "target"), "keep");
+}
+
+namespace {
+
+using namespace std::string_literals;
+
+// The raw names libzip lists for an archive: the names it would extract. Empty when it cannot
+// open the archive.
+std::vector<std::string> libzip_names(const fs::path& zip) {
+    int error = 0;
+    zip_t* z = zip_open(zip.c_str(), ZIP_RDONLY, &error);
+    if (!z) return {};
+    std::vector<std::string> out;
+    for (zip_int64_t i = 0, n = zip_get_num_entries(z, 0); i < n; ++i)
+        if (const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW)) out.emplace_back(name);
+    zip_discard(z);
+    return out;
+}
+
+// What libzip makes of the entry name "Addon/core.lua\0.bak".
+const std::string nul_as_libzip_writes_it = "Addon/core.lua .bak";
+
+// Two central directories of one size over the same local entries: the first names the last
+// entry with a NUL, the second with "_" in its place. Each hostile shape below puts both in one
+// archive so that a reader that settles on the wrong one sees only harmless names.
+struct TwoDirectories {
+    std::string locals, with_nul, without;
+    TwoDirectories() {
+        CraftedZip hostile, harmless;
+        // Empty files: what is unpacked again and again frees no blocks.
+        hostile.add(CraftedZip::stored("Addon/Addon.toc", ""));
+        harmless.add(CraftedZip::stored("Addon/Addon.toc", ""));
+        hostile.add(CraftedZip::stored("Addon/core.lua\0.bak"s, ""));
+        harmless.add(CraftedZip::stored("Addon/core.lua_.bak", ""));
+        locals = hostile.locals();
+        with_nul = hostile.central();
+        without = harmless.central();
+    }
+    std::uint64_t at() const { return locals.size(); }  // where a directory after the locals starts
+    std::uint64_t size() const { return with_nul.size(); }
+};
+
+struct Shape {
+    const char* what;
+    std::string bytes;
+    ArchiveError expected;
+};
+
+std::vector<Shape> hostile_shapes() {
+    using Z = CraftedZip;
+    const TwoDirectories d;
+    const auto L = d.locals, A = d.with_nul, B = d.without;
+    const auto unreadable = ArchiveError::of(ArchiveError::Kind::Unreadable);
+    const auto nul = path_error(PathErrorKind::NulByte);
+    const std::uint64_t a = d.at(), b = d.at() + d.size(), n = 2, size = d.size();
+    return {
+        {"plain", L + A + Z::end_record(n, size, a), nul},
+        {"in a Zip64 archive", L + A + Z::zip64_end_record(n, size, a) + Z::zip64_locator(b) + Z::end_record(n, 0xffffffff, 0xffffffff), nul},
+        // libzip follows the locator; the end record's own values, not markers, name the other one.
+        {"behind a Zip64 locator",
+         L + A + B + Z::zip64_end_record(n, size, a) + Z::zip64_locator(b + size) + Z::end_record(n, size, b), unreadable},
+        // libzip reads both end records and keeps the first; the last reaches the end of the file.
+        {"behind a second end record", L + A + Z::end_record(n, size, a) + B + Z::end_record(n, size, b + 22), unreadable},
+        {"behind an end record in the comment of another",
+         L + A + Z::end_record(n, size, a, B + Z::end_record(n, size, b + 22)), unreadable},
+        // A directory that stops short of its end record, with room for another one in between.
+        {"before a gap", L + A + B + Z::end_record(n, size, a), unreadable},
+    };
+}
+
+}  // namespace
+
+// The NUL refusal holds for the directory libzip lists, however the archive's tail is laid out:
+// each shape is checked against libzip itself to show it would extract the renamed entry.
+TEST(ArchiveExtract, TheNulRefusalHoldsForTheDirectoryLibzipReads) {
+    for (const auto& shape : hostile_shapes()) {
+        Fixture f;
+        write_file(f.zip, shape.bytes);
+        const auto listed = libzip_names(f.zip);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), nul_as_libzip_writes_it), listed.end())
+            << shape.what << ": libzip would not extract the renamed entry, so the case shows nothing";
+        auto got = f.extract();
+        EXPECT_FALSE(got) << shape.what << ": unpacked";
+        if (!got) {
+            EXPECT_EQ(got.error(), shape.expected) << shape.what;
+        }
+        EXPECT_TRUE(f.dest_empty()) << shape.what;
+    }
+}
+
+// Archives as writers make them still unpack: libzip's, with and without a comment, and Zip64
+// archives in the two forms writers give their 32-bit values (markers, or the same values).
+TEST(ArchiveExtract, OrdinaryArchivesStillUnpack) {
+    using Z = CraftedZip;
+    CraftedZip z;
+    z.add(Z::stored("Addon/Addon.toc", "## Title: A\n"));
+    z.add(Z::stored("Addon/core.lua", "print(1)"));
+    const std::string L = z.locals(), A = z.central();
+    const std::uint64_t a = L.size(), size = A.size(), end64 = a + size, n = z.size();
+    const struct {
+        const char* what;
+        std::string bytes;  // empty: libzip writes it
+        std::string comment;
+    } cases[] = {
+        {"libzip", {}, {}},
+        {"libzip with a comment", {}, "made for a test"},
+        {"Zip64 with markers", L + A + Z::zip64_end_record(n, size, a) + Z::zip64_locator(end64) + Z::end_record(0xffff, 0xffffffff, 0xffffffff), {}},
+        {"Zip64 with the same values", L + A + Z::zip64_end_record(n, size, a) + Z::zip64_locator(end64) + Z::end_record(n, size, a), {}},
+        {"Zip64 with a comment", L + A + Z::zip64_end_record(n, size, a) + Z::zip64_locator(end64) + Z::end_record(n, size, 0xffffffff, "PK\x05\x06 in a comment"), {}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        if (c.bytes.empty()) {
+            make_zip(f.zip, {{"Addon/Addon.toc", "## Title: A\n"}, {"Addon/core.lua", "print(1)"}}, true);
+            if (!c.comment.empty()) {
+                int error = 0;
+                zip_t* again = zip_open(f.zip.c_str(), 0, &error);
+                ASSERT_NE(again, nullptr);
+                ASSERT_EQ(zip_set_archive_comment(again, c.comment.data(), static_cast<zip_uint16_t>(c.comment.size())), 0);
+                ASSERT_EQ(zip_close(again), 0);
+            }
+        } else {
+            write_file(f.zip, c.bytes);
+        }
+        ASSERT_EQ(libzip_names(f.zip).size(), 2u) << c.what;
+        auto got = f.extract();
+        ASSERT_TRUE(got) << c.what << ": " << static_cast<int>(got.error().kind);
+        EXPECT_EQ(veskarn_test::read_file(f.dest / "Addon/core.lua"), "print(1)") << c.what;
+    }
+}
+
+// Archives made by Info-ZIP's `zip`, plain, Zip64 (forced) and with a comment, unpack as they are.
+TEST(ArchiveExtract, ArchivesMadeByZipUnpack) {
+    const fs::path zip_program = "/usr/bin/zip";
+    if (!fs::exists(zip_program)) GTEST_SKIP() << "Info-ZIP's zip is not installed (Debian package zip)";
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string comment;  // set afterwards in the end record, as `zip -z` does
+    } cases[] = {
+        {"plain", {}, {}},
+        {"Zip64", {"-fz"}, {}},
+        {"with a comment", {}, "a comment"},
+        {"Zip64 with a comment", {"-fz"}, "a comment"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const fs::path source = f.dir / "source";
+        write_file(source / "Addon/Addon.toc", "## Title: A\n");
+        write_file(source / "Addon/Core/core.lua", std::string(5'000, 'x'));
+        std::vector<std::string> args{"/usr/bin/env", "-C", source.string(), zip_program.string(), "-q", "-r"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {f.zip.string(), "Addon"});
+        veskarn_test::Child zip(args);
+        ASSERT_GT(zip.pid, 0) << c.what;
+        ASSERT_EQ(zip.wait(), 0) << c.what;
+        if (!c.comment.empty()) {
+            std::string bytes = veskarn_test::read_file(f.zip);
+            ASSERT_EQ(bytes.substr(bytes.size() - 22, 4), "PK\x05\x06") << c.what;
+            bytes[bytes.size() - 2] = static_cast<char>(c.comment.size());
+            write_file(f.zip, bytes + c.comment);
+        }
+        ASSERT_EQ(libzip_names(f.zip).size(), 4u) << c.what;
+        auto got = f.extract();
+        ASSERT_TRUE(got) << c.what << ": " << static_cast<int>(got.error().kind);
+        EXPECT_EQ(veskarn_test::read_file(f.dest / "Addon/Core/core.lua"), std::string(5'000, 'x')) << c.what;
+    }
+}
+
+// Every truncation and a few changes of each byte after the local entries of the hostile shapes
+// (directories and end records): whatever the reader makes of the damage, it never unpacks an
+// archive in which libzip lists a renamed name (the fixtures' names hold no space, so a space is
+// a NUL that libzip turned into one).
+TEST(ArchiveExtract, DamagedTailsNeverUnpackARenamedEntry) {
+    Fixture f;
+    // The archive is rewritten in place and never emptied, and what is unpacked is left to be
+    // unpacked over: freeing blocks costs a device discard on some file systems, thousands of
+    // times over. What an earlier round left in the destination cannot hide a renamed entry.
+    write_file(f.zip, "");
+    const int zip = ::open(f.zip.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(zip, 0);
+    std::size_t tried = 0, unpacked = 0;
+    for (const auto& shape : hostile_shapes()) {
+        auto attempt = [&](const std::string& bytes, std::size_t at, const char* how) {
+            ASSERT_EQ(::pwrite(zip, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+            ASSERT_EQ(::ftruncate(zip, static_cast<off_t>(bytes.size())), 0);
+            ++tried;
+            if (!f.extract()) return;
+            ++unpacked;
+            for (const auto& name : libzip_names(f.zip))
+                EXPECT_EQ(name.find(' '), std::string::npos)
+                    << shape.what << ", " << how << " at " << at << ": unpacked while libzip lists " << name;
+        };
+        for (std::size_t at = TwoDirectories().at(); at < shape.bytes.size(); ++at) {
+            attempt(shape.bytes.substr(0, at), at, "cut");
+            const auto original = static_cast<unsigned char>(shape.bytes[at]);
+            for (const unsigned char changed : {0x00, 0xff, original ^ 0x01, original ^ 0x80}) {
+                std::string bytes = shape.bytes;
+                bytes[at] = static_cast<char>(changed);
+                attempt(bytes, at, "changed");
+            }
+        }
+    }
+    ::close(zip);
+    // Some damage leaves an archive the reader takes (the harmless directory alone): the check
+    // above has met both answers.
+    EXPECT_GT(unpacked, 0u) << "of " << tried;
+    EXPECT_LT(unpacked, tried);
 }

@@ -162,22 +162,23 @@ TEST(Refusal, TextsNamingTheSystemAreThePlatformsOwn) {
 
 // The pieces of the page's notice for a refused folder, per platform: the Windows pieces are the
 // product's own words, the others name their own system; with "the AddOn's folder" between them
-// they are the refusal, so the notice and the refusal never drift apart.
+// they are the refusal, so the notice and the refusal never drift apart. On Linux the refusal's
+// last words name the button its screen has (Install or Update), the notice's Try again.
 TEST(Refusal, RefusedFolderPiecesPerPlatform) {
     namespace session = veskarn_core::session;
     using session::Platform;
     struct Case {
         Platform platform;
-        std::string_view lead, advice, reason;
+        std::string_view lead, advice, reason, refusal_end = {};
     } cases[] = {
         {Platform::Windows, "Windows didn't let Veskarn UI change ",
          " If Windows Security says it blocked a change, allow Veskarn UI there; otherwise close programs that may "
          "have the folder open, then Try again.",
          "Windows didn't allow the change"},
         {Platform::Linux, "Linux didn't let Veskarn UI change ",
-         " Check that your user may change that folder; otherwise close programs that may have the folder open, "
-         "then Try again.",
-         "Linux didn't allow the change"},
+         " Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr -i "
+         "clears that), then Try again.",
+         "Linux didn't allow the change", "Install or Update again."},
         {Platform::MacOS, "macOS didn't let Veskarn UI change ",
          " If macOS asked whether Veskarn UI may change files in that folder, allow it in System Settings under "
          "Privacy & Security; otherwise close programs that may have the folder open, then Try again.",
@@ -188,7 +189,17 @@ TEST(Refusal, RefusedFolderPiecesPerPlatform) {
         EXPECT_EQ(words.denied_lead, c.lead);
         EXPECT_EQ(words.denied_advice, c.advice);
         EXPECT_EQ(words.denied_reason, c.reason);
-        EXPECT_EQ(words.write_denied, std::string(c.lead) + "the AddOn's folder." + std::string(c.advice));
+        std::string advice(c.advice);
+        if (!c.refusal_end.empty()) advice.replace(advice.rfind("Try again."), 10, c.refusal_end);
+        EXPECT_EQ(words.write_denied, std::string(c.lead) + "the AddOn's folder." + advice);
+        // Linux's words say what refuses a change there; none sends the user to close programs.
+        if (c.platform == Platform::Linux) {
+            for (std::string_view text : {words.denied_advice, words.write_denied}) {
+                EXPECT_EQ(text.find("close programs"), std::string_view::npos) << text;
+                EXPECT_NE(text.find("owns that folder"), std::string_view::npos) << text;
+                EXPECT_NE(text.find("immutable"), std::string_view::npos) << text;
+            }
+        }
     }
 }
 

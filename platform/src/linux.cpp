@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,16 @@ std::expected<fs::path, PlatformError> data_folder(std::optional<std::string_vie
     if (absolute(xdg_data_home)) return fs::path(std::string(*xdg_data_home)) / std::string(identifier);
     if (absolute(home)) return fs::path(std::string(*home)) / ".local" / "share" / std::string(identifier);
     return std::unexpected(PlatformError::failed(texts::data_folder));
+}
+
+std::uint64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::expected<fs::path, PlatformError> DataFolder::data_folder() const {

@@ -8,8 +8,9 @@
 #include "platform.hpp"
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 #include <string>
@@ -25,6 +26,12 @@ using veskarn_core::platform::PlatformError;
 std::expected<std::filesystem::path, PlatformError> data_folder(std::optional<std::string_view> xdg_data_home,
                                                                 std::optional<std::string_view> home,
                                                                 std::string_view identifier);
+
+// Raises the soft limit on open descriptors to the hard one, as desktop programs do: the soft
+// limit of 1,024 that sessions start with stays low only for programs that still use select(),
+// which nothing here does, and a large install holds many folders open at once. Answers the soft
+// limit now in force (unchanged when it cannot be raised).
+std::uint64_t raise_descriptor_limit();
 
 class DataFolder final : public veskarn_core::platform::AppPaths {
 public:

@@ -158,6 +158,8 @@ Options parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does: a large pack's install holds many folders open at once.
+    veskarn_platform::linux_os::raise_descriptor_limit();
     const Options o = parse_options(argc, argv);
 
     // The program's own assembly, with what a harness must not touch replaced: the keyring (a

@@ -2,7 +2,7 @@
 // section of Settings and the first-run offer of a sister game.
 import { invoke, refusalOf, el, put, button, dialog, chip, lineIcon, pathLine } from "./blocks.js";
 import { S, actionDone } from "./store.js";
-import { loadInstallView, currentInstallView, setCurrentView, rememberShownGame } from "./installview.js";
+import { loadInstallView, currentInstallView, rememberShownGame, folderChanged, takeFolderView } from "./installview.js";
 import { installationList, setInstallationList, loadGames } from "./installations.js";
 import { copySettingsDialog, copiedBadge } from "./copy.js";
 import { showUnopenedFolder } from "./folderpath.js";
@@ -33,6 +33,7 @@ function scanResult(block, view) {
       radio.addEventListener("change", async () => {
         try {
           await invoke("game_use_folder", { flavor: g.id, folder: f.path });
+          if (S.shownGame && S.shownGame.id === g.id) folderChanged();
         } catch (err) {
           radio.checked = false;
           box.append(small(refusalOf(err).message, "p small say"));
@@ -70,12 +71,29 @@ export function scanForGames(afterAction) {
   gamesDialog("Scan for games", invoke("game_scan"), typeof afterAction === "function" ? afterAction : null);
 }
 
+// The folder the shown game uses, as the last reading of the installations has it: null for none,
+// undefined when they were never read.
+function shownFolder() {
+  const list = installationList();
+  if (!list) return undefined;
+  const game = S.shownGame && list.find((g) => g.id === S.shownGame.id);
+  return game ? game.path : null;
+}
+
 export async function pickFolder(afterAction) {
   G.error = null;
   try {
+    const before = shownFolder();
+    const notFound = (currentInstallView() || {}).state === "not_found";
     const answer = await invoke("game_choose_folder");
-    if (answer && answer.kept) setCurrentView(answer.kept);
-    else if (answer && answer.several) gamesDialog("Pick your game", answer.several, typeof afterAction === "function" ? afterAction : null);
+    if (answer && answer.kept) {
+      // The folder taken may be another game's: only a new folder of the shown game leaves its
+      // old view and notices behind.
+      await loadGames(false);
+      const after = shownFolder();
+      if (before === undefined ? notFound && after !== null : after !== before) folderChanged(answer.kept);
+      else takeFolderView(answer.kept);
+    } else if (answer && answer.several) gamesDialog("Pick your game", answer.several, typeof afterAction === "function" ? afterAction : null);
   } catch (err) {
     const r = refusalOf(err);
     if (r.code !== "cancelled") G.error = r.message;

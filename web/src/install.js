@@ -2,8 +2,8 @@
 import { invoke, el, put, button, pageHead, infoBar, bold, joinList, plural, shortDate, clockTime, sameDay, lineIcon, chip } from "./blocks.js";
 import { S } from "./store.js";
 import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError, settledStatus, shownState } from "./installview.js";
-import { addonList, layoutLine } from "./list.js";
-import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord } from "./queue.js";
+import { addonList, layoutLine, STATUS } from "./list.js";
+import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed } from "./queue.js";
 import { openUpdater } from "./updaters.js";
 import { scanForGames, pickFolder } from "./games.js";
 import { folderError } from "./installations.js";
@@ -120,8 +120,11 @@ function newSetupLine(view) {
   const words = el("span", null, "grow");
   put(words, bold("New setup from Veskarn available."), " Profiles, layouts and Cooldown Manager.");
   line.append(words);
-  if (runningKey() === "veskarnui") line.append(chip("Installing…", "act", "spinner"));
-  else if (waitingKey("veskarnui") || (runningKey() === "*")) line.append(chip("Waiting", "off", "clock"));
+  // Within a whole-pack run the own add-on (which carries the setup) goes first: at work, then done.
+  const wholeRuns = runningKey() === "*";
+  if (runningKey() === "veskarnui" || (wholeRuns && rowRunning("veskarnui"))) line.append(chip("Installing…", "act", "spinner"));
+  else if (wholeRuns && rowPassed("veskarnui", view)) line.append(chip(...STATUS.up_to_date));
+  else if (waitingKey("veskarnui") || wholeRuns) line.append(chip("Waiting", "off", "clock"));
   else line.append(button("Install", () => enqueue({ key: "veskarnui", command: "install_one", args: { addon: "veskarnui" } }), "sec sm"));
   return line;
 }

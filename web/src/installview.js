@@ -68,6 +68,46 @@ export function storedShownGame() {
   return { id: String(shown.id), name: typeof shown.name === "string" ? shown.name : String(shown.id) };
 }
 
+// Reads of the view sent before the shown game's folder last changed: their answers describe the
+// old folder and are dropped.
+let epoch = 0;
+
+// The shown game's folder changed (a folder taken for it): what the page kept of the old folder
+// (its view, in memory and stored, and the notices about it) no longer holds. With the view read
+// after the change (`fresh`) that one is shown; without, the tab says it is checking the game
+// until the next read answers.
+export function folderChanged(fresh = null) {
+  epoch++;
+  const id = S.shownGame ? S.shownGame.id : null;
+  if (id !== null) {
+    memory.delete(id);
+    saved.remove(CACHE_KEY + id);
+  }
+  I.current = null;
+  I.stale = false;
+  I.fetchError = null;
+  I.slow = false;
+  S.queue.done = false;
+  if (!queueBusy()) S.queue.failure = null;
+  S.list.folderMessage = null;
+  S.list.resort = true;
+  if (fresh && typeof fresh === "object" && (id === null || fresh.game === id)) {
+    I.current = fresh;
+    cache(fresh);
+  }
+}
+
+// A view read after a folder choice, when the shown game's folder stayed as it was: it is newer
+// than any read still on its way.
+export function takeFolderView(view) {
+  if (!view || typeof view !== "object") return;
+  epoch++;
+  if (S.shownGame && view.game !== S.shownGame.id) return;
+  I.current = view;
+  I.stale = false;
+  cache(view);
+}
+
 // The call that reads the install view: forced, it refreshes it from the catalog.
 export const sendInstallRead = (force, rescan) => (force ? invoke("install_refresh") : invoke("install_state", { rescan }));
 
@@ -79,18 +119,19 @@ export async function loadInstallView(force = false, rescan = false, sent = null
       I.slow = true;
     }, SLOW_MS);
   }
+  const at = epoch;
   let answer;
   try {
     answer = await (sent || sendInstallRead(force, rescan));
   } catch (err) {
     const r = refusalOf(err);
-    I.fetchError = r.code === "signed_out" || r.code === "sign_in_ended" ? null : r.message;
+    if (at === epoch) I.fetchError = r.code === "signed_out" || r.code === "sign_in_ended" ? null : r.message;
     throw err;
   } finally {
     clearTimeout(timer);
     I.slow = false;
   }
-  if (!answer || typeof answer !== "object") return I.current;
+  if (!answer || typeof answer !== "object" || at !== epoch) return I.current;
   if (S.shownGame && answer.game !== S.shownGame.id) return I.current || answer;
   I.current = answer;
   I.stale = false;

@@ -2,7 +2,7 @@
 import { invoke, refusalOf, el, put, button, card, chip, tip, rowMenu, dialog, lineIcon, checkbox, joinList } from "./blocks.js";
 import { part, actionDone } from "./store.js";
 import { currentInstallView, setCurrentView, iconMap, checkAgain, settledStatus } from "./installview.js";
-import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowProgress, queue } from "./queue.js";
+import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowPassed, rowProgress, queue } from "./queue.js";
 import { takeOver, setAddonUpdater, openUpdater } from "./updaters.js";
 import { showUnopenedFolder } from "./folderpath.js";
 
@@ -63,6 +63,9 @@ let order = null;
 let scroll = { pack: null, top: 0 };
 
 const OWN_KEY = "veskarnui";
+// What a whole-pack run does to a row: once it is past it, the row is up to date (or the next view
+// says why not).
+const TO_DO = ["missing", "update_available"];
 
 function ownRow(view) {
   return { key: OWN_KEY, name: "Veskarn UI", own: true, status: view.veskarn || "installed", selected: true };
@@ -215,6 +218,8 @@ function addonRow(a, view) {
   row.dataset.key = a.key;
   const running = rowRunning(a.key);
   const waiting = !running && rowWaiting(a.key, a.own ? null : a, view);
+  // Done by the run, though the view in hand was read before it got there.
+  const done = !running && !waiting && rowPassed(a.key, view) && TO_DO.includes(a.own ? view.veskarn : settledStatus(a.status));
   const uninstalling = queue.running && queue.running.command === "install_uninstall" && queue.running.key === a.key;
   // left marker
   let box = null;
@@ -226,7 +231,7 @@ function addonRow(a, view) {
     row.append(el("span", null, "required"));
   } else {
     box = checkbox(`Include ${a.name}`, a.selected, (on) => selectAddon(a.key, on, box));
-    box.disabled = running || waiting;
+    box.disabled = running || waiting || done;
     row.append(box);
     row.addEventListener("click", (ev) => {
       if (ev.target.closest("button, input, label, .menu") || box.disabled) return;
@@ -256,6 +261,8 @@ function addonRow(a, view) {
   } else if (waiting) {
     if (queue.waiting.some((i) => i.key === a.key)) acts.append(button("Cancel", () => cancelWaiting(a.key), "ter sm"));
     status.append(chip("Waiting", "off", "clock"));
+  } else if (done) {
+    status.append(chip(...STATUS.up_to_date));
   } else {
     const action = actionLabel(a);
     if (action) {
@@ -277,7 +284,7 @@ function addonRow(a, view) {
   }
   row.append(acts, status);
   const items = menuItems(a, view);
-  if (uninstalling || running || waiting || !items.length) {
+  if (uninstalling || running || waiting || done || !items.length) {
     row.append(el("span", null, "more-ph"));
   } else {
     const open = L.openMenu && L.openMenu.key === a.key ? L.openMenu : null;

@@ -21,7 +21,13 @@ export const queue = part("queue", {
   installs: false,
   // The screen a whole-pack run started from: the head keeps it while the rows change under it.
   runState: null,
+  // How far the running item has come by its progress answers (see follow): a view read before
+  // the run, or a few seconds ago, still calls the rows it has done since "missing".
+  polled: false,
+  through: null,
 });
+
+const OWN = "veskarnui";
 
 export const queueBusy = () => !!queue.running || queue.waiting.length > 0;
 export const runningKey = () => (queue.running ? queue.running.key : null);
@@ -59,10 +65,14 @@ async function runQueue() {
     queue.installs = itemInstalls(item, view);
     queue.runState = item.key === "*" && view ? (view.state === "ready_install" ? "ready_install" : "update_available") : null;
     queue.done = false;
+    queue.polled = false;
+    queue.through = { sawOwn: false, own: false, key: null, end: false };
     const poll = setInterval(() => {
       invoke("install_progress").then((p) => {
-        if (!queue.running) return;
+        if (queue.running !== item) return;
         queue.progress = p;
+        queue.polled = true;
+        follow(p);
       }, () => {});
     }, POLL_MS);
     try {
@@ -92,6 +102,8 @@ async function runQueue() {
     clearInterval(poll);
     queue.running = null;
     queue.progress = null;
+    queue.polled = false;
+    queue.through = null;
     queue.plan = null;
     queue.runState = null;
     queue.finished++;
@@ -134,8 +146,27 @@ export function resumeIfReady() {
   enqueue({ key: "*", command: "install_resume" });
 }
 
+// A whole-pack run does the own add-on first, then the groups one at a time in the order the view
+// lists its rows; the progress names the one at work and is cleared when each of the two parts
+// ends. So a key seen gives way only to a later one, and no progress after one was seen means
+// that part is over.
+function follow(p) {
+  const t = queue.through;
+  if (!t) return;
+  if (p && p.key === OWN) t.sawOwn = true;
+  else if (p) {
+    t.own = true;
+    t.key = p.key;
+  } else if (t.sawOwn || t.key) {
+    t.own = true;
+    if (t.key) t.end = true;
+  }
+}
+
+// The progress of the item at work: its own last answer once it has one (also when that says
+// nothing runs), else what the view read last.
 function lastProgress() {
-  if (queue.progress) return queue.progress;
+  if (queue.polled) return queue.progress;
   const v = currentInstallView();
   return v ? v.progress : null;
 }
@@ -181,9 +212,22 @@ export function rowRunning(key) {
   return !!p && p.key === key;
 }
 
+// A row the whole-pack run has gone past: done, whatever a view read before that still says.
+export function rowPassed(key, view) {
+  const t = queue.through;
+  if (!queue.running || queue.running.key !== "*" || !t || rowRunning(key)) return false;
+  if (key === OWN) return t.own;
+  if (t.end) return true;
+  if (!t.key || !view || !view.pack) return false;
+  const keys = (view.pack.addons || []).map((a) => a.key);
+  const at = keys.indexOf(t.key);
+  const mine = keys.indexOf(key);
+  return at >= 0 && mine >= 0 && mine < at;
+}
+
 export function rowWaiting(key, addon, view) {
   if (waitingKey(key)) return true;
-  if (!queue.running || queue.running.key !== "*" || rowRunning(key)) return false;
+  if (!queue.running || queue.running.key !== "*" || rowRunning(key) || rowPassed(key, view)) return false;
   if (key === "veskarnui") return view && (view.veskarn === "missing" || view.veskarn === "update_available");
   return !!addon && addon.selected && (addon.status === "missing" || addon.status === "update_available");
 }

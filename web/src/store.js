@@ -165,6 +165,11 @@ export const saved = {
       localStorage.setItem(key, typeof value === "string" ? value : JSON.stringify(value));
     } catch {}
   },
+  remove(key) {
+    try {
+      localStorage.removeItem(key);
+    } catch {}
+  },
   removePrefix(prefix) {
     try {
       for (let i = localStorage.length - 1; i >= 0; i--) {

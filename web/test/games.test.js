@@ -146,6 +146,82 @@ test("opening a folder: one that is gone says so; one there that the file browse
   }
 });
 
+// With a slow catalog the view of a game whose folder was just chosen takes seconds: until it
+// answers, the tab checks that game, and a read sent before the choice (of the old folder, which
+// had none) is not shown when it answers late. A folder taken for another game changes nothing.
+test("Pick your game with a slow view: Checking the picked game, never the old not-found screen", async () => {
+  const several = { games: [
+    { id: "forever", name: "Forever", folders: [{ label: "World of Warcraft Classic", path: "/Games/WoW/_classic_", used: false }] },
+    { id: "forever-beta", name: "Forever Beta", folders: [] },
+    { id: "retail", name: "Retail", folders: [{ label: "World of Warcraft", path: "/Games/WoW/_retail_", used: false }] },
+  ] };
+  const head = (run) => run.page.locator("#body .ph .h").first().textContent();
+  const NOT_FOUND = "We couldn't find World of Warcraft.";
+  for (const [game, shows] of [["retail", "Checking WoW Retail…"], ["forever", NOT_FOUND]]) {
+    const run = await open({ install_state: notFound, install_refresh: notFound, game_choose_folder: { several }, game_use_folder: null });
+    assert.equal(await head(run), NOT_FOUND);
+    // every read of the view from now on is slow: one of the old folder is on its way already
+    const reads = (await run.calls("install_state")).length;
+    await run.set("install_state", { $hold: true });
+    await run.tick(5000);
+    assert.equal((await run.calls("install_state")).length, reads + 1, "the loop's read before the choice");
+    await run.page.click("#body button:has-text('Choose folder…')");
+    await run.settle();
+    await run.page.click(`.modal input[name=scan-${game}]`);
+    await run.settle();
+    assert.equal(await head(run), shows, game);
+    await run.release("install_state", notFound);
+    await run.settle();
+    assert.equal(await head(run), shows, `${game}: the read sent before the choice answered`);
+    await run.page.click(".modal button:has-text('Done')");
+    await run.tick(8000);
+    assert.equal(await head(run), shows, `${game}: 8 s on`);
+    if (game === "retail") {
+      await run.shot("games-pick-checking");
+      while (await run.release("install_state", installView())) await run.settle();
+      await run.set("install_state", installView());
+      await run.tick(1000);
+      assert.equal(await head(run), "Up to date");
+    }
+    assert.deepEqual(run.errors, [], game);
+    await run.close();
+  }
+});
+
+// A run refused by the old folder leaves its notice; choosing another folder for the game (the
+// Games section's Change folder…) takes it away, while a folder taken for another game leaves it.
+test("Change folder… to another folder drops the old folder's failure notice", async () => {
+  const DENIED = "Linux didn't let Veskarn UI change the AddOn's folder.";
+  const toDo = installView({ state: "update_available", automatic: false, pack: { id: "p", addons: [
+    { ...installView().pack.addons[0], status: "update_available", installedVersion: "1.0", latestVersion: "1.1" },
+  ] } });
+  const list = (retail) => ({ games: [
+    { id: "forever", name: "Forever", path: "/Games/_classic_", backups: null, inUse: false, new: false, copied: null },
+    { id: "retail", name: "Retail", path: retail, backups: null, inUse: true, new: false, copied: null },
+  ] });
+  for (const [name, after, stays] of [["the shown game's folder", "/Other/_retail_", false], ["another game's folder", "/Games/_retail_", true]]) {
+    const run = await open({ install_state: toDo, install_refresh: toDo, install_all: { $refuse: { code: "write_denied", message: DENIED } },
+      games_state: { $seq: [list("/Games/_retail_"), list(after)] }, games_seen: list("/Games/_retail_"), game_choose_folder: { kept: toDo } });
+    await run.page.click("#body .ph button:has-text('Update 1 AddOn')");
+    await run.tick(1000);
+    assert.ok((await run.page.locator(".notices").innerText()).includes(DENIED), name);
+    await run.page.click("#tabs button[data-tab=settings]");
+    await run.settle();
+    await run.page.click(".snav button:has-text('Games')");
+    await run.settle();
+    await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
+    await run.settle();
+    await run.page.click(".smenu button:has-text('Change folder…')");
+    await run.tick(1000);
+    await run.page.click("#tabs button[data-tab=install]");
+    await run.tick(1000);
+    assert.equal((await run.page.locator(".notices").innerText()).includes(DENIED), stays, name);
+    if (!stays) await run.shot("games-changed-folder-no-old-notice");
+    assert.deepEqual(run.errors, [], name);
+    await run.close();
+  }
+});
+
 test("a file browser that gives up late: the button is free meanwhile and the folder's path shows when the verdict comes", async () => {
   const retail = "/Games/_retail_";
   const list = { games: [{ id: "retail", name: "Retail", path: retail, backups: null, inUse: true, new: false, copied: null }] };

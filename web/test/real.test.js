@@ -81,7 +81,7 @@ test("a refused folder's notice takes its words from the real app_info: this sys
   const run = await PageRun.open(s.browser, s.server, { bridge, clock: false });
   await run.page.waitForSelector(".notices .ib.bad");
   const shown = await run.page.locator(".notices .ib .grow").allTextContents();
-  assert.ok(shown.includes("Linux didn't let Veskarn UI change Alpha's folder. Nothing was changed. Check that your user may change that folder; otherwise close programs that may have the folder open, then Try again."), shown.join(" | "));
+  assert.ok(shown.includes("Linux didn't let Veskarn UI change Alpha's folder. Nothing was changed. Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr -i clears that), then Try again."), shown.join(" | "));
   await run.shot("real-denied-linux");
   await run.close();
 });

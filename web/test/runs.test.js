@@ -13,7 +13,7 @@ const s = suite();
 
 const LINUX = {
   deniedLead: "Linux didn't let Veskarn UI change ",
-  deniedAdvice: " Check that your user may change that folder; otherwise close programs that may have the folder open, then Try again.",
+  deniedAdvice: " Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr -i clears that), then Try again.",
   deniedReason: "Linux didn't allow the change",
 };
 const MACOS = {
@@ -129,6 +129,32 @@ test("a refused folder's notice is worded for the system it runs on, one folder 
   }
 });
 
+// The notice for a refused folder sends the user to a button of the screen it is on: the run's
+// refusal (the own add-on's folder, before any group) stays on the screen the run started from.
+test("a refused folder's notice names a button its screen has", async () => {
+  const writeDenied = `${LINUX.deniedLead}the AddOn's folder. Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr -i clears that), then Install or Update again.`;
+  const denied = addon("a", "Alpha", { status: "couldnt_write", failure: { cause: "denied", code: 0, kept: true } });
+  const cases = [
+    ["a first install refused", installView({ state: "ready_install", veskarn: "missing", veskarnVersion: null }), { $refuse: { code: "write_denied", message: writeDenied } }, "runs-denied-first-install"],
+    ["an update refused", toDo(addon("a", "Alpha", { status: "update_available" })), { $refuse: { code: "write_denied", message: writeDenied } }, null],
+    ["a group left unwritten", toDo(addon("a", "Alpha", { status: "update_available" })), failedWith(denied), null],
+  ];
+  for (const [name, start, answer, shot] of cases) {
+    const run = await open(start, { install_all: answer });
+    await run.set("install_state", answer.$refuse ? start : answer);
+    await run.set("install_refresh", answer.$refuse ? start : answer);
+    await run.page.click("#body .ph button.pri");
+    await run.tick(1000);
+    const notice = (await notices(run)).find((t) => t.startsWith(LINUX.deniedLead));
+    assert.ok(notice, name);
+    const named = notice.match(/then (.+)\.$/)[1].replace(/ again$/, "").split(" or ");
+    const buttons = await run.page.locator("#body .ph button").allTextContents();
+    assert.ok(named.some((word) => buttons.some((b) => b.startsWith(word))), `${name}: "${notice}" beside ${buttons.join(", ")}`);
+    if (shot) await run.shot(shot);
+    await run.close();
+  }
+});
+
 // One slow run, step by step. Each step changes what the back end answers (the progress poll, the
 // install view the refresh loop reads while the run goes on), lets time pass or lets the held
 // command answer, then reads the whole tab.
@@ -227,4 +253,80 @@ test("one row's own Install: the head keeps its updates, the button and the row 
     { set: { install_progress: p, install_state: v, install_refresh: v }, tick: 5000,
       expect: { title: "Updates available", button: "Installing… 1 of 1", rows: { d: { status: "Installing · 25%", sub: "4.2" } } } },
   ]);
+});
+
+// A first install of three groups (the own add-on, Tidemark, then Tidemark Lib which it needs)
+// while the view read before the run, or at one step of it, is all the page has: the rows follow
+// the progress answers alone. Each case is the progress answers in turn, what the view read
+// during the run says (held open: no newer view comes), and what each row says at each answer.
+test("rows during a three-group run follow the progress, whatever view the page holds", async () => {
+  const t = (status) => addon("tidemark", "Tidemark", { status, installedVersion: null, latestVersion: "2.1", onDisk: false });
+  const lib = (status) => addon("tidemark-lib", "Tidemark Lib", { status, installedVersion: null, latestVersion: "0.9", onDisk: false, neededBy: ["Tidemark"] });
+  const view = (own, ts, ls, state, p = null) => installView({ state, veskarn: own, veskarnVersion: own === "missing" ? null : "3.4.1", progress: p,
+    pack: { id: "p", addons: [t(ts), lib(ls), addon("b", "Bravo")] } });
+  const before = view("missing", "missing", "missing", "ready_install");
+  const keys = ["veskarnui", "tidemark", "tidemark-lib"];
+  const W = "Waiting", U = "Up to date";
+  const cases = [
+    {
+      name: "each group seen at work",
+      steps: [
+        [progress("veskarnui", 40), "Installing… 1 of 3", ["Installing · 40%", W, W]],
+        [progress("tidemark", 0, 0, 2), "Installing… 2 of 3", [U, "Installing · 0%", W]],
+        [progress("tidemark-lib", 55, 1, 2), "Installing… 3 of 3", [U, U, "Installing · 55%"]],
+        // the groups are all in; the run still works (removals, the answer's view)
+        [null, "Installing…", [U, U, U]],
+      ],
+      shot: [1, "runs-three-groups"],
+    },
+    {
+      name: "a group done between two polls",
+      steps: [
+        [progress("veskarnui", 90), "Installing… 1 of 3", ["Installing · 90%", W, W]],
+        [progress("tidemark-lib", 10, 1, 2), "Installing… 3 of 3", [U, U, "Installing · 10%"]],
+      ],
+    },
+    {
+      name: "nothing at work before the own add-on, nor between it and the groups",
+      steps: [
+        [null, "Installing…", [W, W, W]],
+        [progress("veskarnui", null), "Installing… 1 of 3", ["Installing…", W, W]],
+        [null, "Installing…", [U, W, W]],
+        [progress("tidemark", 100, 0, 2), "Installing… 2 of 3", [U, "Installing · 100%", W]],
+      ],
+    },
+    {
+      name: "a view read while Tidemark was at work, then the run moves on",
+      // the refresh loop reads it once, at the second answer; later reads stay open
+      read: view("up_to_date", "installing", "missing", "up_to_date", progress("tidemark", 100, 0, 2)),
+      steps: [
+        [progress("tidemark", 100, 0, 2), "Installing… 2 of 3", [U, "Installing · 100%", W]],
+        [progress("tidemark-lib", 0, 1, 2), "Installing… 3 of 3", [U, U, "Installing · 0%"]],
+        [null, "Installing…", [U, U, U]],
+      ],
+    },
+  ];
+  for (const c of cases) {
+    const run = await open(before, { install_all: { $hold: true } });
+    await run.page.click("#body .ph button:has-text('Install 3 AddOns')");
+    await run.settle();
+    await run.set("install_state", c.read ? { $seq: [c.read, { $hold: true }] } : { $hold: true });
+    for (const [i, [p, button, rows]] of c.steps.entries()) {
+      await run.set("install_progress", p);
+      // past the 4 s between reads of the view, so the loop asks for it (and gets the case's view)
+      await run.tick(i === 0 ? 4500 : 500);
+      const got = await seen(run, keys);
+      assert.deepEqual({ button: got.button, rows: keys.map((k) => got.rows[k].status) }, { button, rows }, `${c.name}, answer ${i}`);
+      if (c.shot && c.shot[0] === i) await run.shot(c.shot[1]);
+    }
+    const after = view("up_to_date", "up_to_date", "up_to_date", "up_to_date");
+    await run.set("install_state", after);
+    await run.set("install_refresh", after);
+    await run.release("install_all", after);
+    await run.tick(1000);
+    const end = await seen(run, keys);
+    assert.deepEqual(keys.map((k) => end.rows[k].status), [U, U, U], `${c.name}, after the run`);
+    assert.deepEqual(run.errors, [], c.name);
+    await run.close();
+  }
 });

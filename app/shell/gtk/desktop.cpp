@@ -73,19 +73,15 @@ bool Desktop::setup(std::string& error) {
 }
 
 void Desktop::watch_instance(instance::Guard& guard) {
-    impl_->guard = &guard;
-    if (guard.listen_fd() < 0) return;
-    g_unix_fd_add(
-        guard.listen_fd(), G_IO_IN,
-        [](gint, GIOCondition, gpointer self) -> gboolean {
-            auto* impl = static_cast<Impl*>(self);
-            if (impl->guard && impl->guard->accept_one()) {
-                impl->trace("second start: bring forward");
-                impl->bring_forward();
-            }
-            return impl->guard && impl->guard->listen_fd() >= 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-        },
-        impl_.get());
+    Impl* impl = impl_.get();
+    impl->guard = &guard;
+    // The guard answers on its own thread; the window comes forward on the loop.
+    guard.on_forward([impl] {
+        on_loop([impl] {
+            impl->trace("second start: bring forward");
+            impl->bring_forward();
+        });
+    });
 }
 
 int Desktop::run() {

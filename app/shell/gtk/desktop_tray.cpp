@@ -1,6 +1,7 @@
 // The tray icon: a StatusNotifier item of the program's own on the session bus, its menu through
 // the dbusmenu protocol the tray hosts read, the update state it shows, and whether a host's
-// watcher has taken it. A left click reaches the item as Activate, which brings the window forward.
+// watcher has taken it. A left click reaches the item as Activate, which brings the window forward;
+// a middle click (SecondaryActivate) does nothing.
 
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
@@ -318,7 +319,17 @@ void Desktop::Impl::on_tray_item(std::string_view id) {
             else bring_forward();
             break;
         case tray::Action::quit:
-            if (hooks.tray_quit) hooks.tray_quit();
+            // The host waits for the reply to the menu's Event call, which goes out only after
+            // this handler: the quit comes from an idle after it, once the bus has been flushed,
+            // so that the program never ends with the reply still unsent.
+            g_idle_add(
+                +[](gpointer self) -> gboolean {
+                    auto* impl = static_cast<Desktop::Impl*>(self);
+                    if (impl->bus) g_dbus_connection_flush_sync(impl->bus.get(), nullptr, nullptr);
+                    if (impl->hooks.tray_quit) impl->hooks.tray_quit();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
             break;
         case tray::Action::none: break;
     }

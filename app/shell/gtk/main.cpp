@@ -1,8 +1,8 @@
-// veskarn-ui: the desktop program. Start-up in a fixed order: the built-in trusted keys, the
-// application context (on a thread with an 8 MiB stack), the identity check, the user agent,
-// whether this start follows the program's own update, the single-instance guard, the command
-// layer's shared state, then the window and the tray, and the event loop for the rest of the
-// process's life.
+// veskarn-ui: the desktop program. Start-up in a fixed order: the descriptor limit, the built-in
+// trusted keys, the application context (on a thread with an 8 MiB stack), the identity check,
+// the user agent, the single-instance guard (no start goes on without it), whether this start
+// follows the program's own update, the command layer's shared state, then the window and the
+// tray, and the event loop for the rest of the process's life.
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -79,11 +79,31 @@ veskarn_ui::Context build_context_on_thread() {
     return std::move(**job.result);
 }
 
+// A start that cannot go on: why, on standard error and in a dialog (when there is a display),
+// then the fatal start-up status.
+[[noreturn]] void refuse_start(int& argc, char**& argv, const std::string& why, std::string_view advice) {
+    std::cerr << "veskarn-ui: " << why << ' ' << advice << std::endl;
+    if (gtk_init_check(&argc, &argv)) {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                   "Veskarn UI cannot start");
+        const std::string details = why + "\n\n" + std::string(advice);
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Veskarn UI cannot start");
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    } else {
+        std::cerr << "veskarn-ui: no display to show this on" << std::endl;
+    }
+    std::_Exit(101);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace veskarn_ui;
     namespace core = veskarn_core;
+    veskarn_platform::linux_os::raise_descriptor_limit();
 
     // 1. Trusted keys.
     auto keys = core::keys::TrustedKeys::from_embedded(core::config::trusted_keys, core::addresses::built_environment());
@@ -103,24 +123,34 @@ int main(int argc, char** argv) {
     started.keys = *keys;
     started.user_agent = user_agent(context.version, core::config::environment);
     started.updater_configured = updater_configured(context);
-    // 6. Reopened by the program's own update.
-    veskarn_platform::linux_os::DataFolder paths{std::string(built_identifier())};
-    if (auto folder = paths.data_folder()) {
-        started.data_folder = *folder;
-        started.reopened = core::settings::reopened_by_update(*folder, now_ms());
-    }
-
     // The single-instance guard, in the data folder: a second start brings the first one forward
-    // and ends, whatever runtime or temporary folder either start was given.
+    // and ends, whatever runtime or temporary folder either start was given. Without it two
+    // programs would write the same settings, so a folder that cannot hold it ends the start
+    // before anything is read or written there.
+    veskarn_platform::linux_os::DataFolder paths{std::string(built_identifier())};
+    auto folder = paths.data_folder();
+    if (!folder)
+        refuse_start(argc, argv, "There is no data folder: neither XDG_DATA_HOME nor HOME is an absolute path.",
+                     "Start Veskarn UI from your desktop session, or set HOME.");
     static instance::Guard guard;
-    if (started.data_folder && veskarn_platform::macos::sign_in_file::private_folder(*started.data_folder)) {
-        auto acquired = instance::Guard::acquire(*started.data_folder, built_identifier());
-        if (acquired && acquired->first == instance::Outcome::forwarded) return 0;
-        if (acquired) guard = std::move(acquired->second);
-        else std::cerr << "veskarn-ui: " << instance::describe(acquired.error()) << "; running without the guard\n";
-    } else {
-        std::cerr << "veskarn-ui: no private data folder for the single-instance guard; running without it\n";
+    {
+        auto acquired = instance::Guard::acquire(*folder, built_identifier());
+        if (!acquired) {
+            const auto& error = acquired.error();
+            // A start that must end within moments says so on standard error only: a dialog
+            // would keep it waiting.
+            if (error.kind == instance::GuardError::Kind::no_answer) {
+                std::cerr << "veskarn-ui: " << instance::describe(error) << ' ' << instance::advice(error) << std::endl;
+                std::_Exit(101);
+            }
+            refuse_start(argc, argv, instance::describe(error), instance::advice(error));
+        }
+        if (acquired->first == instance::Outcome::forwarded) return 0;
+        guard = std::move(acquired->second);
     }
+    started.data_folder = *folder;
+    // 6. Reopened by the program's own update.
+    started.reopened = core::settings::reopened_by_update(*folder, now_ms());
     started.guard = &guard;
     started.argv.assign(argv, argv + argc);
 

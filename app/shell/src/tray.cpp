@@ -9,7 +9,7 @@ Action on_menu(std::string_view id) {
     return Action::none;
 }
 
-bool brings_forward(std::string_view method) { return method == "Activate" || method == "SecondaryActivate"; }
+bool brings_forward(std::string_view method) { return method == "Activate"; }
 
 std::string_view tooltip(bool ready) { return ready ? tooltip_ready : tooltip_plain; }
 

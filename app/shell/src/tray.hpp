@@ -27,10 +27,9 @@ inline constexpr std::string_view tooltip_ready = "Veskarn UI \u00b7 Update read
 enum class Action { none, bring_forward, ask_check, quit };
 Action on_menu(std::string_view id);
 
-// Whether a tray host's call on the item brings the window forward: Activate (the host's left
-// click, once released) and SecondaryActivate (its middle click, the only click that reaches the
-// item on hosts that open the menu on every left click). The menu, scrolling and anything else:
-// no.
+// Whether a tray host's call on the item brings the window forward: Activate, the host's left
+// click once released. The middle click (SecondaryActivate), the menu, scrolling and anything
+// else: no.
 bool brings_forward(std::string_view method);
 
 std::string_view tooltip(bool ready);

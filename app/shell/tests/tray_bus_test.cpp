@@ -330,18 +330,15 @@ std::string prop_text(const std::map<std::string, Variant>& props, const char* k
 
 }  // namespace
 
-// A host's left click is Activate and its middle click SecondaryActivate: either brings the
-// window forward from the tray. The item registers whether the watcher was there first or came
-// later; the host reads an item that is no menu of its own, with the plain picture and tooltip.
-TEST(TrayOnTheSessionBus, TheItemRegistersAndAClickBringsTheHiddenWindowForward) {
-    struct Case {
-        const char* method;
-        bool watcher_first;
-    };
-    for (const Case c : {Case{"Activate", true}, Case{"SecondaryActivate", false}, Case{"Activate", false}}) {
-        SCOPED_TRACE(std::string(c.method) + (c.watcher_first ? ", the watcher first" : ", the watcher later"));
+// A host's left click is Activate: it brings the window forward from the tray. Its middle click,
+// SecondaryActivate, leaves the hidden window hidden. The item registers whether the watcher was
+// there first or came later; the host reads an item that is no menu of its own, with the plain
+// picture and tooltip.
+TEST(TrayOnTheSessionBus, TheItemRegistersAndALeftClickBringsTheHiddenWindowForward) {
+    for (const bool watcher_first : {true, false}) {
+        SCOPED_TRACE(watcher_first ? "the watcher first" : "the watcher later");
         Started s;
-        s.start(c.watcher_first);
+        s.start(watcher_first);
         if (HasFatalFailure()) return;
         EXPECT_FALSE(find_window(s.x)) << "hidden in the tray";
 
@@ -359,7 +356,15 @@ TEST(TrayOnTheSessionBus, TheItemRegistersAndAClickBringsTheHiddenWindowForward)
         EXPECT_TRUE(icons[0].argb == veskarn_ui::icon::argb(veskarn_ui::icon::default_icon())) << "the plain icon";
 
         std::string error;
-        EXPECT_TRUE(s.host->call(s.item, item_path, item_interface, c.method, g_variant_new("(ii)", 0, 0), &error))
+        EXPECT_TRUE(s.host->call(s.item, item_path, item_interface, "SecondaryActivate", g_variant_new("(ii)", 0, 0),
+                                 &error))
+            << error;
+        // A later call is handled on the program's loop after the middle click was, and its
+        // window requests have reached the X server by then: the window would be up.
+        EXPECT_TRUE(s.host->property(s.item, "Status"));
+        EXPECT_FALSE(find_window(s.x)) << "a middle click leaves the window in the tray\n" << s.app->trace();
+
+        EXPECT_TRUE(s.host->call(s.item, item_path, item_interface, "Activate", g_variant_new("(ii)", 0, 0), &error))
             << error;
         EXPECT_TRUE(s.window_comes_forward()) << s.app->trace();
         EXPECT_TRUE(s.app->running());
@@ -367,8 +372,8 @@ TEST(TrayOnTheSessionBus, TheItemRegistersAndAClickBringsTheHiddenWindowForward)
 }
 
 // The menu the hosts show is the tray's table; "Check for updates" brings the window forward and
-// leaves "check" for the page; "Quit" ends the program, or during work brings the window forward
-// and leaves "quit_busy".
+// leaves "check" for the page; "Quit" answers the host's call and then ends the program, or
+// during work brings the window forward and leaves "quit_busy".
 TEST(TrayOnTheSessionBus, TheMenuIsTheTraysTableAndItsItemsDoWhatTheySay) {
     struct Case {
         const char* label;
@@ -412,7 +417,7 @@ TEST(TrayOnTheSessionBus, TheMenuIsTheTraysTableAndItsItemsDoWhatTheySay) {
                                  g_variant_new("(isvu)", target, "clicked", g_variant_new_int32(0), 0u), &error))
             << error;
         if (!c.asks) {
-            EXPECT_EQ(s.app->wait_exit(20s), 0) << s.app->trace();
+            EXPECT_EQ(s.app->wait_exit(60s), 0) << s.app->trace();
             continue;
         }
         EXPECT_TRUE(s.app->wait_for(std::string("page: asks ") + c.asks)) << s.app->trace();

@@ -22,9 +22,10 @@ TEST(Tray, ItemsAndEvents) {
     EXPECT_EQ(on_menu("Quit"), Action::none);
     EXPECT_EQ(on_menu(""), Action::none);
 
-    // The host's left and middle clicks; its menu request, a scroll, and names that differ in case.
-    for (std::string_view method : {"Activate", "SecondaryActivate"}) EXPECT_TRUE(brings_forward(method)) << method;
-    for (std::string_view method : {"ContextMenu", "Scroll", "activate", "", "NewIcon"})
+    // Only the host's left click; not its middle click, its menu request, a scroll, or names that
+    // differ in case.
+    EXPECT_TRUE(brings_forward("Activate"));
+    for (std::string_view method : {"SecondaryActivate", "ContextMenu", "Scroll", "activate", "", "NewIcon"})
         EXPECT_FALSE(brings_forward(method)) << method;
 }
 
