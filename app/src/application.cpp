@@ -59,21 +59,28 @@ AppInfo app_info(Core& core) {
     return info;
 }
 
-Refusable<void> open_link(Core& core, const std::string& target) {
-    std::string address;
+// The address of a link target; "invalid_request" for an unknown target or an installer link
+// with no installer address held.
+Refusable<std::string> link_address(Core& core, const std::string& target) {
     if (target == "installer") {
         auto link = updates::installer(core);
         if (!link) return std::unexpected(RefusalView::invalid_request());
-        address = std::move(*link);
-    } else if (target == "connected_apps") {
-        address = core.session->profile_page();
-    } else if (target == "free_site") {
-        address = core.free_site;
-    } else {
-        return std::unexpected(RefusalView::invalid_request());
+        return std::move(*link);
     }
-    if (!core.opener || !core.opener->open(address)) return std::unexpected(RefusalView::named("link_unavailable"));
-    return {};
+    if (target == "connected_apps") return core.session->profile_page();
+    if (target == "free_site") return core.free_site;
+    return std::unexpected(RefusalView::invalid_request());
+}
+
+// Answered once the browser's verdict is known, from the opener's own thread: a browser may give
+// up seconds after it started, and many links at once must not hold a thread each.
+void open_link(Core& core, const Reply& reply, const std::string& target) {
+    auto address = link_address(core, target);
+    if (!address) return reply(Answer::refused(address.error()));
+    if (!core.opener) return reply(Answer::refused(RefusalView::named("link_unavailable")));
+    core.opener->open_then(*address, [reply](veskarn_core::platform::LinkOpener::Outcome opened) {
+        reply(opened ? Answer::null() : Answer::refused(RefusalView::named("link_unavailable")));
+    });
 }
 
 Refusable<bool> window_control(Core& core, const std::string& act) {
@@ -101,7 +108,7 @@ namespace veskarn_ui::entry {
 using reply::answer_of;
 
 Answer app_info(Core& core) { return answer_of(commands::app_info(core)); }
-Answer open_link(Core& core, std::string target) { return answer_of(commands::open_link(core, target)); }
+void open_link(Core& core, const Reply& reply, std::string target) { commands::open_link(core, reply, target); }
 Answer window_control(Core& core, std::string act) { return answer_of(commands::window_control(core, act)); }
 Answer window_asks(Core& core) { return answer_of(window::window_asks(core)); }
 Answer on_close_set(Core& core, std::string choice) { return answer_of(window::on_close_set(core, choice)); }

@@ -3,6 +3,7 @@
 #include "settings.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <limits>
 
 namespace veskarn_ui {
@@ -151,11 +152,42 @@ const std::vector<std::string>& command_names() {
     return names;
 }
 
-Answer blocking(const std::shared_ptr<Core>& core, const std::function<Answer(Core&)>& work) {
+struct Reply::Once {
+    std::mutex mutex;
+    std::function<void(Answer)> resolve;  // empty once answered
+    ~Once() {
+        if (!resolve) return;
+        try {
+            resolve(Answer::refused(RefusalView::internal()));
+        } catch (...) {
+        }
+    }
+};
+
+Reply::Reply(std::function<void(Answer)> resolve) : once_(std::make_shared<Once>()) {
+    once_->resolve = std::move(resolve);
+}
+
+void Reply::operator()(Answer answer) const {
+    std::function<void(Answer)> resolve;
+    {
+        std::lock_guard lock(once_->mutex);
+        resolve = std::move(once_->resolve);
+        once_->resolve = nullptr;
+    }
+    if (!resolve) return;
+    try {
+        resolve(std::move(answer));
+    } catch (...) {
+        // The shell's reply channel failing must not end the thread that answers.
+    }
+}
+
+std::optional<Answer> blocking(const std::shared_ptr<Core>& core, const Table::Work& work, const Reply& reply) {
     // One reading of settings.json for the whole command, so its answer is of one moment.
     const veskarn_core::settings::Snapshot settings_reading;
     try {
-        return work(*core);
+        return work(*core, reply);
     } catch (...) {
         return Answer::refused(RefusalView::internal());
     }
@@ -164,32 +196,28 @@ Answer blocking(const std::shared_ptr<Core>& core, const std::function<Answer(Co
 bool Invoker::on_invoke(Call call) {
     const Table::Row* row = table_.find(call.name);
     if (!row) return false;
-    std::expected<std::function<Answer(Core&)>, Answer> prepared = [&] {
+    std::expected<Table::Work, Answer> prepared = [&] {
         try {
             return row->prepare(*core_, call.args);
         } catch (...) {
-            return std::expected<std::function<Answer(Core&)>, Answer>(
-                std::unexpected(Answer::refused(RefusalView::internal())));
+            return std::expected<Table::Work, Answer>(std::unexpected(Answer::refused(RefusalView::internal())));
         }
     }();
+    Reply reply(std::move(call.resolve));
     if (!prepared) {
-        call.resolve(std::move(prepared.error()));
+        reply(std::move(prepared.error()));
         return true;
     }
     if (row->run != Table::Run::Async) {
-        call.resolve(blocking(core_, *prepared));
+        if (auto answer = blocking(core_, *prepared, reply)) reply(std::move(*answer));
         return true;
     }
     // The work holds its own reference to Core for as long as it runs.
-    pool_->submit([core = core_, work = std::move(*prepared), resolve = std::move(call.resolve)]() mutable {
-        Answer answer = blocking(core, work);
+    pool_->submit([core = core_, work = std::move(*prepared), reply]() mutable {
+        auto answer = blocking(core, work, reply);
         work = nullptr;
         core.reset();
-        try {
-            resolve(std::move(answer));
-        } catch (...) {
-            // The shell's reply channel failing must not end the worker.
-        }
+        if (answer) reply(std::move(*answer));
     });
     return true;
 }

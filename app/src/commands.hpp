@@ -89,6 +89,20 @@ struct Call {
     std::function<void(Answer)> resolve;
 };
 
+// The answer of a call, given from whichever thread ends its work (the opener's watcher answers a
+// link once the browser's verdict is known). Copies share one answer: the first one given goes
+// to the caller and later ones are dropped; a reply dropped unanswered answers "internal", so no
+// call is ever left without an answer.
+class Reply {
+public:
+    explicit Reply(std::function<void(Answer)> resolve);
+    void operator()(Answer answer) const;
+
+private:
+    struct Once;
+    std::shared_ptr<Once> once_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Results: how a body's value becomes the reply's JSON.
 
@@ -254,11 +268,13 @@ public:
         Sync,    // answered at once on the calling thread
         Async,   // the body runs on the worker pool
         Direct,  // an asynchronous command without pool work (reads one cell and answers)
+        Later,   // the body runs at once on the calling thread and hands its `Reply` on
     };
 
+    // The bound work: its answer, or none when it handed the reply on (a `later` row).
+    using Work = std::function<std::optional<Answer>(Core&, const Reply&)>;
     // Decodes and checks the arguments; the answer at once when they fail, else the bound work.
-    using Prepare =
-        std::function<std::expected<std::function<Answer(Core&)>, Answer>(Core&, const veskarn_core::json::Value&)>;
+    using Prepare = std::function<std::expected<Work, Answer>(Core&, const veskarn_core::json::Value&)>;
 
     struct Row {
         Run run;
@@ -273,7 +289,7 @@ public:
         std::string command(name);
         Prepare prepare = [command, admin, f = std::move(f), descriptors...](
                               Core& core, const veskarn_core::json::Value& arguments)
-            -> std::expected<std::function<Answer(Core&)>, Answer> {
+            -> std::expected<Work, Answer> {
             if (!arguments.is_object())
                 return std::unexpected(Answer::argument_error("invalid args for command " + command +
                                                               ": the arguments are not a JSON object"));
@@ -291,10 +307,13 @@ public:
                 },
                 raw);
             if (refused) return std::unexpected(Answer::refused(*refused));
-            return [f, checked = std::move(checked)](Core& core) mutable -> Answer {
+            return [f, checked = std::move(checked)](Core& core, const Reply& answer) mutable -> std::optional<Answer> {
                 return std::apply(
-                    [&](auto&... v) -> Answer {
-                        if constexpr (std::is_void_v<decltype(f(core, std::move(v)...))>) {
+                    [&](auto&... v) -> std::optional<Answer> {
+                        if constexpr (std::is_invocable_v<F&, Core&, const Reply&, decltype(std::move(v))...>) {
+                            f(core, answer, std::move(v)...);
+                            return std::nullopt;
+                        } else if constexpr (std::is_void_v<decltype(f(core, std::move(v)...))>) {
                             f(core, std::move(v)...);
                             return Answer::null();
                         } else {
@@ -318,6 +337,12 @@ public:
     template <class F, class... A>
     void direct(std::string_view name, F f, A... descriptors) {
         add(name, Run::Direct, false, std::move(f), descriptors...);
+    }
+    // A command whose body answers through the `Reply` it is handed (its entry takes the Reply
+    // after Core), from whichever thread ends the work; no pool thread waits for it.
+    template <class F, class... A>
+    void later(std::string_view name, F f, A... descriptors) {
+        add(name, Run::Later, false, std::move(f), descriptors...);
     }
     // An asynchronous command of a signed-in admin only.
     template <class F, class... A>
@@ -381,8 +406,9 @@ private:
     WorkerPool* pool_;
 };
 
-// The blocking-work pattern: runs the work with its own reference to Core; a work that throws
-// answers "internal" and touches nothing else.
-Answer blocking(const std::shared_ptr<Core>& core, const std::function<Answer(Core&)>& work);
+// The blocking-work pattern: runs the work with its own reference to Core and gives the answer
+// to send, none when the work handed the reply on; a work that throws answers "internal" and
+// touches nothing else.
+std::optional<Answer> blocking(const std::shared_ptr<Core>& core, const Table::Work& work, const Reply& reply);
 
 }  // namespace veskarn_ui

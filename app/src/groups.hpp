@@ -18,7 +18,7 @@ using veskarn_core::game::Game;
 
 // application.cpp: app information, links, the window's own actions, close policy, update state
 Answer app_info(Core& core);
-Answer open_link(Core& core, std::string target);
+void open_link(Core& core, const Reply& reply, std::string target);  // answers through the reply
 Answer window_control(Core& core, std::string act);
 Answer window_asks(Core& core);
 Answer on_close_set(Core& core, std::string choice);

@@ -22,19 +22,19 @@ namespace os = veskarn_platform::linux_os;
 class LocalSiteOpener final : public core::platform::LinkOpener {
 public:
     explicit LocalSiteOpener(std::string site) : prefix_(std::move(site) + "/") {}
-    std::expected<void, core::platform::PlatformError> open(std::string_view link) const override {
+    Outcome open(std::string_view link) const override { return veskarn_platform::common::open_and_wait(*this, link); }
+    Outcome show_folder(const std::filesystem::path& folder) const override { return browser_.show_folder(folder); }
+    void open_then(std::string_view link, Told told) const override {
         const bool plain = std::none_of(link.begin(), link.end(), [](char c) { return c <= ' ' || c == 0x7f; });
-        if (!plain || !link.starts_with(prefix_)) return browser_.open(link);
-        if (!launcher_.launch(std::string(link))) {
+        if (!plain || !link.starts_with(prefix_)) return browser_.open_then(link, std::move(told));
+        launcher_.launch(std::string(link), [page = std::string(link), told = std::move(told)](bool took) {
+            if (took) return told({});
             // The demo site's pages (the sign-in above all) are also given to whoever started this
-            // local build from a terminal (scripts/run.sh): a machine without a browser still signs in.
-            std::cerr << "veskarn-ui: no browser opened this page; open it in one yourself:\n  " << link << std::endl;
-            return std::unexpected(core::platform::PlatformError::failed(core::platform::texts::browser));
-        }
-        return {};
-    }
-    std::expected<void, core::platform::PlatformError> show_folder(const std::filesystem::path& folder) const override {
-        return browser_.show_folder(folder);
+            // local build from a terminal (scripts/run.sh): a machine without a browser still
+            // signs in, also when the browser gives up long after it started.
+            std::cerr << "veskarn-ui: no browser opened this page; open it in one yourself:\n  " << page << std::endl;
+            told(std::unexpected(core::platform::PlatformError::failed(core::platform::texts::browser)));
+        });
     }
 
 private:

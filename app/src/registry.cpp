@@ -15,10 +15,10 @@ void register_all(Table& t) {
 
     // The application and its window
     t.sync("app_info", app_info);
-    // The two commands that hand a link to the desktop run on the pool: the opener watches the
-    // browser it started for a moment to learn whether it failed, and that wait must not hold the
-    // window's event loop, where the other light commands are answered.
-    t.async("open_link", open_link, Text{"target"});
+    // A link is handed to the opener at once and answered from the opener's own thread once the
+    // browser's verdict is known (it may come seconds later): no thread waits for it, however many
+    // links are asked for.
+    t.later("open_link", open_link, Text{"target"});
     t.sync("window_control", window_control, Text{"act"});
     t.sync("window_asks", window_asks);
     t.sync("on_close_set", on_close_set, Text{"choice"});

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,12 +85,21 @@ public:
                                                      std::span<const std::string> arguments) const = 0;
 };
 
-// Opening a web link in the default browser, showing a folder in the file browser.
+// Opening a web link in the default browser, showing a folder in the file browser. `open` and
+// `show_folder` wait for the outcome, which may take seconds (a handler that gives up slowly).
 class LinkOpener {
 public:
+    using Outcome = std::expected<void, PlatformError>;
+    // Hears the outcome of a hand-over, once.
+    using Told = std::function<void(Outcome)>;
+
     virtual ~LinkOpener() = default;
-    virtual std::expected<void, PlatformError> open(std::string_view link) const = 0;
-    virtual std::expected<void, PlatformError> show_folder(const std::filesystem::path& folder) const = 0;
+    virtual Outcome open(std::string_view link) const = 0;
+    virtual Outcome show_folder(const std::filesystem::path& folder) const = 0;
+    // Hands the link over without waiting for the browser: `told` hears the outcome whenever it is
+    // known, from a thread of the opener's own, or before this returns. By default the outcome is
+    // waited for here.
+    virtual void open_then(std::string_view link, Told told) const { told(open(link)); }
 };
 
 // Where the sign-in token is kept between runs.

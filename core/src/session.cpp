@@ -20,6 +20,11 @@ Waiting::~Waiting() {
     url.clear();
 }
 
+bool Waiting::browser_failing() const {
+    const int word = browser->word.load();
+    return word == BrowserWord::Failed || (word == BrowserWord::Pending && browser_failed);
+}
+
 void State::clear(std::optional<Refusal> new_notice) {
     ++generation;
     phase = Phase::SignedOut;
@@ -48,7 +53,7 @@ Snapshot Session::snapshot() {
         s.finishing = !state_.waiting->attempt.has_value();
         if (!s.finishing) {
             s.address = state_.waiting->url;
-            s.browser_failed = state_.waiting->browser_failed;
+            s.browser_failed = state_.waiting->browser_failing();
         }
     }
     if (state_.phase == Phase::Ready && state_.account) {

@@ -26,6 +26,7 @@
 #include "sync.hpp"
 #include "verify.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -164,6 +165,15 @@ enum class Phase : std::uint8_t {
     Ready = 5,       // signed in, account known
 };
 
+// What the browser made of the address handed to it last. The opener tells it whenever it knows,
+// from a thread of its own (a handler may give up seconds after it started), and reaches nothing
+// else of the session.
+struct BrowserWord {
+    enum Word : int { Pending, Took, Failed };
+    std::atomic<int> word{Pending};
+    void tell(bool took) { word.store(took ? Took : Failed); }
+};
+
 // A sign-in in progress. Dropping it closes the listener first, then wipes the attempt's
 // secrets and the address.
 struct Waiting {
@@ -171,7 +181,12 @@ struct Waiting {
     std::optional<identity::Attempt> attempt;  // taken out once the browser came back
     std::shared_ptr<listener::Socket> socket;
     std::int64_t deadline = 0;  // session clock, ms
-    bool browser_failed = false;  // the last try to open the address in the browser failed
+    bool browser_failed = false;  // a browser failed the address before the last hand-over
+    std::shared_ptr<BrowserWord> browser = std::make_shared<BrowserWord>();  // the last hand-over
+
+    // Whether the address is still to be opened by hand: the last hand-over failed, or it is
+    // pending after one that failed.
+    bool browser_failing() const;
 
     Waiting(secret::SecretBuffer url, identity::Attempt attempt, std::shared_ptr<listener::Socket> socket,
             std::int64_t deadline);

@@ -36,6 +36,7 @@ struct CloseOnExit {
 std::expected<Started, Refusal> Session::sign_in_start(const platform::LinkOpener& opener) {
     std::optional<secret::SecretBuffer> url_copy;
     std::shared_ptr<listener::Socket> socket;
+    std::shared_ptr<BrowserWord> word;
     std::uint64_t generation;
     {
         auto guard = mutex_.lock();
@@ -60,15 +61,16 @@ std::expected<Started, Refusal> Session::sign_in_start(const platform::LinkOpene
         state_.waiting.emplace(std::move(*url), std::move(*attempt), socket, deadline);
         state_.phase = Phase::SigningIn;
         generation = state_.generation;
+        word = state_.waiting->browser;
     }
-    if (!opener.open(url_copy->expose())) {
-        auto guard = mutex_.lock();
-        if (state_.generation == generation) {
-            state_.notice = refusal("link_unavailable");
-            if (state_.waiting) state_.waiting->browser_failed = true;
-        }
-    }
+    // The browser's verdict may come long after the start has answered; the page reads it in the
+    // session's snapshot whenever it comes.
+    opener.open_then(url_copy->expose(), [word](platform::LinkOpener::Outcome o) { word->tell(o.has_value()); });
     url_copy.reset();
+    if (word->word.load() == BrowserWord::Failed) {
+        auto guard = mutex_.lock();
+        if (state_.generation == generation) state_.notice = refusal("link_unavailable");
+    }
     return Started{snapshot(), SignIn{std::move(socket), generation}};
 }
 
@@ -261,21 +263,19 @@ void Session::sign_in_cancel() {
 
 std::expected<void, Refusal> Session::sign_in_open_browser(const platform::LinkOpener& opener) {
     std::optional<secret::SecretBuffer> url;
-    std::uint64_t generation;
-    {
-        auto guard = mutex_.lock();
-        if (!state_.waiting || !state_.waiting->attempt) return std::unexpected(refusal("no_sign_in_waiting"));
-        url = state_.waiting->url;
-        generation = state_.generation;
-    }
-    const bool opened = opener.open(url->expose()).has_value();
-    url.reset();
+    std::shared_ptr<BrowserWord> word;
     {
         // The address stays on show for as long as no browser took it.
         auto guard = mutex_.lock();
-        if (state_.waiting && state_.generation == generation) state_.waiting->browser_failed = !opened;
+        if (!state_.waiting || !state_.waiting->attempt) return std::unexpected(refusal("no_sign_in_waiting"));
+        Waiting& waiting = *state_.waiting;
+        url = waiting.url;
+        waiting.browser_failed = waiting.browser_failing();
+        waiting.browser = word = std::make_shared<BrowserWord>();
     }
-    if (!opened) return std::unexpected(refusal("link_unavailable"));
+    opener.open_then(url->expose(), [word](platform::LinkOpener::Outcome o) { word->tell(o.has_value()); });
+    url.reset();
+    if (word->word.load() == BrowserWord::Failed) return std::unexpected(refusal("link_unavailable"));
     return {};
 }
 

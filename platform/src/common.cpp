@@ -4,10 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <future>
+#include <memory>
+
 namespace veskarn_platform::common {
 
 namespace fs = std::filesystem;
 namespace texts = veskarn_core::platform::texts;
+using veskarn_core::platform::LinkOpener;
 
 namespace {
 
@@ -31,17 +35,28 @@ bool openable_link(std::string_view link) {
     return true;
 }
 
-std::expected<void, PlatformError> Browser::open(std::string_view link) const {
-    if (!openable_link(link)) return std::unexpected(PlatformError::failed(texts::not_https));
-    if (!launcher_->launch(std::string(link))) return std::unexpected(PlatformError::failed(texts::browser));
-    return {};
+LinkOpener::Outcome open_and_wait(const LinkOpener& opener, std::string_view link) {
+    auto word = std::make_shared<std::promise<LinkOpener::Outcome>>();
+    auto outcome = word->get_future();
+    opener.open_then(link, [word](LinkOpener::Outcome o) { word->set_value(o); });
+    return outcome.get();
 }
 
-std::expected<void, PlatformError> Browser::show_folder(const fs::path& folder) const {
+LinkOpener::Outcome Browser::open(std::string_view link) const { return open_and_wait(*this, link); }
+
+void Browser::open_then(std::string_view link, Told told) const {
+    if (!openable_link(link)) return told(std::unexpected(PlatformError::failed(texts::not_https)));
+    launcher_->launch(std::string(link), [told = std::move(told)](bool took) {
+        if (took) told({});
+        else told(std::unexpected(PlatformError::failed(texts::browser)));
+    });
+}
+
+LinkOpener::Outcome Browser::show_folder(const fs::path& folder) const {
     struct stat st {};
     if (!folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected(PlatformError::failed(texts::not_a_folder));
-    if (!launcher_->launch(linux_os::file_uri(folder)))
+    if (!launcher_->launch_and_wait(linux_os::file_uri(folder)))
         return std::unexpected(PlatformError::failed(texts::file_browser));
     return {};
 }

@@ -4,20 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gio/gdesktopappinfo.h>
-#include <gio/gio.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
-
-extern char** environ;
 
 namespace veskarn_platform::linux_os {
 
@@ -181,79 +173,6 @@ std::vector<fs::path> Locator::scan_roots() const { return in_order(configured_,
 
 std::vector<fs::path> Locator::suggest_roots() const {
     return in_order(configured_, macos::suggest_roots(roots_), wine_);
-}
-
-bool handler_took(pid_t pid, std::chrono::milliseconds watch) {
-    const auto until = std::chrono::steady_clock::now() + watch;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        // Reaped by someone else: nothing is known against it.
-        if (r < 0 && errno != EINTR) return true;
-        if (std::chrono::steady_clock::now() >= until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread for the reaper: the handler stays a zombie until this program ends.
-    }
-    return true;
-}
-
-bool run_handler(const std::string& program, const std::vector<std::string>& arguments,
-                 std::chrono::milliseconds watch) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    return handler_took(pid, watch);
-}
-
-namespace {
-
-// Starts the GIO handler with the URI and watches the process it started. None when it could not
-// be started at all.
-std::optional<bool> launch_handler(GAppInfo* app, const std::string& uri) {
-    GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
-    GError* error = nullptr;
-    if (G_IS_DESKTOP_APP_INFO(app)) {
-        GPid pid = 0;
-        const auto started = [](GDesktopAppInfo*, GPid p, gpointer into) { *static_cast<GPid*>(into) = p; };
-        const gboolean ok = g_desktop_app_info_launch_uris_as_manager(
-            G_DESKTOP_APP_INFO(app), &uris, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-            nullptr, nullptr, started, &pid, &error);
-        if (error) g_error_free(error);
-        if (!ok) return std::nullopt;
-        // Started through D-Bus activation: no process of ours to watch.
-        if (pid <= 0) return true;
-        return handler_took(pid);
-    }
-    const gboolean ok = g_app_info_launch_uris(app, &uris, nullptr, &error);
-    if (error) g_error_free(error);
-    if (!ok) return std::nullopt;
-    return true;
-}
-
-}  // namespace
-
-bool DesktopLauncher::launch(const std::string& uri) const {
-    GFile* file = g_file_new_for_uri(uri.c_str());
-    GAppInfo* app = g_file_query_default_handler(file, nullptr, nullptr);
-    g_object_unref(file);
-    if (app) {
-        const auto took = launch_handler(app, uri);
-        g_object_unref(app);
-        if (took) return *took;
-    }
-    return run_handler("xdg-open", {uri});
 }
 
 std::string file_uri(const fs::path& path) {

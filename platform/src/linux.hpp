@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 #include <string>
@@ -89,32 +90,68 @@ private:
     WinePlaces wine_;
 };
 
-// Hands a URI to the desktop and reports whether it was taken.
+// What became of a URI handed to the desktop: true when a handler took it. Told once, from one of
+// the opener's own threads (or before the hand-over returns, when it is known at once).
+using Took = std::function<void(bool)>;
+
+// Hands a URI to the desktop.
 class UriLauncher {
 public:
     virtual ~UriLauncher() = default;
-    virtual bool launch(const std::string& uri) const = 0;
+    // Returns as soon as the URI is on its way; `took` hears the outcome whenever it is known.
+    virtual void launch(std::string uri, Took took) const = 0;
+    // Hands the URI over and waits for the outcome.
+    bool launch_and_wait(std::string uri) const;
 };
 
+// How long a started handler is watched: one that exits within it has its exit status counted;
+// one still running then has taken the URI (a browser that stays open). Debian's own xdg-open,
+// with nothing to run, gives up after several seconds (up to 8 for a folder), so the bound is
+// far above that. The process is reaped whenever it ends.
+inline constexpr std::chrono::milliseconds handler_watch{60'000};
+
 // GIO's default handler for the URI; when GIO has none or cannot start it, `xdg-open` with the
-// URI as its one argument. Either way the handler's exit counts (see `run_handler`): a browser
+// URI as its one argument. Either way the handler's exit counts (see `handler_watch`): a browser
 // that starts and gives up (one that refuses to run as root, an xdg-open that finds nothing to
 // run) did not take the URI.
 class DesktopLauncher final : public UriLauncher {
 public:
-    bool launch(const std::string& uri) const override;
+    explicit DesktopLauncher(std::chrono::milliseconds watch = handler_watch) : watch_(watch) {}
+    void launch(std::string uri, Took took) const override;
+
+private:
+    std::chrono::milliseconds watch_;
 };
 
-// How long a started handler is watched: one that exits within it has its exit status counted;
-// one still running then has taken the URI (a browser that stays open). The process is reaped
-// whenever it ends.
-inline constexpr std::chrono::milliseconds handler_watch{3000};
+// A handler as its starter left it: started (its process, still to be watched; none when it was
+// started without a process of ours, through D-Bus activation) or not started at all.
+struct Started {
+    bool ok = false;
+    std::optional<pid_t> pid;
+};
 
-// Watches a started child process as above; true when it took the URI.
-bool handler_took(pid_t pid, std::chrono::milliseconds watch = handler_watch);
+// Starts handlers and watches them until they end, from a fixed set of threads whatever the number
+// of handlers: two starters take the starts in order (finding and starting a handler may wait on
+// the desktop's services), and one watcher reaps every started handler and tells its outcome. No
+// caller's thread waits for a handler.
+class Handlers {
+public:
+    // The one set of the process: its threads start with the first hand-over and stay.
+    static Handlers& shared();
+    // Runs `start` on a starter thread and tells `took` what became of the handler: false when it
+    // did not start or ended with a status other than 0 within `watch`, true otherwise.
+    void hand_over(std::function<Started()> start, Took took, std::chrono::milliseconds watch);
+    struct Impl;
 
-// Starts a program found on PATH with an argument vector (no shell) and watches it as above:
-// false when it cannot start or exits with a status other than 0 within the watch.
+private:
+    Handlers();
+    Impl* impl_;
+};
+
+// Starts a program found on PATH with an argument vector (no shell); none when it could not start.
+std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& arguments);
+
+// Starts the program as above and waits for what became of it (see `Handlers`).
 bool run_handler(const std::string& program, const std::vector<std::string>& arguments,
                  std::chrono::milliseconds watch = handler_watch);
 

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace lx = veskarn_platform::linux_os;
@@ -179,9 +184,9 @@ class FakeLauncher : public lx::UriLauncher {
 public:
     bool answer = true;
     mutable std::vector<std::string> seen;
-    bool launch(const std::string& uri) const override {
+    void launch(std::string uri, lx::Took took) const override {
         seen.push_back(uri);
-        return answer;
+        took(answer);
     }
 };
 
@@ -281,12 +286,87 @@ TEST(LinuxDesktopLauncher, TheHandlersExitStatusCounts) {
     desk.handler("failing-files", "false %u", {"inode/directory"});
     desk.program("xdg-open", "false");
     const lx::DesktopLauncher launcher;
-    EXPECT_FALSE(launcher.launch("https://example.com/sign-in"));
-    EXPECT_TRUE(launcher.launch("http://127.0.0.1:9/sign-in"));
-    EXPECT_FALSE(launcher.launch(lx::file_uri(desk.dir.path())));
+    EXPECT_FALSE(launcher.launch_and_wait("https://example.com/sign-in"));
+    EXPECT_TRUE(launcher.launch_and_wait("http://127.0.0.1:9/sign-in"));
+    EXPECT_FALSE(launcher.launch_and_wait(lx::file_uri(desk.dir.path())));
     // No handler at all: xdg-open, whose exit counts the same way.
-    EXPECT_FALSE(launcher.launch("veskarn-test:nothing-handles-this"));
+    EXPECT_FALSE(launcher.launch_and_wait("veskarn-test:nothing-handles-this"));
     fs::remove(desk.dir / "bin" / "xdg-open");
     desk.program("xdg-open", "true");
-    EXPECT_TRUE(launcher.launch("veskarn-test:nothing-handles-this"));
+    EXPECT_TRUE(launcher.launch_and_wait("veskarn-test:nothing-handles-this"));
+}
+
+namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+std::size_t files_named(const fs::path& dir, std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix)) ++n;
+    return n;
+}
+
+// Polls `done` until it holds, for at most two minutes; false when it never did.
+template <class F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A handler's verdict is its exit, however late it comes (Debian's xdg-open with nothing to run
+// gives up after up to 8 s): the hand-over returns at once, nothing is told while the handler
+// runs, and any number of handlers are started and watched by the same few threads.
+TEST(LinuxDesktopLauncher, ManyHandlersAreWatchedByAFewThreadsUntilEachEnds) {
+    DesktopOf desk;
+    // The handlers hold until the test lets them go: each reads a pipe the test keeps open.
+    const fs::path gate = desk.dir / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const int held = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const fs::path marks = desk.dir / "marks";
+    fs::create_directories(marks);
+    write_file(desk.dir / "bin" / "xdg-open",
+               "#!/bin/sh\nexec 3<'" + gate.string() + "'\n: > '" + marks.string() + "/started.'$$\nread x <&3\n"
+               "case \"$1\" in *fail*) exit 1;; esac\nexit 0\n");
+    fs::permissions(desk.dir / "bin" / "xdg-open", fs::perms::owner_all);
+
+    const lx::DesktopLauncher launcher;
+    constexpr int count = 100;
+    std::mutex mutex;
+    std::map<std::string, bool> told;
+    const std::size_t before = thread_count();
+    for (int i = 0; i < count; ++i) {
+        const std::string uri = std::string("veskarn-test:") + (i % 2 ? "fail-" : "take-") + std::to_string(i);
+        launcher.launch(uri, [&, uri](bool took) {
+            std::lock_guard lock(mutex);
+            told[uri] = took;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return files_named(marks, "started.") == count; }))
+        << "waited for " << count << " handlers to start; " << files_named(marks, "started.") << " did";
+    const std::size_t during = thread_count();
+    std::cout << "threads: " << before << " before, " << during << " with " << count << " handlers running\n";
+    EXPECT_LE(during, before + 8) << "each handler held a thread";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(told.empty()) << "a verdict was told while its handler still ran";
+    }
+
+    ::close(held);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return told.size() == count;
+    })) << "waited for the verdicts of " << count << " handlers";
+    for (const auto& [uri, took] : told) EXPECT_EQ(took, uri.find("take-") != std::string::npos) << uri;
 }

@@ -116,6 +116,8 @@ export async function chooseFolder(afterAction) {
   await actionDone();
 }
 
+// Not awaited by its button: the file browser's verdict may come seconds later, and its notice
+// then, while the button is free again.
 async function show(game, act) {
   try {
     await invoke("game_show", { flavor: game.id, act });
@@ -156,7 +158,7 @@ function installationRow(game, ctx) {
       await loadGames(false);
     }, "sec sm"));
   }
-  acts.append(button("Open folder", () => show(game, "folder"), "sec sm", "folder-open"));
+  acts.append(button("Open folder", () => void show(game, "folder"), "sec sm", "folder-open"));
   const key = `game:${game.id}`;
   const open = S.settings.menu === key;
   const more = button(null, () => {}, "ter sm more", "ellipsis");
@@ -182,7 +184,7 @@ function installationRow(game, ctx) {
     };
     item("Copy settings from…", "copy", () => copySettingsDialog(game));
     item("Change folder…", "folder-search", () => chooseFolder(() => loadGames(false)));
-    if (game.backups) item("Open backups folder", "archive", () => show(game, "backups"));
+    if (game.backups) item("Open backups folder", "archive", () => void show(game, "backups"));
     menu.append(el("div", null, "sep"));
     item("Remove from Veskarn UI", "circle-minus", () => removeDialog(game), true);
     row.append(menu);

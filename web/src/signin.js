@@ -2,6 +2,7 @@
 import { invoke, refusalOf, el, put, button, pageHead, infoBar, eyebrow } from "./blocks.js";
 import { S, part, closeMenus } from "./store.js";
 import { copyField } from "./folderpath.js";
+import { installationList, loadGames } from "./installations.js";
 
 export const SITE_NAME = "Veskarn";
 export const FREE_SITE_NAME = "veskarn.example";
@@ -33,13 +34,13 @@ async function startSignIn() {
 
 const cancel = (style) => button("Cancel", () => invoke("sign_in_cancel").catch(() => {}), style);
 
+// Not awaited by its button: a browser's verdict may come long after it started (a refusal
+// shows then), and a browser that stays open would hold the button meanwhile.
 function linkAction(target) {
-  return async () => {
-    try {
-      await invoke("open_link", { target });
-    } catch (err) {
+  return () => {
+    invoke("open_link", { target }).catch((err) => {
       S.pageError = refusalOf(err).message;
-    }
+    });
   };
 }
 
@@ -75,7 +76,18 @@ function copyAddress(address, label, style, noClipboard) {
   }, style, copied ? "check" : "copy");
 }
 
-const addressField = (address) => copyField(address, "sign-in-address", "Sign-in address", 3);
+// The address box is as tall as the address, in whole lines, at any width: a count of rows
+// leaves WebKit's box a part line short of a long address.
+function addressField(address) {
+  const field = copyField(address, "sign-in-address", "Sign-in address", 3);
+  const fit = () => {
+    field.style.height = "auto";
+    field.style.height = `${field.scrollHeight + field.offsetHeight - field.clientHeight}px`;
+  };
+  // Heard once the box is laid out, and again whenever its width changes.
+  new ResizeObserver(fit).observe(field);
+  return field;
+}
 
 function addressByHand(address) {
   const field = addressField(address);
@@ -96,9 +108,25 @@ function addressByHand(address) {
   ];
 }
 
+// The eyebrow names the selected game only once Veskarn UI has found that game's folder: on a
+// machine where no game was found it would name one that isn't there. The installations are read
+// once for it (the signed-in screens read them again when they need them).
+let installationsAsked = false;
+function shownGame() {
+  const list = installationList();
+  if (list === null) {
+    if (!installationsAsked) {
+      installationsAsked = true;
+      loadGames(false);
+    }
+    return "";
+  }
+  const selected = S.games && S.games.selected;
+  return selected && list.some((g) => g.id === selected.id) ? selected.name || "" : "";
+}
+
 export function signInScreen(session) {
-  const game = (S.games && S.games.selected && S.games.selected.name) || "";
-  const top = eyebrow(game);
+  const top = eyebrow(shownGame());
   const body = [top];
   // No command checks the account alone; the update check reaches the catalog with the held
   // sign-in, and the forced refresh after the button shows whatever the session then says.

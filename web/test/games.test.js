@@ -221,3 +221,28 @@ test("Change folder… to another folder drops the old folder's failure notice",
     await run.close();
   }
 });
+
+test("a file browser that gives up late: the button is free meanwhile and the folder's path shows when the verdict comes", async () => {
+  const retail = "/Games/_retail_";
+  const list = { games: [{ id: "retail", name: "Retail", path: retail, backups: null, inUse: true, new: false, copied: null }] };
+  const run = await open({ games_state: list, games_seen: list, game_show: { $hold: true } });
+  await run.page.click("#tabs button[data-tab=settings]");
+  await run.settle();
+  await run.page.click(".snav button:has-text('Games')");
+  await run.settle();
+  const openFolder = run.page.locator(".inst[data-game=retail] button:has-text('Open folder')");
+  await openFolder.click();
+  await run.settle();
+  assert.equal(await openFolder.isEnabled(), true, "the button waits for no file browser");
+  assert.equal(await run.page.locator(".modal").count(), 0);
+  // The user has gone on to another tab when the file browser gives up.
+  await run.page.click("#tabs button[data-tab=install]");
+  await run.settle();
+  await run.release("game_show", { $refuse: { code: "folder_not_opened", message: "The folder is there, but your file browser couldn't open it. Copy its path to open it yourself.", path: retail } });
+  await run.settle();
+  assert.equal(await run.text(".modal h2"), "The folder didn't open.");
+  assert.equal(await run.page.inputValue(".modal textarea"), retail);
+  await run.shot("folder-not-opened-late");
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});

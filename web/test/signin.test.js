@@ -56,6 +56,18 @@ test("signed out: footer line, the free-site link, and a sign-in starts once per
   await run.close();
 });
 
+test("the free-site link waits for no browser: its refusal shows whenever it comes", async () => {
+  const run = await open({ session_state: out("signed_out"), open_link: { $hold: true } });
+  const link = run.page.locator("#body button:has-text('Install by hand on veskarn.example')");
+  await link.click();
+  await run.settle();
+  assert.equal(await link.isEnabled(), true, "the link is free while the browser decides");
+  await run.release("open_link", { $refuse: { code: "link_unavailable", message: "The page couldn't be opened in your browser." } });
+  await run.settle();
+  assert.equal(await run.text(".notices .ib.warn .grow"), "The page couldn't be opened in your browser.");
+  await run.close();
+});
+
 test("a refusal's message is shown as text and never runs", async () => {
   const evil = `Mira <img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>`;
   const run = await open({
@@ -144,6 +156,52 @@ test("a browser that didn't open: the address is shown as text, copied, and the 
   assert.equal(await run.text("#body h2"), "Saving your sign-in…");
   assert.deepEqual(run.errors, []);
   await run.close();
+});
+
+test("the sign-in address box holds the whole address in whole lines, at any width", async () => {
+  // As long as a real one: the state and the PKCE challenge are 43 characters each.
+  const address = "http://127.0.0.1:43117/oauth/authorize?response_type=code&client_id=veskarn-ui-local"
+    + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A50123%2Fcallback&state=" + "s".repeat(43)
+    + "&code_challenge=" + "c".repeat(43) + "&code_challenge_method=S256";
+  const run = await open({ session_state: out("signing_in", { signIn: { finishing: false, address, browserFailed: true } }) });
+  const field = run.page.locator("#body textarea");
+  for (const width of [1100, 640]) {
+    await run.page.setViewportSize({ width, height: 840 });
+    // Fitted once laid out: nothing of the address hidden below the box.
+    await run.page.waitForFunction(() => {
+      const f = document.querySelector("#body textarea");
+      return f !== null && f.style.height !== "" && f.scrollHeight <= f.clientHeight;
+    }, null, { timeout: 60_000 }).catch(() => assert.fail(`waited for the address box to fit its address at ${width} px`));
+    const box = await field.evaluate((f) => {
+      const cs = getComputedStyle(f);
+      return { inner: f.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom), line: parseFloat(cs.lineHeight) };
+    });
+    const lines = box.inner / box.line;
+    assert.ok(Math.abs(lines - Math.round(lines)) < 0.15 && Math.round(lines) >= 3, `${lines} lines shown at ${width} px`);
+    await run.shot(`sign-in-address-long-${width}`);
+  }
+  assert.equal(await run.page.inputValue("#body textarea"), address);
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
+test("the eyebrow names the selected game only when its folder was found", async () => {
+  const forever = { selected: { id: "forever", name: "Forever" }, games: [{ id: "forever", name: "Forever" }, { id: "forever-beta", name: "Forever Beta" }, { id: "retail", name: "Retail" }] };
+  const inst = (id, name) => ({ id, name, path: `/Games/World of Warcraft/${id}`, backups: null, inUse: false, new: false, copied: null });
+  const cases = [
+    ["no game found", { games: [] }, ""],
+    ["another game found", { games: [inst("retail", "Retail")] }, ""],
+    ["the selected game found", { games: [inst("forever", "Forever")] }, "Forever"],
+    ["the installations unread", { $refuse: { code: "internal", message: "Something went wrong inside the app. Try again." } }, ""],
+  ];
+  for (const [what, games, eyebrow] of cases) {
+    const run = await open({ session_state: out("signed_out"), game_list: forever, games_state: games });
+    await run.tick(1000);
+    assert.equal(await run.text(".eyebrow"), eyebrow, what);
+    assert.equal((await run.calls("games_state")).length, 1, `${what}: the installations are read once`);
+    if (what === "no game found") await run.shot("sign-in-no-game");
+    await run.close();
+  }
 });
 
 test("waiting for the browser: the address stays at hand, since a browser may open out of sight", async () => {

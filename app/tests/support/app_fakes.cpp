@@ -3,6 +3,7 @@
 #include "services.hpp"
 
 #include <future>
+#include <thread>
 
 namespace veskarn_app_test {
 
@@ -52,6 +53,21 @@ std::expected<void, PlatformError> RecordingOpener::open(std::string_view link) 
     return {};
 }
 
+void RecordingOpener::open_then(std::string_view link, Told told) const {
+    Outcome outcome;
+    {
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(link);
+        if (fail) outcome = std::unexpected(PlatformError::failed(core::platform::texts::browser));
+    }
+    if (!hold.valid()) return told(outcome);
+    // The verdict comes later, from a thread of the opener's own, as the desktop's watcher tells it.
+    std::thread([held = hold, told = std::move(told), outcome] {
+        held.wait();
+        told(outcome);
+    }).detach();
+}
+
 std::expected<void, PlatformError> RecordingOpener::show_folder(const fs::path& folder) const {
     std::lock_guard lock(mutex_);
     seen_.push_back("folder:" + folder.string());
@@ -98,7 +114,7 @@ veskarn_ui::linux_parts::Setup test_setup() {
     return s;
 }
 
-TestCore::TestCore(Options options) : data_(temp_ / "data"), root_(temp_ / "games") {
+TestCore::TestCore(Options options, std::optional<DesktopOpener> desktop) : data_(temp_ / "data"), root_(temp_ / "games") {
     fs::create_directories(data_);
     fs::create_directories(root_);
     veskarn_ui::CoreParts parts;
@@ -119,12 +135,16 @@ TestCore::TestCore(Options options) : data_(temp_ / "data"), root_(temp_ / "game
     auto p = std::make_unique<FakeProcesses>();
     processes = p.get();
     parts.processes = std::move(p);
-    auto o = std::make_unique<RecordingOpener>();
-    opener = o.get();
-    parts.opener = std::move(o);
+    if (!desktop) {
+        auto o = std::make_unique<RecordingOpener>();
+        opener = o.get();
+        parts.opener = std::move(o);
+    }
     shell = std::make_shared<RecordingShell>();
     parts.shell = shell;
-    veskarn_ui::linux_parts::fill(parts, test_setup());
+    auto setup = test_setup();
+    if (desktop && desktop->site) setup.addresses.site = *desktop->site;
+    veskarn_ui::linux_parts::fill(parts, std::move(setup));
     core_ = veskarn_ui::Core::make(std::move(parts));
     pool_ = std::make_unique<veskarn_ui::WorkerPool>();
     veskarn_ui::Table table;

@@ -46,9 +46,11 @@ class RecordingOpener final : public veskarn_core::platform::LinkOpener {
 public:
     std::expected<void, veskarn_core::platform::PlatformError> open(std::string_view link) const override;
     std::expected<void, veskarn_core::platform::PlatformError> show_folder(const std::filesystem::path& folder) const override;
+    void open_then(std::string_view link, Told told) const override;
     std::vector<std::string> seen() const;
     bool fail = false;
-    // When set, every opening waits for it, as a desktop handler watched for its exit does.
+    // When set, every opening waits for it (a hand-over tells its outcome once it is set), as a
+    // desktop handler watched for its exit does.
     std::shared_future<void> hold;
 
 private:
@@ -100,8 +102,13 @@ public:
         bool data_folder = true;
         std::function<void(veskarn_ui::Table&)> extra_rows;
     };
+    // The program's own opener (the desktop's handlers) in place of the recording one, with the
+    // site address given (a local build's loopback site) in place of https://site.example.
+    struct DesktopOpener {
+        std::optional<std::string> site;
+    };
     TestCore() : TestCore(Options{}) {}
-    explicit TestCore(Options options);
+    explicit TestCore(Options options, std::optional<DesktopOpener> desktop = std::nullopt);
     ~TestCore();
 
     veskarn_ui::Answer call(std::string_view name, std::string_view args_json = "{}");
@@ -120,7 +127,7 @@ public:
                       std::string_view options);
 
     std::shared_ptr<RecordingShell> shell;
-    RecordingOpener* opener = nullptr;
+    RecordingOpener* opener = nullptr;  // none with the desktop's opener
     ListLocator* locator = nullptr;
     FakeProcesses* processes = nullptr;
     FixedClock* clock = nullptr;
