@@ -34,7 +34,10 @@ mkdir -p "$out"
 # The load: one busy loop per core, inheriting this process's cores. They end with the script,
 # however it ends.
 loops=()
+suite=""
 stop_load() {
+  # A run cut short takes its ctest along (ctest ends the tests it started).
+  [ -n "$suite" ] && kill "$suite" 2>/dev/null && wait "$suite" 2>/dev/null
   for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${loops[@]}"; do wait "$pid" 2>/dev/null; done
   loops=()
@@ -71,8 +74,12 @@ runs_failed=0
 echo "stress: $runs run(s) of the C++ suite, ctest -j $jobs on $cores core(s), $cores busy loop(s) beside it; logs in $out"
 for run in $(seq "$runs"); do
   started=$(date +%s)
-  ctest --test-dir build -j "$jobs" --timeout 1500 "${extra[@]}" >"$out/run-$run.txt" 2>&1
+  # In the background, so that a signal to this script is taken at once, not after the run.
+  ctest --test-dir build -j "$jobs" --timeout 1500 "${extra[@]}" >"$out/run-$run.txt" 2>&1 &
+  suite=$!
+  wait "$suite"
   status=$?
+  suite=""
   cp build/Testing/Temporary/LastTest.log "$out/run-$run.log" 2>/dev/null
   seconds=$(($(date +%s) - started))
   summary=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$out/run-$run.txt" | tail -n 1)

@@ -99,7 +99,8 @@ protected:
         ASSERT_FALSE(link.empty()) << "no link opened for the sign-in";
         EXPECT_NE(veskarn_catalog_test::browse(link).find("signed in"), std::string::npos);
         // The harness finishes the sign-in on its own thread: follow its state, as the page does,
-        // until it leaves "signing_in" (the harness's bound catches a sign-in that never ends).
+        // while it is on its way ("signing_in", then "checking" the account); the harness's
+        // bound catches a sign-in that never ends.
         for (;;) {
             const std::string state = harness->ok("session_state");
             if (state.empty()) FAIL() << "never signed in";
@@ -107,7 +108,9 @@ protected:
                 state.find(R"("state":"supporter")") != std::string::npos) {
                 return;
             }
-            if (state.find(R"("state":"signing_in")") == std::string::npos) FAIL() << "the sign-in ended as " << state;
+            if (state.find(R"("state":"signing_in")") == std::string::npos &&
+                state.find(R"("state":"checking")") == std::string::npos)
+                FAIL() << "the sign-in ended as " << state;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     }

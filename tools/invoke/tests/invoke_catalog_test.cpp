@@ -42,10 +42,11 @@ TEST(InvokeWithCatalog, SignInAsAdminReadTheReleaseLinesAndSignOut) {
     ASSERT_FALSE(link.empty());
     const std::string page = veskarn_catalog_test::browse(link);
     EXPECT_FALSE(page.empty());
-    // The harness finishes the sign-in on its own thread: follow its state, as the page does, until
-    // it leaves "signing_in" (the harness's bound catches one that never ends).
+    // The harness finishes the sign-in on its own thread: follow its state, as the page does, while
+    // it is on its way (the harness's bound catches one that never ends).
     std::string state;
-    while ((state = state_of(h)) == "signing_in") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while ((state = state_of(h)) == "signing_in" || state == "checking")
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(state, "admin");
     // The wait thread brought the window forward.
     bool forward = false;
