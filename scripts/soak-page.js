@@ -36,8 +36,10 @@
 
   async function signIn() {
     let session = await call('session_state');
-    if (!signedIn(session)) await call('sign_in_start');
-    for (let i = 0; i < 600 && !signedIn(session); i++) {
+    if (!signedIn(session)) session = await call('sign_in_start');
+    // The program finishes the sign-in on its own: follow its state, as the page does, while it
+    // is on its way (scripts/soak.sh bounds the whole wait).
+    while (session && (session.state === 'signing_in' || session.state === 'checking')) {
       await sleep(500);
       session = await call('session_state');
     }

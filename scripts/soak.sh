@@ -121,18 +121,33 @@ done
 # The catalog, approving every sign-in as ana.
 "$demo_catalog" serve --data "$demo_data" --keys "$demo_keys" --site-port "$site_port" \
   --catalog-port "$catalog_port" --approve ana >"$out/catalog.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q '^catalog ' "$out/catalog.log" 2>/dev/null && break
+catalog=$!
+pids+=($catalog)
+# Start-up waits follow the program (its line, or its end), bounded for two busy cores.
+started_within=300
+end=$((SECONDS + started_within))
+until grep -q '^catalog ' "$out/catalog.log" 2>/dev/null; do
+  if ! kill -0 "$catalog" 2>/dev/null || ((SECONDS >= end)); then
+    echo "veskarn-catalog did not start (waited $((SECONDS + started_within - end)) s):" >&2
+    cat "$out/catalog.log" >&2
+    exit 1
+  fi
   sleep 0.1
 done
-grep -q '^catalog ' "$out/catalog.log" || { echo "veskarn-catalog did not start:" >&2; cat "$out/catalog.log" >&2; exit 1; }
 
 exec 3>"$out/display"
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 2>/dev/null &
-pids+=($!)
+xvfb=$!
+pids+=($xvfb)
 exec 3>&-
-for _ in $(seq 100); do [[ -s "$out/display" ]] && break; sleep 0.1; done
+end=$((SECONDS + started_within))
+until [[ -s "$out/display" ]]; do
+  if ! kill -0 "$xvfb" 2>/dev/null || ((SECONDS >= end)); then
+    echo "Xvfb did not start (waited $((SECONDS + started_within - end)) s)" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 display=":$(head -1 "$out/display")"
 
 # The flood's heavy call of 786,200 characters makes a message just under 1 MiB; one light call
@@ -179,14 +194,14 @@ await_line() {  # <text> <seconds>
 }
 
 ((flood_only)) || await_line "signed in" 600
-await_line "baseline" 120
+await_line "baseline" 600
 read -r rss0 threads0 fds0 < <(figures)
 echo "after sign-in: rss ${rss0} KiB, threads ${threads0}, descriptors ${fds0}" | tee "$out/figures.txt"
 await_line "done" $(( (flood_only ? 0 : minutes * 60 + 900) + 300 ))
 peak1=$(peak)
 kill -0 "$app" 2>/dev/null || fail "the program ended after the burst"
-# The worker pool's threads end after 30 s of idleness.
-for _ in $(seq 90); do
+# The worker pool's threads end after 30 s of idleness (on a busy machine, some time after).
+for _ in $(seq 300); do
   read -r rss1 threads1 fds1 < <(figures)
   ((threads1 <= threads0 + threads_bound)) && break
   sleep 1

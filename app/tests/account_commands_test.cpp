@@ -277,8 +277,7 @@ TEST(ClosePolicy, QuitWhenDoneWaitsForTheWork) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(t.shell->exits().empty());
     held.reset();
-    for (int i = 0; i < 200 && t.shell->exits().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(t.shell->exits(), std::vector<int>{0});
+    EXPECT_EQ(t.shell->exits_once_asked(), std::vector<int>{0});
 }
 
 // The process's live threads, as the kernel counts them.
@@ -298,7 +297,8 @@ TEST(ClosePolicy, QuitWhenDoneAskedOftenWaitsOnce) {
     // One waiter (a sanitizer may start a thread of its own): not one per call.
     EXPECT_LE(live_threads(), before + 3);
     held.reset();
-    for (int i = 0; i < 200 && t.shell->exits().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(t.shell->exits_once_asked(), std::vector<int>{0});
+    // And no second exit from another waiter.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(t.shell->exits(), std::vector<int>{0});
 }

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,6 +40,9 @@ struct Program : veskarn_test::Child {
 
 class CatalogEndToEnd : public ::testing::Test {
 protected:
+    // How long the catalog may take to start listening, or to log a request it answered.
+    static constexpr std::chrono::milliseconds kStartBound = std::chrono::minutes(3);
+
     // The catalog serving `data` and approving every sign-in as `login`, and the harness over a
     // data folder and the games root in the temporary folder (with `more` arguments), signed out.
     void serve(const std::filesystem::path& data, const std::string& login, std::vector<std::string> more = {}) {
@@ -48,17 +55,20 @@ protected:
             VESKARN_CATALOG_PROGRAM,
             std::vector<std::string>{"serve", "--data", data.string(), "--keys", (temp / "keys").string(),
                                      "--site-port", "0", "--catalog-port", "0", "--approve", login});
-        site_address = catalog->line();
-        catalog_address = catalog->line();
+        // Its addresses once it listens; loading a large catalog takes a while on a busy machine.
+        site_address = catalog->line(kStartBound);
+        catalog_address = catalog->line(kStartBound);
         ASSERT_TRUE(site_address.starts_with("site ")) << site_address;
         ASSERT_TRUE(catalog_address.starts_with("catalog ")) << catalog_address;
         site_address = site_address.substr(5);
         catalog_address = catalog_address.substr(8);
-        // The catalog logs every request it serves: drain the pipe so it never blocks.
+        // The catalog logs every request it serves: drain the pipe until the catalog ends, however
+        // long it stays quiet, so that it never blocks on a full pipe.
         drain = std::thread([this] {
-            for (std::string line; !(line = catalog->line()).empty();) {
+            for (std::string line; !(line = catalog->line(veskarn_test::Child::kNoLimit)).empty();) {
                 std::lock_guard lock(log_mutex);
                 log.push_back(line);
+                logged.notify_all();
             }
         });
         std::vector<std::string> args{"--data", (temp / "data").string(), "--root", (temp / "games").string(),
@@ -83,18 +93,26 @@ protected:
         std::string link;
         for (const auto& e : harness->events()) {
             auto v = json::parse(e);
-            if (v && v->get("event") && v->get("event")->as_str() == "open") link = std::string(*v->get("link")->as_str());
+            if (!v || !v->get("event") || v->get("event")->as_str() != "open") continue;
+            if (const auto* l = v->get("link"); l && l->as_str()) link = std::string(*l->as_str());
         }
+        ASSERT_FALSE(link.empty()) << "no link opened for the sign-in";
         EXPECT_NE(veskarn_catalog_test::browse(link).find("signed in"), std::string::npos);
-        for (int i = 0; i < 200; ++i) {
+        // The harness finishes the sign-in on its own thread: follow its state, as the page does,
+        // while it is on its way ("signing_in", then "checking" the account); the harness's
+        // bound catches a sign-in that never ends.
+        for (;;) {
             const std::string state = harness->ok("session_state");
+            if (state.empty()) FAIL() << "never signed in";
             if (state.find(R"("state":"admin")") != std::string::npos ||
                 state.find(R"("state":"supporter")") != std::string::npos) {
                 return;
             }
+            if (state.find(R"("state":"signing_in")") == std::string::npos &&
+                state.find(R"("state":"checking")") == std::string::npos)
+                FAIL() << "the sign-in ended as " << state;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        FAIL() << "never signed in";
     }
 
     // A game folder under the games root: its product code, and an empty AddOns folder.
@@ -105,11 +123,25 @@ protected:
         return folder;
     }
 
-    // The catalog's request log, once what it served before has been written.
+    // The catalog's request log, holding every request it answered before this call: the test
+    // asks the catalog for a mark of its own and waits until the log shows it. The marks are left
+    // out of what this answers.
     std::vector<std::string> catalog_log() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::lock_guard lock(log_mutex);
-        return log;
+        const std::string path = "/test-log-mark/" + std::to_string(++marks);
+        httplib::Client client(catalog_address);
+        client.set_read_timeout(std::chrono::minutes(2));
+        (void)client.Get(path);
+        const std::string seen = "catalog GET " + path + " ";
+        std::unique_lock lock(log_mutex);
+        const bool marked = logged.wait_for(lock, kStartBound, [&] {
+            return std::any_of(log.rbegin(), log.rend(), [&](const std::string& l) { return l.starts_with(seen); });
+        });
+        EXPECT_TRUE(marked) << "the catalog's log did not show " << path << " within "
+                            << std::chrono::duration_cast<std::chrono::seconds>(kStartBound).count() << " s";
+        std::vector<std::string> out;
+        for (const auto& l : log)
+            if (l.find(" /test-log-mark/") == std::string::npos) out.push_back(l);
+        return out;
     }
 
     veskarn_test::TempDir temp;
@@ -119,7 +151,9 @@ protected:
     std::string catalog_address;
     std::thread drain;
     std::mutex log_mutex;
+    std::condition_variable logged;
     std::vector<std::string> log;
+    int marks = 0;
 };
 
 }  // namespace catalog_e2e

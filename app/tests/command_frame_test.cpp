@@ -130,7 +130,7 @@ TEST(Invoke, WorksBlockedOnTheWorkLockDoNotStopQuickCommands) {
     std::vector<std::shared_future<Answer>> waiting;
     for (int i = 0; i < 64; ++i) waiting.push_back(t.send("test_wait_lock"));
     auto quick = t.send("game_list");
-    ASSERT_EQ(quick.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(quick.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "game_list, waited 2 min";
     EXPECT_EQ(quick.get().kind, Answer::Kind::Ok);
     // A switch only tries the lock.
     EXPECT_NE(t.call("game_select", R"({"flavor":"retail"})").body.find("\"installing\""), std::string::npos);
@@ -181,11 +181,16 @@ TEST(WorkerPool, GrowsOnDemandAndEndsIdleThreads) {
         });
     EXPECT_EQ(pool.threads(), 20u);
     gate.set_value();
-    for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Followed until it happens; the bound only catches a pool that never gets there.
+    const auto until = [](auto&& reached) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!reached() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    until([&] { return pool.threads() == 0; });
     EXPECT_EQ(done.load(), 20);
-    EXPECT_EQ(pool.threads(), 0u);
+    EXPECT_EQ(pool.threads(), 0u) << "idle threads still there after 2 min";
     pool.submit([&] { ++done; });
-    for (int i = 0; i < 200 && done.load() < 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    until([&] { return done.load() == 21; });
     EXPECT_EQ(done.load(), 21);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "addons.hpp"
@@ -66,6 +67,44 @@ inline std::string field(const json::Value& v, std::string_view name) {
     std::ostringstream out;
     out << *m;
     return out.str();
+}
+
+// The same of a view given as its text (an answer's "ok"); "<no view>" when that is no JSON, as
+// for an answer that did not come (the harness has said so).
+inline std::string field(const std::string& text, std::string_view name) {
+    const auto v = json::parse(text);
+    return v ? field(*v, name) : "<no view>";
+}
+
+// The rows of a view's pack; none, and a failure, when it has no pack.
+inline const json::Array& pack_rows(const json::Value& view) {
+    static const json::Array none;
+    const auto* pack = view.get("pack");
+    const auto* rows = pack ? pack->get("addons") : nullptr;
+    if (rows && rows->as_array()) return *rows->as_array();
+    ADD_FAILURE() << "no pack rows in " << view;
+    return none;
+}
+
+// The status of each row of a view's pack, by key; a key without a row is "<no row>".
+struct Statuses {
+    std::map<std::string, std::string> rows;
+    std::string at(const std::string& key) const {
+        const auto it = rows.find(key);
+        return it == rows.end() ? "<no row>" : it->second;
+    }
+};
+
+inline Statuses statuses(const json::Value& view) {
+    Statuses out;
+    for (const auto& row : pack_rows(view)) out.rows[field(row, "key")] = field(row, "status");
+    return out;
+}
+
+inline Statuses statuses(const std::string& text) {
+    const auto v = json::parse(text);
+    if (!v) return {};
+    return statuses(*v);
 }
 
 // The record of add-on folders already in the AddOns folder.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
-#include <map>
 #include <thread>
 
 namespace {
@@ -80,12 +79,6 @@ protected:
     }
 };
 
-std::map<std::string, std::string> statuses(const json::Value& view) {
-    std::map<std::string, std::string> out;
-    for (const auto& row : *view.get("pack")->get("addons")->as_array()) out[field(row, "key")] = field(row, "status");
-    return out;
-}
-
 TEST_F(InstallManyEndToEnd, EveryAddOnOfALargePackIsInstalled) {
     serve_many(-1);
     sign_in();
@@ -93,21 +86,18 @@ TEST_F(InstallManyEndToEnd, EveryAddOnOfALargePackIsInstalled) {
     const fs::path folder = game("_retail_", "wow");
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
 
-    // The page polls the progress while a run works, and so does this test: the harness waits at
-    // most 30 s for a line, and a run of this size may take longer on a busy machine.
+    // The page polls the progress while a run works, and so does this test, until the run answers:
+    // a run of this size takes minutes on a busy machine. Each progress is null or the run's.
     const auto run = h.send("install_all");
-    bool seen = false;
-    for (int i = 0; i < 2'400; ++i) {
-        const bool running = h.ok("install_progress") != "null";
-        if (seen && !running) break;
-        seen = seen || running;
+    while (!h.answered(run)) {
+        const std::string progress = h.ok("install_progress");
+        ASSERT_TRUE(progress == "null" || progress.starts_with("{")) << progress.substr(0, 400);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    const std::string answer = h.ok(run);
-    ASSERT_EQ(answer.substr(0, 1), "{") << answer.substr(0, 400);
-    const auto view = *json::parse(answer);
-    EXPECT_EQ(field(view, "unchecked"), "false");
-    const auto rows = statuses(view);
+    const auto view = h.value(run);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(field(*view, "unchecked"), "false");
+    const auto rows = statuses(*view);
     for (int i = 0; i < kMany; ++i) EXPECT_EQ(rows.at(numbered("many-%04d", i)), "up_to_date") << i;
     const fs::path dir = folder / "Interface" / "AddOns";
     for (int i = 0; i < kMany; ++i) EXPECT_TRUE(fs::exists(dir / numbered("Many%04d", i) / numbered("Many%04d.lua", i))) << i;
@@ -131,9 +121,10 @@ TEST_F(InstallManyEndToEnd, ACatalogRefusingOneRequestIsARefusal) {
     // CurseForge add-ons was installed, and the view says the newest files are not known.
     const fs::path dir = folder / "Interface" / "AddOns";
     EXPECT_FALSE(fs::exists(dir / "Many0000"));
-    const auto view = *json::parse(h.ok("install_state", R"({"rescan":false})"));
-    EXPECT_EQ(field(view, "unchecked"), "true");
-    EXPECT_EQ(statuses(view).at("many-0000"), "missing");
+    const auto view = h.value("install_state", R"({"rescan":false})");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(field(*view, "unchecked"), "true");
+    EXPECT_EQ(statuses(*view).at("many-0000"), "missing");
     // Installing one of them is refused the same way.
     EXPECT_EQ(h.refused("install_one", R"({"addon":"many-0000"})"), "catalog_unreachable");
 }

@@ -25,7 +25,7 @@ TEST_F(InstallOthersEndToEnd, KeepsTheOtherGamesFactsUntilSelected) {
     EXPECT_EQ(catalog_log().size(), read);
 
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"forever"})").substr(0, 1), "{");
-    const auto view = *json::parse(h.ok("install_state", R"({"rescan":false})"));
+    const std::string view = h.ok("install_state", R"({"rescan":false})");
     EXPECT_EQ(field(view, "state"), "no_pack");
     EXPECT_EQ(field(view, "release"), "null");
     EXPECT_EQ(field(view, "refreshDue"), "false");

@@ -8,15 +8,7 @@ namespace {
 using namespace install_e2e;
 using InstallRunEndToEnd = InstallEndToEnd;
 
-std::string state_of(const std::string& text) { return field(*json::parse(text), "state"); }
-
-std::map<std::string, std::string> statuses(const std::string& text) {
-    std::map<std::string, std::string> out;
-    const auto view = *json::parse(text);
-    for (const auto& row : *view.get("pack")->get("addons")->as_array())
-        out[field(row, "key")] = field(row, "status");
-    return out;
-}
+std::string state_of(const std::string& text) { return field(text, "state"); }
 
 // Every folder in the game's backup slots.
 std::vector<std::string> backed_up(const fs::path& folder) {
@@ -45,9 +37,8 @@ TEST_F(InstallRunEndToEnd, InstallAllThenUninstallOne) {
     EXPECT_EQ(rows.at("lanterns"), "manual_install");
     EXPECT_EQ(rows.at("waystone"), "manual_install");
     EXPECT_EQ(state_of(view), "up_to_date") << view;
-    const auto parsed = *json::parse(view);
-    EXPECT_EQ(field(parsed, "veskarn"), "up_to_date");
-    EXPECT_EQ(field(parsed, "veskarnVersion"), "12");
+    EXPECT_EQ(field(view, "veskarn"), "up_to_date");
+    EXPECT_EQ(field(view, "veskarnVersion"), "12");
     EXPECT_EQ(h.ok("install_progress"), "null");
 
     const fs::path dir = folder / "Interface" / "AddOns";
@@ -75,9 +66,12 @@ TEST_F(InstallRunEndToEnd, InstallAllThenUninstallOne) {
     EXPECT_FALSE(fs::exists(dir / "Tidemark"));
     EXPECT_FALSE(fs::exists(dir / "Tidemark_Options"));
     EXPECT_EQ(backed_up(folder), (std::vector<std::string>{"Tidemark", "Tidemark_Options"}));
-    const auto after_view = *json::parse(after);
-    const auto tidemark = (*after_view.get("pack")->get("addons")->as_array())[0];
-    EXPECT_EQ(field(tidemark, "selected"), "false");
+    const auto after_view = json::parse(after);
+    ASSERT_TRUE(after_view) << after;
+    const auto& after_rows = pack_rows(*after_view);
+    ASSERT_FALSE(after_rows.empty()) << after;
+    EXPECT_EQ(field(after_rows[0], "key"), "tidemark");
+    EXPECT_EQ(field(after_rows[0], "selected"), "false");
     const std::string settings = veskarn_test::read_file(temp / "data" / "settings.json");
     EXPECT_NE(settings.find("Tidemark"), std::string::npos) << settings;
     // The next install leaves it alone.
@@ -156,20 +150,19 @@ TEST_F(InstallRunEndToEnd, ARunningGameIsToldToRestartWhenATocDisappears) {
     const fs::path folder = game("_retail_", "wow");
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
     ASSERT_EQ(state_of(h.ok("install_all")), "up_to_date");
-    EXPECT_EQ(field(*json::parse(h.ok("install_state", R"({"rescan":false})")), "toLoad"), "null");
+    EXPECT_EQ(field(h.ok("install_state", R"({"rescan":false})"), "toLoad"), "null");
 
     // The game now runs from the folder (a process whose program lies inside it).
     fs::create_directories(temp / "proc" / "4242");
     fs::create_symlink(folder / "World of Warcraft.app" / "Contents" / "MacOS" / "World of Warcraft",
                        temp / "proc" / "4242" / "exe");
     const std::string view = h.ok("install_uninstall", R"({"addon":"tidemark-lib"})");
-    const auto parsed = *json::parse(view);
-    EXPECT_EQ(field(parsed, "toLoad"), "restart") << view;
-    EXPECT_EQ(field(parsed, "gameOpen"), "true");
+    EXPECT_EQ(field(view, "toLoad"), "restart") << view;
+    EXPECT_EQ(field(view, "gameOpen"), "true");
 
     // Once the game is closed the notice goes away.
     fs::remove_all(temp / "proc" / "4242");
-    EXPECT_EQ(field(*json::parse(h.ok("install_state", R"({"rescan":false})")), "toLoad"), "null");
+    EXPECT_EQ(field(h.ok("install_state", R"({"rescan":false})"), "toLoad"), "null");
 }
 
 }  // namespace

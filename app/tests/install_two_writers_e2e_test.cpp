@@ -41,7 +41,9 @@ std::set<std::string> names_in(const fs::path& dir) {
 void ran_or_waited_out(Harness& h, std::uint64_t seq, int round) {
     const auto answer = h.answer(seq);
     if (answer.get("ok")) return;
-    EXPECT_EQ(h.refusal_code(seq), "installing") << "round " << round << ": " << h.line_of(seq);
+    const auto* refusal = answer.get("refusal");
+    const auto* code = refusal ? refusal->get("code") : nullptr;
+    EXPECT_TRUE(code && code->as_str() == "installing") << "round " << round << ": " << answer;
 }
 
 TEST_F(TwoWriters, TwoInstallRunsAtOnceLeaveOneRunsFolderEveryRound) {
@@ -82,7 +84,7 @@ TEST_F(TwoWriters, TwoInstallRunsAtOnceLeaveOneRunsFolderEveryRound) {
             EXPECT_FALSE(work.contains(left)) << "round " << round << ": " << left;
         // And the next run, from either process, finds the folder up to date.
         const std::string next = b.ok("install_all");
-        EXPECT_EQ(field(*json::parse(next), "state"), "up_to_date") << "round " << round << ": " << next;
+        EXPECT_EQ(field(next, "state"), "up_to_date") << "round " << round << ": " << next;
         if (HasFailure()) FAIL() << "round " << round;
     }
 }
@@ -106,7 +108,7 @@ TEST_F(TwoWriters, AFolderLockedElsewhereRefusesTheRunUntilItIsLetGo) {
     ::close(fd);
 
     const std::string view = h.ok("install_all");
-    EXPECT_EQ(field(*json::parse(view), "state"), "up_to_date") << view;
+    EXPECT_EQ(field(view, "state"), "up_to_date") << view;
     EXPECT_FALSE(fs::exists(folder / ".veskarn-ui" / "staging"));
 }
 

@@ -13,10 +13,11 @@ TEST_F(InstallViewEndToEnd, SignedOutAndWithoutAFolder) {
     serve();
     Harness& h = *harness;
     // No game folder: the view says so without asking the catalog for anything it needs.
-    const auto view = *json::parse(h.ok("install_state", R"({"rescan":false})"));
-    EXPECT_EQ(field(view, "state"), "not_found");
-    EXPECT_EQ(field(view, "pack"), "null");
-    EXPECT_EQ(field(view, "veskarn"), "installed");
+    const auto view = h.value("install_state", R"({"rescan":false})");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(field(*view, "state"), "not_found");
+    EXPECT_EQ(field(*view, "pack"), "null");
+    EXPECT_EQ(field(*view, "veskarn"), "installed");
     // A folder but signed out: the catalog refuses the plan and there is nothing to show.
     game("_retail_", "wow");
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
@@ -29,12 +30,14 @@ TEST_F(InstallViewEndToEnd, AnEmptyFolderThenTheCachedView) {
     Harness& h = *harness;
     game("_retail_", "wow");
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
-    const auto view = *json::parse(h.ok("install_state", R"({"rescan":false})"));
-    EXPECT_EQ(field(view, "state"), "ready_install");
-    EXPECT_EQ(field(view, "veskarn"), "missing");
-    EXPECT_EQ(field(view, "veskarnBuild"), "12");
-    EXPECT_EQ(field(*view.get("release"), "number"), "1");
-    const auto& rows = *view.get("pack")->get("addons")->as_array();
+    const auto view = h.value("install_state", R"({"rescan":false})");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(field(*view, "state"), "ready_install");
+    EXPECT_EQ(field(*view, "veskarn"), "missing");
+    EXPECT_EQ(field(*view, "veskarnBuild"), "12");
+    ASSERT_TRUE(view->get("release")) << *view;
+    EXPECT_EQ(field(*view->get("release"), "number"), "1");
+    const auto& rows = pack_rows(*view);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(field(rows[0], "key"), "tidemark");
     EXPECT_EQ(field(rows[0], "status"), "missing");
@@ -42,12 +45,12 @@ TEST_F(InstallViewEndToEnd, AnEmptyFolderThenTheCachedView) {
 
     // Within 15 minutes the view comes from memory: no request reaches the catalog.
     const auto before = catalog_log().size();
-    const auto again = *json::parse(h.ok("install_state", R"({"rescan":true})"));
+    const std::string again = h.ok("install_state", R"({"rescan":true})");
     EXPECT_EQ(field(again, "state"), "ready_install");
     EXPECT_EQ(field(again, "refreshDue"), "false");
     EXPECT_EQ(catalog_log().size(), before);
     // install_refresh asks again.
-    EXPECT_EQ(field(*json::parse(h.ok("install_refresh")), "state"), "ready_install");
+    EXPECT_EQ(field(h.ok("install_refresh"), "state"), "ready_install");
     EXPECT_GT(catalog_log().size(), before);
     EXPECT_EQ(h.ok("install_progress"), "null");
 }
@@ -58,7 +61,7 @@ TEST_F(InstallViewEndToEnd, NoReleaseOnTheChannelShowsNoPack) {
     Harness& h = *harness;
     game("_classic_era_", "wowf");
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"forever"})").substr(0, 1), "{");
-    const auto view = *json::parse(h.ok("install_state", R"({"rescan":false})"));
+    const std::string view = h.ok("install_state", R"({"rescan":false})");
     EXPECT_EQ(field(view, "state"), "no_pack");
     EXPECT_EQ(field(view, "pack"), "null");
     EXPECT_EQ(field(view, "release"), "null");
@@ -101,8 +104,9 @@ TEST_F(InstallViewEndToEnd, TheViewOfARealisticFolderByteForByte) {
 
     // A row offers a page to open exactly when install_open_page opens one for it: Lanterns, from
     // GitHub, its repository; the CurseForge rows their project page; the others none.
-    const auto view = *json::parse(text);
-    for (const auto& row : *view.get("pack")->get("addons")->as_array()) {
+    const auto view = json::parse(text);
+    ASSERT_TRUE(view) << text;
+    for (const auto& row : pack_rows(*view)) {
         const bool offered = field(row, "hasPage") == "true" || field(row, "hasRepository") == "true";
         const std::string args = R"({"addon":")" + field(row, "key") + R"("})";
         EXPECT_EQ(h.answer(h.send("install_open_page", args)).get("ok") != nullptr, offered) << args;
@@ -112,9 +116,10 @@ TEST_F(InstallViewEndToEnd, TheViewOfARealisticFolderByteForByte) {
     // again, before any new fetch, Lanterns still offers its repository and it still opens.
     ASSERT_NE(h.ok("sign_out"), "");
     sign_in();
-    const auto again = *json::parse(h.ok("install_state", R"({"rescan":false})"));
+    const auto again = h.value("install_state", R"({"rescan":false})");
+    ASSERT_TRUE(again);
     const json::Value* lanterns = nullptr;
-    for (const auto& row : *again.get("pack")->get("addons")->as_array())
+    for (const auto& row : pack_rows(*again))
         if (field(row, "key") == "lanterns") lanterns = &row;
     ASSERT_NE(lanterns, nullptr);
     EXPECT_EQ(field(*lanterns, "hasRepository"), "true");

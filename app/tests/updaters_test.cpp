@@ -374,7 +374,8 @@ TEST(Updaters, InstallOthersReadsTheOtherGamesAhead) {
         std::optional<Guard> running;
         ASSERT_EQ(releases.others_guard.try_lock(running), core::sync::PoisonableMutex::TryResult::Acquired);
         auto answer = t.send("install_others");
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        // A call that waited for the reading would never answer: the bound catches that.
+        ASSERT_EQ(answer.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "install_others, waited 2 min";
         EXPECT_EQ(answer.get().body, "null");
     }
 

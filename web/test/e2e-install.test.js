@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { PageRun, suite } from "./harness.js";
+import { PageRun, suite, PATIENCE } from "./harness.js";
 import { Invoke, invokePath, catalogPath, startCatalog, signInThroughSite } from "./invoke.js";
 
 const binary = invokePath();
@@ -72,7 +72,7 @@ const rowStatus = (name) => run.page.locator(`#body .pick:has(.nm b:text-is('${n
 const head = () => run.text("#body .ph .h");
 
 // Waits for the install head to read `title`, or for the page to call a command the harness lacks.
-async function headOrMissing(title, command, timeout = 30000) {
+async function headOrMissing(title, command, timeout = PATIENCE) {
   const end = Date.now() + timeout;
   while (Date.now() < end) {
     if (missing.has(command)) return false;
@@ -82,12 +82,12 @@ async function headOrMissing(title, command, timeout = 30000) {
   assert.fail(`the head never read "${title}"; it reads "${await head()}"`);
 }
 
-async function until(found, timeout = 20000) {
+async function until(found, timeout = PATIENCE) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = found();
     if (v) return v;
-    if (Date.now() > end) assert.fail("timed out");
+    if (Date.now() > end) assert.fail(`waited ${timeout / 1000} s for ${found}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -103,7 +103,7 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
   });
 
   await t.test("no game found: the install tab offers to choose the folder", async () => {
-    await run.page.waitForSelector("#body .ph .h:text-is(\"We couldn't find World of Warcraft.\")", { timeout: 20000 });
+    await run.page.waitForSelector("#body .ph .h:text-is(\"We couldn't find World of Warcraft.\")");
     assert.equal(await run.text("#body .ph .sub"), "Scan for games or choose the folder.");
     await run.shot("e2e-install-1-not-found");
   });
@@ -121,7 +121,7 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
 
     await run.page.click("#game button.game");
     await run.page.click("#game .gmenu button[data-game=retail]");
-    await run.page.waitForSelector("#body .ph .h:text-is('Ready to install')", { timeout: 20000 });
+    await run.page.waitForSelector("#body .ph .h:text-is('Ready to install')");
     assert.equal(await run.text("#game .gname"), "Retail");
     assert.deepEqual(await rowNames(), ROWS);
     assert.equal(await run.text("#body .ph .sub"), "3 AddOns to install · 2 to install yourself");
@@ -137,7 +137,7 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
 
   await t.test("installing everything leaves every row up to date", async (st) => {
     await run.page.click("#body .ph button.pri");
-    if (!(await headOrMissing("Up to date", "install_all", 60000))) {
+    if (!(await headOrMissing("Up to date", "install_all"))) {
       st.skip(missingMessage("install_all"));
       return;
     }
@@ -164,7 +164,7 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
     await run.page.waitForSelector(".modal h2:text-is('Uninstall Tidemark?')");
     await run.shot("e2e-install-6-uninstall-dialog");
     await run.page.click(".modal button:has-text('Uninstall')");
-    const end = Date.now() + 30000;
+    const end = Date.now() + PATIENCE;
     while (fs.existsSync(path.join(game.addons, "Tidemark")) && !missing.has("install_uninstall") && Date.now() < end) {
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -176,7 +176,7 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
       assert.ok(!fs.existsSync(path.join(game.addons, folder)), `${folder} left the AddOns folder`);
     }
     assert.ok(fs.existsSync(path.join(game.addons, "TidemarkLib")), "the library stays");
-    await run.page.waitForSelector("#body .pick.dim:has(.nm b:text-is('Tidemark'))", { timeout: 20000 });
+    await run.page.waitForSelector("#body .pick.dim:has(.nm b:text-is('Tidemark'))");
     assert.equal(await head(), "Up to date");
     assert.equal(await rowStatus("Tidemark"), "Not managed");
     for (const name of ["Tidemark Lib", "Veskarn UI"]) assert.equal(await rowStatus(name), "Up to date", `${name}'s status`);

@@ -60,9 +60,9 @@ async function signInStarted(env, display, run) {
   const catalog = started(CATALOG, ["serve", "--data", path.join(LOCAL, "tools", "catalog", "demo-data"), "--keys", path.join(ROOT, ".demo-catalog"),
     "--site-port", builtPort("VESKARN_LOCAL_SITE_PORT"), "--catalog-port", builtPort("VESKARN_LOCAL_CATALOG_PORT"), "--approve", "ana"], env);
   run.catalog = catalog;
-  assert.ok(await waitFor(() => /^catalog /m.test(catalog.output), 20000), catalog.output);
+  assert.ok(await waitFor(() => /^catalog /m.test(catalog.output)), catalog.output);
   run.app = started(PROGRAM, [], env);
-  assert.ok(await waitFor(() => drawn(run.app), 120000), run.app.output.slice(-4000));
+  assert.ok(await waitFor(() => drawn(run.app)), run.app.output.slice(-4000));
   await pause(1500);
   await clickInWindow(display, "#body button:has-text('Sign in with Veskarn')", table({ session_state: session("signed_out") }));
   return run.app;
@@ -78,10 +78,10 @@ test("no game found: the one installation in the folder the user chooses becomes
   const run = { catalog: null, app: null };
   try {
     const app = await signInStarted(env, display, run);
-    const link = await waitFor(() => browser.links()[0], 20000);
+    const link = await waitFor(() => browser.links()[0]);
     assert.ok(link, app.output.slice(-3000));
     assert.ok((await fetch(link, { redirect: "follow" })).ok);
-    assert.ok(await waitFor(() => /ipc install_state ok/.test(app.output), 30000), app.output.slice(-4000));
+    assert.ok(await waitFor(() => /ipc install_state ok/.test(app.output)), app.output.slice(-4000));
     await pause(3000);
     screenshot(display, path.join(SHOTS, "first-hour-1-no-game.png"));
 
@@ -93,7 +93,7 @@ test("no game found: the one installation in the folder the user chooses becomes
       table({ session_state: session("supporter"), install_state: installView({ state: "not_found", pack: null }) }));
     const xenv = { ...process.env, DISPLAY: display };
     const dialog = await waitFor(() => spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Pick your World of Warcraft folder"], { env: xenv })
-      .stdout.toString().trim().split("\n")[0], 20000);
+      .stdout.toString().trim().split("\n")[0]);
     assert.ok(dialog, "the folder dialog is on the screen");
     await pause(1000);
     spawnSync("xdotool", ["key", "--window", dialog, "ctrl+l"], { env: xenv });
@@ -106,7 +106,7 @@ test("no game found: the one installation in the folder the user chooses becomes
     spawnSync("xdotool", ["key", "Return"], { env: xenv });
     await pause(1000);
     spawnSync("xdotool", ["key", "alt+c"], { env: xenv });
-    assert.ok(await waitFor(() => /ipc game_choose_folder (ok|refused)/.test(app.output), 20000), app.output.slice(-4000));
+    assert.ok(await waitFor(() => /ipc game_choose_folder (ok|refused)/.test(app.output)), app.output.slice(-4000));
     assert.match(app.output, /ipc game_choose_folder ok/);
     await pause(4000);
     screenshot(display, path.join(SHOTS, "first-hour-3-folder-chosen.png"));
@@ -151,15 +151,15 @@ test("a browser that won't open: the sign-in address is shown in the window, pri
     const run = { catalog: null, app: null };
     try {
       const app = await signInStarted(env, display, run);
-      const printed = await waitFor(() => app.output.match(/no browser opened this page; open it in one yourself:\n {2}(\S+)/), 20000);
+      const printed = await waitFor(() => app.output.match(/no browser opened this page; open it in one yourself:\n {2}(\S+)/));
       assert.ok(printed, `${what}\n${app.output.slice(-3000)}`);
       assert.match(printed[1], /^http:\/\/127\.0\.0\.1:\d+\/oauth\/authorize\?/);
-      assert.ok(await waitFor(() => /ipc session_state ok/.test(app.output.slice(app.output.indexOf(printed[0]))), 10000));
+      assert.ok(await waitFor(() => /ipc session_state ok/.test(app.output.slice(app.output.indexOf(printed[0])))));
       await pause(3000);
       screenshot(display, path.join(SHOTS, shot));
       // The user opens the address in a browser of their own: signed in.
       assert.ok((await fetch(printed[1], { redirect: "follow" })).ok, what);
-      assert.ok(await waitFor(() => /ipc install_state ok/.test(app.output), 30000), `${what}\n${app.output.slice(-4000)}`);
+      assert.ok(await waitFor(() => /ipc install_state ok/.test(app.output)), `${what}\n${app.output.slice(-4000)}`);
     } finally {
       if (run.app) await run.app.stop();
       if (run.catalog) await run.catalog.stop();

@@ -12,6 +12,10 @@ export const WEB = path.resolve(here, "..");
 // The page as CMake's page step built it (scripts/test-page.sh names the build tree's folder).
 export const DIST = path.resolve(process.env.VESKARN_PAGE_DIST || path.join(WEB, "..", "build", "web", "dist"));
 export const OUTPUT = path.join(WEB, "test-output");
+// The bound of one wait on the page or on a real program (the harness, the window, the catalog):
+// generous for two busy cores. What is waited for is an event or a state, never a span of time;
+// this only keeps a wait that will never end from lasting for ever.
+export const PATIENCE = 3 * 60 * 1000;
 
 // The policy the shell serves the page with (the shell adds the hashes of the two scripts).
 export const POLICY = [
@@ -105,6 +109,7 @@ export class PageRun {
   static async open(browser, server, { table, bridge, time = "2026-03-05T10:00:00Z", width = 1100, height = 840, storage = {}, clock = true, userAgent, freeze = true } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, locale: "en-US", timezoneId: "UTC", userAgent });
     const page = await context.newPage();
+    page.setDefaultTimeout(PATIENCE);
     const run = new PageRun(context, page);
     // Nothing leaves the machine: every request off the loopback is refused and noted.
     await context.route((url) => url.hostname !== "127.0.0.1", (route) => {

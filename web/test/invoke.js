@@ -91,5 +91,5 @@ export async function signInThroughSite(run, harness) {
   if (!opened) throw new Error("the authorization page was not opened");
   const answer = await fetch(opened.link, { redirect: "follow" });
   if (!answer.ok) throw new Error(`the browser's last page: ${answer.status}`);
-  await run.page.waitForSelector("#nav:not([hidden]) .who .nm", { timeout: 20000 });
+  await run.page.waitForSelector("#nav:not([hidden]) .who .nm");
 }

@@ -115,7 +115,7 @@ test("Pick your game with the real command layer: the game picked among several 
     await run.page.waitForFunction(() => {
       const head = document.querySelector("#body .ph .h")?.textContent || "";
       return head && !head.startsWith("Checking") && !document.body.textContent.includes("We couldn't find World of Warcraft.");
-    }, null, { timeout: 30000 });
+    });
     await run.shot("real-pick-your-game-retail");
     assert.deepEqual(run.errors, []);
     await run.close();
@@ -145,7 +145,7 @@ test("the creator's Needs you with the real command layer: a capture listing the
     const run = await PageRun.open(s.browser, s.server, { bridge: (cmd, args) => harness.call(cmd, args), clock: false });
     await signInThroughSite(run, harness);
     await run.page.click("#tabs button[data-tab=creator]");
-    await run.page.waitForSelector(".card .strong:text-is('Needs you')", { timeout: 30000 });
+    await run.page.waitForSelector(".card .strong:text-is('Needs you')");
     const needsYou = run.page.locator(".card", { has: run.page.locator(".strong:text-is('Needs you')") });
     const rows = await needsYou.locator(".r .name").allTextContents();
     assert.ok(rows.some((r) => r.startsWith("BigWigs")), rows.join(" | "));

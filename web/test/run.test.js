@@ -105,14 +105,14 @@ test("a new user's first run: sign in through the browser, the demo game found, 
     // 2. Sign in: the window hands the authorization page to the browser; the test plays the
     // browser, the demo site approves ana and sends it back to the program's loopback listener.
     await clickInWindow(display, "#body button:has-text('Sign in with Veskarn')", table({ session_state: session("signed_out") }));
-    const link = await waitFor(() => browser.links()[0], 20000);
+    const link = await waitFor(() => browser.links()[0]);
     assert.ok(link, `the browser was given the authorization page\n${run.output.slice(-3000)}`);
     assert.match(link, /^http:\/\/127\.0\.0\.1:\d+\//);
     const answer = await fetch(link, { redirect: "follow" });
     assert.ok(answer.ok, `the browser's last page: ${answer.status}`);
     screenshot(display, path.join(shots, "first-run-2-browser-answered.png"));
     // Signed in: the page asks for the install view of the selected game.
-    assert.ok(await waitFor(() => /ipc install_state /.test(run.output), 30000), run.output.slice(-4000));
+    assert.ok(await waitFor(() => /ipc install_state /.test(run.output)), run.output.slice(-4000));
     await new Promise((r) => setTimeout(r, 3000));
     screenshot(display, path.join(shots, "first-run-3-signed-in.png"));
     const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
@@ -124,7 +124,7 @@ test("a new user's first run: sign in through the browser, the demo game found, 
 
     // 3. Install everything: every add-on on disk, with the record of what was installed.
     await clickInWindow(display, "#body .ph button", table({ session_state: session("supporter"), install_state: installView({ state: "ready_install" }) }));
-    assert.ok(await waitFor(() => /ipc install_all (ok|refused)/.test(run.output), 120000), run.output.slice(-4000));
+    assert.ok(await waitFor(() => /ipc install_all (ok|refused)/.test(run.output)), run.output.slice(-4000));
     assert.match(run.output, /ipc install_all ok/);
     await new Promise((r) => setTimeout(r, 4000));
     screenshot(display, path.join(shots, "first-run-4-installed.png"));

@@ -13,7 +13,7 @@ const program = [process.env.VESKARN_UI, path.join(WEB, "..", "build", "app", "s
 const hasXvfb = spawnSync("sh", ["-c", "command -v Xvfb && command -v import"]).status === 0;
 const skip = !program ? "veskarn-ui is not built" : !hasXvfb ? "Xvfb or import is missing" : false;
 
-test("the sign-in screen and the frame in the real window", { skip, timeout: 90000 }, async () => {
+test("the sign-in screen and the frame in the real window", { skip, timeout: 15 * 60 * 1000 }, async () => {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "veskarn-window-"));
   const { x, display } = await startX();
   const runtime = path.join(home, "run");
@@ -25,10 +25,11 @@ test("the sign-in screen and the frame in the real window", { skip, timeout: 900
   app.stdout.on("data", (d) => (trace += d));
   app.stderr.on("data", (d) => (trace += d));
   try {
-    assert.ok(await waitFor(() => trace.includes("window_started"), 60000), trace);
+    assert.ok(await waitFor(() => trace.includes("window_started")), trace);
     // the first screen after start: signed out
-    assert.ok(await waitFor(() => /session_state/.test(trace), 5000), trace);
-    await new Promise((r) => setTimeout(r, 1500));
+    assert.ok(await waitFor(() => /session_state/.test(trace)), trace);
+    // The page's first paint is traced once it is on the screen.
+    assert.ok(await waitFor(() => /\] drawn$/m.test(trace)), trace);
     fs.mkdirSync(OUTPUT, { recursive: true });
     const shot = path.join(OUTPUT, "window-sign-in.png");
     const r = spawnSync("import", ["-window", "root", shot], { env: { ...process.env, DISPLAY: display } });

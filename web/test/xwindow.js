@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { PageRun, launch, serve } from "./harness.js";
+import { PageRun, launch, serve, PATIENCE } from "./harness.js";
 
 export function startX() {
   return new Promise((resolve, reject) => {
@@ -15,7 +15,7 @@ export function startX() {
       if (text.includes("\n")) resolve({ x, display: `:${text.trim()}` });
     });
     x.on("error", reject);
-    setTimeout(() => reject(new Error("Xvfb did not start")), 10000).unref();
+    setTimeout(() => reject(new Error(`Xvfb did not start within ${PATIENCE / 1000} s`)), PATIENCE).unref();
   });
 }
 
@@ -40,7 +40,8 @@ export function fakeBrowser(home) {
   return { program, links: () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : []) };
 }
 
-export async function waitFor(check, ms) {
+// Polls the check until it gives something; false once `ms` have gone by (PATIENCE when not given).
+export async function waitFor(check, ms = PATIENCE) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     const v = await check();

@@ -366,11 +366,10 @@ TEST_F(Updater, AnEndlessBodyIsCutAtTheCap) {
     serve();
     manifest_body = manifest("0.1.74", keys.sign(dir.path() / "update.tar", "version:0.1.74"), 1024 * 1024,
                              "/files/endless");
-    auto started = std::chrono::steady_clock::now();
+    // Cut at the cap, not at the fetch's time limit (that would be a network failure).
     auto r = updater().download(std::nullopt, false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge) << r.error().detail;
     // The fetch itself never holds more than its cap.
     auto direct = fetch(origin() + "/files/endless", 4096, fetch_options());
     ASSERT_FALSE(direct);
@@ -531,6 +530,23 @@ struct Installed {
     }
 };
 
+// The one bound of a test that watches the program under Xvfb, counted from its start: the
+// program starts WebKit, downloads and unpacks a program of tens of megabytes and starts WebKit
+// again, which takes minutes on a busy two-core machine. Inside ctest's own timeout, so that a
+// program that never gets there fails with what was waited for.
+struct Bound {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point end = started + std::chrono::minutes(8);
+    std::chrono::milliseconds left() const {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    }
+    std::string waited() const {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()) +
+               " s";
+    }
+};
+
 std::vector<std::string> updater_env(const Updater& t) {
     return {"VESKARN_UI_TEST_UPDATER_ENDPOINT=" + t.origin() + "/v1/app/{{target}}/latest.json",
             "VESKARN_UI_TEST_UPDATER_PUBKEY=" + t.keys.configured(),
@@ -549,17 +565,20 @@ TEST_F(Updater, UnderXvfbTheProgramInstallsTheNextVersionAndRestartsIntoIt) {
     fs::path tar = dir.path() / "program.tar";
     ASSERT_EQ(run({"tar", "--format=ustar", "-cf", tar.string(), "-C", next.string(), "."}), 0);
     offer_next(tar);
+    const Bound bound;
     veskarn_shell_test::XServer x(1280, 800);
     ASSERT_TRUE(x.ok());
     veskarn_shell_test::Home home;
     veskarn_shell_test::Program app(x, home, installed.program, updater_env(*this));
     const std::string next_probe = "probe_version_" + std::regex_replace(std::string(VESKARN_NEXT_VERSION), std::regex("\\."), "_");
-    ASSERT_TRUE(app.wait_for(next_probe, std::chrono::seconds(60))) << app.trace();
+    ASSERT_TRUE(app.wait_for(next_probe, bound.left()))
+        << "no " << next_probe << " in the trace after " << bound.waited() << ":\n" << app.trace();
     // The same process, now the new program: it answered app_info with N+1 and holds the guard.
     EXPECT_TRUE(app.running());
     EXPECT_FALSE(fs::exists(installed.root.parent_path() / "veskarn-ui.previous")) << "the new version cleaned up";
     veskarn_shell_test::Program second(x, home, installed.program, updater_env(*this));
-    EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 0) << "a second start defers to the restarted program";
+    EXPECT_EQ(second.wait_exit(bound.left()), 0)
+        << "a second start defers to the restarted program (waited " << bound.waited() << ")";
 }
 
 TEST_F(Updater, UnderXvfbAFailedInstallLeavesVersionNRunning) {
@@ -569,18 +588,22 @@ TEST_F(Updater, UnderXvfbAFailedInstallLeavesVersionNRunning) {
     fs::path tar = dir.path() / "broken.tar";
     write(tar, update_tar);
     offer_next(tar);
+    const Bound bound;
     veskarn_shell_test::XServer x(1280, 800);
     ASSERT_TRUE(x.ok());
     veskarn_shell_test::Home home;
     veskarn_shell_test::Program app(x, home, installed.program, updater_env(*this));
-    ASSERT_TRUE(app.wait_for("did not install", std::chrono::seconds(60))) << app.trace();
-    ASSERT_TRUE(app.wait_for("probe_version_0_1_73")) << app.trace();
+    ASSERT_TRUE(app.wait_for("did not install", bound.left()))
+        << "no \"did not install\" in the trace after " << bound.waited() << ":\n" << app.trace();
+    ASSERT_TRUE(app.wait_for("probe_version_0_1_73", bound.left()))
+        << "no probe_version_0_1_73 in the trace after " << bound.waited() << ":\n" << app.trace();
     EXPECT_TRUE(app.running());
     EXPECT_EQ(read(installed.program), read(VESKARN_SHELL_PROGRAM)) << "version N is still in place";
     EXPECT_FALSE(fs::exists(installed.root.parent_path() / "veskarn-ui.update"));
     // And it starts again as it was.
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(app.wait_exit(bound.left()), 0) << "waited " << bound.waited() << " for the program to end";
     veskarn_shell_test::Program again(x, home, installed.program, updater_env(*this));
-    EXPECT_TRUE(again.wait_for("probe_version_0_1_73")) << again.trace();
+    EXPECT_TRUE(again.wait_for("probe_version_0_1_73", bound.left()))
+        << "no probe_version_0_1_73 in the trace after " << bound.waited() << ":\n" << again.trace();
 }

@@ -2,6 +2,9 @@
 
 #include "services.hpp"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -26,8 +29,11 @@ std::optional<bool> RecordingShell::is_maximised() {
 }
 
 void RecordingShell::exit(int code) {
-    std::lock_guard lock(mutex);
-    exits_.push_back(code);
+    {
+        std::lock_guard lock(mutex);
+        exits_.push_back(code);
+    }
+    exited_.notify_all();
 }
 
 veskarn_ui::Picked RecordingShell::pick_folder(std::string_view) {
@@ -42,6 +48,14 @@ std::vector<std::string> RecordingShell::acts() {
 
 std::vector<int> RecordingShell::exits() {
     std::lock_guard lock(mutex);
+    return exits_;
+}
+
+std::vector<int> RecordingShell::exits_once_asked() {
+    constexpr auto bound = std::chrono::minutes(2);
+    std::unique_lock lock(mutex);
+    if (!exited_.wait_for(lock, bound, [&] { return !exits_.empty(); }))
+        ADD_FAILURE() << "no exit asked of the shell within " << bound.count() << " min";
     return exits_;
 }
 

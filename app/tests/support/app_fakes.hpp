@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <optional>
@@ -28,6 +29,9 @@ public:
 
     std::vector<std::string> acts();
     std::vector<int> exits();
+    // The exits once there is one, for an exit asked from another thread; none (and a failure
+    // saying how long it waited) when none came within a bound generous for a busy machine.
+    std::vector<int> exits_once_asked();
 
     std::mutex mutex;
     std::optional<bool> maximised = false;  // nothing: the shell cannot say
@@ -40,6 +44,7 @@ private:
     bool act(std::string_view what) override;
     std::vector<std::string> acts_;
     std::vector<int> exits_;
+    std::condition_variable exited_;
 };
 
 class RecordingOpener final : public veskarn_core::platform::LinkOpener {

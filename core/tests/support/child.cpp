@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
 extern char** environ;
 
 namespace veskarn_test {
@@ -34,12 +38,20 @@ Child::~Child() {
     if (out >= 0) close(out);
 }
 
-std::string Child::line() {
+std::string Child::line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + (limit == kNoLimit ? std::chrono::milliseconds(0) : limit);
     std::string text;
     char c;
     while (true) {
+        int wait = -1;
+        if (limit != kNoLimit) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
         pollfd p{out, POLLIN, 0};
-        if (poll(&p, 1, 20'000) <= 0 || read(out, &c, 1) != 1 || c == '\n') return text;
+        const int ready = poll(&p, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || read(out, &c, 1) != 1 || c == '\n') return text;
         text.push_back(c);
     }
 }

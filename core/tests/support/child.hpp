@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@ struct Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // One line of output without its line feed, waiting at most 20 seconds for it; empty at the
-    // end of the output.
-    std::string line();
+    // One line of output without its line feed, waiting at most `limit` for it (for ever with
+    // kNoLimit); empty at the end of the output or when it did not come in time.
+    static constexpr std::chrono::milliseconds kNoLimit = std::chrono::milliseconds::max();
+    std::string line(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits for the program; its exit status, -1 when it did not exit by itself.
     int wait();
 };

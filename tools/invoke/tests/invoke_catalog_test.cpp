@@ -37,13 +37,16 @@ TEST(InvokeWithCatalog, SignInAsAdminReadTheReleaseLinesAndSignOut) {
     std::string link;
     for (const auto& e : h.events()) {
         auto v = veskarn_core::json::parse(e);
-        if (v && v->get("link")) link = std::string(*v->get("link")->as_str());
+        if (const auto* l = v ? v->get("link") : nullptr; l && l->as_str()) link = std::string(*l->as_str());
     }
     ASSERT_FALSE(link.empty());
     const std::string page = veskarn_catalog_test::browse(link);
     EXPECT_FALSE(page.empty());
+    // The harness finishes the sign-in on its own thread: follow its state, as the page does, while
+    // it is on its way (the harness's bound catches one that never ends).
     std::string state;
-    for (int i = 0; i < 100 && (state = state_of(h)) != "admin"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while ((state = state_of(h)) == "signing_in" || state == "checking")
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(state, "admin");
     // The wait thread brought the window forward.
     bool forward = false;
