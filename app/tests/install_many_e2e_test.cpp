@@ -152,13 +152,13 @@ TEST_F(InstallManyEndToEnd, EveryPollDuringARunReadsTheRowsTrue) {
         const auto view = json::parse(text);
         ASSERT_TRUE(view && view->get("pack")) << text.substr(0, 400);
         const auto rows = statuses(*view);
-        for (const auto& [key, status] : rows)
+        for (const auto& [key, status] : rows.rows)
             EXPECT_TRUE(status != "installed_outside" && status != "outside_current" && status != "outside_behind")
                 << "poll " << poll << ": " << key << " reads " << status;
         int in_place = 0;
         for (int i = 0; i < kPolled; ++i) {
-            const auto row = rows.find(numbered("many-%04d", i));
-            ASSERT_NE(row, rows.end()) << "poll " << poll << ": no row " << i;
+            const auto row = rows.rows.find(numbered("many-%04d", i));
+            ASSERT_NE(row, rows.rows.end()) << "poll " << poll << ": no row " << i;
             const std::string& status = row->second;
             EXPECT_TRUE(status == "missing" || status == "installing" || status == "up_to_date")
                 << "poll " << poll << ": row " << i << " reads " << status;
@@ -173,7 +173,7 @@ TEST_F(InstallManyEndToEnd, EveryPollDuringARunReadsTheRowsTrue) {
     }
     const std::string answer = h.ok(run);
     ASSERT_EQ(answer.substr(0, 1), "{") << answer.substr(0, 400);
-    const auto rows = statuses(*json::parse(answer));
+    const auto rows = statuses(answer);
     for (int i = 0; i < kPolled; ++i) EXPECT_EQ(rows.at(numbered("many-%04d", i)), "up_to_date") << i;
     // The polls saw the run at work, part of the way through.
     EXPECT_GT(working, 0);
