@@ -95,6 +95,15 @@ protected:
 
     // The new release installed in a child process that _exits just before the file-system step
     // `kill_at` (1 is the first; 0 never). Answers the steps taken when not killed, else -1.
+    // One run of two groups, recorded once at its end: Anchor's new release, then Tidemark's.
+    std::function<void()> two_group_run() {
+        const addons::Target anchor = publish(9, 2, {{"Anchor/Anchor.toc", "Anchor.lua\n"}, {"Anchor/Anchor.lua", "anchor(2)\n"}});
+        return [this, run = std::vector<std::optional<addons::Target>>{anchor, new_release}] {
+            addons::GroupHooks hooks;
+            (void)addons::install_groups(context(), run, served, false, hooks);
+        };
+    }
+
     int install_new_in_child(int kill_at, const std::function<void()>& work) {
         int steps = 0;
         return in_child([&](fsx::Step, std::string_view) { return ++steps == kill_at; }, work);
@@ -251,12 +260,7 @@ TEST_F(Journal, AKilledRollBackIsTakenUpAgain) {
 // A run of groups records them once, when it ends: killed at any step, the next install work on
 // the folder finds every group as it was before the run, or every group as the run left it.
 TEST_F(Journal, AKillAtAnyStepOfARunLeavesTheOldStateOrTheNew) {
-    const addons::Target other_new = publish(9, 2, {{"Anchor/Anchor.toc", "Anchor.lua\n"}, {"Anchor/Anchor.lua", "anchor(2)\n"}});
-    const std::vector<std::optional<addons::Target>> run{other_new, new_release};
-    auto install_run = [&] {
-        addons::GroupHooks hooks;
-        (void)addons::install_groups(context(), run, served, false, hooks);
-    };
+    const auto install_run = two_group_run();
     installed_old();
     const State old_state = state();
     const int steps = install_new_in_child(0, install_run);
@@ -369,12 +373,7 @@ TEST_F(Journal, ARunAddsEachSwapAtTheJournalsEndOnce) {
 // A kill while a swap's line is being added leaves it torn: that swap had moved nothing yet, and
 // recovery leaves it out, undoing the complete lines before it.
 TEST_F(Journal, ATornLastLineIsASwapThatMovedNothing) {
-    const addons::Target other_new = publish(9, 2, {{"Anchor/Anchor.toc", "Anchor.lua\n"}, {"Anchor/Anchor.lua", "anchor(2)\n"}});
-    const std::vector<std::optional<addons::Target>> run{other_new, new_release};
-    auto install_run = [&] {
-        addons::GroupHooks hooks;
-        (void)addons::install_groups(context(), run, served, false, hooks);
-    };
+    const auto install_run = two_group_run();
     installed_old();
     const State old_state = state();
     (void)install_new_in_child(0, install_run);
