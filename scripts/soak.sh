@@ -138,7 +138,8 @@ until grep -q '^catalog ' "$out/catalog.log" 2>/dev/null; do
 done
 
 exec 3>"$out/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 2>/dev/null &
+# -noreset: the server would reset whenever its last client leaves, dropping one still connecting.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 2>/dev/null &
 xvfb=$!
 pids+=($xvfb)
 exec 3>&-

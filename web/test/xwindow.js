@@ -8,7 +8,9 @@ import { PageRun, launch, serve, PATIENCE } from "./harness.js";
 
 export function startX() {
   return new Promise((resolve, reject) => {
-    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+    // -noreset: by default the server resets whenever its last client leaves, and drops a client
+    // still setting up its connection then.
+    const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
     let text = "";
     x.stdio[3].on("data", (d) => {
       text += d;

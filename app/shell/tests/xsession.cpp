@@ -133,8 +133,12 @@ void stop(pid_t pid) {
 
 XServer::XServer(int width, int height) {
     // -displayfd writes the number of a free display once the server accepts connections.
+    // -noreset: by default the server resets whenever its last client leaves, and drops a client
+    // still setting up its connection then (a program starting while xdotool's searches come and
+    // go would find no display).
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    auto [pid, number] = start_reporting({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"});
+    auto [pid, number] =
+        start_reporting({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
     pid_ = pid;
     if (!number.empty()) display_ = ":" + number;
 }
