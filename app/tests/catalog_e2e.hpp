@@ -11,12 +11,15 @@
 
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +48,35 @@ protected:
 
     // The catalog serving `data` and approving every sign-in as `login`, and the harness over a
     // data folder and the games root in the temporary folder (with `more` arguments), signed out.
+    // A fixture that could not start ends the test here, reported, rather than leaving it to
+    // reach for a harness that is not there.
     void serve(const std::filesystem::path& data, const std::string& login, std::vector<std::string> more = {}) {
+        start_catalog_and_harness(data, login, std::move(more));
+        if (HasFatalFailure() || !harness) throw std::runtime_error("the catalog or the harness did not start");
+    }
+
+    ~CatalogEndToEnd() override {
+        if (harness) harness->finish();
+        harness.reset();
+        // The drain reads through the catalog until its output ends: the catalog is stopped, the
+        // drain joined, and only then the catalog let go (the drain may still be reading a last
+        // line when the catalog is stopped).
+        if (catalog && catalog->pid > 0) ::kill(catalog->pid, SIGTERM);
+        if (drain.joinable()) drain.join();
+        catalog.reset();
+    }
+
+    // The browser's part (the site approves on its own and sends the browser to the harness's
+    // loopback listener), then the harness's own wait for the sign-in to finish. A sign-in that
+    // fails ends the test here.
+    void sign_in() {
+        sign_in_once();
+        if (HasFatalFailure()) throw std::runtime_error("the sign-in failed");
+    }
+
+private:
+    void start_catalog_and_harness(const std::filesystem::path& data, const std::string& login,
+                                   std::vector<std::string> more) {
         namespace fs = std::filesystem;
         {
             Program keys(VESKARN_CATALOG_PROGRAM, {"make-keys", (temp / "keys").string()});
@@ -78,16 +109,7 @@ protected:
         harness = std::make_unique<veskarn_app_test::Harness>(std::move(args));
     }
 
-    ~CatalogEndToEnd() override {
-        if (harness) harness->finish();
-        harness.reset();
-        catalog.reset();
-        if (drain.joinable()) drain.join();
-    }
-
-    // The browser's part (the site approves on its own and sends the browser to the harness's
-    // loopback listener), then the harness's own wait for the sign-in to finish.
-    void sign_in() {
+    void sign_in_once() {
         namespace json = veskarn_core::json;
         ASSERT_NE(harness->ok("sign_in_start"), "");
         std::string link;
@@ -115,6 +137,7 @@ protected:
         }
     }
 
+protected:
     // A game folder under the games root: its product code, and an empty AddOns folder.
     std::filesystem::path game(std::string_view folder_name, std::string_view product) {
         const std::filesystem::path folder = temp / "games" / folder_name;
