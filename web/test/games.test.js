@@ -11,6 +11,21 @@ async function open(extra = {}) {
   return run;
 }
 
+// Settings, then Games, as a user gets there.
+async function gamesScreen(run) {
+  await run.page.click("#tabs button[data-tab=settings]");
+  await run.settle();
+  await run.page.click(".snav button:has-text('Games')");
+  await run.settle();
+}
+
+// The Games screen with the Retail row's menu open.
+async function retailMenu(run) {
+  await gamesScreen(run);
+  await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
+  await run.settle();
+}
+
 const notFound = installView({ state: "not_found", pack: null });
 const offer = { offered: { id: "forever", name: "Forever" }, offeredPath: "/Games/_classic_", inUse: { id: "forever-beta", name: "Forever Beta" }, inUsePath: "/Games/_classic_beta_" };
 
@@ -71,12 +86,7 @@ test("removing a game asks first and takes the list the back end answers", async
     { id: "retail", name: "Retail", path: "/Games/_retail_", backups: "/Games/_retail_/Interface/AddOns/.veskarn-ui/backups", inUse: true, new: false, copied: null, ...extra },
   ] });
   const run = await open({ games_state: list(), games_seen: list(), game_remove: { $refuse: { code: "only_game", message: "This is the only game Veskarn UI manages, so it stays. Add another one first." } } });
-  await run.page.click("#tabs button[data-tab=settings]");
-  await run.settle();
-  await run.page.click(".snav button:has-text('Games')");
-  await run.settle();
-  await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
-  await run.settle();
+  await retailMenu(run);
   assert.deepEqual(await run.page.locator(".smenu button").allTextContents(), ["Copy settings from…", "Change folder…", "Open backups folder", "Remove from Veskarn UI"]);
   await run.page.click(".smenu button:has-text('Remove from Veskarn UI')");
   await run.settle();
@@ -95,10 +105,7 @@ test("opening a folder: one that is gone says so; one there that the file browse
   const gone = (code, message) => ({ $refuse: { code, message } });
   const notOpened = (path) => ({ $refuse: { code: "folder_not_opened", message: "The folder is there, but your file browser couldn't open it. Copy its path to open it yourself.", path } });
   const games = async (run, label) => {
-    await run.page.click("#tabs button[data-tab=settings]");
-    await run.settle();
-    await run.page.click(".snav button:has-text('Games')");
-    await run.settle();
+    await gamesScreen(run);
     if (label === "Open folder") {
       await run.page.click(".inst[data-game=retail] button:has-text('Open folder')");
     } else {
@@ -205,12 +212,7 @@ test("Change folder… to another folder drops the old folder's failure notice",
     await run.page.click("#body .ph button:has-text('Update 1 AddOn')");
     await run.tick(1000);
     assert.ok((await run.page.locator(".notices").innerText()).includes(DENIED), name);
-    await run.page.click("#tabs button[data-tab=settings]");
-    await run.settle();
-    await run.page.click(".snav button:has-text('Games')");
-    await run.settle();
-    await run.page.click('.inst[data-game=retail] button[aria-label="More for Retail"]');
-    await run.settle();
+    await retailMenu(run);
     await run.page.click(".smenu button:has-text('Change folder…')");
     await run.tick(1000);
     await run.page.click("#tabs button[data-tab=install]");
@@ -226,10 +228,7 @@ test("a file browser that gives up late: the button is free meanwhile and the fo
   const retail = "/Games/_retail_";
   const list = { games: [{ id: "retail", name: "Retail", path: retail, backups: null, inUse: true, new: false, copied: null }] };
   const run = await open({ games_state: list, games_seen: list, game_show: { $hold: true } });
-  await run.page.click("#tabs button[data-tab=settings]");
-  await run.settle();
-  await run.page.click(".snav button:has-text('Games')");
-  await run.settle();
+  await gamesScreen(run);
   const openFolder = run.page.locator(".inst[data-game=retail] button:has-text('Open folder')");
   await openFolder.click();
   await run.settle();
