@@ -217,7 +217,10 @@ Refusable<void> take_folder(Core& core, const Game& g, const fs::path& folder) {
     if (!settings::remember_hidden(*data, g, false)) return std::unexpected(settings_failed());
     if (!settings::remember_game_folder(*data, g, folder)) return std::unexpected(settings_failed());
     if (selected(core) == g) {
-        core.addons->forget();
+        // The install screen goes on showing the newest versions the catalog gave, and which
+        // add-ons it allows no download of; the add-ons of the new folder are checked at once.
+        core.addons->forget_folder();
+        core.releases.due_now();
     } else {
         core.releases.forget_kept(g.id);
         core.addons->forget_kept(g.id);

@@ -74,6 +74,18 @@ void AddonsMemory::put(KeptAddons k) {
     recheck.set(false);
 }
 
+void AddonsMemory::forget_folder() {
+    KeptAddons k;
+    // A file the catalog allows no download of stays so in any folder; a failure, or what was
+    // found installed, was of the old folder.
+    k.outcomes = outcomes.get();
+    std::erase_if(k.outcomes,
+                  [](const auto& e) { return e.second.kind != veskarn_core::addons::Outcome::Kind::ManualOnly; });
+    k.resolved = resolved.get();
+    k.unchecked = unchecked.get();
+    put(std::move(k));
+}
+
 void AddonsMemory::forget_kept(std::string_view game_id) {
     kept.with([&](auto& k) { k.erase(game_id); });
 }
@@ -116,6 +128,10 @@ void ReleaseMemory::put(KeptRelease k) {
     held.set(std::move(k.held));
     released_packs.set(std::move(k.released_packs));
     signed_releases.set(std::move(k.signed_releases));
+}
+
+void ReleaseMemory::due_now() {
+    refresh.with([](Refresh& r) { r.due = 0; });
 }
 
 void ReleaseMemory::forget_kept(std::string_view game_id) {

@@ -158,6 +158,9 @@ public:
 
     void put(KeptAddons kept_record);
     void forget() { put(KeptAddons{}); }
+    // The selected game took another folder: what was read from the old folder, or done to it,
+    // goes; the catalog's answers for the game's add-ons hold for any folder of it and stay.
+    void forget_folder();
     void forget_kept(std::string_view game_id);
     void switch_games(std::string_view old_id, std::string_view new_id);
 };
@@ -214,6 +217,8 @@ public:
 
     void put(KeptRelease kept_record);
     void forget() { put(KeptRelease{}); }
+    // The next refresh is due now, whatever was read last and when.
+    void due_now();
     void forget_kept(std::string_view game_id);
     void switch_games(std::string_view old_id, std::string_view new_id);
 };

@@ -106,6 +106,48 @@ TEST(Memories, SwitchingAwayAndBackRestoresTheGamesFactsAndClearsTheRest) {
     EXPECT_TRUE(a.kept.get().empty());
 }
 
+// The selected game takes another folder: the catalog's answers stay (the newest files, the files
+// it allows no download of, whether it could be asked), what was read from the old folder or done
+// to it goes, and the next refresh is due at once.
+TEST(Memories, AnotherFolderKeepsTheCatalogsAnswersOnly) {
+    TestCore t;
+    auto& a = *t.core().addons;
+    auto& r = t.core().releases;
+    using veskarn_core::addons::Outcome;
+    using veskarn_core::addons::Resolved;
+    using K = Outcome::Kind;
+    const Outcome manual = Outcome::manual_only({"distribution_off", "https://www.curseforge.com/wow/addons/x"});
+    a.outcomes.set({{{1, 10}, manual},
+                    {{2, 20}, Outcome::of(K::DownloadFailed)},
+                    {{3, 30}, Outcome::of(K::VerificationFailed)},
+                    {{4, 40}, Outcome::unwritten({}, true)},
+                    {{5, 50}, Outcome::of(K::InstalledSeparately)},
+                    {{6, 60}, Outcome::of(K::ChangedLocally)}});
+    const veskarn_core::addons::ResolvedTable resolved{{5, Resolved{veskarn_core::addons::Manual{}}},
+                                                       {6, Resolved{veskarn_core::addons::Latest{}}}};
+    a.resolved.set(resolved);
+    a.found_files.set({{11, 111}});
+    a.unchecked.set(true);
+    a.notice.set("reload");
+    a.setup_changed.set(true);
+    a.recheck.set(true);
+    r.refresh.set({veskarn_core::verify::Channel::Stable, 1234});
+    r.refreshed_at.set(99);
+
+    a.forget_folder();
+    r.due_now();
+    EXPECT_EQ(a.outcomes.get(), (veskarn_core::addons::OutcomeTable{{{1, 10}, manual}}));
+    EXPECT_EQ(a.resolved.get(), resolved);
+    EXPECT_TRUE(a.unchecked.get());
+    EXPECT_TRUE(a.found_files.get().empty());
+    EXPECT_FALSE(a.notice.get());
+    EXPECT_FALSE(a.setup_changed.get());
+    EXPECT_FALSE(a.recheck.get());
+    EXPECT_EQ(r.refresh.get().channel, veskarn_core::verify::Channel::Stable);
+    EXPECT_EQ(r.refresh.get().due, 0);
+    EXPECT_EQ(r.refreshed_at.get(), 99);
+}
+
 TEST(WorkLock, TryCountsAHolderAsBusy) {
     WorkLock lock;
     auto held = lock.try_take();
