@@ -44,7 +44,7 @@ public:
     RunPublished(Core& core, std::string_view game, const fs::path& folder, std::vector<addons::Owned> record,
                  std::vector<std::pair<std::string, addons::Status>> groups)
         : core_(core) {
-        core_.addons->run.set(RunRecord{game, folder, std::move(record), std::move(groups), 0});
+        core_.addons->begin_run(RunRecord{game, folder, std::move(record), std::move(groups), 0});
     }
     ~RunPublished() { end(); }
     RunPublished(const RunPublished&) = delete;
@@ -52,7 +52,8 @@ public:
 
     // What the run's record did with the entry: the project's earlier entries out, the entry last.
     void noted(const addons::Owned& entry) {
-        core_.addons->run.with([&](std::optional<RunRecord>& r) {
+        core_.addons->run.with([&](Runs& runs) {
+            auto& r = runs.now;
             if (!r) return;
             std::erase_if(r->record, [&](const addons::Owned& o) { return o.project == entry.project; });
             r->record.push_back(entry);
@@ -60,11 +61,11 @@ public:
     }
     // Published after the group's outcome, so a view that counts it done finds its outcome too.
     void done(std::size_t count) {
-        core_.addons->run.with([&](std::optional<RunRecord>& r) {
-            if (r) r->done = count;
+        core_.addons->run.with([&](Runs& runs) {
+            if (runs.now) runs.now->done = count;
         });
     }
-    void end() { core_.addons->run.set(std::nullopt); }
+    void end() { core_.addons->end_run(); }
 
 private:
     Core& core_;

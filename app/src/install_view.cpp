@@ -218,9 +218,12 @@ InstallFacts install_facts(Core& core) {
         f.needs_app = !builds_now.newer.empty();
     }
     // While a run of this game works, its record in memory is the true one; taken first, so that
-    // the outcomes of the groups it counts done are there too.
-    auto run = core.addons->run.with([&](std::optional<RunRecord>& r) -> std::optional<RunRecord> {
-        if (r && r->game == g.id && r->folder == *folder) return r;
+    // the outcomes of the groups it counts done are there too, and so that whatever the folder
+    // shows of a group the run has put in place since, the run's record counts yet to come.
+    std::uint64_t begun = 0;
+    auto run = core.addons->run.with([&](Runs& r) -> std::optional<RunRecord> {
+        begun = r.begun;
+        if (r.now && r.now->game == g.id && r.now->folder == *folder) return r.now;
         return std::nullopt;
     });
     const auto record = run ? std::move(run->record) : addons::record(*folder);
@@ -307,6 +310,9 @@ InstallFacts install_facts(Core& core) {
         for (auto& row : view.addons)
             if (row.key == progress->key) row.status = progress->updating ? "updating" : "installing";
     }
+    // A run that began after the look for one may have changed the folder since the record was
+    // read from it: the two no longer go together. Read again, with the run's record.
+    if (!run && core.addons->run.with([](Runs& r) { return r.begun; }) != begun) return install_facts(core);
     f.pack = std::move(view);
     f.own = std::move(mine);
     for (const auto& m : updaters.found) f.updaters.push_back(UpdaterView{m.manager});

@@ -86,6 +86,17 @@ void AddonsMemory::forget_folder() {
     put(std::move(k));
 }
 
+void AddonsMemory::begin_run(RunRecord record) {
+    run.with([&](Runs& r) {
+        r.now = std::move(record);
+        ++r.begun;
+    });
+}
+
+void AddonsMemory::end_run() {
+    run.with([](Runs& r) { r.now.reset(); });
+}
+
 void AddonsMemory::forget_kept(std::string_view game_id) {
     kept.with([&](auto& k) { k.erase(game_id); });
 }

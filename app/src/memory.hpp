@@ -124,6 +124,14 @@ struct RunRecord {
     std::size_t done = 0;
 };
 
+// The run cell: the running install's record, and how many runs have published one. A reader
+// that found no run tells by the count whether one began (and so may have changed the disk)
+// while it looked at the folder.
+struct Runs {
+    std::optional<RunRecord> now;
+    std::uint64_t begun = 0;
+};
+
 // The per-game part of AddonsMemory.
 struct KeptAddons {
     veskarn_core::addons::OutcomeTable outcomes;
@@ -148,7 +156,7 @@ public:
     Cell<std::map<std::uint64_t, std::string>> names;
     Cell<std::optional<Progress>> progress;
     // The running install's record; taken alone, never with another cell.
-    Cell<std::optional<RunRecord>> run;
+    Cell<Runs> run;
     WorkLock work;
     Cell<std::optional<std::string_view>> notice;  // "restart" or "reload"
     Cell<bool> setup_changed;
@@ -163,6 +171,11 @@ public:
     void forget_folder();
     void forget_kept(std::string_view game_id);
     void switch_games(std::string_view old_id, std::string_view new_id);
+
+    // A run publishes its record before it changes anything in the folder, and takes it back
+    // only after it has written the record to the folder.
+    void begin_run(RunRecord record);
+    void end_run();
 };
 
 // The channel of the last release refresh and when the next is due.
