@@ -11,14 +11,22 @@ export function unopenedPath(err) {
   return refusalOf(err).code === NOT_OPENED && typeof path === "string" && path ? path : null;
 }
 
-// A read-only field holding a text from the back end (a path, an address) for the user to copy.
+// A read-only field holding a text from the back end (a path, an address) for the user to copy,
+// at least `rows` lines tall. It is as tall as its text, in whole lines, at any width: a count of
+// rows alone leaves WebKit's box a part line short of a long text, which then shows cut in half.
 export function copyField(text, cls, label, rows) {
-  const field = el("textarea", null, cls);
+  const field = el("textarea", null, `${cls} fitted`);
   field.readOnly = true;
   field.rows = rows;
   field.spellcheck = false;
   field.value = text;
   field.setAttribute("aria-label", label);
+  const fit = () => {
+    field.style.height = "auto";
+    field.style.height = `${field.scrollHeight + field.offsetHeight - field.clientHeight}px`;
+  };
+  // Heard once the box is laid out, and again whenever its width changes.
+  new ResizeObserver(fit).observe(field);
   return field;
 }
 

@@ -3,7 +3,7 @@ import { invoke, el, put, button, pageHead, infoBar, bold, joinList, plural, sho
 import { S } from "./store.js";
 import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError, settledStatus, shownState } from "./installview.js";
 import { addonList, layoutLine, STATUS } from "./list.js";
-import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed } from "./queue.js";
+import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed, rowPassedDone } from "./queue.js";
 import { openUpdater } from "./updaters.js";
 import { scanForGames, pickFolder } from "./games.js";
 import { folderError } from "./installations.js";
@@ -120,11 +120,13 @@ function newSetupLine(view) {
   const words = el("span", null, "grow");
   put(words, bold("New setup from Veskarn available."), " Profiles, layouts and Cooldown Manager.");
   line.append(words);
-  // Within a whole-pack run the own add-on (which carries the setup) goes first: at work, then done.
+  // Within a whole-pack run the own add-on (which carries the setup) goes first: at work, then
+  // done once the run is known to have done it (until then it claims nothing).
   const wholeRuns = runningKey() === "*";
   if (runningKey() === "veskarnui" || (wholeRuns && rowRunning("veskarnui"))) line.append(chip("Installing…", "act", "spinner"));
-  else if (wholeRuns && rowPassed("veskarnui", view)) line.append(chip(...STATUS.up_to_date));
-  else if (waitingKey("veskarnui") || wholeRuns) line.append(chip("Waiting", "off", "clock"));
+  else if (wholeRuns && rowPassed("veskarnui", view)) {
+    if (rowPassedDone("veskarnui", view)) line.append(chip(...STATUS.up_to_date));
+  } else if (waitingKey("veskarnui") || wholeRuns) line.append(chip("Waiting", "off", "clock"));
   else line.append(button("Install", () => enqueue({ key: "veskarnui", command: "install_one", args: { addon: "veskarnui" } }), "sec sm"));
   return line;
 }

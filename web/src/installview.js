@@ -30,9 +30,23 @@ function cache(view) {
 }
 
 export function cachedInstallView(id) {
-  if (memory.has(id)) return memory.get(id);
+  if (memory.has(id)) return atRest(memory.get(id));
   const v = saved.get(CACHE_KEY + id);
-  return v && typeof v === "object" && v.game === id ? v : null;
+  return v && typeof v === "object" && v.game === id ? atRest(v) : null;
+}
+
+// A view kept from an earlier read, as it stands when no run works on it. One read while a run
+// worked keeps that run's row at work and its progress, and a program ended mid-run (killed, or
+// the computer switched off) leaves it so for the next start: its first frame would show work
+// that nobody does. The row at work reads as it did before the run took it, and the state as
+// the screen words it over such a row; the next read tells what the folder holds.
+function atRest(view) {
+  const addons = view.pack && Array.isArray(view.pack.addons) ? view.pack.addons : [];
+  const working = addons.some((a) => a && atWork(a.status));
+  if (!working && view.progress == null) return view;
+  const rested = { ...view, state: shownState(view), progress: null };
+  if (working) rested.pack = { ...view.pack, addons: addons.map((a) => (a && atWork(a.status) ? { ...a, status: settledStatus(a.status) } : a)) };
+  return rested;
 }
 
 export function showCachedView(id) {
@@ -172,7 +186,8 @@ export const selectedAddons = (pack) => (pack && pack.addons ? pack.addons : [])
 // The row a run is working on carries "installing" or "updating" in place of its status. Until the
 // run has done it, it is still to install or to update: counted, summed up and described as such.
 const AT_WORK = { installing: "missing", updating: "update_available" };
-export const settledStatus = (status) => AT_WORK[status] || status;
+const atWork = (status) => typeof status === "string" && Object.hasOwn(AT_WORK, status);
+export const settledStatus = (status) => (atWork(status) ? AT_WORK[status] : status);
 
 // The state the Install tab shows. The back end words the state over the rows as they are now, so
 // with the last row to do at work it already reads past it ("up_to_date", "install_failed"); the
@@ -180,8 +195,7 @@ export const settledStatus = (status) => AT_WORK[status] || status;
 const BEFORE_ROWS = ["not_found", "update_needed", "no_pack", "not_ours", "ready_install", "update_available", "update_ready"];
 export function shownState(view) {
   if (!view || BEFORE_ROWS.includes(view.state)) return view ? view.state : null;
-  const atWork = selectedAddons(view.pack).some((a) => a.status in AT_WORK);
-  if (!atWork) return view.state;
+  if (!selectedAddons(view.pack).some((a) => atWork(a.status))) return view.state;
   return view.automatic ? "update_ready" : "update_available";
 }
 

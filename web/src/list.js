@@ -2,7 +2,7 @@
 import { invoke, refusalOf, el, put, button, card, chip, tip, rowMenu, dialog, lineIcon, checkbox, joinList } from "./blocks.js";
 import { part, actionDone } from "./store.js";
 import { currentInstallView, setCurrentView, iconMap, checkAgain, settledStatus } from "./installview.js";
-import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowPassed, rowProgress, queue } from "./queue.js";
+import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowPassed, rowPassedDone, rowProgress, queue } from "./queue.js";
 import { takeOver, setAddonUpdater, openUpdater } from "./updaters.js";
 import { showUnopenedFolder } from "./folderpath.js";
 
@@ -63,8 +63,8 @@ let order = null;
 let scroll = { pack: null, top: 0 };
 
 const OWN_KEY = "veskarnui";
-// What a whole-pack run does to a row: once it is past it, the row is up to date (or the next view
-// says why not).
+// What a whole-pack run has to do to a row: once it is past it, a view that still says so was read
+// before, and the next view says how it went.
 const TO_DO = ["missing", "update_available"];
 
 function ownRow(view) {
@@ -218,8 +218,10 @@ function addonRow(a, view) {
   row.dataset.key = a.key;
   const running = rowRunning(a.key);
   const waiting = !running && rowWaiting(a.key, a.own ? null : a, view);
-  // Done by the run, though the view in hand was read before it got there.
-  const done = !running && !waiting && rowPassed(a.key, view) && TO_DO.includes(a.own ? view.veskarn : settledStatus(a.status));
+  // Gone past by the run, though the view in hand was read before it got there. It reads done only
+  // when the run is known to have done it; else it claims nothing until the next view says.
+  const passed = !running && !waiting && rowPassed(a.key, view) && TO_DO.includes(a.own ? view.veskarn : settledStatus(a.status));
+  const done = passed && rowPassedDone(a.key, view);
   const uninstalling = queue.running && queue.running.command === "install_uninstall" && queue.running.key === a.key;
   // left marker
   let box = null;
@@ -231,7 +233,7 @@ function addonRow(a, view) {
     row.append(el("span", null, "required"));
   } else {
     box = checkbox(`Include ${a.name}`, a.selected, (on) => selectAddon(a.key, on, box));
-    box.disabled = running || waiting || done;
+    box.disabled = running || waiting || passed;
     row.append(box);
     row.addEventListener("click", (ev) => {
       if (ev.target.closest("button, input, label, .menu") || box.disabled) return;
@@ -261,8 +263,8 @@ function addonRow(a, view) {
   } else if (waiting) {
     if (queue.waiting.some((i) => i.key === a.key)) acts.append(button("Cancel", () => cancelWaiting(a.key), "ter sm"));
     status.append(chip("Waiting", "off", "clock"));
-  } else if (done) {
-    status.append(chip(...STATUS.up_to_date));
+  } else if (passed) {
+    if (done) status.append(chip(...STATUS.up_to_date));
   } else {
     const action = actionLabel(a);
     if (action) {
@@ -284,7 +286,7 @@ function addonRow(a, view) {
   }
   row.append(acts, status);
   const items = menuItems(a, view);
-  if (uninstalling || running || waiting || done || !items.length) {
+  if (uninstalling || running || waiting || passed || !items.length) {
     row.append(el("span", null, "more-ph"));
   } else {
     const open = L.openMenu && L.openMenu.key === a.key ? L.openMenu : null;

@@ -66,7 +66,7 @@ async function runQueue() {
     queue.runState = item.key === "*" && view ? (view.state === "ready_install" ? "ready_install" : "update_available") : null;
     queue.done = false;
     queue.polled = false;
-    queue.through = { sawOwn: false, own: false, key: null, end: false };
+    queue.through = { sawOwn: false, own: false, ownDone: false, key: null, end: false };
     const poll = setInterval(() => {
       invoke("install_progress").then((p) => {
         if (queue.running !== item) return;
@@ -149,13 +149,15 @@ export function resumeIfReady() {
 // A whole-pack run does the own add-on first, then the groups one at a time in the order the view
 // lists its rows; the progress names the one at work and is cleared when each of the two parts
 // ends. So a key seen gives way only to a later one, and no progress after one was seen means
-// that part is over.
+// that part is over. The own add-on failing ends the run, so a group at work tells it was done; a
+// group failing (or left out) does not, so nothing here tells whether a group gone by was done.
 function follow(p) {
   const t = queue.through;
   if (!t) return;
   if (p && p.key === OWN) t.sawOwn = true;
   else if (p) {
     t.own = true;
+    t.ownDone = true;
     t.key = p.key;
   } else if (t.sawOwn || t.key) {
     t.own = true;
@@ -212,7 +214,8 @@ export function rowRunning(key) {
   return !!p && p.key === key;
 }
 
-// A row the whole-pack run has gone past: done, whatever a view read before that still says.
+// A row the whole-pack run has gone past, done or not: what a view read before that says of it
+// (still to do, or at work) no longer holds.
 export function rowPassed(key, view) {
   const t = queue.through;
   if (!queue.running || queue.running.key !== "*" || !t || rowRunning(key)) return false;
@@ -223,6 +226,12 @@ export function rowPassed(key, view) {
   const at = keys.indexOf(t.key);
   const mine = keys.indexOf(key);
   return at >= 0 && mine >= 0 && mine < at;
+}
+
+// A row the whole-pack run has gone past and is known to have done: only the own add-on, once a
+// group is at work. A group's outcome shows with the next view read.
+export function rowPassedDone(key, view) {
+  return key === OWN && rowPassed(key, view) && queue.through.ownDone;
 }
 
 export function rowWaiting(key, addon, view) {

@@ -76,18 +76,7 @@ function copyAddress(address, label, style, noClipboard) {
   }, style, copied ? "check" : "copy");
 }
 
-// The address box is as tall as the address, in whole lines, at any width: a count of rows
-// leaves WebKit's box a part line short of a long address.
-function addressField(address) {
-  const field = copyField(address, "sign-in-address", "Sign-in address", 3);
-  const fit = () => {
-    field.style.height = "auto";
-    field.style.height = `${field.scrollHeight + field.offsetHeight - field.clientHeight}px`;
-  };
-  // Heard once the box is laid out, and again whenever its width changes.
-  new ResizeObserver(fit).observe(field);
-  return field;
-}
+const addressField = (address) => copyField(address, "sign-in-address", "Sign-in address", 3);
 
 function addressByHand(address) {
   const field = addressField(address);

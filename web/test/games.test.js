@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { PageRun, suite } from "./harness.js";
+import { PageRun, suite, fittedLines, wholeLines } from "./harness.js";
 import { table, installView, GAMES } from "./fixtures.js";
 
 const s = suite();
@@ -244,4 +244,30 @@ test("a file browser that gives up late: the button is free meanwhile and the fo
   await run.shot("folder-not-opened-late");
   assert.deepEqual(run.errors, []);
   await run.close();
+});
+
+test("the folder's path shows whole in its box, in whole lines, whatever its length and the window's width", async () => {
+  const message = "The folder is there, but your file browser couldn't open it. Copy its path to open it yourself.";
+  const cases = [
+    // [what, path, the fewest lines its box shows]
+    ["a short path", "/Games/_retail_/Interface/AddOns/OmniCC", 2],
+    ["a long path", "/home/mira-kestrel/.local/share/lutris/prefixes/battlenet/drive_c/Program Files (x86)/World of Warcraft/_retail_/Interface/AddOns/BigWigs_LittleWigs_TheWarWithin_Dungeons", 3],
+  ];
+  for (const [what, path, fewest] of cases) {
+    const run = await open({ install_open_folder: { $refuse: { code: "folder_not_opened", message, path } } });
+    await run.page.locator(".pick[data-key=omnicc]").click({ button: "right", position: { x: 200, y: 10 } });
+    await run.tick(20);
+    await run.page.click(".rmenu.at button:has-text('Open folder')");
+    await run.settle();
+    assert.equal(await run.text(".modal h2"), "The folder didn't open.", what);
+    for (const width of [1100, 420]) {
+      await run.page.setViewportSize({ width, height: 840 });
+      const lines = await fittedLines(run.page, ".modal textarea", `the box of ${what} at ${width} px`);
+      assert.ok(wholeLines(lines) && Math.round(lines) >= fewest, `${what}: ${lines} lines shown at ${width} px`);
+      if (fewest > 2) await run.shot(`folder-path-long-${width}`);
+    }
+    assert.equal(await run.page.inputValue(".modal textarea"), path, what);
+    assert.deepEqual(run.errors, [], what);
+    await run.close();
+  }
 });

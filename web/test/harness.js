@@ -191,6 +191,25 @@ export class PageRun {
   }
 }
 
+// Waits until the copy field at `selector` has fitted itself to its text (nothing of the text
+// hidden below the box), then answers how many lines the box shows: its height inside the padding
+// over the height of a line, a whole number when no line is cut.
+export async function fittedLines(page, selector, what) {
+  await page.waitForFunction((sel) => {
+    const f = document.querySelector(sel);
+    return f !== null && f.style.height !== "" && f.scrollHeight <= f.clientHeight;
+  }, selector, { timeout: 60_000 }).catch(() => {
+    throw new Error(`waited for ${what} to fit its text in whole lines`);
+  });
+  return page.locator(selector).evaluate((f) => {
+    const cs = getComputedStyle(f);
+    return (f.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom)) / parseFloat(cs.lineHeight);
+  });
+}
+
+// Whether a number of lines (from fittedLines) is whole, within the box's rounding to pixels.
+export const wholeLines = (lines) => Math.abs(lines - Math.round(lines)) < 0.15;
+
 // One server and one browser for the tests of a file.
 export function suite() {
   const s = {};

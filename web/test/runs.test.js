@@ -257,8 +257,11 @@ test("one row's own Install: the head keeps its updates, the button and the row 
 
 // A first install of three groups (the own add-on, Tidemark, then Tidemark Lib which it needs)
 // while the view read before the run, or at one step of it, is all the page has: the rows follow
-// the progress answers alone. Each case is the progress answers in turn, what the view read
-// during the run says (held open: no newer view comes), and what each row says at each answer.
+// the progress answers alone. A group gone by may have failed, which the progress does not tell,
+// so it claims nothing (P) until a view says how it went; the own add-on, whose failure would end
+// the run, reads done once a group is at work. Each case is the progress answers in turn, what the
+// view read during the run says (held open: no newer view comes), and what each row says at each
+// answer.
 test("rows during a three-group run follow the progress, whatever view the page holds", async () => {
   const t = (status) => addon("tidemark", "Tidemark", { status, installedVersion: null, latestVersion: "2.1", onDisk: false });
   const lib = (status) => addon("tidemark-lib", "Tidemark Lib", { status, installedVersion: null, latestVersion: "0.9", onDisk: false, neededBy: ["Tidemark"] });
@@ -266,16 +269,16 @@ test("rows during a three-group run follow the progress, whatever view the page 
     pack: { id: "p", addons: [t(ts), lib(ls), addon("b", "Bravo")] } });
   const before = view("missing", "missing", "missing", "ready_install");
   const keys = ["veskarnui", "tidemark", "tidemark-lib"];
-  const W = "Waiting", U = "Up to date";
+  const W = "Waiting", U = "Up to date", P = "";
   const cases = [
     {
       name: "each group seen at work",
       steps: [
         [progress("veskarnui", 40), "Installing… 1 of 3", ["Installing · 40%", W, W]],
         [progress("tidemark", 0, 0, 2), "Installing… 2 of 3", [U, "Installing · 0%", W]],
-        [progress("tidemark-lib", 55, 1, 2), "Installing… 3 of 3", [U, U, "Installing · 55%"]],
-        // the groups are all in; the run still works (removals, the answer's view)
-        [null, "Installing…", [U, U, U]],
+        [progress("tidemark-lib", 55, 1, 2), "Installing… 3 of 3", [U, P, "Installing · 55%"]],
+        // the groups are all gone by; the run still works (removals, the answer's view)
+        [null, "Installing…", [U, P, P]],
       ],
       shot: [1, "runs-three-groups"],
     },
@@ -283,7 +286,7 @@ test("rows during a three-group run follow the progress, whatever view the page 
       name: "a group done between two polls",
       steps: [
         [progress("veskarnui", 90), "Installing… 1 of 3", ["Installing · 90%", W, W]],
-        [progress("tidemark-lib", 10, 1, 2), "Installing… 3 of 3", [U, U, "Installing · 10%"]],
+        [progress("tidemark-lib", 10, 1, 2), "Installing… 3 of 3", [U, P, "Installing · 10%"]],
       ],
     },
     {
@@ -291,7 +294,8 @@ test("rows during a three-group run follow the progress, whatever view the page 
       steps: [
         [null, "Installing…", [W, W, W]],
         [progress("veskarnui", null), "Installing… 1 of 3", ["Installing…", W, W]],
-        [null, "Installing…", [U, W, W]],
+        // the own add-on gone by, and nothing at work yet to tell it was done
+        [null, "Installing…", [P, W, W]],
         [progress("tidemark", 100, 0, 2), "Installing… 2 of 3", [U, "Installing · 100%", W]],
       ],
     },
@@ -301,8 +305,8 @@ test("rows during a three-group run follow the progress, whatever view the page 
       read: view("up_to_date", "installing", "missing", "up_to_date", progress("tidemark", 100, 0, 2)),
       steps: [
         [progress("tidemark", 100, 0, 2), "Installing… 2 of 3", [U, "Installing · 100%", W]],
-        [progress("tidemark-lib", 0, 1, 2), "Installing… 3 of 3", [U, U, "Installing · 0%"]],
-        [null, "Installing…", [U, U, U]],
+        [progress("tidemark-lib", 0, 1, 2), "Installing… 3 of 3", [U, P, "Installing · 0%"]],
+        [null, "Installing…", [U, P, P]],
       ],
     },
   ];
@@ -329,4 +333,54 @@ test("rows during a three-group run follow the progress, whatever view the page 
     assert.deepEqual(run.errors, [], c.name);
     await run.close();
   }
+});
+
+// A group that fails does not end the run, and the progress names only the group at work: a row
+// the run has gone by reads as the views read during the run say, never done on the strength of
+// an older one. Three updates; Bravo's download fails while Charlie's starts. Each step is the
+// progress answer, the view the loop's next read answers (null: the read stays open, the page
+// keeps the view it has), and what each row's status says.
+test("a group that failed does not read Up to date while the run goes on; one a view says was done does", async () => {
+  const row = (key, name, status) => addon(key, name, { status, installedVersion: status === "up_to_date" ? "1.1" : "1.0", latestVersion: "1.1" });
+  const view = (a, b, c, state = "update_available", p = null) => installView({ state, automatic: false, progress: p,
+    pack: { id: "p", addons: [row("alpha", "Alpha", a), row("bravo", "Bravo", b), row("charlie", "Charlie", c)] } });
+  const keys = ["alpha", "bravo", "charlie"];
+  const W = "Waiting", U = "Up to date", P = "", FAILED = "Couldn't download";
+  const steps = [
+    [progress("alpha", 50, 0, 3), view("updating", "update_available", "update_available", "update_available", progress("alpha", 50, 0, 3)),
+      ["Updating · 50%", W, W]],
+    [progress("bravo", 20, 1, 3), view("up_to_date", "updating", "update_available", "update_available", progress("bravo", 20, 1, 3)),
+      [U, "Updating · 20%", W]],
+    // Bravo failed; the view in hand was read while it was at work
+    [progress("charlie", 0, 2, 3), null, [U, P, "Updating · 0%"], "runs-failed-row-passed"],
+    [progress("charlie", 70, 2, 3), view("up_to_date", "couldnt_download", "updating", "update_available", progress("charlie", 70, 2, 3)),
+      [U, FAILED, "Updating · 70%"], "runs-failed-row-told"],
+  ];
+  const run = await open(view("update_available", "update_available", "update_available"), { install_all: { $hold: true } });
+  await run.page.click("#body .ph button:has-text('Update 3 AddOns')");
+  await run.settle();
+  for (const [i, [p, read, rows, shot]] of steps.entries()) {
+    await run.set("install_progress", p);
+    if (read) {
+      await run.set("install_state", read);
+      await run.release("install_state", read);
+    } else {
+      await run.set("install_state", { $hold: true });
+    }
+    // past the 4 s between reads of the view, so the loop asks for it
+    await run.tick(4500);
+    const got = await seen(run, keys);
+    assert.deepEqual({ title: got.title, rows: keys.map((k) => got.rows[k].status) }, { title: "Updating…", rows }, `step ${i}`);
+    if (shot) await run.shot(shot);
+  }
+  const after = view("up_to_date", "couldnt_download", "up_to_date", "install_failed");
+  await run.set("install_state", after);
+  await run.set("install_refresh", after);
+  await run.release("install_state", after);
+  await run.release("install_all", after);
+  await run.tick(1000);
+  const end = await seen(run, keys);
+  assert.deepEqual({ title: end.title, rows: keys.map((k) => end.rows[k].status) }, { title: "The update didn't finish", rows: [U, FAILED, U] });
+  assert.deepEqual(run.errors, []);
+  await run.close();
 });

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { PageRun, suite } from "./harness.js";
+import { PageRun, suite, fittedLines, wholeLines } from "./harness.js";
 import { table, session } from "./fixtures.js";
 
 const s = suite();
@@ -164,20 +164,10 @@ test("the sign-in address box holds the whole address in whole lines, at any wid
     + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A50123%2Fcallback&state=" + "s".repeat(43)
     + "&code_challenge=" + "c".repeat(43) + "&code_challenge_method=S256";
   const run = await open({ session_state: out("signing_in", { signIn: { finishing: false, address, browserFailed: true } }) });
-  const field = run.page.locator("#body textarea");
   for (const width of [1100, 640]) {
     await run.page.setViewportSize({ width, height: 840 });
-    // Fitted once laid out: nothing of the address hidden below the box.
-    await run.page.waitForFunction(() => {
-      const f = document.querySelector("#body textarea");
-      return f !== null && f.style.height !== "" && f.scrollHeight <= f.clientHeight;
-    }, null, { timeout: 60_000 }).catch(() => assert.fail(`waited for the address box to fit its address at ${width} px`));
-    const box = await field.evaluate((f) => {
-      const cs = getComputedStyle(f);
-      return { inner: f.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom), line: parseFloat(cs.lineHeight) };
-    });
-    const lines = box.inner / box.line;
-    assert.ok(Math.abs(lines - Math.round(lines)) < 0.15 && Math.round(lines) >= 3, `${lines} lines shown at ${width} px`);
+    const lines = await fittedLines(run.page, "#body textarea", `the address box at ${width} px`);
+    assert.ok(wholeLines(lines) && Math.round(lines) >= 3, `${lines} lines shown at ${width} px`);
     await run.shot(`sign-in-address-long-${width}`);
   }
   assert.equal(await run.page.inputValue("#body textarea"), address);

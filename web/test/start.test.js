@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { PageRun, suite } from "./harness.js";
-import { table, installView } from "./fixtures.js";
+import { table, installView, addon } from "./fixtures.js";
 
 const s = suite();
 
@@ -191,6 +191,50 @@ test("the cached install screen is drawn before the first answer, inert and dimm
   const marks = await run.page.evaluate(() => window.__startup.map((m) => m[0]));
   assert.deepEqual(marks, ["first frame"]);
   await run.close();
+});
+
+// The view kept for the next start was read while a run worked, and the program ended mid-run:
+// the first frame shows no run at work (the row at work as it was before the run took it, no
+// progress anywhere). Each case is the view kept, the row that was at work and what it shows,
+// and the head.
+test("a cached view read mid-run draws no row at work and no progress in the first frame", async () => {
+  const rows = (n, from, status) => Array.from({ length: n }, (_, i) => {
+    const k = String(from + i).padStart(2, "0");
+    return addon(`a${k}`, `AddOn ${k}`, { status, installedVersion: status === "up_to_date" ? "2.0" : null, latestVersion: "2.0", onDisk: status === "up_to_date" });
+  });
+  const cases = [
+    {
+      name: "the ninth of 42 new AddOns installing",
+      kept: installView({ state: "update_ready", progress: { done: 8, total: 42, key: "a08", percent: 37 },
+        pack: { id: "p", addons: [...rows(8, 0, "up_to_date"), ...rows(1, 8, "installing"), ...rows(33, 9, "missing")] } }),
+      key: "a08", shows: "Install", title: "Updates available", sub: "34 new AddOns", shot: "first-frame-cut-short-run",
+    },
+    {
+      name: "the last update at work, the state already worded up to date",
+      kept: installView({ state: "up_to_date", automatic: false, progress: { done: 1, total: 2, key: "omnicc", percent: 80 },
+        pack: { id: "p", addons: [addon("bigwigs", "BigWigs Bossmods"), addon("omnicc", "OmniCC", { status: "updating", latestVersion: "1.1.0" })] } }),
+      key: "omnicc", shows: "Update", title: "Updates available", sub: "1 update",
+    },
+  ];
+  for (const c of cases) {
+    const run = await PageRun.open(s.browser, s.server, {
+      table: table({ app_info: { $hold: true } }),
+      storage: { "veskarn-ui.shown": JSON.stringify({ id: "retail", name: "Retail" }), "veskarn-ui.list.2.retail": JSON.stringify(c.kept) },
+    });
+    await run.settle();
+    assert.deepEqual(await run.page.evaluate(() => window.__startup.map((m) => m[0])), ["first frame"], c.name);
+    const frame = await run.page.evaluate((key) => ({
+      title: document.querySelector("#body .ph .h")?.textContent,
+      sub: document.querySelector("#body .ph .sub")?.textContent,
+      row: document.querySelector(`.pick[data-key="${key}"] .rstatus`)?.textContent,
+      bars: document.querySelectorAll("#body .rowprog").length,
+      atWork: [...document.querySelectorAll("#body .chip, #body button")].map((e) => e.textContent).filter((t) => /Installing|Updating/.test(t)),
+    }), c.key);
+    assert.deepEqual(frame, { title: c.title, sub: c.sub, row: c.shows, bars: 0, atWork: [] }, c.name);
+    if (c.shot) await run.shot(c.shot);
+    assert.deepEqual(run.errors, [], c.name);
+    await run.close();
+  }
 });
 
 test("a cached view of another game, or unreadable, draws nothing", async () => {
