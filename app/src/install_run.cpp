@@ -211,8 +211,9 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
         addons::Status status;
     };
     std::vector<Kept> kept;
+    const addons::Records indexed(record);
     for (auto& group : groups_of(p, list, resolved)) {
-        const auto status = addons::status(group, wanted(list, group), dir, record, outcomes, resolved);
+        const auto status = addons::status(group, wanted(list, group), dir, indexed, outcomes, resolved);
         if (only && (group.name != *only || !group.project)) continue;
         using St = addons::Status;
         if (!take_over && status != St::Missing && status != St::Unchecked && status != St::UpdateAvailable) continue;

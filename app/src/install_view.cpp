@@ -45,6 +45,7 @@ struct Copies {
     const fs::path& folder;
     veskarn_core::fsx::Look& look;
     const std::vector<addons::Owned>& record;
+    const addons::Records& indexed;  // the same, found by project and folder
     const addons::OutcomeTable& outcomes;
     const addons::ResolvedTable& resolved;
     const addons::FoundTable& found;
@@ -71,7 +72,7 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
     else row.name = group.name;
     const auto coming = c.to_come.find(group.name);
     auto code = coming != c.to_come.end() ? coming->second
-                                          : addons::status(group, want, c.look, c.record, c.outcomes, c.resolved);
+                                          : addons::status(group, want, c.look, c.indexed, c.outcomes, c.resolved);
     const auto who = want ? c.updaters.of(c.look, group) : std::nullopt;
     if (who) code = addons::Status::InstalledOutside;
     code = addons::compared(code, group, c.resolved, c.found);
@@ -256,7 +257,8 @@ InstallFacts install_facts(Core& core) {
         for (const auto& r : required) add(r.group);
         look.prefetch(folders, trees);
     }
-    const Copies copies{p, *folder, look, record, outcomes, resolved, found, updaters, to_come};
+    const addons::Records indexed(record);
+    const Copies copies{p, *folder, look, record, indexed, outcomes, resolved, found, updaters, to_come};
     PackView view = pack_view_of(copies, list, required);
     // An add-on the signed release fetches from GitHub has no project page; its repository is
     // what install_open_page opens for it.

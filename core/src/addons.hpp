@@ -24,6 +24,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -293,10 +295,49 @@ struct Required {
 // One group per add-on of the pack, in pack order.
 std::vector<Group> groups(const pack::Pack& pack);
 
-Status status(const Group& group, bool wanted, const fs::path& addons, std::span<const Owned> records,
+namespace detail {
+
+// The projects and folder names (ASCII letter case ignored) that some entries hold, each found at
+// once. It views the entries' folder names, which must outlive it.
+class Claims {
+public:
+    void add(std::optional<std::uint64_t> project, std::span<const std::string> folders);
+    // Whether an entry added holds the project or one of the folders.
+    bool any(std::optional<std::uint64_t> project, std::span<const std::string> folders) const;
+
+private:
+    struct FoldedHash {
+        std::size_t operator()(std::string_view name) const;
+    };
+    struct FoldedEqual {
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    std::unordered_set<std::uint64_t> projects_;
+    std::unordered_set<std::string_view, FoldedHash, FoldedEqual> folders_;
+};
+
+}  // namespace detail
+
+// The installed records found by project and by folder, made once for all the groups an answer
+// decides: a large pack then costs one lookup a group, not a pass over every record. It refers
+// to the records, which must outlive it.
+class Records {
+public:
+    explicit Records(std::span<const Owned> records);
+    // The project's first record, in record order.
+    const Owned* first_of(std::uint64_t project) const;
+    // Whether a record is of the project or lists one of the folders (in any letter case).
+    bool claim(std::uint64_t project, std::span<const std::string> folders) const;
+
+private:
+    std::unordered_map<std::uint64_t, const Owned*> first_;
+    detail::Claims claims_;
+};
+
+Status status(const Group& group, bool wanted, const fs::path& addons, const Records& records,
               const OutcomeTable& outcomes, const ResolvedTable& resolved);
 // The same through one look at the AddOns folder, shared by every add-on of an answer.
-Status status(const Group& group, bool wanted, fsx::Look& addons, std::span<const Owned> records,
+Status status(const Group& group, bool wanted, fsx::Look& addons, const Records& records,
               const OutcomeTable& outcomes, const ResolvedTable& resolved);
 
 // Refines "installed_outside" by the file found on this computer.

@@ -16,13 +16,6 @@ namespace veskarn_core::addons {
 
 namespace {
 
-bool any_shared(std::span<const std::string> a, std::span<const std::string> b) {
-    for (const auto& x : a)
-        for (const auto& y : b)
-            if (detail::same_ci(x, y)) return true;
-    return false;
-}
-
 std::optional<Status> status_of(const Outcome& outcome) {
     switch (outcome.kind) {
         case Outcome::Kind::ManualOnly: return std::nullopt;
@@ -102,13 +95,56 @@ std::vector<Group> groups(const pack::Pack& pack) {
     return out;
 }
 
-Status status(const Group& group, bool wanted, const fs::path& addons, std::span<const Owned> records,
+namespace detail {
+
+void Claims::add(std::optional<std::uint64_t> project, std::span<const std::string> folders) {
+    if (project) projects_.insert(*project);
+    folders_.insert(folders.begin(), folders.end());
+}
+
+bool Claims::any(std::optional<std::uint64_t> project, std::span<const std::string> folders) const {
+    if (project && projects_.contains(*project)) return true;
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return folders_.contains(f); });
+}
+
+// FNV-1a over the name with ASCII capitals lowered, so that names same_ci finds alike hash alike.
+std::size_t Claims::FoldedHash::operator()(std::string_view name) const {
+    std::uint64_t h = 14'695'981'039'346'656'037ULL;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        h = (h ^ static_cast<unsigned char>(c)) * 1'099'511'628'211ULL;
+    }
+    return static_cast<std::size_t>(h);
+}
+
+bool Claims::FoldedEqual::operator()(std::string_view a, std::string_view b) const { return same_ci(a, b); }
+
+}  // namespace detail
+
+Records::Records(std::span<const Owned> records) {
+    first_.reserve(records.size());
+    for (const Owned& r : records) {
+        first_.try_emplace(r.project, &r);
+        claims_.add(r.project, r.folders);
+    }
+}
+
+const Owned* Records::first_of(std::uint64_t project) const {
+    auto it = first_.find(project);
+    return it == first_.end() ? nullptr : it->second;
+}
+
+bool Records::claim(std::uint64_t project, std::span<const std::string> folders) const {
+    return claims_.any(project, folders);
+}
+
+Status status(const Group& group, bool wanted, const fs::path& addons, const Records& records,
               const OutcomeTable& outcomes, const ResolvedTable& resolved) {
     fsx::Look look(addons);
     return status(group, wanted, look, records, outcomes, resolved);
 }
 
-Status status(const Group& group, bool wanted, fsx::Look& addons, std::span<const Owned> records,
+Status status(const Group& group, bool wanted, fsx::Look& addons, const Records& records,
               const OutcomeTable& outcomes, const ResolvedTable& resolved) {
     const bool present = std::any_of(group.folders.begin(), group.folders.end(),
                                      [&](const std::string& folder) { return game::has_toc(addons, folder); });
@@ -117,16 +153,8 @@ Status status(const Group& group, bool wanted, fsx::Look& addons, std::span<cons
 
     const Resolved* entry = entry_of(group, resolved);
     const bool manual = entry && entry->manual();
-    const Owned* record = nullptr;
-    bool recorded = false;
-    for (const Owned& r : records) {
-        if (r.project == *group.project) {
-            if (!record) record = &r;
-            recorded = true;
-        } else if (!group.folders.empty() && any_shared(r.folders, group.folders)) {
-            recorded = true;
-        }
-    }
+    const Owned* record = records.first_of(*group.project);
+    const bool recorded = records.claim(*group.project, group.folders);
 
     const std::optional<Target> t = target(group, resolved);
     if (present && !manual && !recorded) {
@@ -216,13 +244,11 @@ Outcome unwritten(const install::InstallError& error) {
 }
 
 std::vector<Owned> dropped(std::span<const Group> groups, std::span<const Owned> records) {
+    detail::Claims claimed;
+    for (const Group& g : groups) claimed.add(g.project, g.folders);
     std::vector<Owned> out;
-    for (const Owned& r : records) {
-        const bool claimed = std::any_of(groups.begin(), groups.end(), [&](const Group& g) {
-            return g.project == r.project || (!r.folders.empty() && any_shared(g.folders, r.folders));
-        });
-        if (!claimed) out.push_back(r);
-    }
+    for (const Owned& r : records)
+        if (!claimed.any(r.project, r.folders)) out.push_back(r);
     return out;
 }
 

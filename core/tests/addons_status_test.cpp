@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,16 @@ namespace {
 constexpr std::uint64_t kProject = 100;
 
 enum class Disk { Absent, Present, Edited };
-enum class Rec { None, File4, File5, OtherProjectSameFolder };
+enum class Rec {
+    None,
+    File4,
+    File5,
+    OtherProjectSameFolder,
+    File4ThenFile5,            // two records of the project: the first in record order is compared
+    File5ThenFile4,
+    OtherProjectSecondFolder,  // another project's record lists the folder after one of its own
+    OtherProjectLongerFolder,  // another project's record lists "Demo_Options", not "Demo"
+};
 enum class Res { None, Latest5, Manual };
 
 addons::Owned owned_from_disk(const fs::path& addons_dir, std::uint64_t project, std::uint64_t file,
@@ -62,6 +73,19 @@ Status decide(const Case& c) {
         records.push_back(owned_from_disk(a, 7, 1, {"Demo"}));
         records.back().folders = {"demo"};  // the same folder in another letter case
     }
+    if (c.rec == Rec::File4ThenFile5 || c.rec == Rec::File5ThenFile4) {
+        const bool four_first = c.rec == Rec::File4ThenFile5;
+        records.push_back(owned_from_disk(a, kProject, four_first ? 4 : 5, {"Demo"}));
+        records.push_back(owned_from_disk(a, kProject, four_first ? 5 : 4, {"Demo"}));
+    }
+    if (c.rec == Rec::OtherProjectSecondFolder) {
+        records.push_back(owned_from_disk(a, 7, 1, {"Demo"}));
+        records.back().folders = {"Lib", "DEMO"};
+    }
+    if (c.rec == Rec::OtherProjectLongerFolder) {
+        records.push_back(owned_from_disk(a, 7, 1, {"Demo"}));
+        records.back().folders = {"Demo_Options"};
+    }
     if (c.disk == Disk::Absent) fs::remove_all(a / "Demo");
     if (c.disk == Disk::Edited) write_file(a / "Demo/core.lua", "print(22)\n");
 
@@ -76,7 +100,7 @@ Status decide(const Case& c) {
     if (c.found) found[kProject] = *c.found;
 
     addons::Group g{c.has_project ? std::optional<std::uint64_t>(kProject) : std::nullopt, "Demo", {"Demo"}};
-    const Status s = addons::status(g, c.wanted, a, records, outcomes, resolved);
+    const Status s = addons::status(g, c.wanted, a, addons::Records(records), outcomes, resolved);
     return addons::compared(s, g, resolved, found);
 }
 
@@ -126,6 +150,14 @@ TEST(Status, EveryWordTheInputsReach) {
         {"manual only, absent", true, true, Disk::Absent, Rec::File5, Res::Manual, {}, {}, Status::ManualInstall},
         {"a folder another record lists", true, true, Disk::Present, Rec::OtherProjectSameFolder, Res::None, {}, {},
          Status::Unchecked},
+        {"the first of two records is older", true, true, Disk::Present, Rec::File4ThenFile5, Res::Latest5, {}, {},
+         Status::UpdateAvailable},
+        {"the first of two records is the newest", true, true, Disk::Present, Rec::File5ThenFile4, Res::Latest5, {},
+         {}, Status::UpToDate},
+        {"another record's second folder", true, true, Disk::Present, Rec::OtherProjectSecondFolder, Res::Latest5, {},
+         {}, Status::Unchecked},
+        {"another record's longer folder name", true, true, Disk::Present, Rec::OtherProjectLongerFolder, Res::None,
+         {}, {}, Status::InstalledOutside},
     };
     std::set<Status> reached;
     for (const Case& c : cases) {
@@ -250,6 +282,80 @@ TEST(Dropped, ClaimedByProjectOrFolderInAnyCase) {
     const std::vector<addons::Group> groups = {{std::nullopt, "x", {"myaddon"}}, {3, "y", {}}};
     EXPECT_EQ(addons::dropped(groups, records), std::vector<addons::Owned>{b});
     EXPECT_EQ(addons::dropped({}, records), records);
+}
+
+// The records found by project and folder are the ones a pass over every record in order finds:
+// the project's first record, and a claim by project or by any folder in any ASCII letter case.
+TEST(Records, FoundAsAPassInRecordOrderFinds) {
+    const std::vector<addons::Owned> records = {
+        {1, 10, "", 0, {"Alpha", "Alpha_Config"}, {}, {}},
+        {2, 20, "", 0, {"Beta"}, {}, {}},
+        {1, 11, "", 0, {"AlphaOld"}, {}, {}},
+        {3, 30, "", 0, {}, {}, {}},
+        {4, 40, "", 0, {"Ünïcode"}, {}, {}},
+    };
+    struct Case {
+        const char* what;
+        std::uint64_t project;
+        std::vector<std::string> folders;
+        std::optional<std::uint64_t> first_file;
+        bool claimed;
+    };
+    const Case cases[] = {
+        {"the project's first record", 1, {}, 10, true},
+        {"a record without folders", 3, {}, 30, true},
+        {"a project with no record", 9, {}, {}, false},
+        {"another project's folder", 9, {"Beta"}, {}, true},
+        {"a folder in other letters", 9, {"bETA"}, {}, true},
+        {"a record's second folder, the query's second folder", 9, {"Gamma", "ALPHA_CONFIG"}, {}, true},
+        {"a folder of the project's second record", 9, {"alphaold"}, {}, true},
+        {"a shorter name", 9, {"Alph"}, {}, false},
+        {"a longer name", 9, {"Alpha "}, {}, false},
+        {"letters beyond ASCII are compared as they are", 9, {"ÜNÏCODE"}, {}, false},
+        {"ASCII letters beside them fold", 9, {"ÜnïCODE"}, {}, true},
+        {"no folder at all", 9, {}, {}, false},
+    };
+    const addons::Records indexed(records);
+    for (const Case& c : cases) {
+        const addons::Owned* first = indexed.first_of(c.project);
+        EXPECT_EQ(first ? std::optional(first->file) : std::nullopt, c.first_file) << c.what;
+        EXPECT_EQ(indexed.claim(c.project, c.folders), c.claimed) << c.what;
+    }
+    EXPECT_EQ(addons::Records(std::vector<addons::Owned>{}).first_of(0), nullptr);
+}
+
+TEST(Dropped, EachRecordAgainstEveryGroup) {
+    const std::vector<addons::Group> groups = {
+        {std::nullopt, "Unlisted", {"Unlisted"}},
+        {10, "Pair", {"Pair", "Pair_Options"}},
+        {11, "Solo", {"Solo"}},
+    };
+    struct Case {
+        const char* what;
+        addons::Owned record;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"a group's project", {11, 1, "", 0, {"Elsewhere"}, {}, {}}, false},
+        {"a group's second folder, in other letters", {20, 1, "", 0, {"pair_options"}, {}, {}}, false},
+        {"its second folder is a group's", {21, 1, "", 0, {"Gone", "SOLO"}, {}, {}}, false},
+        {"a folder of a group without a project", {22, 1, "", 0, {"unlisted"}, {}, {}}, false},
+        {"a longer name than a group's folder", {23, 1, "", 0, {"Solo_Extra"}, {}, {}}, true},
+        {"no project in the record is no match for a group without one", {0, 1, "", 0, {}, {}, {}}, true},
+        {"nothing in common", {24, 1, "", 0, {"Other"}, {}, {}}, true},
+    };
+    for (const Case& c : cases) {
+        const std::vector<addons::Owned> one = {c.record};
+        EXPECT_EQ(addons::dropped(groups, one), c.dropped ? one : std::vector<addons::Owned>{}) << c.what;
+    }
+    // Several at once keep record order.
+    std::vector<addons::Owned> all;
+    std::vector<addons::Owned> want;
+    for (const Case& c : cases) {
+        all.push_back(c.record);
+        if (c.dropped) want.push_back(c.record);
+    }
+    EXPECT_EQ(addons::dropped(groups, all), want);
 }
 
 TEST(Required, ListedOnceWithEveryNeed) {

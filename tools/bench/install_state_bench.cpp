@@ -1,7 +1,9 @@
 // The install screen's answer (`install_state`, which the page asks for every few seconds) on a
 // game with 100 recorded add-ons, warm, beside a command that does nothing: both go through the
 // same command table, worker pool and answer, so the difference is the work of the answer itself.
-// The add-ons hold 10 files each, and in a second game 1 file each (the toc alone). Also
+// The add-ons hold 10 files each, and in a second game 1 file each (the toc alone). Both are also
+// timed at 1,000 and 2,000 add-ons: the answer's cost should grow with the pack, and a tenfold
+// pack costing far more than tenfold shows work done for every pair of add-ons. Also
 // `games_state` against the same floor, and `session_state` against a synchronous one.
 
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +49,7 @@ void age(const fs::path& path) {
 struct Setup {
     std::unique_ptr<veskarn_app_test::TestCore> tc;
 
-    explicit Setup(int files_per_addon) {
+    Setup(int addon_count, int files_per_addon) {
         veskarn_app_test::TestCore::Options options;
         options.extra_rows = [](veskarn_ui::Table& table) {
             table.async("bench_nothing", [](veskarn_ui::Core&) -> veskarn_ui::Refusable<void> { return {}; });
@@ -64,7 +67,7 @@ struct Setup {
         p->created_at = "2026-12-01T00:00:00Z";
         p->capture.game = &retail;
         std::vector<addons::Owned> owned;
-        for (int a = 0; a < kAddOns; ++a) {
+        for (int a = 0; a < addon_count; ++a) {
             const std::string name = "BenchAddOn" + std::to_string(a);
             const std::uint64_t project = 500'000 + static_cast<std::uint64_t>(a);
             veskarn_test::write_file(dir / name / (name + ".toc"),
@@ -114,13 +117,12 @@ struct Setup {
     }
 };
 
-Setup& setup(int files_per_addon = kFilesPerAddOn) {
-    if (files_per_addon == kFewFilesPerAddOn) {
-        static Setup few(kFewFilesPerAddOn);
-        return few;
-    }
-    static Setup s(kFilesPerAddOn);
-    return s;
+// One game for each pack size and files per add-on, made the first time it is asked for.
+Setup& setup(int addon_count, int files_per_addon) {
+    static std::map<std::pair<int, int>, std::unique_ptr<Setup>> made;
+    auto& s = made[{addon_count, files_per_addon}];
+    if (!s) s = std::make_unique<Setup>(addon_count, files_per_addon);
+    return *s;
 }
 
 // The process's processor time (every thread) in microseconds.
@@ -132,8 +134,9 @@ double process_cpu_us() {
 
 // Besides the wall-clock time, the processor time of all threads per call ("cpu_us"): on a busy
 // machine the worker waits for a core, and this is the part that is the command's own work.
-void run(benchmark::State& state, const char* name, const char* args, int files_per_addon = kFilesPerAddOn) {
-    auto& tc = *setup(files_per_addon).tc;
+void run(benchmark::State& state, const char* name, const char* args, int addon_count = kAddOns,
+         int files_per_addon = kFilesPerAddOn) {
+    auto& tc = *setup(addon_count, files_per_addon).tc;
     const double before = process_cpu_us();
     for (auto _ : state) {
         auto answer = tc.call(name, args);
@@ -145,9 +148,12 @@ void run(benchmark::State& state, const char* name, const char* args, int files_
 
 void Nothing(benchmark::State& state) { run(state, "bench_nothing", "{}"); }
 void NothingSync(benchmark::State& state) { run(state, "bench_nothing_sync", "{}"); }
-void InstallStateWarm(benchmark::State& state) { run(state, "install_state", R"({"rescan":false})"); }
+// The argument is the number of add-ons.
+void InstallStateWarm(benchmark::State& state) {
+    run(state, "install_state", R"({"rescan":false})", static_cast<int>(state.range(0)), kFilesPerAddOn);
+}
 void InstallStateWarmOneFile(benchmark::State& state) {
-    run(state, "install_state", R"({"rescan":false})", kFewFilesPerAddOn);
+    run(state, "install_state", R"({"rescan":false})", static_cast<int>(state.range(0)), kFewFilesPerAddOn);
 }
 void SessionState(benchmark::State& state) { run(state, "session_state", "{}"); }
 void GamesState(benchmark::State& state) { run(state, "games_state", "{}"); }
@@ -157,8 +163,8 @@ void GamesState(benchmark::State& state) { run(state, "games_state", "{}"); }
 // Wall-clock time: the asynchronous commands run on the worker pool. session_state runs on the
 // caller's thread, so its floor is the synchronous command that does nothing.
 BENCHMARK(Nothing)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(InstallStateWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(InstallStateWarmOneFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InstallStateWarm)->Arg(kAddOns)->Arg(1'000)->Arg(2'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(InstallStateWarmOneFile)->Arg(kAddOns)->Arg(1'000)->Arg(2'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(GamesState)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NothingSync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SessionState)->Unit(benchmark::kMicrosecond)->UseRealTime();
