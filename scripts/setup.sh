@@ -10,6 +10,8 @@ packages=(
   lua5.1 dbus gnome-keyring zip
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev
   xvfb xauth xdotool imagemagick minisign chromium fonts-manrope fonts-jetbrains-mono
+  # The tests of a game on a drive shared with Windows mount NTFS through FUSE.
+  ntfs-3g fuse3
 )
 # Node.js and npm for the page's build and tests; a machine that already has them keeps its own.
 if ! command -v npm >/dev/null 2>&1; then

@@ -229,6 +229,9 @@ struct InstallFacts {
     // A swap journal stays in the game folder that no change of this process is working on: its
     // recovery failed, or another process is changing the folder.
     bool unfinished = false;
+    // The game's work folder is there but refused (another user's, or a link): nothing in it is
+    // read, so the rows cannot tell what this program installed. Why, as the refusal's cause.
+    std::optional<veskarn_core::install::Cause> work_folder;
 };
 
 struct InstallView {

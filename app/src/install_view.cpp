@@ -160,6 +160,18 @@ bool journal_left(Core& core, const fs::path& folder) {
     return ::lstat(journal.c_str(), &st) == 0;
 }
 
+// Why the game's work folder is refused as a folder (another user's, a link), nothing when it is
+// usable or not made yet. A failure to look counts as neither: the next read looks again.
+std::optional<install::Cause> work_folder_refused(const Core& core, const fs::path& folder) {
+    auto root = veskarn_core::fsx::Dir::open(folder);
+    if (!root) return std::nullopt;
+    auto work = install::work_dir(*root, core.policy.get(), false);
+    if (work) return std::nullopt;
+    const auto cause = install::from_fsx(work.error()).cause();
+    if (cause != install::Cause::denied && cause != install::Cause::link) return std::nullopt;
+    return cause;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -173,6 +185,7 @@ InstallFacts install_facts(Core& core) {
     if (!folder) return f;
     f.found = true;
     f.unfinished = journal_left(core, *folder);
+    f.work_folder = work_folder_refused(core, *folder);
     const auto held = current(core);
     if (!held) {
         const OwnBuilds mine = own(core);
@@ -391,6 +404,8 @@ std::string_view state_word(const InstallFacts& f) {
     if (!f.own) return "not_found";
     if (!f.own->has_value())
         return f.own->error().kind == install::InstallError::Kind::NotOurs ? "not_ours" : "not_found";
+    // No change of the folder can be made, and the rows cannot tell what this program installed.
+    if (f.work_folder) return "install_failed";
     const auto code = (*f.own)->code;
     const std::string_view update = f.automatic ? "update_ready" : "update_available";
     if (code == install::OwnState::NotInstalled) return "ready_install";
@@ -457,7 +472,9 @@ void InstallView::write(Writer& w) const {
     w.field("setup", setup).field("refreshDue", refresh_due).field("newSetup", f.new_setup).key("tools");
     if (f.tools) w.str(*f.tools);
     else w.null();
-    w.key("toolsVersion").opt_u64(f.tools_version).key("toolsBuild").opt_u64(f.tools_build);
+    w.key("toolsVersion").opt_u64(f.tools_version).key("toolsBuild").opt_u64(f.tools_build).key("workFolder");
+    if (f.work_folder) w.str(f.work_folder->word());
+    else w.null();
     w.end_object();
 }
 

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace veskarn_core::fsx {
@@ -185,27 +187,62 @@ Result<Dir> Dir::make_dir(std::string_view name, const paths::PathPolicy* policy
     return dir(name, policy);
 }
 
+namespace {
+
+// No one but the owner may do anything in a folder of this mode. Where a POSIX ACL names other
+// users or groups, the group bits are its mask, which caps each of those entries: so these bits
+// tell of ACLs too.
+bool closed_to_others(const struct stat& st) { return (st.st_mode & 077) == 0; }
+
+// Whether the file system of the folder (the one at `dev`) keeps the modes it is given: a file is
+// made new there, private, and looked at through its own descriptor. A file system that keeps no
+// modes (NTFS, exFAT, FAT) shows the mode of its mount instead, open to all. Anything that stops
+// the test (a folder this user may not write in, another file system there) counts as keeping
+// them: only a shown mode proves the contrary.
+bool keeps_modes(int folder, dev_t dev) {
+    static std::atomic<unsigned> probes{0};
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string name = ".veskarn-modes-" + std::to_string(::getpid()) + "-" + std::to_string(probes++);
+        paths::Fd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return true;
+        }
+        struct stat st {};
+        const bool shown = ::fstat(fd.get(), &st) == 0;
+        ::unlinkat(folder, name.c_str(), 0);
+        return !shown || st.st_dev != dev || closed_to_others(st);
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<Dir> Dir::private_dir(std::string_view name, const paths::PathPolicy* policy, bool make) const {
     if (make)
         if (auto made = mkdir(name, 0700); !made && made.error().code != EEXIST) return std::unexpected(made.error());
     auto opened = dir(name, policy);
-    if (!opened) {
-        // Another user's folder this user may not even enter: refused as any other of theirs,
-        // not as a folder this user was denied.
-        struct stat st {};
-        if (opened.error().code == EACCES &&
-            ::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid())
-            return fail("open", ELOOP);
-        return opened;
-    }
+    if (!opened) return opened;
     // Judged on the folder opened, never on a second look by name.
     struct stat st {};
     if (::fstat(opened->fd(), &st) != 0) return fail_errno("stat");
-    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("open", ELOOP);
-    // Left readable by an earlier version: nobody else could write in it, so it is kept, and
-    // closed to others from now on. A file system that keeps no modes answers as it may.
-    if ((st.st_mode & 077) != 0) (void)::fchmod(opened->fd(), st.st_mode & 0700);
-    return opened;
+    if (st.st_uid == ::geteuid() && closed_to_others(st)) return opened;
+    // Another user's folder, or one others may write in, is not one to act on: anyone may have
+    // put what is in it there. It is refused as the system refuses a folder (its owner, its
+    // permissions), unless it is this user's and can be closed.
+    int refused = EACCES;
+    if (st.st_uid == ::geteuid()) {
+        // Left open by an earlier version: closed from now on, and used. Where an ACL names
+        // others, the group bits are its mask, so closing them closes its entries too. An
+        // owner's change of mode takes wherever modes are kept; where it does not take, there
+        // are none to keep.
+        if (::fchmod(opened->fd(), st.st_mode & 0700) == 0) return opened;
+        refused = errno;  // EPERM: set immutable
+    }
+    // On a file system that keeps no owners or modes every folder looks like this, the game folder
+    // too: the work folder is then as private as the game folder can be, and used as it is.
+    if (!keeps_modes(fd_.get(), st.st_dev)) return opened;
+    return fail("open", refused);
 }
 
 Result<paths::Fd> Dir::open_file(std::string_view name, int flags, mode_t mode) const {

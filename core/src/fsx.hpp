@@ -97,10 +97,14 @@ public:
                          mode_t mode = 0777) const;
 
     // The sub-folder of that name as dir() opens it, and only when it is this user's alone: owned
-    // by the process's effective user and writable by no one else. Made 0700 when missing (with
-    // `make`); one of this user's that others may only read or enter is made 0700 too. Another
-    // user's folder, or one that others may write, is refused as a link is (ELOOP): nothing in it
-    // is to be read or changed, since anyone may have put it there.
+    // by the process's effective user and open to no one else. Made 0700 when missing (with
+    // `make`); one of this user's that others may read, enter or write is closed to 0700 and
+    // used. Another user's folder, or one of this user's that cannot be closed (immutable), is
+    // refused as the system refuses a folder (EACCES, or the EPERM of the closing): nothing in it
+    // is to be read or changed, since anyone may have put it there. On a file system that keeps
+    // no owners or modes (NTFS, exFAT, FAT), where every folder shows the mount's owner and mode,
+    // it is used as it is: it cannot be more private than the folder it is in. That is told by a
+    // file made private in this folder for a moment, whose mode shows whether it was kept.
     Result<Dir> private_dir(std::string_view name, const paths::PathPolicy* policy = nullptr,
                             bool make = false) const;
 

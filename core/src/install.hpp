@@ -225,9 +225,10 @@ std::expected<void, InstallError> swap(const std::filesystem::path& game, std::s
                                        std::int64_t now, const Ops& ops = system_ops(), SwapRun* run = nullptr);
 
 // The program's work folder, directly in the game folder. It is this user's alone: made 0700,
-// its files 0600, and refused (as a link is: "folder_link") when another user owns it or others
-// may write in it, with nothing in it read or moved. Every way into it (under, work_folder, the
-// lock, recovery, the record) opens it through work_dir.
+// its files 0600; one of this user's left open is closed and used; refused as the system refuses
+// a folder ("write_denied") when another user owns it, with nothing in it read or moved. On a
+// file system that keeps no owners or modes it is used as the game folder is. Every way into it
+// (under, work_folder, the lock, recovery, the record) opens it through work_dir.
 inline constexpr std::string_view work_folder_name = ".veskarn-ui";
 inline constexpr mode_t private_folder_mode = 0700;
 inline constexpr mode_t private_file_mode = 0600;
@@ -312,7 +313,7 @@ std::expected<fsx::Dir, InstallError> open_root(const std::filesystem::path& roo
 std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_view relative,
                                             const paths::PathPolicy& policy, bool make);
 // The work folder of the open game folder when it is this user's alone (fsx::Dir::private_dir:
-// ELOOP when it is not); with `make`, made when missing.
+// EACCES when it is not); with `make`, made when missing.
 fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make);
 // A new, empty slot folder in the open backups folder, named as backup_slot names it; the name
 // is taken by making the folder, so two runs never share one. Answers the name.

@@ -1,21 +1,31 @@
 // The work folder .veskarn-ui of a game folder other users may write in (a shared Wine prefix,
-// a library on a second disk): what the program makes there is this user's alone, and a work
-// folder that is not (another user's, or one others may write) is refused at every way in, with
-// nothing in it read or moved.
+// a library on a second disk): what the program makes there is this user's alone; this user's
+// own left open by an earlier version is closed and used; another user's is refused at every way
+// in, with nothing in it read or moved. On a drive shared with Windows (NTFS through ntfs-3g),
+// which keeps no owners or modes, it is used as the game folder is.
 
 #include "addons.hpp"
 #include "install.hpp"
 #include "macos.hpp"
 #include "support/files.hpp"
+#include "support/ntfs.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -126,8 +136,9 @@ std::vector<Way> ways_in() {
     };
 }
 
-// Each way in is refused as a linked work folder is, the record reads as none, and the game
-// folder is left exactly as it was, the work folder's mode included.
+// Each way in is refused as a folder the system refuses is (its owner, its permissions), the
+// record reads as none, and the game folder is left exactly as it was, the work folder's mode
+// included.
 void expect_refused_untouched(const Game& g, const std::string& shape) {
     const auto before = veskarn_test::tree(g.folder);
     const mode_t mode = mode_of(g.work);
@@ -135,7 +146,7 @@ void expect_refused_untouched(const Game& g, const std::string& shape) {
     for (const Way& way : ways_in()) {
         const auto error = way.enter(g.folder);
         ASSERT_TRUE(error) << shape << ": " << way.name << " went into the work folder";
-        EXPECT_EQ(error->cause().refusal_code(), "folder_link") << shape << ": " << way.name;
+        EXPECT_EQ(error->cause().refusal_code(), "write_denied") << shape << ": " << way.name;
     }
     EXPECT_TRUE(addons::record(g.folder).empty()) << shape << ": the record was read";
     EXPECT_EQ(veskarn_test::tree(g.folder), before) << shape;
@@ -143,25 +154,123 @@ void expect_refused_untouched(const Game& g, const std::string& shape) {
     EXPECT_EQ(owner_of(g.work), owner) << shape;
 }
 
-TEST(WorkFolder, OpenToOthersIsRefusedWithNothingReadOrMoved) {
+// A work folder an earlier version made under the user's umask (0775 under 002, 0777 under 0), or
+// one opened since: this user's, so closed to others at whichever way in comes first and used,
+// its record read as it was.
+TEST(WorkFolder, ThisUsersFolderLeftOpenIsClosedAndUsed) {
     const Planted planted = planted_files();
     const struct {
         mode_t mode;
         const char* shape;
     } cases[] = {
+        {0775, "the group may write (made under umask 002)"},
         {0770, "the group may write"},
         {0707, "others may write"},
-        {0777, "everyone may write"},
+        {0777, "everyone may write (made under umask 0)"},
         {01777, "everyone may write, sticky"},
     };
     for (const auto& c : cases) {
+        for (const Way& way : ways_in()) {
+            Game g;
+            write_file(g.work / "installed.json", planted.record);
+            ASSERT_EQ(::chmod(g.work.c_str(), c.mode), 0);
+            const auto error = way.enter(g.folder);
+            EXPECT_FALSE(error) << c.shape << ": " << way.name << " was refused, "
+                                << error->cause().refusal_code();
+            EXPECT_EQ(mode_of(g.work), 0700u) << c.shape << ": " << way.name;
+        }
         Game g;
-        write_file(g.work / "staging" / "keep.txt", "x");
-        write_file(g.work / "swap.json", planted.journal);
         write_file(g.work / "installed.json", planted.record);
         ASSERT_EQ(::chmod(g.work.c_str(), c.mode), 0);
-        expect_refused_untouched(g, c.shape);
+        EXPECT_EQ(addons::record(g.folder).size(), 1u) << c.shape << ": the record was not read";
+        EXPECT_EQ(mode_of(g.work), 0700u) << c.shape;
     }
+}
+
+// The bytes of a POSIX access ACL as the kernel keeps them in system.posix_acl_access: version 2,
+// then (tag, permissions, id) entries, little-endian, in tag order.
+std::string acl_bytes(uid_t named_user) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t undefined = 0xffffffff;
+    const Entry entries[] = {
+        {0x01, 07, undefined},   // the owner
+        {0x02, 07, named_user},  // the named user: rwx
+        {0x04, 00, undefined},   // the owning group
+        {0x10, 07, undefined},   // the mask
+        {0x20, 00, undefined},   // others
+    };
+    std::string out;
+    auto put = [&](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    put(2, 4);
+    for (const Entry& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return out;
+}
+
+// This user's work folder, private by its mode bits but with an ACL that lets another user write
+// in it: open to others all the same, and closed (the ACL's mask emptied) at the first way in.
+TEST(WorkFolder, AnAclLettingAnotherUserWriteIsClosed) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    Game g;
+    ASSERT_EQ(::chmod(g.tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(g.folder.c_str(), 0755), 0);
+    fs::create_directories(g.work);
+    ASSERT_EQ(::chmod(g.work.c_str(), 0700), 0);
+    const std::string acl = acl_bytes(veskarn_test::other_uid());
+    if (::setxattr(g.work.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no POSIX ACLs: " << std::strerror(errno);
+    using veskarn_test::as_other_user;
+    // The ACL does let the other user in: the mode shows its mask.
+    ASSERT_EQ(mode_of(g.work), 0770u);
+    ASSERT_EQ(as_other_user({"mkdir", (g.work / "planted").string()}), 0) << "the ACL let no one in";
+    ASSERT_EQ(::rmdir((g.work / "planted").c_str()), 0);
+
+    auto held = install::GameLock::take(g.folder, policy, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(mode_of(g.work), 0700u);
+    EXPECT_NE(as_other_user({"mkdir", (g.work / "planted").string()}), 0) << "the other user still may write";
+    EXPECT_FALSE(fs::exists(g.work / "planted"));
+}
+
+// This user's folder left open that cannot be closed (set immutable): refused, saying the system
+// refused it, with nothing in it read or moved.
+TEST(WorkFolder, ThisUsersOpenFolderThatCannotBeClosedIsRefused) {
+    const Planted planted = planted_files();
+    Game g;
+    write_file(g.work / "swap.json", planted.journal);
+    write_file(g.work / "installed.json", planted.record);
+    ASSERT_EQ(::chmod(g.work.c_str(), 0775), 0);
+    struct Immutable {
+        fs::path path;
+        bool set = false;
+        explicit Immutable(fs::path p) : path(std::move(p)) { set = flags(FS_IMMUTABLE_FL); }
+        ~Immutable() {
+            if (set) flags(0);
+        }
+        bool flags(int value) const {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return false;
+            int now = 0;
+            bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+            now = (now & ~FS_IMMUTABLE_FL) | value;
+            done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+            ::close(fd);
+            return done;
+        }
+    } immutable(g.work);
+    if (!immutable.set)
+        GTEST_SKIP() << "cannot set a folder immutable here (needs root and a file system that keeps the flag): "
+                     << std::strerror(errno);
+    expect_refused_untouched(g, "immutable, the group may write");
 }
 
 // Another user, in a game folder everyone may write, plants a work folder with a journal that
@@ -281,6 +390,44 @@ TEST(WorkFolder, AnotherUserCannotHoldTheLock) {
         << "the other user could hold the game folder's lock";
     auto again = install::GameLock::take(g.folder, policy, std::chrono::milliseconds(0));
     EXPECT_TRUE(again);
+}
+
+// A game on a drive shared with Windows, mounted by ntfs-3g with every file open to all and owned by
+// the mount's user (this one, or another): the work folder there cannot be more private than the
+// game folder, and is used by every way in, its record written and read back.
+TEST(WorkFolder, OnAFileSystemWithoutModesItIsUsed) {
+    if (const std::string missing = veskarn_test::ntfs_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const std::string other = std::to_string(veskarn_test::other_uid());
+    const struct {
+        std::string options;
+        uid_t owner;
+    } cases[] = {
+        {"umask=000", ::geteuid()},
+        {"umask=000,uid=" + other, veskarn_test::other_uid()},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path game = tmp / "game";
+        veskarn_test::NtfsMount mount(tmp / "ntfs.img", game, c.options);
+        ASSERT_EQ(mount.failure(), "");
+        write_file(game / "Interface" / "AddOns" / "MyAddon" / "MyAddon.toc", "## Title: Mine\n## Version: 3\n");
+        for (const Way& way : ways_in()) {
+            const auto error = way.enter(game);
+            EXPECT_FALSE(error) << c.options << ": " << way.name << " was refused, " << error->cause().refusal_code();
+        }
+        // What the file system shows of the work folder: open to all, the mount's user's.
+        EXPECT_EQ(mode_of(game / ".veskarn-ui") & 0777, 0777u) << c.options;
+        EXPECT_EQ(owner_of(game / ".veskarn-ui"), c.owner) << c.options;
+        const addons::Owned mine{1, 2, std::string(64, 'a'), 10, {"MyAddon"}, {}, "3"};
+        EXPECT_TRUE(addons::write_record(game, std::span(&mine, 1), policy)) << c.options;
+        EXPECT_EQ(addons::record(game).size(), 1u) << c.options;
+        // Nothing left beside the work folder by the look at the file system.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(game)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".veskarn-ui", "Interface"})) << c.options;
+        EXPECT_TRUE(mount.unmount()) << c.options;
+    }
 }
 
 }  // namespace

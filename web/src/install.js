@@ -1,6 +1,6 @@
 // The Install tab: the page's copy of the install view, its cache, and one screen per view state.
 import { invoke, el, put, button, pageHead, infoBar, bold, joinList, plural, shortDate, clockTime, sameDay, lineIcon, chip } from "./blocks.js";
-import { S } from "./store.js";
+import { S, systemWords } from "./store.js";
 import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError, settledStatus, shownState } from "./installview.js";
 import { addonList, layoutLine, STATUS } from "./list.js";
 import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed, rowPassedDone } from "./queue.js";
@@ -131,6 +131,14 @@ function newSetupLine(view) {
   return line;
 }
 
+// The game's work folder is refused (another user's, or a link): nothing in it is read, so the
+// rows could not tell what Veskarn UI installed, and no change can be made until it is put right.
+function workFolderWords(cause) {
+  const folder = ["its work folder ", bold(".veskarn-ui"), " in the game folder"];
+  if (cause === "link") return ["Veskarn UI didn't change ", ...folder, ": it is a link to another place, which Veskarn UI never writes through."];
+  return [systemWords().deniedLead, ...folder, ".", systemWords().deniedAdvice];
+}
+
 function centred(head, extra = []) {
   return { body: [head, ...extra], center: true };
 }
@@ -144,6 +152,10 @@ function screenFor(view, app) {
   // While a whole-pack run works, the head is that run's, whatever the rows have come to meanwhile.
   const state = wholeRuns && queue.runState && view.pack && !["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state)
     ? queue.runState : shownState(view);
+  if (view.workFolder && state === "install_failed") {
+    return centred(pageHead("bad", "x", UNFINISHED, workFolderWords(view.workFolder),
+      button("Try again", () => loadInstallView(false, false).catch(() => {}), "pri", "refresh-cw")));
+  }
   switch (state) {
     case "not_found": {
       const s = centred(pageHead("warn", "folder-search", NOT_FOUND, "Scan for games or choose the folder.",

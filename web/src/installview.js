@@ -220,7 +220,7 @@ export function updateCounts(pack, view = I.current) {
 
 export function pendingCount(id) {
   const view = S.shownGame && S.shownGame.id === id ? I.current : cachedInstallView(id);
-  if (!view || !view.pack || ["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state)) return 0;
+  if (!view || !view.pack || view.workFolder || ["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state)) return 0;
   const behind = (view.pack.addons || []).filter((a) => a.updatedBy && a.status === "outside_behind").length;
   return updateCounts(view.pack, view).all + behind;
 }

@@ -59,6 +59,7 @@ export function installView(extra = {}) {
     refreshDue: false,
     newSetup: false,
     tools: null,
+    workFolder: null,
     ...extra,
   };
 }

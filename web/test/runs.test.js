@@ -384,3 +384,20 @@ test("a group that failed does not read Up to date while the run goes on; one a 
   assert.deepEqual(run.errors, []);
   await run.close();
 });
+
+// The game's work folder refused (another user's, or a link): the tab says so, the system named in
+// its own words, with the button the words name, instead of rows it could not read.
+test("a refused work folder is said instead of the rows", async () => {
+  const cases = [
+    ["another user's", "denied", `${LINUX.deniedLead}its work folder .veskarn-ui in the game folder.${LINUX.deniedAdvice}`, "runs-work-folder-denied"],
+    ["a link", "link", "Veskarn UI didn't change its work folder .veskarn-ui in the game folder: it is a link to another place, which Veskarn UI never writes through.", "runs-work-folder-link"],
+  ];
+  for (const [name, cause, says, shot] of cases) {
+    const rows = [addon("a", "Alpha", { status: "installed_outside" }), addon("b", "Bravo", { status: "missing", onDisk: false })];
+    const run = await open(installView({ state: "install_failed", workFolder: cause, pack: { id: "p", addons: rows } }));
+    const got = await seen(run, ["a", "b"]);
+    assert.deepEqual(got, { title: "The update didn't finish", sub: says, button: "Try again", rows: { a: null, b: null } }, name);
+    await run.shot(shot);
+    await run.close();
+  }
+});
