@@ -8,6 +8,8 @@
 #include "text.hpp"
 #include "try.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -310,8 +312,16 @@ std::optional<addons::Result> remove_dropped(Core& core, const game::Game& g, co
 
 namespace {
 
-InstallView view_with_setup(Core& core, bool setup) {
-    InstallView view = InstallView::of(install_facts(core));
+// The view a change of the folder answers with, read while it still holds the folder's lock: a
+// journal there now is one the change left (a swap whose roll-back failed, a record that could
+// not be written, a recovery that could not finish), which the next install work takes up. Until
+// then the game is not up to date, whatever the rows read.
+InstallView view_after(Core& core, const fs::path& folder, bool setup = false) {
+    InstallFacts facts = install_facts(core);
+    struct stat st {};
+    if (::lstat((folder / install::work_folder_name / std::string(install::journal_name)).c_str(), &st) == 0)
+        facts.unfinished = true;
+    InstallView view = InstallView::of(std::move(facts));
     view.setup = setup;
     return view;
 }
@@ -389,7 +399,7 @@ Refusable<InstallView> install_everything(Core& core) {
     watch.changed(*own_changed || changed || removed);
     if (refused) return std::unexpected(*refused);
     const bool setup = applied_since(core, folder, applied_before);
-    return view_with_setup(core, setup);
+    return view_after(core, folder, setup);
 }
 
 Refusable<InstallView> install_only(Core& core, const std::string& key) {
@@ -430,7 +440,7 @@ Refusable<InstallView> install_only(Core& core, const std::string& key) {
         if (lost(core)) return std::unexpected(RefusalView::named("signed_out"));
     }
     const bool setup = applied_since(core, folder, applied_before);
-    return view_with_setup(core, setup);
+    return view_after(core, folder, setup);
 }
 
 Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
@@ -460,7 +470,7 @@ Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
         return std::unexpected(RefusalView::named("write_failed"));
     }
     watch.changed(*result == addons::Done::Removed);
-    return InstallView::of(install_facts(core));
+    return view_after(core, folder);
 }
 
 Refusable<InstallView> use_veskarn(Core& core, const std::string& key) {
@@ -477,7 +487,7 @@ Refusable<InstallView> use_veskarn(Core& core, const std::string& key) {
     (void)last;
     watch.changed(changed);
     if (lost(core)) return std::unexpected(RefusalView::named("signed_out"));
-    return InstallView::of(install_facts(core));
+    return view_after(core, folder);
 }
 
 Refusable<InstallView> creator_tools(Core& core) {

@@ -142,22 +142,44 @@ std::optional<std::string> drive_of(const fs::path& folder) {
     return std::nullopt;
 }
 
+// How long a left journal whose finishing failed waits before a view tries it again, unless it
+// changes meanwhile; an install run tries it whenever it starts.
+constexpr std::int64_t left_journal_retry_ms = 60'000;
+
+std::array<std::int64_t, 5> journal_stamp(const struct stat& st) {
+    return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 // A change of the folder that a stopped process, or a record that could not be written, left
 // journalled is finished before the folder is read: its folders in place would read as installed
 // outside, or its record as still matching, until an install took it up. Taking the folder's
 // lock finishes it. Only tried: a change at work (this thread's, another thread's, another
-// process's) owns its journal. True when a journal stays that no change of this process works on.
+// process's) owns its journal; and a finishing that failed is tried again only once the journal
+// changed or a while later, not at every read. True when a journal stays that no change of this
+// process works on.
 bool journal_left(Core& core, const fs::path& folder) {
-    const fs::path journal = folder / ".veskarn-ui" / std::string(install::journal_name);
+    const fs::path journal = folder / install::work_folder_name / std::string(install::journal_name);
     struct stat st {};
     if (::lstat(journal.c_str(), &st) != 0) return false;
     if (WorkLock::held_here()) return false;
+    const std::int64_t now = core.now();
+    const bool waiting = core.addons->left_journal.with([&](std::optional<LeftJournal>& left) {
+        return left && left->folder == folder && left->stamp == journal_stamp(st) && now < left->retry_at;
+    });
+    if (waiting) return true;
     const auto work = core.addons->work.try_take();
     if (!work) return false;
-    {
-        const auto held = install::GameLock::take(folder, *core.policy, std::chrono::milliseconds(0));
+    const bool taken = install::GameLock::take(folder, *core.policy, std::chrono::milliseconds(0)).has_value();
+    if (::lstat(journal.c_str(), &st) != 0) {
+        core.addons->left_journal.set(std::nullopt);
+        return false;
     }
-    return ::lstat(journal.c_str(), &st) == 0;
+    // Held here, its recovery ran and failed.
+    if (taken) core.addons->left_journal.set(LeftJournal{folder, journal_stamp(st), now + left_journal_retry_ms});
+    return true;
 }
 
 // Why the game's work folder is refused as a folder (another user's, a link), nothing when it is

@@ -17,6 +17,7 @@
 #include "sync.hpp"
 #include "verify.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -132,6 +133,14 @@ struct Runs {
     std::uint64_t begun = 0;
 };
 
+// A journal left in a game folder that a view could not finish (its recovery failed): not tried
+// again at every read, only once the journal changed or the wait is over.
+struct LeftJournal {
+    std::filesystem::path folder;
+    std::array<std::int64_t, 5> stamp{};  // the journal's device, inode, size, modification and change times
+    std::int64_t retry_at = 0;            // ms since 1970
+};
+
 // The per-game part of AddonsMemory.
 struct KeptAddons {
     veskarn_core::addons::OutcomeTable outcomes;
@@ -163,6 +172,7 @@ public:
     Cell<bool> unchecked;
     Cell<bool> recheck;
     Cell<std::map<std::string_view, KeptAddons>> kept;
+    Cell<std::optional<LeftJournal>> left_journal;
 
     void put(KeptAddons kept_record);
     void forget() { put(KeptAddons{}); }

@@ -100,4 +100,41 @@ TEST_F(UnrecordedRun, AStartFinishesTheLeftJournalBeforeItShowsTheGame) {
     EXPECT_EQ(addons::record(folder).size(), 2u);
 }
 
+// A run that cannot finish a journal left in the folder (here the backups folder is a file, so
+// nothing recovery takes out of AddOns can be kept) answers that the game is not up to date, though
+// nothing of the release was left to do; so does the reading after it. The run after the folder
+// is mended finishes the journal first.
+TEST_F(UnrecordedRun, ARunThatCannotFinishALeftJournalIsNotUpToDate) {
+    serve();
+    sign_in();
+    const fs::path folder = game("_retail_", "wow");
+    const fs::path dir = folder / "Interface" / "AddOns";
+    const fs::path work = folder / ".veskarn-ui";
+    ASSERT_EQ(harness->ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+    const std::string installed = harness->ok("install_all");
+    ASSERT_EQ(field(parsed(installed), "state"), "up_to_date") << installed.substr(0, 400);
+
+    veskarn_test::write_file(dir / "MyAddon" / "MyAddon.toc", "## Title: Brought in\n");
+    fs::create_directories(work / "staging" / "x");
+    fs::remove_all(work / "backups");
+    veskarn_test::write_file(work / "backups", "not a folder\n");
+    veskarn_test::write_file(
+        work / "swap.json",
+        R"({"aside":[],"incoming":[{"from":".veskarn-ui/staging/x/MyAddon","name":"MyAddon"}],"slot":""})" "\n");
+
+    const std::string run = harness->ok("install_all");
+    EXPECT_EQ(field(parsed(run), "state"), "install_failed") << run.substr(0, 400);
+    EXPECT_TRUE(fs::exists(work / "swap.json"));
+    const std::string read = harness->ok("install_state", R"({"rescan":false})");
+    EXPECT_EQ(field(parsed(read), "state"), "install_failed") << read.substr(0, 400);
+    EXPECT_TRUE(fs::is_directory(dir / "MyAddon"));
+
+    fs::remove(work / "backups");
+    const std::string mended = harness->ok("install_all");
+    EXPECT_EQ(field(parsed(mended), "state"), "up_to_date") << mended.substr(0, 400);
+    EXPECT_FALSE(fs::exists(work / "swap.json"));
+    EXPECT_FALSE(fs::exists(dir / "MyAddon"));
+    EXPECT_FALSE(fs::exists(work / "swap.json.rejected"));
+}
+
 }  // namespace

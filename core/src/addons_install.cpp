@@ -498,7 +498,10 @@ void drop(const Prepared& p, const Staging& staging) {
 // from the staging folder that stays for it.
 std::optional<Outcome> write_run(const Context& ctx, std::span<const Owned> records, install::SwapRun& run,
                                  Staging& staging) {
-    auto written = write_record(ctx.game, records, *ctx.policy);
+    // A swap of the run that could not be undone is named in the journal first: the record does
+    // not describe it, and its change must not read as that swap's completion.
+    auto written = run.recording(ctx.game, *ctx.policy);
+    if (written) written = write_record(ctx.game, records, *ctx.policy);
     if (written) {
         run.recorded(ctx.game);
         return std::nullopt;

@@ -22,7 +22,9 @@ Result move_aside_and_record(const Context& ctx, const std::vector<std::string>&
     auto swapped = install::swap(ctx.game, {}, aside, *ctx.policy, ctx.now, *ctx.ops, remaining ? &run : nullptr);
     if (!swapped) return std::unexpected(unwritten(swapped.error()));
     if (remaining) {
-        if (auto written = write_record(ctx.game, *remaining, *ctx.policy); !written) {
+        auto written = run.recording(ctx.game, *ctx.policy);
+        if (written) written = write_record(ctx.game, *remaining, *ctx.policy);
+        if (!written) {
             Outcome o = unwritten(written.error());
             o.kept = aside.empty() && written.error().kind != install::InstallError::Kind::NotRestored;
             return std::unexpected(o);

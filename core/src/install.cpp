@@ -495,7 +495,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
             return std::unexpected(std::move(error));
         }
         // The journal stays: the next install work on the folder tries the undoing again.
-        journal.keep(journalled);
+        journal.stuck(journalled);
         return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
     };
 

@@ -179,7 +179,14 @@ public:
     explicit SwapRun(std::string record) : record_(std::move(record)) {}
     // No swap since the record was last written.
     bool empty() const { return swaps_.empty(); }
-    // After the caller's record is written: the journal goes, the next swap starts afresh.
+    // Before the caller writes its record: the swaps whose moves could not all be undone, which
+    // the record will not describe, are named in the journal, durably, so that recovery undoes
+    // them once the record has changed too. An error when that could not be made sure of: the
+    // caller must not write its record then (the journal undoes every swap of the run).
+    std::expected<void, InstallError> recording(const std::filesystem::path& game, const paths::PathPolicy& policy);
+    // After the caller's record is written: the journal goes, unless it names swaps the record
+    // does not describe (the next install work on the folder undoes them); the next swap starts
+    // afresh.
     void recorded(const std::filesystem::path& game);
     // Takes the last swap back (its new folders back where they came from in the staging folder,
     // the old ones back from its slot), for a caller that cannot record what it put in place.
@@ -191,6 +198,12 @@ private:
     std::expected<paths::Fd, InstallError> note(const fsx::Dir& work, const detail::Moves& moves);
     // The noted swap stays listed: it has moved something.
     void keep(detail::Moves moves);
+    // The noted swap stays listed with moves that could not all be undone: the caller's record
+    // will not describe it.
+    void stuck(detail::Moves moves);
+    // The run's journal opened to add a line at its end, refused (ESTALE) unless it is as the run
+    // left it.
+    fsx::Result<paths::Fd> appending(const fsx::Dir& work) const;
     // The noted swap taken out again, durably: it moved nothing, or every move is undone.
     void drop(const fsx::Dir& work);
     // The journal of a swap without a record removed, durably, once its moves are on the disk.
@@ -203,6 +216,8 @@ private:
     std::string record_sha256_;
     std::vector<detail::Moves> swaps_;
     std::vector<std::uint64_t> starts_;  // where each swap's line begins in the journal
+    std::vector<std::size_t> stuck_;     // the swaps whose moves could not all be undone
+    std::size_t marked_ = 0;             // how many of them the journal names as such
     std::uint64_t end_ = 0;              // the journal's length after the last kept line
     std::uint64_t noted_end_ = 0;        // and after the noted one
 };
@@ -235,8 +250,8 @@ inline constexpr mode_t private_file_mode = 0600;
 
 inline constexpr std::string_view journal_name = "swap.json";
 // A journal that is not one this program writes (a name that is not a single folder name, a
-// slot a swap does not make, a source outside the staging folder, a link on the way) is kept
-// under this name, nothing moved.
+// slot a swap does not make, a source outside the staging folder, a link on the way), or one the
+// disk contradicts, is kept under this name, nothing moved.
 inline constexpr std::string_view journal_rejected_name = "swap.json.rejected";
 inline constexpr std::string_view staging_name = "staging";
 inline constexpr std::string_view lock_name = "lock";
@@ -270,16 +285,19 @@ private:
 void swap_done(const std::filesystem::path& game);
 
 // Finishes the swaps that a killed process left journalled: complete when their record changed
-// since, else every move they made is undone, newest first (the old folders back in AddOns from
-// their slots; the new ones, which recovery cannot tell from anything else of their name, into a
-// backup slot of their own, never deleted) and the journal removed. A journal that is not one
-// this program writes (a name that is not a single folder name, a slot name a swap does not make,
-// a source outside the staging folder or a folder there that is missing, a link on the way) is
-// set aside as swap.json.rejected with nothing moved. Each entry is looked at when it is used, so
-// a journal of any length is undone with a few descriptors. Called by the holder of the game
-// folder's lock before anything reads the record or touches the staging folder. True when
-// something was undone; an error when a move could not be undone (the journal stays for the next
-// attempt).
+// since (but for those the journal says the record does not describe), else every move they made
+// is undone, newest first (the old folders back in AddOns from their slots; the new ones, which
+// recovery cannot tell from anything else of their name, into a backup slot of their own, never
+// deleted) and the journal removed. A journal that is not one this program writes (a name that
+// is not a single folder name, a slot name a swap does not make, a source outside the staging
+// folder or a folder there that is missing, a link on the way) is set aside as
+// swap.json.rejected with nothing moved; a failure to look at the disk is no such answer, and
+// leaves the journal for the next attempt. The staging and backups folders are entered from the
+// work folder as checked. Each entry is looked at when it is used, so a journal of any length is
+// undone with a few descriptors; an undoing cut short is taken up again from the start. Called by
+// the holder of the game folder's lock before anything reads the record or touches the staging
+// folder. True when something was undone; an error when the disk could not be looked at or a
+// move could not be undone (the journal stays for the next attempt).
 std::expected<bool, InstallError> recover(const std::filesystem::path& game, const paths::PathPolicy& policy);
 
 // The path of a free slot in the folder: the prefix and the UTC time of now in letters and digits

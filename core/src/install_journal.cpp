@@ -5,6 +5,10 @@
 // what the swaps installed, once that record is written. Until then it lists every swap since the
 // record's last write, so that the next install work on the game folder can undo swaps a killed
 // process left unrecorded. A run never writes a line twice: its journal grows with its swaps.
+// A swap whose moves could not all be undone is one the caller's record will never describe:
+// before that record is written, a line naming such swaps is added, and recovery undoes them
+// even once the record has changed. That line moves nothing itself (an empty swap to a reader
+// that does not know it).
 //
 // Anyone who may write the game folder may write this file too, so it is read as outside input:
 // only what this program writes is acted on (single folder names, sources in the staging folder,
@@ -27,11 +31,11 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 
 namespace veskarn_core::install {
 
@@ -49,14 +53,30 @@ constexpr std::size_t journal_max_depth = 5;
 // The journal and what it describes are this user's alone.
 constexpr mode_t journal_mode = 0600;
 
+// The key of the line that names the swaps the caller's record does not describe.
+constexpr std::string_view unrecorded_key = "unrecorded";
+constexpr std::string_view backups_folder_name = "backups";
+
 std::unexpected<InstallError> failed(const fsx::Error& error) { return std::unexpected(from_fsx(error)); }
 
-// The digest of a file of the work folder; empty when it is not there, "unreadable" when it
-// cannot be read (too large, not a file): a record the caller rewrites reads again afterwards.
-std::string digest_of(const fsx::Dir& work, std::string_view name) {
+// Whether a read of a file failed because of what the entry is (too large, not a file, a link):
+// the disk's own answer, unlike a failure to look (too many open files, the disk failing, access
+// refused for now), which says nothing of the file and is tried again later.
+bool not_a_file_of_its_own(int code) { return code == EFBIG || code == EINVAL || code == ELOOP || code == EISDIR; }
+
+// Whether a failure to reach an entry is the disk's answer about it (nothing there, a link or a
+// non-folder on the way, a name no entry can have) rather than a failure to look.
+bool disk_says(int code) { return code == ENOENT || code == ELOOP || code == ENOTDIR || code == ENAMETOOLONG; }
+
+// The digest of a file of the work folder; empty when it is not there, "unreadable" when it is
+// not a file of its own within the bound: a record the caller rewrites reads otherwise
+// afterwards. An error when it could not be read at all.
+fsx::Result<std::string> digest_of(const fsx::Dir& work, std::string_view name) {
     auto text = work.read(name, record_max_bytes);
-    if (!text) return text.error().code == ENOENT ? std::string() : std::string("unreadable");
-    return hash::sha256_hex(*text);
+    if (text) return hash::sha256_hex(*text);
+    if (text.error().code == ENOENT) return std::string();
+    if (not_a_file_of_its_own(text.error().code)) return std::string("unreadable");
+    return std::unexpected(text.error());
 }
 
 // One swap's line: canonical JSON (which holds no line end) and the line end; the journal's first
@@ -74,6 +94,16 @@ std::string line_of(const detail::Moves& m, const std::string* record, const std
     return json::canonical(json::Value(std::move(line))) + "\n";
 }
 
+// The line naming, by their place in the journal, swaps that the caller's record will not
+// describe; as a swap, it moves nothing.
+std::string unrecorded_line(std::span<const std::size_t> swaps) {
+    json::Array places;
+    for (std::size_t i : swaps) places.emplace_back(static_cast<std::int64_t>(i));
+    json::Object line{{"slot", std::string()}, {"aside", json::Array{}}, {"incoming", json::Array{}}};
+    line.push_back({std::string(unrecorded_key), std::move(places)});
+    return json::canonical(json::Value(std::move(line))) + "\n";
+}
+
 // One entry of a folder: not empty, no separator, not "." or "..", and a name the policy takes.
 bool single_name(std::string_view name, const paths::PathPolicy& policy) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return false;
@@ -83,6 +113,7 @@ bool single_name(std::string_view name, const paths::PathPolicy& policy) {
 // What a journal on disk says, earliest swap first.
 struct JournalRead {
     std::vector<detail::Moves> swaps;
+    std::vector<bool> unrecorded;  // by swap: one the caller's record does not describe
     std::optional<std::string> record;
     std::string record_sha256;
 };
@@ -137,13 +168,24 @@ bool first_line(std::string_view text, JournalRead& r) {
     return true;
 }
 
-// A later line: one swap and nothing that only the first line holds.
+// A later line: one swap and nothing that only the first line holds; or, moving nothing, the
+// places of swaps before it that the record does not describe.
 bool later_line(std::string_view text, JournalRead& r) {
     auto value = json::parse_with(text, journal_max_bytes, journal_max_depth);
     if (!value || !value->is_object()) return false;
     if (value->get("earlier") || value->get("record") || value->get("recordSha256")) return false;
     auto m = moves_of(*value);
     if (!m) return false;
+    if (const json::Value* places = value->get(unrecorded_key)) {
+        if (!places->as_array() || !m->slot.empty() || !m->aside.empty() || !m->incoming.empty()) return false;
+        r.unrecorded.resize(r.swaps.size());
+        for (const json::Value& place : *places->as_array()) {
+            const auto i = place.as_safe_integer();
+            if (!i || *i < 0 || static_cast<std::uint64_t>(*i) >= r.swaps.size()) return false;
+            r.unrecorded[static_cast<std::size_t>(*i)] = true;
+        }
+        return true;
+    }
     r.swaps.push_back(std::move(*m));
     return true;
 }
@@ -197,25 +239,30 @@ std::optional<JournalRead> journal_of(std::string_view text, const paths::PathPo
     if (r.record && !single_name(*r.record, policy)) return std::nullopt;
     for (const detail::Moves& m : r.swaps)
         if (!well_formed(m, policy)) return std::nullopt;
+    r.unrecorded.resize(r.swaps.size());
     return r;
 }
 
-// A folder of its own under that name, or nothing there: a link or another kind of entry is
-// never something a swap moved.
-bool folder_or_nothing(const fsx::Dir& dir, const std::string& name, const paths::PathPolicy& policy) {
+// A folder of its own under that name, or nothing there: true; a link or another kind of entry,
+// never something a swap moved: false; an error when the entry could not be looked at.
+fsx::Result<bool> folder_or_nothing(const fsx::Dir& dir, const std::string& name, const paths::PathPolicy& policy) {
     auto st = dir.stat(name);
-    if (!st) return st.error().code == ENOENT;
+    if (!st) {
+        if (st.error().code == ENOENT) return true;
+        if (disk_says(st.error().code)) return false;
+        return std::unexpected(st.error());
+    }
     return S_ISDIR(st->st_mode) && !policy.refuses_on_disk(*st);
 }
 
 // The folders an undoing works in, each reached without a link and opened when first needed:
-// AddOns and the work folder's staging and backups folders, kept; besides them one source folder
-// and one slot, each kept only until another is asked for. So a journal of any length is undone
-// with a handful of descriptors.
+// AddOns and the staging and backups folders, entered from the work folder that was checked,
+// never by its name again; besides them one source folder and one slot, each kept only until
+// another is asked for. So a journal of any length is undone with a handful of descriptors.
 class Folders {
 public:
-    Folders(const fsx::Dir& game_dir, const fsx::Dir& addons, const paths::PathPolicy& policy)
-        : game_dir_(game_dir), addons_(addons), policy_(policy) {}
+    Folders(const fsx::Dir& work, const fsx::Dir& addons, const paths::PathPolicy& policy)
+        : work_(work), addons_(addons), policy_(policy) {}
 
     const fsx::Dir& addons() const { return addons_; }
     const paths::PathPolicy& policy() const { return policy_; }
@@ -228,7 +275,7 @@ public:
         if (source_ && parent == source_path_) return &source_;
         source_ = {};
         if (!staging_) {
-            auto opened = game_dir_.walk(std::array<std::string_view, 2>{work_name, staging_name}, &policy_, false);
+            auto opened = work_.dir(staging_name, &policy_);
             if (!opened) return std::unexpected(opened.error());
             staging_ = std::move(*opened);
         }
@@ -246,7 +293,8 @@ public:
     // The backups folder; with `make`, made when missing.
     fsx::Result<const fsx::Dir*> backups(bool make) {
         if (!backups_) {
-            auto opened = game_dir_.walk(std::array<std::string_view, 2>{work_name, "backups"}, &policy_, make);
+            auto opened = make ? work_.make_dir(backups_folder_name, &policy_, private_folder_mode)
+                               : work_.dir(backups_folder_name, &policy_);
             if (!opened) return std::unexpected(opened.error());
             backups_ = std::move(*opened);
         }
@@ -269,30 +317,111 @@ public:
     void leave_slot() { slot_ = {}; }
 
 private:
-    const fsx::Dir& game_dir_;
+    const fsx::Dir& work_;
     const fsx::Dir& addons_;
     const paths::PathPolicy& policy_;
     fsx::Dir staging_, backups_, source_, slot_;
     std::string source_path_, slot_name_;
 };
 
+// A failure to reach a folder the swap names: the disk contradicting the swap (false), or an
+// error that says nothing of it.
+fsx::Result<bool> unreached(const fsx::Error& error) {
+    if (disk_says(error.code)) return false;
+    return std::unexpected(error);
+}
+
 // Whether the disk holds what the swap can have left, every folder it names reached without a
-// link and each entry a folder of its own or nothing. Nothing is moved.
-bool matches(const detail::Moves& m, Folders& f) {
+// link and each entry a folder of its own or nothing: false when the disk contradicts the swap,
+// an error when it could not be looked at. Nothing is moved.
+fsx::Result<bool> matches(const detail::Moves& m, Folders& f) {
     for (const auto& [name, from] : m.incoming) {
-        if (!folder_or_nothing(f.addons(), name, f.policy())) return false;
+        VESKARN_TRY(in_addons, folder_or_nothing(f.addons(), name, f.policy()));
+        if (!*in_addons) return false;
         std::string last;
         auto source = f.source(from, last);
-        if (!source || !folder_or_nothing(**source, last, f.policy())) return false;
+        if (!source) return unreached(source.error());
+        VESKARN_TRY(staged, folder_or_nothing(**source, last, f.policy()));
+        if (!*staged) return false;
     }
     if (m.aside.empty()) return true;
     auto slot = f.slot(m.slot);
-    if (!slot) return false;
-    for (const std::string& name : m.aside)
-        if (!folder_or_nothing(**slot, name, f.policy()) || !folder_or_nothing(f.addons(), name, f.policy()))
-            return false;
+    if (!slot) return unreached(slot.error());
+    for (const std::string& name : m.aside) {
+        VESKARN_TRY(in_slot, folder_or_nothing(**slot, name, f.policy()));
+        if (!*in_slot) return false;
+        VESKARN_TRY(in_addons, folder_or_nothing(f.addons(), name, f.policy()));
+        if (!*in_addons) return false;
+    }
     return true;
 }
+
+// A folder name as the game matches it: ASCII letters in any case.
+std::string folded_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The journal's swaps as an undoing sees them: which are undone now (all of them, or only those
+// the caller's record does not describe), and for each folder name the swaps that set a folder
+// of it aside or brought one in. An undoing cut short (a move that failed, a process killed) is
+// taken up again from the start, so what it asks of the disk must tell a folder it already put
+// back from one a swap brought in.
+class History {
+public:
+    History(std::span<const detail::Moves> swaps, std::vector<bool> undone)
+        : swaps_(swaps), undone_(std::move(undone)) {
+        for (std::size_t i = 0; i < swaps_.size(); ++i) {
+            for (const std::string& name : swaps_[i].aside) uses_[folded_name(name)].push_back({i, &name});
+            for (const auto& [name, from] : swaps_[i].incoming) uses_[folded_name(name)].push_back({i, nullptr});
+        }
+    }
+
+    std::size_t size() const { return swaps_.size(); }
+    const detail::Moves& swap(std::size_t i) const { return swaps_[i]; }
+    bool undone(std::size_t i) const { return undone_[i]; }
+
+    // Whether the folder of that name that swap k moved stays as the swaps after it left it: a
+    // later swap that is not undone (one the record describes) moved a folder of the name too.
+    bool kept_later(std::size_t k, std::string_view name) const {
+        const auto it = uses_.find(folded_name(name));
+        if (it == uses_.end()) return false;
+        return std::any_of(it->second.begin(), it->second.end(),
+                           [&](const Use& u) { return u.swap > k && !undone_[u.swap]; });
+    }
+
+    // Whether the folder of that name in AddOns, whose source is no longer staged, is the one
+    // swap k brought in. Not when the nearest swap up to k that set a folder of the name aside no
+    // longer holds it in its slot: undoing has put that folder back, and it is the user's.
+    fsx::Result<bool> brought_in(std::size_t k, std::string_view name, Folders& f) const {
+        const auto it = uses_.find(folded_name(name));
+        if (it == uses_.end()) return true;
+        for (auto u = it->second.rbegin(); u != it->second.rend(); ++u) {
+            if (u->swap > k || !u->aside) continue;
+            auto slot = f.slot(swaps_[u->swap].slot);
+            if (!slot) {
+                if (slot.error().code == ENOENT) return false;
+                return std::unexpected(slot.error());
+            }
+            auto there = (*slot)->stat(*u->aside);
+            if (there) return true;
+            if (there.error().code == ENOENT) return false;
+            return std::unexpected(there.error());
+        }
+        return true;
+    }
+
+private:
+    struct Use {
+        std::size_t swap;
+        const std::string* aside;  // the name in the slot when the swap set the folder aside, else none
+    };
+    std::span<const detail::Moves> swaps_;
+    std::vector<bool> undone_;
+    std::map<std::string, std::vector<Use>, std::less<>> uses_;
+};
 
 // Where an undone new folder goes: given its name in AddOns, its source's folder and name.
 using PutAway = std::function<std::expected<void, InstallError>(const std::string& name, const fsx::Dir& source,
@@ -303,13 +432,15 @@ struct Undoing {
     std::optional<InstallError> stuck;
 };
 
-// Undoes one swap: its new folders first, newest move first, so that the old folders find their
+// Undoes swap k: its new folders first, newest move first, so that the old folders find their
 // names free, then the old ones back from the slot. Each entry is looked at again as it is used;
 // a failed move does not stop the others.
-void undo_swap(const detail::Moves& m, Folders& f, const PutAway& put_away, Undoing& u) {
+void undo_swap(std::size_t k, const History& h, Folders& f, const PutAway& put_away, Undoing& u) {
+    const detail::Moves& m = h.swap(k);
     const fsx::Dir& addons = f.addons();
     for (std::size_t i = m.incoming.size(); i-- > 0;) {
         const auto& [name, from] = m.incoming[i];
+        if (h.kept_later(k, name)) continue;
         auto here = addons.stat(name);
         if (!here) {
             if (here.error().code != ENOENT) u.stuck = from_fsx(here.error());
@@ -327,6 +458,12 @@ void undo_swap(const detail::Moves& m, Folders& f, const PutAway& put_away, Undo
             u.stuck = from_fsx(still_staged.error());
             continue;
         }
+        auto ours = h.brought_in(k, name, f);
+        if (!ours) {
+            u.stuck = from_fsx(ours.error());
+            continue;
+        }
+        if (!*ours) continue;  // the folder set aside before it is back already
         if (!S_ISDIR(here->st_mode) || f.policy().refuses_on_disk(*here)) {
             u.stuck = InstallError::from_path(paths::PathError::of(paths::PathErrorKind::LinkOnPath));
             continue;
@@ -342,7 +479,11 @@ void undo_swap(const detail::Moves& m, Folders& f, const PutAway& put_away, Undo
     }
     for (auto it = m.aside.rbegin(); it != m.aside.rend(); ++it) {
         const std::string& name = *it;
-        if (!(*slot)->stat(name)) continue;  // never moved aside
+        if (h.kept_later(k, name)) continue;
+        if (auto in_slot = (*slot)->stat(name); !in_slot) {
+            if (in_slot.error().code != ENOENT) u.stuck = from_fsx(in_slot.error());
+            continue;  // never moved aside
+        }
         auto back = (*slot)->rename(name, addons, name, fsx::Replace::Refused);
         if (back) u.undone = true;
         // Something the user put there since under that name stays, and so does the backup
@@ -351,14 +492,15 @@ void undo_swap(const detail::Moves& m, Folders& f, const PutAway& put_away, Undo
     }
 }
 
-// The slots of these swaps that the undoing emptied, removed once the journal no longer names
-// them; one looked at at a time.
-void drop_empty_slots(std::span<const detail::Moves> swaps, Folders& f) {
+// The slots of the undone swaps that the undoing emptied, removed once the journal no longer
+// names them; one looked at at a time.
+void drop_empty_slots(const History& h, Folders& f) {
     f.leave_slot();
     auto backups_dir = f.backups(false);
     if (!backups_dir) return;
-    for (const detail::Moves& m : swaps) {
-        if (m.aside.empty()) continue;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        const detail::Moves& m = h.swap(i);
+        if (!h.undone(i) || m.aside.empty()) continue;
         bool empty = false;
         if (auto slot = (*backups_dir)->dir(m.slot, &f.policy()))
             if (auto left = slot->list()) empty = left->empty();
@@ -584,12 +726,28 @@ void swap_done(const fs::path& game) {
     if (work) remove_journal(*work, false);
 }
 
+// The run's own journal opened to add a line at its end, which must be as the run left it.
+fsx::Result<paths::Fd> SwapRun::appending(const fsx::Dir& work) const {
+    auto fd = work.open_file(journal_name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(fsx::Error{"stat", errno});
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != end_)
+        return std::unexpected(fsx::Error{"open", ESTALE});
+    return fd;
+}
+
 std::expected<paths::Fd, InstallError> SwapRun::note(const fsx::Dir& work, const detail::Moves& moves) {
     if (swaps_.empty()) {
         // The first line, written whole and renamed into place (a journal a killed process left
         // is recovered before, so whatever has the name now is replaced); without a flush of its
         // own: the settle that follows makes it durable together with the staged folders.
-        if (!record_.empty() && record_sha256_.empty()) record_sha256_ = digest_of(work, record_);
+        if (!record_.empty() && record_sha256_.empty()) {
+            // A record that cannot be read now is no digest to compare with later.
+            auto digest = digest_of(work, record_);
+            if (!digest) return failed(digest.error());
+            record_sha256_ = std::move(*digest);
+        }
         const std::string text = line_of(moves, record_.empty() ? nullptr : &record_, record_sha256_);
         auto part = work.write_part(journal_name, text, journal_mode, fsx::Durability::Plain);
         if (!part) return failed(part.error());
@@ -605,14 +763,9 @@ std::expected<paths::Fd, InstallError> SwapRun::note(const fsx::Dir& work, const
         noted_end_ = text.size();
         return std::move(*written);
     }
-    // A later swap of the run: its line at the end of the run's own journal, which must be as
-    // the run left it.
-    auto fd = work.open_file(journal_name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    // A later swap of the run: its line at the end of the run's own journal.
+    auto fd = appending(work);
     if (!fd) return failed(fd.error());
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return failed(fsx::Error{"stat", errno});
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != end_)
-        return failed(fsx::Error{"open", ESTALE});
     const std::string text = line_of(moves, nullptr, {});
     if (auto written = fsx::write_all(fd->get(), text); !written) {
         // A part of the line that made it is cut off again; a kill before that leaves a torn
@@ -630,6 +783,11 @@ void SwapRun::keep(detail::Moves moves) {
     swaps_.push_back(std::move(moves));
 }
 
+void SwapRun::stuck(detail::Moves moves) {
+    stuck_.push_back(swaps_.size());
+    keep(std::move(moves));
+}
+
 void SwapRun::drop(const fsx::Dir& work) {
     if (swaps_.empty()) remove_journal(work, true);
     else cut_journal(work, end_);
@@ -637,10 +795,34 @@ void SwapRun::drop(const fsx::Dir& work) {
 
 void SwapRun::close(const fsx::Dir& work) { remove_journal(work, true); }
 
+std::expected<void, InstallError> SwapRun::recording(const fs::path& game, const paths::PathPolicy& policy) {
+    if (marked_ == stuck_.size()) return {};
+    VESKARN_TRY(game_dir, open_root(game));
+    VESKARN_TRY(work, under(*game_dir, work_name, policy, false));
+    auto fd = appending(*work);
+    if (!fd) return failed(fd.error());
+    // On the disk before the record is: a record that changed reads as the other swaps' completion.
+    const std::string text = unrecorded_line(stuck_);
+    auto written = fsx::write_all(fd->get(), text);
+    if (written) written = fsx::flush(fd->get());
+    if (!written) {
+        (void)::ftruncate(fd->get(), static_cast<off_t>(end_));
+        return failed(written.error());
+    }
+    end_ += text.size();
+    noted_end_ = end_;
+    marked_ = stuck_.size();
+    return {};
+}
+
 void SwapRun::recorded(const fs::path& game) {
-    if (!swaps_.empty()) swap_done(game);
+    // A swap whose moves could not all be undone stays journalled, for the next install work on
+    // the folder to undo: the record does not describe it, and a line says so.
+    if (!swaps_.empty() && stuck_.empty()) swap_done(game);
     swaps_.clear();
     starts_.clear();
+    stuck_.clear();
+    marked_ = 0;
     end_ = noted_end_ = 0;
     record_sha256_.clear();
 }
@@ -650,12 +832,13 @@ std::expected<void, InstallError> SwapRun::undo_last(const fs::path& game, const
     VESKARN_TRY(game_dir, open_root(game));
     VESKARN_TRY(work, under(*game_dir, work_name, policy, false));
     VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, true));
-    Folders f(*game_dir, *addons, policy);
-    const detail::Moves& last = swaps_.back();
-    if (!matches(last, f)) return std::unexpected(InstallError::not_restored(Failure{Cause::unknown, 0}));
+    Folders f(*work, *addons, policy);
+    const History last(std::span(&swaps_.back(), 1), {true});
+    auto looked = matches(last.swap(0), f);
+    if (!looked || !*looked) return std::unexpected(InstallError::not_restored(Failure{Cause::unknown, 0}));
     // This process put the new folders in place a moment ago: they go back where they came from.
     Undoing u;
-    undo_swap(last, f,
+    undo_swap(0, last, f,
               [&](const std::string& name, const fsx::Dir& source, const std::string& source_name)
                   -> std::expected<void, InstallError> {
                   auto back = addons->rename(name, source, source_name, fsx::Replace::Refused);
@@ -670,7 +853,7 @@ std::expected<void, InstallError> SwapRun::undo_last(const fs::path& game, const
     if (swaps_.size() == 1) remove_journal(*work, true);
     else cut_journal(*work, starts_.back());
     end_ = starts_.back();
-    drop_empty_slots(std::span(&swaps_.back(), 1), f);
+    drop_empty_slots(last, f);
     starts_.pop_back();
     swaps_.pop_back();
     return {};
@@ -687,8 +870,7 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
     if (!text) {
         if (text.error().code == ENOENT) return false;
         // Too large, or not a file of its own: not a journal this program wrote.
-        const int code = text.error().code;
-        if (code == EFBIG || code == EINVAL || code == ELOOP || code == EISDIR) {
+        if (not_a_file_of_its_own(text.error().code)) {
             set_aside(*work);
             return false;
         }
@@ -699,61 +881,93 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
         set_aside(*work);
         return false;
     }
+    // Every swap is undone, unless the caller rewrote its record after the last move: then the
+    // swaps are complete, but for those a line says the record does not describe.
+    std::vector<bool> undone(journal->swaps.size(), true);
     if (journal->record) {
-        if (digest_of(*work, *journal->record) != journal->record_sha256) {
-            // The caller rewrote its record after the last move: the swaps are complete.
-            remove_journal(*work, true);
-            return false;
+        auto digest = digest_of(*work, *journal->record);
+        if (!digest) return failed(digest.error());
+        if (*digest != journal->record_sha256) {
+            undone = journal->unrecorded;
+            if (std::none_of(undone.begin(), undone.end(), [](bool b) { return b; })) {
+                remove_journal(*work, true);
+                return false;
+            }
         }
     }
 
     // Made again if the user removed it meanwhile: the folders in the slots belong there.
     VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, true));
-    Folders f(*game_dir, *addons, policy);
+    Folders f(*work, *addons, policy);
+    const History history(journal->swaps, std::move(undone));
     // The whole journal checked against the disk before anything moves; each entry is looked at
-    // again when it is used.
-    for (const detail::Moves& m : journal->swaps)
-        if (!matches(m, f)) {
+    // again when it is used. Only a disk that contradicts it sets it aside: a look that failed
+    // says nothing, and the journal stays for the next attempt.
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        if (!history.undone(i)) continue;
+        auto looked = matches(history.swap(i), f);
+        if (!looked) return failed(looked.error());
+        if (!*looked) {
             set_aside(*work);
             return false;
         }
+    }
 
     // A new folder in AddOns is the swap's only by the journal's word, and the journal is not to
     // be trusted that far: whatever recovery takes out of AddOns is kept in a backup slot of its
-    // own, never deleted.
+    // own, never deleted. A slot is made for a folder about to go in, and goes again when the
+    // move fails, so an undoing that cannot finish leaves no empty slots however often it is tried.
     fsx::Dir kept;
+    std::string kept_name;
+    bool kept_holds = false;
+    bool filled = false;  // a slot was made and holds a folder
     const std::int64_t now = now_ms();
     auto keep_in_backups = [&](const std::string& name, const fsx::Dir&,
                                const std::string&) -> std::expected<void, InstallError> {
         for (int attempt = 0;; ++attempt) {
+            auto backups_dir = f.backups(true);
+            if (!backups_dir) return failed(backups_dir.error());
             if (!kept) {
-                auto backups_dir = f.backups(true);
-                if (!backups_dir) return failed(backups_dir.error());
                 VESKARN_TRY(slot, make_slot(**backups_dir, "", now));
                 auto opened = (*backups_dir)->dir(*slot, &policy);
-                if (!opened) return failed(opened.error());
+                if (!opened) {
+                    (void)(*backups_dir)->rmdir(*slot);
+                    return failed(opened.error());
+                }
                 kept = std::move(*opened);
+                kept_name = std::move(*slot);
+                kept_holds = false;
             }
             auto moved = addons->rename(name, kept, name, fsx::Replace::Refused);
-            if (moved) return {};
+            if (moved) {
+                kept_holds = filled = true;
+                return {};
+            }
             // An earlier swap of the journal put a folder of that name in: a slot of its own.
-            if (attempt > 0 || (moved.error().code != EEXIST && moved.error().code != ENOTEMPTY))
-                return failed(moved.error());
-            kept = {};
+            const bool taken = moved.error().code == EEXIST || moved.error().code == ENOTEMPTY;
+            if (!kept_holds) {
+                kept = {};
+                (void)(*backups_dir)->rmdir(kept_name);
+            } else if (taken) {
+                // What went into it is on the disk before another slot takes its place.
+                if (auto synced = kept.sync(); !synced) return failed(synced.error());
+                kept = {};
+            }
+            if (attempt > 0 || !taken) return failed(moved.error());
         }
     };
     Undoing u;
-    for (auto it = journal->swaps.rbegin(); it != journal->swaps.rend(); ++it) undo_swap(*it, f, keep_in_backups, u);
+    for (std::size_t i = history.size(); i-- > 0;)
+        if (history.undone(i)) undo_swap(i, history, f, keep_in_backups, u);
     if (u.stuck) return stuck_with(*u.stuck);
     // The folders where they now are on the disk before the journal that describes them goes.
     std::vector<const fsx::Dir*> touched{&*addons};
-    if (kept) {
-        touched.push_back(&kept);
+    if (kept) touched.push_back(&kept);
+    if (filled)
         if (auto backups_dir = f.backups(false)) touched.push_back(*backups_dir);
-    }
     VESKARN_TRY(settled, detail::settle({}, touched));
     remove_journal(*work, true);
-    drop_empty_slots(journal->swaps, f);
+    drop_empty_slots(history, f);
     return u.undone;
 }
 

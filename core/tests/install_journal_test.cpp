@@ -112,6 +112,13 @@ protected:
     // files with helper threads, whose steps are not counted, so a step found by its place in
     // one run is not always the same step in the next; a step found by what it does is.
     int in_child(const std::function<bool(fsx::Step, std::string_view)>& kill_here, const std::function<void()>& work) {
+        return in_child_with([&](fsx::Step step, std::string_view name) { return kill_here(step, name) ? kKill : 0; },
+                             work);
+    }
+    // The same with each step asking `hook` first: kKill makes the child _exit there, another
+    // non-zero answer fails the step with that error.
+    static constexpr int kKill = -1;
+    int in_child_with(const fsx::ScopedFault::Hook& hook, const std::function<void()>& work) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         const pid_t pid = ::fork();
@@ -120,8 +127,9 @@ protected:
             int steps = 0;
             fsx::ScopedFault count([&](fsx::Step step, std::string_view name) {
                 ++steps;
-                if (kill_here(step, name)) ::_exit(9);
-                return 0;
+                const int answer = hook(step, name);
+                if (answer == kKill) ::_exit(9);
+                return answer;
             });
             work();
             (void)!::write(fds[1], &steps, sizeof steps);
@@ -137,6 +145,27 @@ protected:
         return steps;
     }
     void install_new() { (void)addons::install_group(context(), new_release, served, false); }
+
+    // A disk failing under Tidemark's swap: Tidemark_Options cannot go into the slot, and
+    // Tidemark, already there, cannot come back out (every move of Tidemark after the first).
+    static fsx::ScopedFault::Hook tidemark_stuck() {
+        return [tidemark = 0](fsx::Step step, std::string_view name) mutable {
+            if (step != fsx::Step::Rename) return 0;
+            if (name == "Tidemark_Options") return EIO;
+            return name == "Tidemark" && ++tidemark > 1 ? EIO : 0;
+        };
+    }
+
+    // The old state, then `run` killed as it begins to write its record: every swap of the run
+    // is journalled and none recorded.
+    void journalled_run(const std::function<void()>& run) {
+        installed_old();
+        auto writing_record = [](fsx::Step step, std::string_view name) {
+            return step == fsx::Step::Create && name == "installed.json.part";
+        };
+        ASSERT_EQ(in_child(writing_record, run), -1);
+        ASSERT_TRUE(fs::exists(game() / ".veskarn-ui" / install::journal_name));
+    }
 
     // Every file in every backup slot, by path below the slot.
     Tree backed_up() const {
@@ -480,6 +509,145 @@ TEST(LargeJournal, IsUndoneUnderALowDescriptorLimit) {
     EXPECT_EQ(kept, kSwaps);
 }
 
+// A swap whose move fails and whose roll-back fails too, in a run where another group is swapped
+// in and recorded: the record does not describe that swap, and its journal line outlives the
+// record. The next start puts back what it had set aside, or fails (and is tried again) while the
+// move back still fails; no add-on is left only in a backup slot.
+TEST_F(Journal, ASwapNotUndoneInARecordedRunIsUndoneAtTheNextStart) {
+    const addons::Target anchor = publish(9, 2, {{"Anchor/Anchor.toc", "Anchor.lua\n"}, {"Anchor/Anchor.lua", "anchor(2)\n"}});
+    installed_old();
+    ASSERT_EQ(addons::install_group(context(), anchor, served, false), addons::Done::Installed);
+    const State anchor_only = state();
+    const fs::path journal = game() / ".veskarn-ui" / install::journal_name;
+
+    for (const bool stuck_first : {true, false}) {
+        const std::string what = stuck_first ? "Tidemark swapped first" : "Tidemark swapped last";
+        installed_old();
+        const std::vector<std::optional<addons::Target>> run =
+            stuck_first ? std::vector<std::optional<addons::Target>>{new_release, anchor}
+                        : std::vector<std::optional<addons::Target>>{anchor, new_release};
+        std::map<std::size_t, addons::Result> results;
+        addons::GroupHooks hooks;
+        hooks.done = [&](std::size_t i, const addons::Result& result) {
+            results.emplace(i, result);
+            return true;
+        };
+        {
+            fsx::ScopedFault failing(tidemark_stuck());
+            EXPECT_EQ(addons::install_groups(context(), run, served, false, hooks), std::nullopt) << what;
+        }
+        const addons::Result& tidemark = results.at(stuck_first ? 0 : 1);
+        ASSERT_FALSE(tidemark) << what;
+        EXPECT_EQ(tidemark.error().kind, addons::Outcome::Kind::Unwritten) << what;
+        EXPECT_FALSE(tidemark.error().kept) << what;
+        EXPECT_EQ(results.at(stuck_first ? 1 : 0), addons::Result(addons::Done::Installed)) << what;
+        ASSERT_FALSE(fs::exists(add_ons() / "Tidemark")) << what << ": only the slot holds it";
+        ASSERT_TRUE(fs::exists(journal)) << what;
+
+        // The next start while Tidemark still cannot be moved: it fails, the journal stays.
+        {
+            fsx::ScopedFault failing([](fsx::Step step, std::string_view name) {
+                return step == fsx::Step::Rename && name == "Tidemark" ? EIO : 0;
+            });
+            EXPECT_FALSE(install::recover(game(), policy)) << what;
+        }
+        ASSERT_TRUE(fs::exists(journal)) << what;
+
+        auto recovered = install::recover(game(), policy);
+        ASSERT_TRUE(recovered) << what;
+        EXPECT_TRUE(*recovered) << what;
+        EXPECT_FALSE(fs::exists(journal)) << what;
+        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name)) << what;
+        const State s = state();
+        EXPECT_EQ(s.addons, anchor_only.addons) << what;
+        EXPECT_EQ(s.file, 1u) << what;
+        EXPECT_EQ(s.other_file, 2u) << what;
+    }
+}
+
+// The same run killed at each of its steps: whether the kill comes before the failed swap's
+// line is marked, between that and the record, or after the record, the next start leaves either
+// the old state or the one the record describes, and nothing only in a backup slot.
+TEST_F(Journal, ARunWithASwapNotUndoneKilledAtAnyStepStrandsNothing) {
+    const addons::Target anchor = publish(9, 2, {{"Anchor/Anchor.toc", "Anchor.lua\n"}, {"Anchor/Anchor.lua", "anchor(2)\n"}});
+    installed_old();
+    const State old_state = state();
+    ASSERT_EQ(addons::install_group(context(), anchor, served, false), addons::Done::Installed);
+    const State anchor_only = state();
+    const std::vector<std::optional<addons::Target>> run{new_release, anchor};
+    auto work = [&] { (void)addons::install_groups(context(), run, served, false, addons::GroupHooks{}); };
+
+    installed_old();
+    const int steps = in_child_with(tidemark_stuck(), work);
+    ASSERT_GT(steps, 20) << "the run's steps were counted";
+    int marked = 0;
+    for (int k = 1; k <= steps; ++k) {
+        const std::string what = "killed at step " + std::to_string(k) + " of " + std::to_string(steps);
+        installed_old();
+        int taken = 0;
+        auto stuck = tidemark_stuck();
+        (void)in_child_with(
+            [&](fsx::Step step, std::string_view name) { return ++taken == k ? kKill : stuck(step, name); }, work);
+        const std::string left = fs::exists(game() / ".veskarn-ui" / install::journal_name)
+                                     ? veskarn_test::read_file(game() / ".veskarn-ui" / install::journal_name)
+                                     : std::string();
+        marked += left.find("\"unrecorded\"") != std::string::npos;
+        auto recovered = install::recover(game(), policy);
+        EXPECT_TRUE(recovered) << what;
+        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name)) << what;
+        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << what;
+        // Whatever is recorded is in AddOns as recorded (state() checks), and so is Tidemark.
+        const State s = state();
+        EXPECT_TRUE(s.addons == old_state.addons || s.addons == anchor_only.addons) << what;
+        EXPECT_EQ(s.file, 1u) << what;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(marked, 0) << "some kills came after the failed swap was named";
+}
+
+// Recovery that cannot look at the disk (too few descriptors, an error from the disk) learns
+// nothing from it: the journal is neither set aside nor removed, and a later recovery that can
+// look finishes the undoing, however far the failed one got.
+TEST_F(Journal, ARecoveryThatCannotLookKeepsTheJournal) {
+    const auto install_run = two_group_run();
+    installed_old();
+    const State old_state = state();
+    (void)install_new_in_child(0, install_run);
+    const State new_state = state();
+    const fs::path work = game() / ".veskarn-ui";
+
+    auto finished = [&](const std::set<std::string>& slots_before, const std::string& what) {
+        EXPECT_FALSE(fs::exists(work / install::journal_rejected_name)) << what;
+        auto recovered = install::recover(game(), policy);
+        EXPECT_TRUE(recovered) << what;
+        EXPECT_FALSE(fs::exists(work / install::journal_name)) << what;
+        EXPECT_FALSE(fs::exists(work / install::journal_rejected_name)) << what;
+        kept_by_recovery(slots_before, new_state, what);
+        EXPECT_EQ(state(), old_state) << what;
+    };
+
+    for (rlim_t limit = 8; limit <= 32; ++limit) {
+        journalled_run(install_run);
+        const std::set<std::string> slots_before = slot_names();
+        (void)under_descriptor_limit(limit, [&] { return install::recover(game(), policy).has_value(); });
+        finished(slots_before, "a soft limit of " + std::to_string(limit) + " descriptors");
+        if (HasFailure()) return;
+    }
+
+    for (int n = 1;; ++n) {
+        journalled_run(install_run);
+        const std::set<std::string> slots_before = slot_names();
+        int steps = 0;
+        {
+            fsx::ScopedFault failing([&](fsx::Step, std::string_view) { return ++steps == n ? EIO : 0; });
+            (void)install::recover(game(), policy);
+        }
+        finished(slots_before, "EIO at step " + std::to_string(n));
+        if (HasFailure() || steps < n) break;  // every step of recovery has failed once
+        ASSERT_LT(n, 1000);
+    }
+}
+
 // A staged folder of thousands of files is made durable before it moves, each file flushed on its
 // own (never the whole file system), with a few descriptors open at a time.
 TEST(LargeSwap, AFolderOfThousandsOfFilesGoesInUnderALowDescriptorLimit) {
@@ -535,6 +703,10 @@ TEST(PlantedJournal, IsSetAsideWithEveryFileWhereItWas) {
         {"a later line from outside", nothing + "\n" + incoming("WTF/B", "B") + "\n"},
         {"a later line naming a record", nothing + "\n" + R"({"aside":[],"incoming":[],"record":"x","recordSha256":"","slot":""})" "\n"},
         {"an empty line", nothing + "\n\n"},
+        {"a line naming a swap after it", nothing + "\n" R"({"aside":[],"incoming":[],"slot":"","unrecorded":[1]})" "\n"},
+        {"a line naming swaps that moves too",
+         nothing + "\n" R"({"aside":["B"],"incoming":[],"slot":"20260131T090500Z","unrecorded":[0]})" "\n"},
+        {"a line naming no swap by its place", nothing + "\n" R"({"aside":[],"incoming":[],"slot":"","unrecorded":["0"]})" "\n"},
     };
     for (const Case& c : cases) {
         std::error_code ec;
@@ -591,6 +763,85 @@ TEST(PlantedJournal, WhatRecoveryTakesOutOfAddOnsIsKeptInTheBackups) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(tree(kept.front()), mine);
     EXPECT_EQ(install::slots(game / ".veskarn-ui/backups", "", policy).size(), 1u) << "an ordinary backup slot";
+}
+
+// The work folder is entered once, through its check: a work folder put in its place right after
+// that check (here one others may write, as another user's would be) lends recovery nothing, not
+// even a folder in a slot that the genuine journal names.
+TEST(PlantedJournal, AWorkFolderSwappedAfterItsCheckLendsRecoveryNothing) {
+    veskarn_test::TempDir dir;
+    MacPathPolicy policy;
+    const fs::path game = dir / "game";
+    const fs::path work = game / ".veskarn-ui";
+    const std::string slot = "20260131T090500Z";
+    fs::create_directories(game / "Interface/AddOns");
+    fs::create_directories(work / "backups" / slot);
+    fs::permissions(work, fs::perms::owner_all, fs::perm_options::replace);
+    veskarn_test::write_file(work / std::string(install::journal_name),
+                             R"({"aside":["MyAddon"],"incoming":[],"slot":")" + slot + "\"}\n");
+    const fs::path planted = dir / "planted";
+    veskarn_test::write_file(planted / "backups" / slot / "MyAddon/MyAddon.toc", "## Title: Not yours\n");
+    fs::permissions(planted, fs::perms::all, fs::perm_options::replace);
+    const Tree before = tree(planted);
+
+    bool checked = false;
+    bool swapped = false;
+    {
+        fsx::ScopedFault swap_after_check([&](fsx::Step step, std::string_view name) {
+            if (checked && !swapped) {
+                swapped = true;
+                fs::rename(work, game / "moved-away");
+                fs::rename(planted, work);
+            }
+            if (step == fsx::Step::OpenDir && name == install::work_folder_name) checked = true;
+            return 0;
+        });
+        (void)install::recover(game, policy);
+    }
+    ASSERT_TRUE(swapped) << "the work folder was swapped after its check";
+    EXPECT_FALSE(fs::exists(game / "Interface/AddOns/MyAddon"));
+    EXPECT_EQ(tree(work), before) << "the planted folder is as it was put there";
+    EXPECT_FALSE(fs::exists(game / "moved-away" / std::string(install::journal_rejected_name)));
+}
+
+// A recovery whose move out of AddOns fails (an immutable folder answers EPERM) is tried again by
+// every later install work and every view: each try makes a slot only for a folder that goes in
+// it, so none leaves an empty one, and the journal stays until a try succeeds.
+TEST(StuckRecovery, MakesNoEmptySlotHoweverOftenItIsTried) {
+    veskarn_test::TempDir dir;
+    MacPathPolicy policy;
+    const fs::path game = dir / "game";
+    const fs::path backups = game / ".veskarn-ui/backups";
+    veskarn_test::write_file(game / "Interface/AddOns/MyAddon/MyAddon.toc", "## Title: New\n");
+    fs::create_directories(game / ".veskarn-ui/staging/x");
+    veskarn_test::write_file(game / ".veskarn-ui" / std::string(install::journal_name),
+                             R"({"aside":[],"incoming":[{"from":".veskarn-ui/staging/x/MyAddon","name":"MyAddon"}],"slot":""})" "\n");
+    auto entries = [](const fs::path& folder) {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+        return out;
+    };
+    {
+        fsx::ScopedFault immutable([](fsx::Step step, std::string_view name) {
+            return step == fsx::Step::Rename && name == "MyAddon" ? EPERM : 0;
+        });
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto recovered = install::recover(game, policy);
+            ASSERT_FALSE(recovered) << attempt;
+            EXPECT_EQ(recovered.error().cause(), install::Cause::denied) << attempt;
+        }
+    }
+    EXPECT_EQ(entries(backups), std::set<std::string>{});
+    EXPECT_TRUE(fs::exists(game / ".veskarn-ui" / install::journal_name));
+    EXPECT_TRUE(fs::exists(game / "Interface/AddOns/MyAddon/MyAddon.toc"));
+
+    auto recovered = install::recover(game, policy);
+    ASSERT_TRUE(recovered);
+    EXPECT_TRUE(*recovered);
+    const auto slots = entries(backups);
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(veskarn_test::read_file(backups / *slots.begin() / "MyAddon/MyAddon.toc"), "## Title: New\n");
 }
 
 }  // namespace
