@@ -179,13 +179,14 @@ std::vector<Extent> extents_of(Window& file, std::uint64_t at, const unsigned ch
 }
 
 // The directory of the one end record, held to the shape every zip writer gives it: its comment
-// reaches the end of the file, it names one disk, and the directory ends exactly where the end
-// records begin. A Zip64 record (followed whenever its locator stands before the end record, as
+// lies within the file, it names one disk, and the directory ends exactly where the end records
+// begin. Bytes after the comment are left unread, as libzip leaves them: a zip written to a pipe
+// comes padded to a whole block (bsdtar's to 10,240 bytes). A Zip64 record (followed whenever its locator stands before the end record, as
 // libzip does) ends exactly at its locator, and each 32-bit value beside it is either the Zip64
 // value or the marker that sends the reader there, so the two can never name two directories.
 std::optional<Extent> checked_extent(Window& file, std::uint64_t at) {
     unsigned char end[end_size];
-    if (!file.get(at, sizeof end, end) || at + sizeof end + le16(end + 20) != file.size()) return std::nullopt;
+    if (!file.get(at, sizeof end, end) || le16(end + 20) > file.size() - at - sizeof end) return std::nullopt;
     const std::uint64_t disk = le16(end + 4), directory_disk = le16(end + 6), on_disk = le16(end + 8),
                         total = le16(end + 10), size = le32(end + 12), offset = le32(end + 16);
     unsigned char locator[locator_size];
@@ -220,10 +221,12 @@ std::optional<Extent> checked_extent(Window& file, std::uint64_t at) {
 // directory's own bytes tell.
 //
 // That only holds when this is the directory the reader lists. libzip looks at every end record
-// in the last 65,577 bytes, takes the directory of any it can read (through a Zip64 locator
-// whenever one stands before it), and picks among several by their entries; so a tail in which
-// more than one end record leads to a readable directory is refused, and the one that does is held
-// to the plain shape (`checked_extent`). None when the archive is refused.
+// that starts in the last 65,558 bytes (anywhere in a smaller archive), whatever bytes follow it,
+// takes the directory of any it can read (through a Zip64 locator whenever one stands before it),
+// and picks among several by their entries. The tail read here, the last 65,577 bytes, holds all
+// of those; a tail in which more than one end record leads to a readable directory is refused, and
+// the one that does is held to the plain shape (`checked_extent`). None when the archive is
+// refused.
 struct DirectoryNames {
     std::optional<std::uint64_t> count;
     std::vector<bool> with_nul;
