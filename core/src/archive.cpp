@@ -3,6 +3,7 @@
 #include "paths.hpp"
 
 #include "game.hpp"
+#include "text.hpp"
 #include "try.hpp"
 
 #include <fcntl.h>
@@ -309,6 +310,19 @@ std::expected<paths::Fd, ArchiveError> create_file(const fsx::Dir& dir, const st
     return std::move(*there);
 }
 
+// Whether the unpacked folder of that name holds one of its own toc files, a regular file.
+bool holds_toc(const fsx::Dir& root, const std::string& top) {
+    auto folder = root.dir(top);
+    if (!folder) return false;
+    auto names = folder->list();
+    if (!names) return false;
+    return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+        if (!game::own_toc(top, name) || !text::valid_utf8(name)) return false;
+        auto st = folder->stat(name);
+        return st && S_ISREG(st->st_mode);
+    });
+}
+
 }  // namespace
 
 ArchiveError io(std::error_code error) {
@@ -319,6 +333,17 @@ ArchiveError io(std::error_code error) {
 
 std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::path& archive,
                                                                      const fs::path& destination,
+                                                                     const paths::PathPolicy& policy,
+                                                                     std::size_t entry_limit,
+                                                                     std::uint64_t byte_limit,
+                                                                     Watcher* watcher) {
+    auto root = fsx::Dir::open(destination);
+    if (!root) return std::unexpected(errno_error(root.error().code));
+    return extract_within(archive, *root, policy, entry_limit, byte_limit, watcher);
+}
+
+std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::path& archive,
+                                                                     const fsx::Dir& root,
                                                                      const paths::PathPolicy& policy,
                                                                      std::size_t entry_limit,
                                                                      std::uint64_t byte_limit,
@@ -391,8 +416,6 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
     // 4. Extraction pass, every entry written through folders opened from the destination's
     // own handle.
-    auto root = fsx::Dir::open(destination);
-    if (!root) return std::unexpected(errno_error(root.error().code));
     std::vector<const Record*> work;
     std::uint64_t declared = 0;
     for (const auto& r : records) {
@@ -444,7 +467,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
             if (!rel) return ArchiveError::from_path(std::move(rel.error()));
             auto segments = rel->segments();
             if (r.kind == paths::Kind::Folder) {
-                if (auto made = open_folders(*root, segments, policy); !made) return made.error();
+                if (auto made = open_folders(root, segments, policy); !made) return made.error();
                 return std::nullopt;
             }
             const std::string name(segments.back());
@@ -453,7 +476,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
             const std::string_view folder = rel->text().substr(0, rel->text().size() - name.size());
             if (!parent || folder != parent_path) {
                 parent.reset();
-                auto opened = open_folders(*root, segments, policy);
+                auto opened = open_folders(root, segments, policy);
                 if (!opened) return opened.error();
                 parent.emplace(std::move(*opened));
                 parent_path = folder;
@@ -520,7 +543,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
     // 5. Every top-level folder is an add-on with its own toc.
     for (const auto& top : tops)
-        if (!game::has_toc(destination, top)) return std::unexpected(ArchiveError::no_toc(top));
+        if (!holds_toc(root, top)) return std::unexpected(ArchiveError::no_toc(top));
 
     return tops;
 }

@@ -143,6 +143,16 @@ std::expected<std::filesystem::path, InstallError> add_ons(const std::filesystem
 std::expected<std::filesystem::path, InstallError> staging(const std::filesystem::path& game,
                                                            const paths::PathPolicy& policy);
 
+// The fresh staging folder as staging makes it, open: reached from the work folder as work_dir
+// checked it, so that what is made and written in it never goes by a path again.
+struct StagingFolder {
+    fsx::Dir work;                // .veskarn-ui
+    fsx::Dir folder;              // .veskarn-ui/staging
+    std::filesystem::path path;   // its path, for what names it (a swap's journal)
+};
+std::expected<StagingFolder, InstallError> open_staging(const std::filesystem::path& game,
+                                                        const paths::PathPolicy& policy);
+
 // <game folder>/.veskarn-ui/backups; checks and makes nothing.
 std::filesystem::path backups(const std::filesystem::path& game);
 
