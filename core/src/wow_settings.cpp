@@ -190,9 +190,13 @@ std::expected<void, InstallError> restore_from(const fsx::Dir& game_dir, const f
                 return replaced;
         } else if (*file) {
             auto st = (*file)->dir.stat((*file)->name);
-            if (st && S_ISREG(st->st_mode) && !policy.refuses_on_disk(*st))
+            if (st && S_ISREG(st->st_mode) && !policy.refuses_on_disk(*st)) {
                 if (auto gone = (*file)->dir.unlink((*file)->name); !gone)
                     return std::unexpected(install::io(gone.error().error_code()));
+                // Gone on the disk too before the record says the copy is undone.
+                if (auto synced = (*file)->dir.sync(); !synced)
+                    return std::unexpected(install::io(synced.error().error_code()));
+            }
         }
     }
     return {};

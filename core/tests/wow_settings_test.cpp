@@ -263,6 +263,33 @@ TEST_F(SettingsCopy, NewFilesAreRemovedByUndo) {
     EXPECT_FALSE(fs::exists(forever.options("222#2")));
 }
 
+// A file the copy made is removed by the undo on the disk too before the record says undone: when
+// its folder cannot be flushed, the undo fails and the copy stays to be undone.
+TEST_F(SettingsCopy, AnUndoWhoseRemovalCannotBeFlushedIsNotDone) {
+    auto copied = ws::copy(request({Part::Keybinds}, "222#2"), always_closed(), policy, t0);
+    ASSERT_TRUE(copied);
+    struct stat account {};
+    ASSERT_EQ(::lstat(forever.account("222#2").c_str(), &account), 0);
+    int refused = 0;
+    {
+        fsx::ScopedFault refuse([&](fsx::Step step, std::string_view, int fd) {
+            struct stat st {};
+            if (step != fsx::Step::DirFsync || ::fstat(fd, &st) != 0 || st.st_ino != account.st_ino ||
+                st.st_dev != account.st_dev)
+                return 0;
+            ++refused;
+            return EIO;
+        });
+        auto undone = ws::undo(forever.root, always_closed(), policy);
+        ASSERT_FALSE(undone);
+        EXPECT_EQ(undone.error().install->kind, install::InstallError::Kind::NotRestored);
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(ws::last(forever.root, policy), copied.value());
+    ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+    EXPECT_FALSE(fs::exists(forever.binds("222#2")));
+}
+
 TEST_F(SettingsCopy, TwoCopiesTwoUndos) {
     ASSERT_TRUE(ws::copy(request({Part::Keybinds}), always_closed(), policy, t0));
     auto second = request({Part::Keybinds});
