@@ -182,9 +182,10 @@ std::vector<Extent> extents_of(Window& file, std::uint64_t at, const unsigned ch
 // The directory of the one end record, held to the shape every zip writer gives it: its comment
 // lies within the file, it names one disk, and the directory ends exactly where the end records
 // begin. Bytes after the comment are left unread, as libzip leaves them: a zip written to a pipe
-// comes padded to a whole block (bsdtar's to 10,240 bytes). A Zip64 record (followed whenever its locator stands before the end record, as
-// libzip does) ends exactly at its locator, and each 32-bit value beside it is either the Zip64
-// value or the marker that sends the reader there, so the two can never name two directories.
+// comes padded to a whole block (bsdtar's to 10,240 bytes). A Zip64 record (followed whenever its
+// locator stands before the end record, as libzip does) ends exactly at its locator, and each
+// 32-bit value beside it is either the Zip64 value or the marker that sends the reader there, so
+// the two can never name two directories.
 std::optional<Extent> checked_extent(Window& file, std::uint64_t at) {
     unsigned char end[end_size];
     if (!file.get(at, sizeof end, end) || le16(end + 20) > file.size() - at - sizeof end) return std::nullopt;

@@ -222,7 +222,8 @@ std::expected<void, InstallError> write_record_in(const fsx::Dir& slot_dir, cons
     top.push_back({"at", record.at});
     top.push_back({"files", std::move(files)});
     top.push_back({"undone", undone});
-    return replace_in(slot_dir, record_name, record.slot / record_name, json::canonical(json::Value(std::move(top))), ops);
+    const std::string text = json::canonical(json::Value(std::move(top)));
+    return replace_in(slot_dir, record_name, record.slot / record_name, text, ops);
 }
 
 // Restores the files already replaced (the first `done` of the record) and removes the slot;

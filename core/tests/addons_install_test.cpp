@@ -471,7 +471,8 @@ TEST_F(Install, AFirstInstallFlushesEveryNewEntryIntoItsParent) {
             ASSERT_EQ(addons::install_group(context(), first, *catalog, false), Done::Installed) << c.what;
         }
         for (const fs::path& entry : made)
-            EXPECT_TRUE(flushed_in.contains(entry)) << c.what << ": " << fs::relative(entry, game()) << " never flushed into its folder";
+            EXPECT_TRUE(flushed_in.contains(entry))
+                << c.what << ": " << fs::relative(entry, game()) << " never flushed into its folder";
     }
 }
 

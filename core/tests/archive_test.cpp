@@ -835,7 +835,8 @@ TEST(ArchiveExtract, BytesAfterTheEndRecordAreLeftAsLibzipLeavesThem) {
         {"other bytes", plain + "written after the archive", 2},
         {"a comment, then zero bytes", L + A + Z::end_record(n, size, a, "a comment") + zeros, 2},
         {"Zip64, then zero bytes",
-         L + A + Z::zip64_end_record(n, size, a) + Z::zip64_locator(end64) + Z::end_record(0xffff, 0xffffffff, 0xffffffff) + zeros,
+         L + A + Z::zip64_end_record(n, size, a) + Z::zip64_locator(end64) +
+             Z::end_record(0xffff, 0xffffffff, 0xffffffff) + zeros,
          2},
         {"a comment past the end", L + A + Z::end_record(n, size, a, "a comment").substr(0, 22 + 4), 0},
     };
@@ -849,7 +850,8 @@ TEST(ArchiveExtract, BytesAfterTheEndRecordAreLeftAsLibzipLeavesThem) {
             }
             write_file(f.dir / "source/Addon/Addon.toc", "## Title: A\n");
             write_file(f.dir / "source/Addon/core.lua", "print(1)");
-            veskarn_test::Child tar({bsdtar.string(), "--format", "zip", "-cf", "-", "-C", (f.dir / "source").string(), "Addon"});
+            veskarn_test::Child tar(
+                {bsdtar.string(), "--format", "zip", "-cf", "-", "-C", (f.dir / "source").string(), "Addon"});
             ASSERT_GT(tar.pid, 0);
             std::string bytes;
             char buffer[4096];

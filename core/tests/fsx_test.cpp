@@ -159,7 +159,8 @@ TEST(Fault, AHookIsGivenTheDescriptorEachStepWorksOn) {
     const auto folder = identity_at(tmp / "sub"), file = identity_at(tmp / "sub" / "data");
     const decltype(seen) expected = {
         {Step::OpenDir, identity_at(tmp.path())},
-        {Step::Create, folder}, {Step::Write, file}, {Step::Fsync, file}, {Step::Rename, folder}, {Step::DirFsync, folder},
+        {Step::Create, folder}, {Step::Write, file}, {Step::Fsync, file}, {Step::Rename, folder},
+        {Step::DirFsync, folder},
         {Step::List, folder},
         {Step::OpenFile, folder}, {Step::Read, file},
     };

@@ -911,8 +911,9 @@ TEST_F(Swap, NothingMovesUntilEverythingItNeedsIsFlushed) {
                 ++refused;
                 return c.error;
             });
-            swapped = install::swap(game(), std::vector<NewFolder>{{"Old", staged}}, std::vector<std::string>{"Old"}, mac,
-                                    kJan31);
+            const std::vector<NewFolder> news = {{"Old", staged}};
+            const std::vector<std::string> olds = {"Old"};
+            swapped = install::swap(game(), news, olds, mac, kJan31);
         }
         EXPECT_EQ(refused, 1) << c.what;
         ASSERT_FALSE(swapped) << c.what;
