@@ -511,6 +511,32 @@ TEST_F(Install, AFailedFlushOfANewEntrysFolderFailsTheInstall) {
     }
 }
 
+// The work folder is moved aside and a link put in its place once it was checked, as its staging
+// folder is made: the archive is unpacked into the staging folder reached from the checked work
+// folder, never through the link, and nothing is installed from where the link leads.
+TEST_F(Install, ExtractionNeverGoesThroughALinkPutInPlaceOfTheWorkFolder) {
+    const addons::Target first = publish(100, 1, v1);
+    fs::create_directories(work());
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "staging");
+    const auto outside_before = tree(outside);
+    bool planted = false;
+    {
+        fsx::ScopedFault plant([&](fsx::Step step, std::string_view name, int fd) {
+            if (planted || step != fsx::Step::Create || name != "staging" || identity_of(fd) != identity_of(work()))
+                return 0;
+            planted = true;
+            fs::rename(work(), game() / "moved-aside");
+            fs::create_directory_symlink(outside, work());
+            return 0;
+        });
+        EXPECT_FALSE(addons::install_group(context(), first, *catalog, false));
+    }
+    ASSERT_TRUE(planted);
+    EXPECT_EQ(tree(outside), outside_before);
+    EXPECT_FALSE(fs::exists(addons_dir() / "Demo"));
+}
+
 // ---- several groups, each download beside the previous group's swap ----
 
 // What a run over groups told its caller, in the order it told it.
