@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libcurl4-openssl-dev libzip-dev libicu-dev libbrotli-dev libssl-dev zlib1g-dev
   libsecret-1-dev libglib2.0-dev libcpp-httplib-dev nlohmann-json3-dev rapidjson-dev
-  lua5.1 dbus gnome-keyring zip
+  lua5.1 dbus gnome-keyring zip libarchive-tools
   libwebkit2gtk-4.1-dev libgtk-3-dev libdbusmenu-glib-dev
   xvfb xauth xdotool imagemagick minisign chromium fonts-manrope fonts-jetbrains-mono
   # The tests of a game on a drive shared with Windows mount NTFS through FUSE.

@@ -27,13 +27,6 @@ namespace veskarn_core::addons {
 
 namespace {
 
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 Got got(Got::Kind kind) { return Got{kind, {}, {}, 0, {}}; }
 
 // The record in .veskarn-ui that describes what a swap of add-on folders installed.
@@ -296,20 +289,23 @@ namespace {
 // A group's folder goes when the group ends without a swap. After a swap it stays until the record
 // names the group: it is where recovery puts the group's folders back should the process die
 // before. The whole staging folder goes at the end, unless the journal still sends recovery there.
+// Everything in it is reached from the staging folder opened when the work folder was checked,
+// never by its path again.
 class Staging {
 public:
     explicit Staging(bool shared) : shared_(shared) {}
     ~Staging() {
-        if (made_ && !kept_) remove_quietly(*made_);
+        if (made_ && !kept_) (void)made_->work.remove_all(install::staging_name);
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 
-    std::expected<fs::path, install::InstallError> folder(const Context& ctx) {
-        if (made_) return *made_;
-        auto fresh = install::staging(ctx.game, *ctx.policy);
-        if (fresh) made_ = *fresh;
-        return fresh;
+    std::expected<const install::StagingFolder*, install::InstallError> folder(const Context& ctx) {
+        if (made_) return &*made_;
+        auto fresh = install::open_staging(ctx.game, *ctx.policy);
+        if (!fresh) return std::unexpected(fresh.error());
+        made_ = std::move(*fresh);
+        return &*made_;
     }
     // The folder a group of the project unpacks into: the project's number, and in a run a
     // count, since a run may hold two groups of one project.
@@ -319,14 +315,16 @@ public:
         return name;
     }
     // A group's extraction folder gone, when nothing names it.
-    void discard(const fs::path& extracted) const { remove_quietly(extracted); }
+    void discard(const std::string& name) const {
+        if (made_) (void)made_->folder.remove_all(name);
+    }
     // The staging folder stays for the recovery of a swap that is not recorded.
     void keep() { kept_ = true; }
 
 private:
     bool shared_;
     std::atomic<unsigned> count_{0};
-    std::optional<fs::path> made_;
+    std::optional<install::StagingFolder> made_;
     bool kept_ = false;
 };
 
@@ -367,7 +365,8 @@ struct Prepared {
     bool skipped = false;          // not downloaded: the group looked changed locally
     std::optional<Outcome> failed;  // the outcome that ended it; nothing is left of it then
     Got archive;
-    fs::path extracted;  // the extraction folder
+    std::string folder;  // the extraction folder's name in the staging folder
+    fs::path extracted;  // and its path
     std::vector<std::string> names;
     KnownDigests known;
 };
@@ -394,24 +393,30 @@ Prepared prepare(const Context& ctx, const Target& t, Fetch& fetcher, Staging& s
         p.failed = unwritten(folder.error());
         return p;
     }
-    p.extracted = *folder / staging.name_for(t.project);
+    p.folder = staging.name_for(t.project);
+    p.extracted = (*folder)->path / p.folder;
     ExtractedDigests digests;
-    std::expected<std::vector<std::string>, archive::ArchiveError> names =
-        ::mkdir(p.extracted.c_str(), 0777) == 0
-            ? archive::extract_within(p.archive.path, p.extracted, *ctx.policy, archive::default_entry_limit,
-                                      archive::default_byte_limit, &digests)
-            : std::unexpected(archive::io(errno_code(errno)));
+    auto extract = [&]() -> std::expected<std::vector<std::string>, archive::ArchiveError> {
+        const fsx::Dir& staged = (*folder)->folder;
+        if (auto made = staged.mkdir(p.folder, install::private_folder_mode); !made)
+            return std::unexpected(archive::io(made.error().error_code()));
+        auto into = staged.dir(p.folder, ctx.policy);
+        if (!into) return std::unexpected(archive::io(into.error().error_code()));
+        return archive::extract_within(p.archive.path, *into, *ctx.policy, archive::default_entry_limit,
+                                       archive::default_byte_limit, &digests);
+    };
+    auto names = extract();
     p.known = digests.take();
     ::unlink(p.archive.path.c_str());
     if (!names) {
-        staging.discard(p.extracted);
+        staging.discard(p.folder);
         p.failed = names.error().kind == archive::ArchiveError::Kind::IoCause
                        ? Outcome::unwritten(names.error().failure, true)
                        : Outcome::of(Outcome::Kind::VerificationFailed);
         return p;
     }
     if (!fingerprints_match(p.extracted, *names, t.folders)) {
-        staging.discard(p.extracted);
+        staging.discard(p.folder);
         p.failed = Outcome::of(Outcome::Kind::VerificationFailed);
         return p;
     }
@@ -438,7 +443,7 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
         std::all_of(names.begin(), names.end(), [&](const std::string& n) { return detail::exists_as_itself(a / n); });
 
     if (!stale && all_present && same_trees(a, p.extracted, names)) {
-        staging.discard(p.extracted);
+        staging.discard(p.folder);
         if (!note_install(records, a, t, p.archive, names, p.known))
             return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
         return Done::Unchanged;
@@ -450,11 +455,11 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
         aside.insert(aside.end(), others.begin(), others.end());
     } else {
         if (!others.empty()) {
-            staging.discard(p.extracted);
+            staging.discard(p.folder);
             return std::unexpected(Outcome::of(Outcome::Kind::InstalledSeparately));
         }
         if (found && compare(a, *found, true) == Comparison::Changed) {
-            staging.discard(p.extracted);
+            staging.discard(p.folder);
             return std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally));
         }
         aside = old;
@@ -471,7 +476,7 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
         // Rolled back, the staged folders are in their folder again and nothing names it; a swap
         // whose rolling back failed stays in the journal, which sends recovery there.
         if (swapped.error().kind == install::InstallError::Kind::NotRestored) staging.keep();
-        else staging.discard(p.extracted);
+        else staging.discard(p.folder);
         return std::unexpected(unwritten(swapped.error()));
     }
     if (!note_install(records, a, t, p.archive, names, p.known)) {
@@ -482,7 +487,7 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
             staging.keep();
             return std::unexpected(unwritten(undone.error()));
         }
-        staging.discard(p.extracted);
+        staging.discard(p.folder);
         return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
     }
     return Done::Installed;
@@ -490,7 +495,7 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
 
 // Whatever a prepared group that is not swapped in left: its extraction folder.
 void drop(const Prepared& p, const Staging& staging) {
-    if (!p.failed && !p.skipped) staging.discard(p.extracted);
+    if (!p.failed && !p.skipped) staging.discard(p.folder);
 }
 
 // The record written at the end of a run, whatever ended it. When it cannot be written, the

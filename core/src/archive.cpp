@@ -3,6 +3,7 @@
 #include "paths.hpp"
 
 #include "game.hpp"
+#include "text.hpp"
 #include "try.hpp"
 
 #include <fcntl.h>
@@ -179,13 +180,15 @@ std::vector<Extent> extents_of(Window& file, std::uint64_t at, const unsigned ch
 }
 
 // The directory of the one end record, held to the shape every zip writer gives it: its comment
-// reaches the end of the file, it names one disk, and the directory ends exactly where the end
-// records begin. A Zip64 record (followed whenever its locator stands before the end record, as
-// libzip does) ends exactly at its locator, and each 32-bit value beside it is either the Zip64
-// value or the marker that sends the reader there, so the two can never name two directories.
+// lies within the file, it names one disk, and the directory ends exactly where the end records
+// begin. Bytes after the comment are left unread, as libzip leaves them: a zip written to a pipe
+// comes padded to a whole block (bsdtar's to 10,240 bytes). A Zip64 record (followed whenever its
+// locator stands before the end record, as libzip does) ends exactly at its locator, and each
+// 32-bit value beside it is either the Zip64 value or the marker that sends the reader there, so
+// the two can never name two directories.
 std::optional<Extent> checked_extent(Window& file, std::uint64_t at) {
     unsigned char end[end_size];
-    if (!file.get(at, sizeof end, end) || at + sizeof end + le16(end + 20) != file.size()) return std::nullopt;
+    if (!file.get(at, sizeof end, end) || le16(end + 20) > file.size() - at - sizeof end) return std::nullopt;
     const std::uint64_t disk = le16(end + 4), directory_disk = le16(end + 6), on_disk = le16(end + 8),
                         total = le16(end + 10), size = le32(end + 12), offset = le32(end + 16);
     unsigned char locator[locator_size];
@@ -220,10 +223,12 @@ std::optional<Extent> checked_extent(Window& file, std::uint64_t at) {
 // directory's own bytes tell.
 //
 // That only holds when this is the directory the reader lists. libzip looks at every end record
-// in the last 65,577 bytes, takes the directory of any it can read (through a Zip64 locator
-// whenever one stands before it), and picks among several by their entries; so a tail in which
-// more than one end record leads to a readable directory is refused, and the one that does is held
-// to the plain shape (`checked_extent`). None when the archive is refused.
+// that starts in the last 65,558 bytes (anywhere in a smaller archive), whatever bytes follow it,
+// takes the directory of any it can read (through a Zip64 locator whenever one stands before it),
+// and picks among several by their entries. The tail read here, the last 65,577 bytes, holds all
+// of those; a tail in which more than one end record leads to a readable directory is refused, and
+// the one that does is held to the plain shape (`checked_extent`). None when the archive is
+// refused.
 struct DirectoryNames {
     std::optional<std::uint64_t> count;
     std::vector<bool> with_nul;
@@ -306,6 +311,19 @@ std::expected<paths::Fd, ArchiveError> create_file(const fsx::Dir& dir, const st
     return std::move(*there);
 }
 
+// Whether the unpacked folder of that name holds one of its own toc files, a regular file.
+bool holds_toc(const fsx::Dir& root, const std::string& top) {
+    auto folder = root.dir(top);
+    if (!folder) return false;
+    auto names = folder->list();
+    if (!names) return false;
+    return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
+        if (!game::own_toc(top, name) || !text::valid_utf8(name)) return false;
+        auto st = folder->stat(name);
+        return st && S_ISREG(st->st_mode);
+    });
+}
+
 }  // namespace
 
 ArchiveError io(std::error_code error) {
@@ -316,6 +334,17 @@ ArchiveError io(std::error_code error) {
 
 std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::path& archive,
                                                                      const fs::path& destination,
+                                                                     const paths::PathPolicy& policy,
+                                                                     std::size_t entry_limit,
+                                                                     std::uint64_t byte_limit,
+                                                                     Watcher* watcher) {
+    auto root = fsx::Dir::open(destination);
+    if (!root) return std::unexpected(errno_error(root.error().code));
+    return extract_within(archive, *root, policy, entry_limit, byte_limit, watcher);
+}
+
+std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::path& archive,
+                                                                     const fsx::Dir& root,
                                                                      const paths::PathPolicy& policy,
                                                                      std::size_t entry_limit,
                                                                      std::uint64_t byte_limit,
@@ -388,8 +417,6 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
     // 4. Extraction pass, every entry written through folders opened from the destination's
     // own handle.
-    auto root = fsx::Dir::open(destination);
-    if (!root) return std::unexpected(errno_error(root.error().code));
     std::vector<const Record*> work;
     std::uint64_t declared = 0;
     for (const auto& r : records) {
@@ -441,7 +468,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
             if (!rel) return ArchiveError::from_path(std::move(rel.error()));
             auto segments = rel->segments();
             if (r.kind == paths::Kind::Folder) {
-                if (auto made = open_folders(*root, segments, policy); !made) return made.error();
+                if (auto made = open_folders(root, segments, policy); !made) return made.error();
                 return std::nullopt;
             }
             const std::string name(segments.back());
@@ -450,7 +477,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
             const std::string_view folder = rel->text().substr(0, rel->text().size() - name.size());
             if (!parent || folder != parent_path) {
                 parent.reset();
-                auto opened = open_folders(*root, segments, policy);
+                auto opened = open_folders(root, segments, policy);
                 if (!opened) return opened.error();
                 parent.emplace(std::move(*opened));
                 parent_path = folder;
@@ -517,7 +544,7 @@ std::expected<std::vector<std::string>, ArchiveError> extract_within(const fs::p
 
     // 5. Every top-level folder is an add-on with its own toc.
     for (const auto& top : tops)
-        if (!game::has_toc(destination, top)) return std::unexpected(ArchiveError::no_toc(top));
+        if (!holds_toc(root, top)) return std::unexpected(ArchiveError::no_toc(top));
 
     return tops;
 }

@@ -5,6 +5,7 @@
 // destination without following links, entries and bytes are capped, and each top-level folder
 // must hold its own toc file.
 
+#include "fsx.hpp"
 #include "install.hpp"
 #include "paths.hpp"
 
@@ -69,9 +70,17 @@ public:
     virtual std::unique_ptr<File> file(std::string_view path) = 0;
 };
 
-// Unpacks the archive into the destination folder (which must exist) and gives its distinct
-// top-level folder names in byte order. Removes nothing after a failure: the caller passes a
-// fresh staging folder and discards it.
+// Unpacks the archive into the open destination folder and gives its distinct top-level folder
+// names in byte order. Everything is made, written and looked at from the destination's own
+// descriptor, never by a path. Removes nothing after a failure: the caller passes a fresh staging
+// folder and discards it.
+std::expected<std::vector<std::string>, ArchiveError> extract_within(const std::filesystem::path& archive,
+                                                                     const fsx::Dir& destination,
+                                                                     const paths::PathPolicy& policy,
+                                                                     std::size_t entry_limit,
+                                                                     std::uint64_t byte_limit,
+                                                                     Watcher* watcher = nullptr);
+// The same into the folder at the path (which must exist).
 std::expected<std::vector<std::string>, ArchiveError> extract_within(const std::filesystem::path& archive,
                                                                      const std::filesystem::path& destination,
                                                                      const paths::PathPolicy& policy,

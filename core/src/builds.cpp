@@ -35,10 +35,6 @@ void remove_file(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-void remove_folder(const fs::path& path) {
-    if (auto place = fsx::place(path)) (void)place->dir.remove_all(place->name);
-}
-
 }  // namespace
 
 std::optional<AppVersion> app_version(std::string_view text) {
@@ -146,17 +142,19 @@ std::expected<void, BuildError> install(const addons::Context& context, const in
     if (got.kind == addons::Got::Kind::VerificationFailed) return std::unexpected(BuildError::download_refused());
     if (got.kind != addons::Got::Kind::File) return std::unexpected(BuildError::download_failed());
 
-    auto staging = install::staging(context.game, policy);
+    // The build is unpacked into the staging folder as opened from the checked work folder.
+    auto staging = install::open_staging(context.game, policy);
     if (!staging) return std::unexpected(BuildError::of_install(staging.error()));
 
-    const fs::path extracted = *staging / "build";
+    const fs::path extracted = staging->path / "build";
     std::expected<void, BuildError> outcome;
-    std::error_code made;
-    if (!fs::create_directory(extracted, made) || made) {
+    auto made = staging->folder.mkdir("build", install::private_folder_mode);
+    auto into = made ? staging->folder.dir("build", &policy) : fsx::Result<fsx::Dir>(std::unexpect, made.error());
+    if (!into) {
         remove_file(zip);
-        outcome = std::unexpected(BuildError::of_install(install::io(made ? made : std::make_error_code(std::errc::file_exists))));
+        outcome = std::unexpected(BuildError::of_install(install::io(into.error().error_code())));
     } else {
-        auto folders = archive::extract_within(zip, extracted, policy, extract_entry_limit, extract_byte_limit);
+        auto folders = archive::extract_within(zip, *into, policy, extract_entry_limit, extract_byte_limit);
         remove_file(zip);
         if (!folders) {
             outcome = std::unexpected(folders.error().kind == archive::ArchiveError::Kind::IoCause
@@ -171,7 +169,7 @@ std::expected<void, BuildError> install(const addons::Context& context, const in
             if (!placed) outcome = std::unexpected(BuildError::of_install(placed.error()));
         }
     }
-    remove_folder(*staging);
+    (void)staging->work.remove_all(install::staging_name);
     return outcome;
 }
 

@@ -20,10 +20,7 @@ namespace veskarn_core::fsx {
 
 namespace {
 
-thread_local ScopedFault::Hook fault_hook;
-
-// The errno a test asks this step to fail with, else 0.
-int injected(Step step, std::string_view name) { return fault_hook ? fault_hook(step, name) : 0; }
+thread_local ScopedFault::DescriptorHook fault_hook;
 
 std::unexpected<Error> fail(std::string_view op, int code) { return std::unexpected(Error{op, code}); }
 std::unexpected<Error> fail_errno(std::string_view op) { return fail(op, errno); }
@@ -67,11 +64,19 @@ std::optional<paths::PathError> path_refusal(const Error& error) {
     return std::nullopt;
 }
 
-ScopedFault::ScopedFault(Hook hook) : previous_(std::exchange(fault_hook, std::move(hook))) {}
+ScopedFault::ScopedFault(Hook hook)
+    : ScopedFault(hook ? DescriptorHook([hook = std::move(hook)](Step step, std::string_view name, int) {
+                             return hook(step, name);
+                         })
+                       : DescriptorHook()) {}
+ScopedFault::ScopedFault(DescriptorHook hook) : previous_(std::exchange(fault_hook, std::move(hook))) {}
 ScopedFault::~ScopedFault() { fault_hook = std::move(previous_); }
 
+// The errno a test asks this step to fail with, else 0.
+int injected(Step step, std::string_view name, int fd) { return fault_hook ? fault_hook(step, name, fd) : 0; }
+
 Result<void> write_all(int fd, std::string_view bytes) {
-    if (int e = injected(Step::Write, {})) return fail("write", e);
+    if (int e = injected(Step::Write, {}, fd)) return fail("write", e);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -85,7 +90,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> flush(int fd) {
-    if (int e = injected(Step::Fsync, {})) return fail("fsync", e);
+    if (int e = injected(Step::Fsync, {}, fd)) return fail("fsync", e);
 #ifdef __APPLE__
     // A plain fsync on macOS leaves the data in the drive's cache; only this reaches the medium.
     if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
@@ -95,7 +100,7 @@ Result<void> flush(int fd) {
 }
 
 std::expected<std::string, int> read_fd(int fd, std::size_t bound, const std::function<bool(const struct stat&)>& accept) {
-    if (int e = injected(Step::Read, {})) return std::unexpected(e);
+    if (int e = injected(Step::Read, {}, fd)) return std::unexpected(e);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
@@ -126,7 +131,7 @@ std::expected<std::string, int> read_fd(int fd, std::size_t bound, const std::fu
 }
 
 Result<Dir> Dir::open(const std::filesystem::path& path) {
-    if (int e = injected(Step::OpenDir, {})) return fail("open", e);
+    if (int e = injected(Step::OpenDir, {}, -1)) return fail("open", e);
     paths::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail_errno("open");
     return Dir(std::move(fd));
@@ -144,7 +149,7 @@ Result<Dir> Dir::open_making(const std::filesystem::path& path) {
 
 Result<Dir> Dir::dir(std::string_view name, const paths::PathPolicy* policy) const {
     if (!one_name(name)) return fail("open", EINVAL);
-    if (int e = injected(Step::OpenDir, name)) return fail("open", e);
+    if (int e = injected(Step::OpenDir, name, fd_.get())) return fail("open", e);
     const std::string n(name);
     paths::Fd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
@@ -247,7 +252,7 @@ Result<Dir> Dir::private_dir(std::string_view name, const paths::PathPolicy* pol
 
 Result<paths::Fd> Dir::open_file(std::string_view name, int flags, mode_t mode) const {
     if (!one_name(name)) return fail("open", EINVAL);
-    if (int e = injected((flags & O_CREAT) ? Step::Create : Step::OpenFile, name)) return fail("open", e);
+    if (int e = injected((flags & O_CREAT) ? Step::Create : Step::OpenFile, name, fd_.get())) return fail("open", e);
     paths::Fd fd(::openat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail_errno("open");
     return fd;
@@ -255,14 +260,14 @@ Result<paths::Fd> Dir::open_file(std::string_view name, int flags, mode_t mode) 
 
 Result<void> Dir::mkdir(std::string_view name, mode_t mode) const {
     if (!one_name(name)) return fail("mkdir", EINVAL);
-    if (int e = injected(Step::Create, name)) return fail("mkdir", e);
+    if (int e = injected(Step::Create, name, fd_.get())) return fail("mkdir", e);
     if (::mkdirat(fd_.get(), std::string(name).c_str(), mode) != 0) return fail_errno("mkdir");
     return {};
 }
 
 Result<void> Dir::rename(std::string_view from, const Dir& to_dir, std::string_view to, Replace replace) const {
     if (!one_name(from) || !one_name(to)) return fail("rename", EINVAL);
-    if (int e = injected(Step::Rename, from)) return fail("rename", e);
+    if (int e = injected(Step::Rename, from, fd_.get())) return fail("rename", e);
     const std::string f(from), t(to);
     if (replace == Replace::Refused) {
         if (int e = rename_no_replace(fd_.get(), f.c_str(), to_dir.fd(), t.c_str())) return fail("rename", e);
@@ -378,7 +383,7 @@ Result<struct stat> Dir::stat() const {
 }
 
 Result<std::vector<std::string>> Dir::list() const {
-    if (int e = injected(Step::List, {})) return fail("list", e);
+    if (int e = injected(Step::List, {}, fd_.get())) return fail("list", e);
     // The listing reads through its own descriptor so this handle's position is not shared.
     const int copy = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) return fail_errno("list");
@@ -448,7 +453,7 @@ Result<void> Dir::copy_file(std::string_view from, const Dir& to_dir, std::strin
     if (!S_ISREG(st.st_mode)) return fail("open", EINVAL);
     const mode_t mode = st.st_mode & 07777;
     VESKARN_TRY(out, to_dir.open_file(to, O_WRONLY | O_CREAT | O_EXCL, mode));
-    if (int e = injected(Step::Read, from)) return fail("read", e);
+    if (int e = injected(Step::Read, from, in->get())) return fail("read", e);
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(in->get(), buffer, sizeof buffer);
@@ -491,7 +496,7 @@ Result<void> Dir::copy_tree(std::string_view from, const Dir& to_dir, std::strin
 }
 
 Result<void> Dir::sync() const {
-    if (int e = injected(Step::DirFsync, {})) return fail("fsync", e);
+    if (int e = injected(Step::DirFsync, {}, fd_.get())) return fail("fsync", e);
     if (::fsync(fd_.get()) != 0) return fail_errno("fsync");
     return {};
 }

@@ -47,18 +47,26 @@ enum class Step { OpenDir, OpenFile, Create, Write, Fsync, Rename, DirFsync, Lis
 
 // Called before each step with the entry's name (empty for steps on the folder itself); a
 // non-zero answer is the errno the step then fails with, without doing anything. Set for the
-// calling thread only, for the life of the object.
+// calling thread only, for the life of the object. A hook may also take the descriptor the step
+// works on: the open file or folder it writes, reads, lists or flushes; for a step on an entry by
+// its name (an open, a create, a rename), the folder that holds the entry; -1 when there is none.
 class ScopedFault {
 public:
     using Hook = std::function<int(Step, std::string_view name)>;
+    using DescriptorHook = std::function<int(Step, std::string_view name, int fd)>;
     explicit ScopedFault(Hook hook);
+    explicit ScopedFault(DescriptorHook hook);
     ~ScopedFault();
     ScopedFault(const ScopedFault&) = delete;
     ScopedFault& operator=(const ScopedFault&) = delete;
 
 private:
-    Hook previous_;
+    DescriptorHook previous_;
 };
+
+// What the calling thread's hook answers for a step that another module makes on a descriptor
+// itself (the flushes an install gathers into one batch), else 0.
+int injected(Step step, std::string_view name, int fd);
 
 // How rename treats an entry already at the target name.
 enum class Replace { Allowed, Refused };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "fsx.hpp"
@@ -64,6 +65,26 @@ std::expected<fsx::Dir, InstallError> open_root(const fs::path& root) {
     return path_error(paths::io(dir.error().error_code()));
 }
 
+namespace {
+
+// The folder of that name in the parent as `open` opens it, with `make` made first when missing
+// (as `open` makes it). A folder made here is flushed into its parent at once: whatever is later
+// put in it, and flushed there, is not to be lost with it.
+template <class Open>
+fsx::Result<fsx::Dir> made_durably(const fsx::Dir& parent, std::string_view name, bool make, Open open) {
+    bool missing = false;
+    if (make) {
+        auto st = parent.stat(name);
+        missing = !st && st.error().code == ENOENT;
+    }
+    VESKARN_TRY(opened, open(make));
+    if (missing)
+        if (auto synced = parent.sync(); !synced) return std::unexpected(synced.error());
+    return std::move(*opened);
+}
+
+}  // namespace
+
 // The folder at the relative path under the root, walked without links; with `make`, each
 // missing level is made.
 std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_view relative,
@@ -71,22 +92,31 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
     auto rel = paths::check(relative, policy);
     if (!rel) return path_error(std::move(rel.error()));
     const auto names = rel->segments();
-    if (names.empty() || names.front() != work_folder_name) {
-        auto walked = root.walk(names, &policy, make);
-        if (!walked) return std::unexpected(from_fsx(walked.error()));
-        return std::move(*walked);
-    }
+    if (names.empty()) return std::unexpected(from_fsx(fsx::Error{"open", EINVAL}));
     // The work folder holds what recovery acts on: entered only when it is this user's, and
     // whatever is made in it is theirs alone too.
-    auto at = work_dir(root, &policy, make);
-    for (std::size_t i = 1; at && i < names.size(); ++i)
-        at = make ? at->make_dir(names[i], &policy, private_folder_mode) : at->dir(names[i], &policy);
-    if (!at) return std::unexpected(from_fsx(at.error()));
+    const bool work = names.front() == work_folder_name;
+    std::optional<fsx::Dir> at;
+    if (work) {
+        auto entered = work_dir(root, &policy, make);
+        if (!entered) return std::unexpected(from_fsx(entered.error()));
+        at = std::move(*entered);
+    }
+    for (std::size_t i = work ? 1 : 0; i < names.size(); ++i) {
+        const fsx::Dir& parent = at ? *at : root;
+        auto next = made_durably(parent, names[i], make, [&](bool making) {
+            return making ? parent.make_dir(names[i], &policy, work ? private_folder_mode : 0777)
+                          : parent.dir(names[i], &policy);
+        });
+        if (!next) return std::unexpected(from_fsx(next.error()));
+        at = std::move(*next);
+    }
     return std::move(*at);
 }
 
 fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make) {
-    return game_dir.private_dir(work_folder_name, policy, make);
+    return made_durably(game_dir, work_folder_name, make,
+                        [&](bool making) { return game_dir.private_dir(work_folder_name, policy, making); });
 }
 
 // The names of the slot folders in the folder that carry the prefix, newest first.
@@ -203,6 +233,26 @@ void prune(const fsx::Dir& backups_folder, const std::string& just_made, const p
         }
         if (auto left = slot->list(); left && left->empty()) (void)backups_folder.rmdir(name);
     }
+}
+
+// The folders that hold the swap's staged folders, from the staging folder down, each once:
+// every one holds an entry made for this install (the staging folder in the work folder, a
+// group's folder in the staging folder, a staged folder in its group's).
+std::expected<std::vector<fsx::Dir>, InstallError> holding_folders(const fsx::Dir& game_dir, const detail::Moves& moves,
+                                                                   const paths::PathPolicy& policy) {
+    std::set<std::string_view> above;
+    for (const auto& [name, from] : moves.incoming) {
+        const std::string_view source = from;
+        for (std::size_t slash = source.find('/', work_folder_name.size() + 1); slash != std::string_view::npos;
+             slash = source.find('/', slash + 1))
+            above.insert(source.substr(0, slash));
+    }
+    std::vector<fsx::Dir> out;
+    for (std::string_view relative : above) {
+        VESKARN_TRY(dir, under(game_dir, relative, policy, false));
+        out.push_back(std::move(*dir));
+    }
+    return out;
 }
 
 }  // namespace
@@ -386,18 +436,24 @@ std::expected<fs::path, InstallError> add_ons(const fs::path& game, const paths:
     return made;
 }
 
-std::expected<fs::path, InstallError> staging(const fs::path& game, const paths::PathPolicy& policy) {
+std::expected<StagingFolder, InstallError> open_staging(const fs::path& game, const paths::PathPolicy& policy) {
     // A journal left over names folders in the staging folder: it is recovered before the
     // staging folder is emptied, whoever asks for it.
     VESKARN_TRY(recovered, recover(game, policy));
-    if (auto addons = add_ons(game, policy); !addons) return addons;
-    auto full = checked(game, ".veskarn-ui/staging", policy);
-    if (!full) return full;
+    if (auto addons = add_ons(game, policy); !addons) return std::unexpected(addons.error());
+    VESKARN_TRY(full, checked(game, ".veskarn-ui/staging", policy));
     VESKARN_TRY(game_dir, open_root(game));
     VESKARN_TRY(work, under(*game_dir, ".veskarn-ui", policy, true));
     if (auto gone = work->remove_all(staging_name); !gone) return std::unexpected(io(gone.error().error_code()));
     if (auto made = work->mkdir(staging_name, private_folder_mode); !made) return std::unexpected(io(made.error().error_code()));
-    return full;
+    auto folder = work->dir(staging_name, &policy);
+    if (!folder) return std::unexpected(from_fsx(folder.error()));
+    return StagingFolder{std::move(*work), std::move(*folder), std::move(*full)};
+}
+
+std::expected<fs::path, InstallError> staging(const fs::path& game, const paths::PathPolicy& policy) {
+    VESKARN_TRY(opened, open_staging(game, policy));
+    return std::move(opened->path);
 }
 
 fs::path backups(const fs::path& game) { return game / ".veskarn-ui" / "backups"; }
@@ -464,21 +520,28 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     // A swap that moved nothing, or whose moves are all undone, leaves the journal as it was
     // before it: without it, or listing the run's earlier swaps.
     auto abandon = [&] { journal.drop(*work); };
-    {
+    auto settled = [&]() -> std::expected<void, InstallError> {
+        // A staged folder that cannot be opened cannot be made durable: the swap does not start.
         std::vector<fsx::Dir> staged;
+        for (const Source& source : sources) {
+            auto dir = source.place.dir.dir(source.place.name, &policy);
+            if (!dir) return std::unexpected(from_fsx(dir.error()));
+            staged.push_back(std::move(*dir));
+        }
+        VESKARN_TRY(holding, holding_folders(*game_dir, journalled, policy));
         std::vector<const fsx::Dir*> trees, folders;
+        for (const fsx::Dir& dir : staged) trees.push_back(&dir);
+        for (const fsx::Dir& dir : *holding) folders.push_back(&dir);
         // The work folder holds the journal's entry once this swap has made the journal.
         if (journal.empty()) folders.push_back(&*work);
-        for (const Source& source : sources)
-            if (auto dir = source.place.dir.dir(source.place.name, &policy)) staged.push_back(std::move(*dir));
-        for (const fsx::Dir& dir : staged) trees.push_back(&dir);
         if (backups_dir) folders.push_back(&backups_dir);
         std::vector<paths::Fd> files;
         files.push_back(std::move(*noted));
-        if (auto settled = detail::settle(trees, folders, std::move(files)); !settled) {
-            abandon();
-            return settled;
-        }
+        return detail::settle(trees, folders, std::move(files));
+    }();
+    if (!settled) {
+        abandon();
+        return settled;
     }
 
     std::vector<std::pair<Entry, Entry>> moves;

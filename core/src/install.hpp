@@ -143,6 +143,16 @@ std::expected<std::filesystem::path, InstallError> add_ons(const std::filesystem
 std::expected<std::filesystem::path, InstallError> staging(const std::filesystem::path& game,
                                                            const paths::PathPolicy& policy);
 
+// The fresh staging folder as staging makes it, open: reached from the work folder as work_dir
+// checked it, so that what is made and written in it never goes by a path again.
+struct StagingFolder {
+    fsx::Dir work;               // .veskarn-ui
+    fsx::Dir folder;             // .veskarn-ui/staging
+    std::filesystem::path path;  // its path, for what names it (a swap's journal)
+};
+std::expected<StagingFolder, InstallError> open_staging(const std::filesystem::path& game,
+                                                        const paths::PathPolicy& policy);
+
 // <game folder>/.veskarn-ui/backups; checks and makes nothing.
 std::filesystem::path backups(const std::filesystem::path& game);
 
@@ -326,12 +336,13 @@ InstallError from_fsx(const fsx::Error& error);
 // The root folder itself (it may be reached through a link): RootNotFolder when it is none.
 std::expected<fsx::Dir, InstallError> open_root(const std::filesystem::path& root);
 // The folder at the relative path under the open root, checked by the syntax and the policy and
-// walked without links; with `make`, each missing level is made. A path into the work folder
-// enters it through work_dir, and what it makes there is private.
+// walked without links; with `make`, each missing level is made and flushed into the folder
+// above at once (a failed flush is the error). A path into the work folder enters it through
+// work_dir, and what it makes there is private.
 std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_view relative,
                                             const paths::PathPolicy& policy, bool make);
 // The work folder of the open game folder when it is this user's alone (fsx::Dir::private_dir:
-// EACCES when it is not); with `make`, made when missing.
+// EACCES when it is not); with `make`, made when missing and then flushed into the game folder.
 fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make);
 // A new, empty slot folder in the open backups folder, named as backup_slot names it; the name
 // is taken by making the folder, so two runs never share one. Answers the name.

@@ -477,6 +477,7 @@ void undo_swap(std::size_t k, const History& h, Folders& f, const PutAway& put_a
         u.stuck = from_fsx(slot.error());
         return;
     }
+    bool taken = false;
     for (auto it = m.aside.rbegin(); it != m.aside.rend(); ++it) {
         const std::string& name = *it;
         if (h.kept_later(k, name)) continue;
@@ -485,11 +486,15 @@ void undo_swap(std::size_t k, const History& h, Folders& f, const PutAway& put_a
             continue;  // never moved aside
         }
         auto back = (*slot)->rename(name, addons, name, fsx::Replace::Refused);
-        if (back) u.undone = true;
+        if (back) u.undone = taken = true;
         // Something the user put there since under that name stays, and so does the backup
         // beside it.
         else if (back.error().code != EEXIST && back.error().code != ENOTEMPTY) u.stuck = from_fsx(back.error());
     }
+    // The slot without them on the disk too, as AddOns with them is made, before the journal
+    // that names them changes.
+    if (taken)
+        if (auto synced = (*slot)->sync(); !synced) u.stuck = from_fsx(synced.error());
 }
 
 // The slots of the undone swaps that the undoing emptied, removed once the journal no longer
@@ -619,10 +624,13 @@ int flush_in_turn(std::span<const paths::Fd> fds) {
 class Flusher {
 public:
     void add(paths::Fd fd, bool file) {
+        if (error_) return;
+        if (int e = fsx::injected(file ? fsx::Step::Fsync : fsx::Step::DirFsync, {}, fd.get())) {
+            error_ = e;
+            return;
+        }
 #if defined(__linux__)
         if (file) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-        (void)file;
 #endif
         window_.push_back(std::move(fd));
         if (window_.size() == window) flush();
@@ -843,6 +851,8 @@ std::expected<void, InstallError> SwapRun::undo_last(const fs::path& game, const
                   -> std::expected<void, InstallError> {
                   auto back = addons->rename(name, source, source_name, fsx::Replace::Refused);
                   if (!back) return failed(back.error());
+                  // Back in its staging folder on the disk, where the journal sends recovery.
+                  if (auto synced = source.sync(); !synced) return failed(synced.error());
                   return {};
               },
               u);

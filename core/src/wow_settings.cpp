@@ -19,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using install::InstallError;
 
+// The record of a copy in its backup slot.
+constexpr std::string_view record_name = "copy.json";
+
 bool equal_ascii_ci(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -165,13 +168,71 @@ std::expected<Slot, InstallError> open_new_slot(const fsx::Dir& game_dir, const 
     return Slot{std::move(*backups), std::move(*dir), std::move(*name), std::move(path)};
 }
 
+// Puts the record's files back in the game folder from the open slot: each saved copy over the
+// file, each file the copy made removed. The slot is the one reached from the game folder's work
+// folder when it was checked, never a path opened again.
+std::expected<void, InstallError> restore_from(const fsx::Dir& game_dir, const fs::path& game, const fsx::Dir& slot_dir,
+                                               const Copied& record, const paths::PathPolicy& policy,
+                                               const install::Ops& ops) {
+    // Saved files are the target's earlier settings files; this bound only keeps a damaged slot
+    // from filling memory.
+    constexpr std::size_t saved_bound = 64ull * 1024 * 1024;
+    const auto missing = install::io(std::make_error_code(std::errc::no_such_file_or_directory));
+    for (const auto& [relative, had] : record.files) {
+        VESKARN_TRY(file, file_place(game_dir, relative, policy));
+        if (had) {
+            if (!*file) return std::unexpected(missing);
+            VESKARN_TRY(saved, file_place(slot_dir, relative, policy));
+            if (!*saved) return std::unexpected(missing);
+            auto bytes = (*saved)->dir.read((*saved)->name, saved_bound);
+            if (!bytes) return std::unexpected(install::io(bytes.error().error_code()));
+            if (auto replaced = replace_in((*file)->dir, (*file)->name, game / relative, *bytes, ops); !replaced)
+                return replaced;
+        } else if (*file) {
+            auto st = (*file)->dir.stat((*file)->name);
+            if (st && S_ISREG(st->st_mode) && !policy.refuses_on_disk(*st)) {
+                if (auto gone = (*file)->dir.unlink((*file)->name); !gone)
+                    return std::unexpected(install::io(gone.error().error_code()));
+                // Gone on the disk too before the record says the copy is undone.
+                if (auto synced = (*file)->dir.sync(); !synced)
+                    return std::unexpected(install::io(synced.error().error_code()));
+            }
+        }
+    }
+    return {};
+}
+
+// The record of the copy, "copy.json" in the open slot, replaced as the settings files are.
+std::expected<void, InstallError> write_record_in(const fsx::Dir& slot_dir, const Copied& record, bool undone,
+                                                  const install::Ops& ops) {
+    json::Array parts;
+    for (Part p : record.parts) parts.emplace_back(id_of(p));
+    json::Array files;
+    for (const auto& [path, had] : record.files) {
+        json::Object file;
+        file.push_back({"path", path});
+        file.push_back({"had", had});
+        files.emplace_back(std::move(file));
+    }
+    json::Object top;
+    top.push_back({"from", record.from});
+    top.push_back({"fromAccount", record.from_account});
+    top.push_back({"account", record.account});
+    top.push_back({"parts", std::move(parts)});
+    top.push_back({"at", record.at});
+    top.push_back({"files", std::move(files)});
+    top.push_back({"undone", undone});
+    const std::string text = json::canonical(json::Value(std::move(top)));
+    return replace_in(slot_dir, record_name, record.slot / record_name, text, ops);
+}
+
 // Restores the files already replaced (the first `done` of the record) and removes the slot;
 // when putting them back fails, the slot stays for undo and the error says so.
-CopyError roll_back(const fs::path& game, const Copied& record, std::size_t done, CopyError failure, const Slot& slot,
-                    const paths::PathPolicy& policy, const install::Ops& ops) {
+CopyError roll_back(const fsx::Dir& game_dir, const fs::path& game, const Copied& record, std::size_t done,
+                    CopyError failure, const Slot& slot, const paths::PathPolicy& policy, const install::Ops& ops) {
     Copied partial = record;
     partial.files.resize(done);
-    if (auto restored = restore(game, partial, policy, ops); !restored) {
+    if (auto restored = restore_from(game_dir, game, slot.dir, partial, policy, ops); !restored) {
         install::Failure f{install::Cause::unknown, 0};
         if (failure.kind == CopyError::Kind::Install && failure.install)
             f = {cause(*failure.install), failure.install->code()};
@@ -433,18 +494,18 @@ std::expected<Copied, CopyError> copy(const CopyRequest& request, const GameClos
     for (const fsx::Dir* folder : {&slot->dir, &slot->backups})
         if (auto synced = folder->sync(); !synced)
             return std::unexpected(CopyError::from(install::io(synced.error().error_code())));
-    if (auto written = write_record(record, false, ops); !written)
+    if (auto written = write_record_in(slot->dir, record, false, ops); !written)
         return std::unexpected(CopyError::from(written.error()));
 
     // Writing, one file at a time; any failure puts back what was replaced.
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (!game_closed())
-            return std::unexpected(
-                roll_back(request.folder, record, i, CopyError::of(CopyError::Kind::GameOpen), *slot, policy, ops));
+            return std::unexpected(roll_back(*game_dir, request.folder, record, i,
+                                             CopyError::of(CopyError::Kind::GameOpen), *slot, policy, ops));
         const fs::path path = request.folder / pairs[i].first;
         if (auto replaced = replace_in(files[i].dir, files[i].name, path, pairs[i].second, ops); !replaced)
-            return std::unexpected(
-                roll_back(request.folder, record, i, CopyError::from(replaced.error()), *slot, policy, ops));
+            return std::unexpected(roll_back(*game_dir, request.folder, record, i, CopyError::from(replaced.error()),
+                                             *slot, policy, ops));
     }
 
     // Only the two newest settings slots are kept.
@@ -461,32 +522,11 @@ std::expected<fs::path, InstallError> new_slot(const fs::path& game, const paths
     return slot->path;
 }
 
-std::expected<void, InstallError> write_record(const Copied& record, bool undone, const install::Ops& ops) {
-    json::Array parts;
-    for (Part p : record.parts) parts.emplace_back(id_of(p));
-    json::Array files;
-    for (const auto& [path, had] : record.files) {
-        json::Object file;
-        file.push_back({"path", path});
-        file.push_back({"had", had});
-        files.emplace_back(std::move(file));
-    }
-    json::Object top;
-    top.push_back({"from", record.from});
-    top.push_back({"fromAccount", record.from_account});
-    top.push_back({"account", record.account});
-    top.push_back({"parts", std::move(parts)});
-    top.push_back({"at", record.at});
-    top.push_back({"files", std::move(files)});
-    top.push_back({"undone", undone});
-    return replace(record.slot / "copy.json", json::canonical(json::Value(std::move(top))), ops);
-}
-
 namespace {
 
 std::optional<Copied> read_record_among(const std::vector<Account>& game_accounts, const fsx::Dir& slot_dir,
                                         const fs::path& slot, const paths::PathPolicy& policy) {
-    auto text = read_usable(slot_dir, "copy.json", policy);
+    auto text = read_usable(slot_dir, record_name, policy);
     if (!text || !text::valid_utf8(*text)) return std::nullopt;
     auto value = json::parse_with(*text, json::kMaxBytes, json::kMaxDepth);
     if (!value || !value->is_object()) return std::nullopt;
@@ -539,22 +579,32 @@ std::optional<Copied> read_record_among(const std::vector<Account>& game_account
 }  // namespace
 
 std::optional<Copied> read_record(const fs::path& game, const fs::path& slot, const paths::PathPolicy& policy) {
-    auto place = fsx::place(slot);
-    if (!place) return std::nullopt;
-    auto slot_dir = place->dir.dir(place->name, &policy);
-    if (!slot_dir) return std::nullopt;
-    return read_record_among(accounts(game, policy), *slot_dir, slot, policy);
-}
-
-std::optional<Copied> last(const fs::path& game, const paths::PathPolicy& policy) {
+    // Only a slot of the game folder's own backups, reached from its checked work folder.
+    if (slot.parent_path() != install::backups(game)) return std::nullopt;
     auto game_dir = install::open_root(game);
     if (!game_dir) return std::nullopt;
     auto backups = install::under(*game_dir, ".veskarn-ui/backups", policy, false);
     if (!backups) return std::nullopt;
+    auto slot_dir = backups->dir(slot.filename().native(), &policy);
+    if (!slot_dir) return std::nullopt;
+    return read_record_among(accounts_in(*game_dir, policy), *slot_dir, slot, policy);
+}
+
+namespace {
+
+// The newest copy not undone, with its slot as the backups folder gave it.
+struct Newest {
+    Copied record;
+    fsx::Dir slot;
+};
+
+std::optional<Newest> newest(const fsx::Dir& game_dir, const fs::path& game, const paths::PathPolicy& policy) {
+    auto backups = install::under(game_dir, ".veskarn-ui/backups", policy, false);
+    if (!backups) return std::nullopt;
     auto names = list(*backups);
     if (!names) return std::nullopt;
-    const auto game_accounts = accounts_in(*game_dir, policy);
-    std::optional<Copied> best;
+    const auto game_accounts = accounts_in(game_dir, policy);
+    std::optional<Newest> best;
     for (const auto& name : *names) {
         if (!text::lossy_utf8(name).starts_with("settings-")) continue;
         if (!is_folder(*backups, name, policy)) continue;
@@ -562,55 +612,37 @@ std::optional<Copied> last(const fs::path& game, const paths::PathPolicy& policy
         if (!slot_dir) continue;
         auto record = read_record_among(game_accounts, *slot_dir, install::backups(game) / name, policy);
         if (!record) continue;
-        if (!best || record->at > best->at || (record->at == best->at && record->slot.compare(best->slot) > 0))
-            best = std::move(record);
+        if (!best || record->at > best->record.at ||
+            (record->at == best->record.at && record->slot.compare(best->record.slot) > 0))
+            best = Newest{std::move(*record), std::move(*slot_dir)};
     }
     return best;
 }
 
-std::expected<void, InstallError> restore(const fs::path& game, const Copied& record, const paths::PathPolicy& policy,
-                                          const install::Ops& ops) {
-    // Saved files are the target's earlier settings files; this bound only keeps a damaged slot
-    // from filling memory.
-    constexpr std::size_t saved_bound = 64ull * 1024 * 1024;
-    const auto missing = install::io(std::make_error_code(std::errc::no_such_file_or_directory));
-    VESKARN_TRY(game_dir, install::open_root(game));
-    std::optional<fsx::Dir> slot_dir;
-    for (const auto& [relative, had] : record.files) {
-        VESKARN_TRY(file, file_place(*game_dir, relative, policy));
-        if (had) {
-            if (!*file) return std::unexpected(missing);
-            if (!slot_dir) {
-                VESKARN_TRY(opened, install::open_root(record.slot));
-                slot_dir = std::move(*opened);
-            }
-            VESKARN_TRY(saved, file_place(*slot_dir, relative, policy));
-            if (!*saved) return std::unexpected(missing);
-            auto bytes = (*saved)->dir.read((*saved)->name, saved_bound);
-            if (!bytes) return std::unexpected(install::io(bytes.error().error_code()));
-            if (auto replaced = replace_in((*file)->dir, (*file)->name, game / relative, *bytes, ops); !replaced)
-                return replaced;
-        } else if (*file) {
-            auto st = (*file)->dir.stat((*file)->name);
-            if (st && S_ISREG(st->st_mode) && !policy.refuses_on_disk(*st))
-                if (auto gone = (*file)->dir.unlink((*file)->name); !gone)
-                    return std::unexpected(install::io(gone.error().error_code()));
-        }
-    }
-    return {};
+}  // namespace
+
+std::optional<Copied> last(const fs::path& game, const paths::PathPolicy& policy) {
+    auto game_dir = install::open_root(game);
+    if (!game_dir) return std::nullopt;
+    auto found = newest(*game_dir, game, policy);
+    if (!found) return std::nullopt;
+    return std::move(found->record);
 }
 
 std::expected<Copied, CopyError> undo(const fs::path& game, const GameClosed& game_closed,
                                       const paths::PathPolicy& policy, const install::Ops& ops) {
-    auto record = last(game, policy);
-    if (!record) return std::unexpected(CopyError::of(CopyError::Kind::NothingToUndo));
+    auto game_dir = install::open_root(game);
+    if (!game_dir) return std::unexpected(CopyError::of(CopyError::Kind::NothingToUndo));
+    auto found = newest(*game_dir, game, policy);
+    if (!found) return std::unexpected(CopyError::of(CopyError::Kind::NothingToUndo));
     if (!game_closed()) return std::unexpected(CopyError::of(CopyError::Kind::GameOpen));
-    if (auto restored = restore(game, *record, policy, ops); !restored) {
+    if (auto restored = restore_from(*game_dir, game, found->slot, found->record, policy, ops); !restored) {
         const auto& e = restored.error();
         return std::unexpected(CopyError::from(InstallError::not_restored({cause(e), e.code()})));
     }
-    if (auto written = write_record(*record, true, ops); !written) return std::unexpected(CopyError::from(written.error()));
-    return std::move(*record);
+    if (auto written = write_record_in(found->slot, found->record, true, ops); !written)
+        return std::unexpected(CopyError::from(written.error()));
+    return std::move(found->record);
 }
 
 }  // namespace veskarn_core::wow_settings

@@ -110,15 +110,15 @@ install::Cause cause(const install::InstallError& error);
 std::expected<std::filesystem::path, install::InstallError> new_slot(const std::filesystem::path& game,
                                                                      const paths::PathPolicy& policy,
                                                                      std::int64_t now);
-std::expected<void, install::InstallError> write_record(const Copied& record, bool undone,
-                                                        const install::Ops& ops = install::system_ops());
-// The slot's record when it is valid, not undone, and names an account the game folder has.
+// The record of the slot (a folder of the game folder's backups) when it is valid, not undone, and
+// names an account the game folder has.
 std::optional<Copied> read_record(const std::filesystem::path& game, const std::filesystem::path& slot,
                                   const paths::PathPolicy& policy);
+// The newest copy that is not undone.
 std::optional<Copied> last(const std::filesystem::path& game, const paths::PathPolicy& policy);
-std::expected<void, install::InstallError> restore(const std::filesystem::path& game, const Copied& record,
-                                                   const paths::PathPolicy& policy,
-                                                   const install::Ops& ops = install::system_ops());
+// Puts back the target's files from the newest copy's slot and marks its record undone. The slot
+// is the one the look for the newest copy opened from the game folder's work folder: nothing of
+// it is reached by its path again.
 std::expected<Copied, CopyError> undo(const std::filesystem::path& game, const GameClosed& game_closed,
                                       const paths::PathPolicy& policy,
                                       const install::Ops& ops = install::system_ops());

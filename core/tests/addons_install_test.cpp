@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -414,6 +415,128 @@ TEST_F(Install, NoTargetTouchesNothing) {
     EXPECT_EQ(fetches, 0);
 }
 
+// ---- flushes ----
+
+// The file or folder an open descriptor, or a path, stands for; none when the path is not there.
+using Identity = std::optional<std::pair<dev_t, ino_t>>;
+Identity identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+Identity identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+bool is_flush(fsx::Step step) { return step == fsx::Step::DirFsync || step == fsx::Step::Fsync; }
+
+// The game folder's entries an install may make, each to be flushed into its parent.
+std::vector<fs::path> made_by_an_install(const fs::path& game) {
+    return {game / ".veskarn-ui", game / "Interface", game / "Interface/AddOns", game / "Interface/AddOns/Demo",
+            game / "Interface/AddOns/Demo_Options", game / ".veskarn-ui/installed.json"};
+}
+
+// A first install flushes each entry it makes into the folder that holds it, whatever of the game
+// folder was there before: the work folder and Interface into the game folder, AddOns into
+// Interface, the add-ons into AddOns, the record into the work folder. Each is seen flushed while
+// it is there: the hook is told the descriptor of every flush as it is asked for.
+TEST_F(Install, AFirstInstallFlushesEveryNewEntryIntoItsParent) {
+    const addons::Target first = publish(100, 1, v1);
+    const struct {
+        const char* what;
+        std::vector<std::string> there;  // folders of the game folder before the install
+    } cases[] = {
+        {"an empty game folder", {}},
+        {"AddOns there", {"Interface/AddOns"}},
+        {"Interface without AddOns", {"Interface"}},
+        {"the work folder there", {".veskarn-ui", "Interface/AddOns"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(game());
+        fs::create_directories(game());
+        for (const std::string& folder : c.there) fs::create_directories(game() / folder);
+        std::vector<fs::path> made;
+        for (const fs::path& entry : made_by_an_install(game()))
+            if (!fs::exists(entry)) made.push_back(entry);
+        std::set<fs::path> flushed_in;
+        {
+            fsx::ScopedFault watch([&](fsx::Step step, std::string_view, int fd) {
+                if (!is_flush(step)) return 0;
+                const Identity flushed = identity_of(fd);
+                for (const fs::path& entry : made)
+                    if (identity_of(entry) && identity_of(entry.parent_path()) == flushed) flushed_in.insert(entry);
+                return 0;
+            });
+            ASSERT_EQ(addons::install_group(context(), first, *catalog, false), Done::Installed) << c.what;
+        }
+        for (const fs::path& entry : made)
+            EXPECT_TRUE(flushed_in.contains(entry))
+                << c.what << ": " << fs::relative(entry, game()) << " never flushed into its folder";
+    }
+}
+
+// A flush of a folder that holds a new entry that fails fails the install: nothing is installed
+// and the record names nothing.
+TEST_F(Install, AFailedFlushOfANewEntrysFolderFailsTheInstall) {
+    const addons::Target first = publish(100, 1, v1);
+    const struct {
+        const char* what;
+        std::vector<std::string> there;
+        std::string refused;  // the folder whose flush fails, relative to the game folder
+    } cases[] = {
+        {"the work folder made", {"Interface/AddOns"}, "."},
+        {"Interface made", {".veskarn-ui"}, "."},
+        {"AddOns made", {".veskarn-ui", "Interface"}, "Interface"},
+        {"the add-ons moved in", {".veskarn-ui", "Interface/AddOns"}, "Interface/AddOns"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(game());
+        fs::create_directories(game());
+        for (const std::string& folder : c.there) fs::create_directories(game() / folder);
+        int refusals = 0;
+        {
+            fsx::ScopedFault refuse([&](fsx::Step step, std::string_view, int fd) {
+                if (!is_flush(step) || identity_of(fd) != identity_of(game() / c.refused)) return 0;
+                ++refusals;
+                return EIO;
+            });
+            const auto installed = addons::install_group(context(), first, *catalog, false);
+            ASSERT_FALSE(installed) << c.what;
+            EXPECT_EQ(installed.error().kind, Outcome::Kind::Unwritten) << c.what;
+        }
+        EXPECT_GT(refusals, 0) << c.what;
+        EXPECT_FALSE(fs::exists(addons_dir() / "Demo")) << c.what;
+        EXPECT_TRUE(addons::record(game()).empty()) << c.what;
+    }
+}
+
+// The work folder is moved aside and a link put in its place once it was checked, as its staging
+// folder is made: the archive is unpacked into the staging folder reached from the checked work
+// folder, never through the link, and nothing is installed from where the link leads.
+TEST_F(Install, ExtractionNeverGoesThroughALinkPutInPlaceOfTheWorkFolder) {
+    const addons::Target first = publish(100, 1, v1);
+    fs::create_directories(work());
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "staging");
+    const auto outside_before = tree(outside);
+    bool planted = false;
+    {
+        fsx::ScopedFault plant([&](fsx::Step step, std::string_view name, int fd) {
+            if (planted || step != fsx::Step::Create || name != "staging" || identity_of(fd) != identity_of(work()))
+                return 0;
+            planted = true;
+            fs::rename(work(), game() / "moved-aside");
+            fs::create_directory_symlink(outside, work());
+            return 0;
+        });
+        EXPECT_FALSE(addons::install_group(context(), first, *catalog, false));
+    }
+    ASSERT_TRUE(planted);
+    EXPECT_EQ(tree(outside), outside_before);
+    EXPECT_FALSE(fs::exists(addons_dir() / "Demo"));
+}
+
 // ---- several groups, each download beside the previous group's swap ----
 
 // What a run over groups told its caller, in the order it told it.
@@ -595,6 +718,36 @@ TEST_F(Groups, TheRecordIsWrittenOnceWhenTheRunEnds) {
     EXPECT_EQ(recorded(), (std::vector<std::uint64_t>{100, 200, 300}));
     EXPECT_EQ(installed(), (std::vector<std::string>{"Bravo", "Charlie", "Demo", "Demo_Options"}));
     EXPECT_FALSE(fs::exists(work() / "swap.json"));
+    expect_no_leftovers();
+}
+
+// The backups folder made by a later swap of a run, the first to move a folder aside, is flushed
+// into the work folder by that swap: when that flush fails, that group fails and keeps its old
+// folders, and the run goes on.
+TEST_F(Groups, BackupsFirstMadeByALaterSwapAreFlushedByIt) {
+    Told first;
+    run({a}, first);
+    ASSERT_FALSE(fs::exists(work() / "backups"));
+    const addons::Target a2 = publish(100, 2, v2);
+    bool refused = false;
+    Told told;
+    {
+        fsx::ScopedFault refuse([&](fsx::Step step, std::string_view, int fd) {
+            if (refused || !is_flush(step) || !fs::exists(work() / "backups") || identity_of(fd) != identity_of(work()))
+                return 0;
+            refused = true;
+            return EIO;
+        });
+        run({b, a2}, told);
+    }
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(told.results.size(), 2u);
+    EXPECT_EQ(told.results[0], Done::Installed);
+    ASSERT_FALSE(told.results[1]);
+    EXPECT_EQ(told.results[1].error().kind, Outcome::Kind::Unwritten);
+    EXPECT_EQ(read_file(addons_dir() / "Demo/Core.lua"), "print('demo 1')\n");
+    EXPECT_EQ(recorded(), (std::vector<std::uint64_t>{100, 200}));
+    EXPECT_EQ(installed(), (std::vector<std::string>{"Bravo", "Demo", "Demo_Options"}));
     expect_no_leftovers();
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <zip.h>
@@ -715,19 +716,22 @@ std::vector<Shape> hostile_shapes() {
 // The NUL refusal holds for the directory libzip lists, however the archive's tail is laid out:
 // each shape is checked against libzip itself to show it would extract the renamed entry.
 TEST(ArchiveExtract, TheNulRefusalHoldsForTheDirectoryLibzipReads) {
-    for (const auto& shape : hostile_shapes()) {
-        Fixture f;
-        write_file(f.zip, shape.bytes);
-        const auto listed = libzip_names(f.zip);
-        EXPECT_NE(std::find(listed.begin(), listed.end(), nul_as_libzip_writes_it), listed.end())
-            << shape.what << ": libzip would not extract the renamed entry, so the case shows nothing";
-        auto got = f.extract();
-        EXPECT_FALSE(got) << shape.what << ": unpacked";
-        if (!got) {
-            EXPECT_EQ(got.error(), shape.expected) << shape.what;
+    // Each shape as it is and padded as a zip written to a pipe is: libzip reads past neither.
+    for (const std::string& padding : {std::string(), std::string(82, '\0')})
+        for (const auto& shape : hostile_shapes()) {
+            const std::string what = shape.what + std::string(padding.empty() ? "" : ", padded");
+            Fixture f;
+            write_file(f.zip, shape.bytes + padding);
+            const auto listed = libzip_names(f.zip);
+            EXPECT_NE(std::find(listed.begin(), listed.end(), nul_as_libzip_writes_it), listed.end())
+                << what << ": libzip would not extract the renamed entry, so the case shows nothing";
+            auto got = f.extract();
+            EXPECT_FALSE(got) << what << ": unpacked";
+            if (!got) {
+                EXPECT_EQ(got.error(), shape.expected) << what;
+            }
+            EXPECT_TRUE(f.dest_empty()) << what;
         }
-        EXPECT_TRUE(f.dest_empty()) << shape.what;
-    }
 }
 
 // Archives as writers make them still unpack: libzip's, with and without a comment, and Zip64
@@ -806,6 +810,74 @@ TEST(ArchiveExtract, ArchivesMadeByZipUnpack) {
         auto got = f.extract();
         ASSERT_TRUE(got) << c.what << ": " << static_cast<int>(got.error().kind);
         EXPECT_EQ(veskarn_test::read_file(f.dest / "Addon/Core/core.lua"), std::string(5'000, 'x')) << c.what;
+    }
+}
+
+// An archive with bytes after its end record (and after its comment) unpacks as libzip reads it:
+// bsdtar writing a zip to a pipe pads it to a whole block of 10,240 bytes. A comment longer than
+// what follows the end record is still no archive, for libzip as here.
+TEST(ArchiveExtract, BytesAfterTheEndRecordAreLeftAsLibzipLeavesThem) {
+    using Z = CraftedZip;
+    CraftedZip z;
+    z.add(Z::stored("Addon/Addon.toc", "## Title: A\n"));
+    z.add(Z::stored("Addon/core.lua", "print(1)"));
+    const std::string L = z.locals(), A = z.central();
+    const std::uint64_t a = L.size(), size = A.size(), end64 = a + size, n = z.size();
+    const std::string zeros(82, '\0');
+    const std::string plain = L + A + Z::end_record(n, size, a);
+    const struct {
+        const char* what;
+        std::string bytes;   // empty: made by bsdtar
+        std::size_t listed;  // the entries libzip lists; none when it cannot read the archive
+    } cases[] = {
+        {"bsdtar to a pipe", {}, 3},  // the folder's own entry too
+        {"82 zero bytes", plain + zeros, 2},
+        {"other bytes", plain + "written after the archive", 2},
+        {"a comment, then zero bytes", L + A + Z::end_record(n, size, a, "a comment") + zeros, 2},
+        {"Zip64, then zero bytes",
+         L + A + Z::zip64_end_record(n, size, a) + Z::zip64_locator(end64) +
+             Z::end_record(0xffff, 0xffffffff, 0xffffffff) + zeros,
+         2},
+        {"a comment past the end", L + A + Z::end_record(n, size, a, "a comment").substr(0, 22 + 4), 0},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        if (c.bytes.empty()) {
+            const fs::path bsdtar = "/usr/bin/bsdtar";
+            if (!fs::exists(bsdtar)) {
+                ADD_FAILURE() << c.what << ": bsdtar is not installed (Debian package libarchive-tools)";
+                continue;
+            }
+            write_file(f.dir / "source/Addon/Addon.toc", "## Title: A\n");
+            write_file(f.dir / "source/Addon/core.lua", "print(1)");
+            veskarn_test::Child tar(
+                {bsdtar.string(), "--format", "zip", "-cf", "-", "-C", (f.dir / "source").string(), "Addon"});
+            ASSERT_GT(tar.pid, 0);
+            std::string bytes;
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(tar.out, buffer, sizeof buffer)) != 0;) {
+                if (got < 0 && errno == EINTR) continue;
+                ASSERT_GT(got, 0);
+                bytes.append(buffer, static_cast<std::size_t>(got));
+            }
+            ASSERT_EQ(tar.wait(), 0);
+            ASSERT_EQ(bytes.size() % 10'240, 0u) << "not padded to a block: the case shows nothing";
+            ASSERT_NE(bytes.rfind("PK\x05\x06"), bytes.size() - 22) << "nothing after the end record";
+            write_file(f.zip, bytes);
+        } else {
+            write_file(f.zip, c.bytes);
+        }
+        ASSERT_EQ(libzip_names(f.zip).size(), c.listed) << c.what;
+        auto got = f.extract();
+        if (c.listed == 0) {
+            ASSERT_FALSE(got) << c.what;
+            EXPECT_EQ(got.error(), ArchiveError::of(ArchiveError::Kind::Unreadable)) << c.what;
+            EXPECT_TRUE(f.dest_empty()) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.what << ": " << static_cast<int>(got.error().kind);
+        EXPECT_EQ(*got, std::vector<std::string>{"Addon"}) << c.what;
+        EXPECT_EQ(veskarn_test::read_file(f.dest / "Addon/core.lua"), "print(1)") << c.what;
     }
 }
 

@@ -128,6 +128,52 @@ TEST(Save, EachFailureLeavesTheOldFileWholeAndNoPartFile) {
     }
 }
 
+// A hook that takes a descriptor is given, for each step, the open file or folder the step works
+// on, or the folder that holds the entry it opens, makes or renames; and what it answers fails
+// the step as the plain hook's answer does.
+TEST(Fault, AHookIsGivenTheDescriptorEachStepWorksOn) {
+    TempDir tmp;
+    write_file(tmp / "sub" / "old", "old");
+    const Dir top = open(tmp.path());
+    auto sub = top.dir("sub");
+    ASSERT_TRUE(sub);
+    auto identity = [](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? std::pair{st.st_dev, st.st_ino} : std::pair<dev_t, ino_t>{};
+    };
+    auto identity_at = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? std::pair{st.st_dev, st.st_ino} : std::pair<dev_t, ino_t>{};
+    };
+    std::vector<std::pair<Step, std::pair<dev_t, ino_t>>> seen;
+    {
+        fsx::ScopedFault watch([&](Step step, std::string_view, int fd) {
+            seen.emplace_back(step, identity(fd));
+            return 0;
+        });
+        ASSERT_TRUE(top.dir("sub"));
+        ASSERT_TRUE(sub->save("data", "new"));
+        ASSERT_TRUE(sub->list());
+        ASSERT_TRUE(sub->read("data", 100));
+    }
+    const auto folder = identity_at(tmp / "sub"), file = identity_at(tmp / "sub" / "data");
+    const decltype(seen) expected = {
+        {Step::OpenDir, identity_at(tmp.path())},
+        {Step::Create, folder}, {Step::Write, file}, {Step::Fsync, file}, {Step::Rename, folder},
+        {Step::DirFsync, folder},
+        {Step::List, folder},
+        {Step::OpenFile, folder}, {Step::Read, file},
+    };
+    EXPECT_EQ(seen, expected);
+
+    // Only the flush of that one folder fails.
+    fsx::ScopedFault refuse([&](Step step, std::string_view, int fd) {
+        return step == Step::DirFsync && identity(fd) == folder ? EIO : 0;
+    });
+    EXPECT_TRUE(top.sync());
+    EXPECT_EQ(sub->sync().error(), (fsx::Error{"fsync", EIO}));
+}
+
 TEST(Save, AFailedFolderSyncIsReportedAndTheFileIsWhole) {
     TempDir tmp;
     write_file(tmp / "data.json", "old contents");

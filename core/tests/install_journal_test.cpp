@@ -648,8 +648,9 @@ TEST_F(Journal, ARecoveryThatCannotLookKeepsTheJournal) {
     }
 }
 
-// A staged folder of thousands of files is made durable before it moves, each file flushed on its
-// own (never the whole file system), with a few descriptors open at a time.
+// A staged folder of thousands of files is made durable before it moves, each file and folder
+// flushed on its own (the hook is asked for the flush of each one's descriptor, which a flush of
+// the whole file system never opens), with a few descriptors open at a time.
 TEST(LargeSwap, AFolderOfThousandsOfFilesGoesInUnderALowDescriptorLimit) {
     veskarn_test::TempDir dir;
     MacPathPolicy policy;
@@ -659,9 +660,37 @@ TEST(LargeSwap, AFolderOfThousandsOfFilesGoesInUnderALowDescriptorLimit) {
     for (int i = 0; i < kFiles; ++i)
         veskarn_test::write_file(staged / ("Part" + std::to_string(i / 100)) / (std::to_string(i) + ".lua"), "x()\n");
     const Tree before = tree(staged);
+    using Identity = std::pair<dev_t, ino_t>;
+    auto identity = [](const struct stat& st) { return Identity{st.st_dev, st.st_ino}; };
+    std::set<Identity> to_flush;
+    for (const fs::path& entry : {staged, staged.parent_path()}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+        to_flush.insert(identity(st));
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(staged)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        to_flush.insert(identity(st));
+    }
+    ASSERT_EQ(to_flush.size(), 2u + kFiles + kFiles / 100);
     const std::vector<install::NewFolder> incoming{{"Big", staged}};
-    EXPECT_TRUE(under_descriptor_limit(128, [&] { return install::swap(game, incoming, {}, policy, kNow).has_value(); }))
-        << "the swap under a soft limit of 128 descriptors";
+    EXPECT_TRUE(under_descriptor_limit(128, [&] {
+        std::set<Identity> flushed;
+        bool moved = false, flushed_before = false;
+        fsx::ScopedFault watch([&](fsx::Step step, std::string_view name, int fd) {
+            struct stat st {};
+            if ((step == fsx::Step::Fsync || step == fsx::Step::DirFsync) && ::fstat(fd, &st) == 0)
+                flushed.insert(identity(st));
+            if (step == fsx::Step::Rename && name == "Big" && !moved) {
+                moved = true;
+                flushed_before = std::includes(flushed.begin(), flushed.end(), to_flush.begin(), to_flush.end());
+            }
+            return 0;
+        });
+        return install::swap(game, incoming, {}, policy, kNow).has_value() && moved && flushed_before;
+    })) << "the swap under a soft limit of 128 descriptors, every file and folder staged (and the folder "
+           "holding them) flushed on its own before the move";
     EXPECT_EQ(tree(game / "Interface/AddOns/Big"), before);
 }
 

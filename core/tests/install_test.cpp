@@ -1,4 +1,5 @@
 #include "install.hpp"
+#include "fsx.hpp"
 
 #include "macos.hpp"
 #include "support/temp_dir.hpp"
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -854,6 +857,99 @@ TEST_F(Swap, MovesStayInTheFolderThatWasChecked) {
     EXPECT_EQ(snapshot(tmp / "outside"),
               (std::map<std::string, std::string>{{"AddOns", "dir"}, {"AddOns/keep", "file:k"}}));
     EXPECT_EQ(veskarn_test::read_file(game() / "Interface.real" / "AddOns" / "A" / "A.toc"), "new");
+}
+
+// The file or folder at the path (links not followed), or of an open descriptor.
+using Identity = std::optional<std::pair<dev_t, ino_t>>;
+Identity identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+Identity identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+// Everything a swap needs on the disk before its first move is flushed, and a flush that cannot
+// open what it must flush, or fails, stops the swap with nothing moved: the staged folder and
+// everything in it, the folders that hold it down from the work folder, the backups folder that
+// gets the new slot, and the journal.
+TEST_F(Swap, NothingMovesUntilEverythingItNeedsIsFlushed) {
+    const fs::path group = stage() / "1", staged = group / "Old";
+    const struct {
+        const char* what;
+        fsx::Step step;
+        std::string name;  // of the entry the step opens; empty for a flush
+        fs::path of;       // the folder the step opens in, or the file or folder it flushes
+        int error;
+    } cases[] = {
+        {"the staged folder cannot be opened", fsx::Step::OpenDir, "Old", group, EACCES},
+        {"a folder in it cannot be opened", fsx::Step::OpenDir, "Lib", staged, EACCES},
+        {"a file in it cannot be opened", fsx::Step::OpenFile, "lib.lua", staged / "Lib", EACCES},
+        {"a file in it", fsx::Step::Fsync, "", staged / "Lib/lib.lua", EIO},
+        {"the staged folder", fsx::Step::DirFsync, "", staged, EIO},
+        {"its group's folder", fsx::Step::DirFsync, "", group, EIO},
+        {"the staging folder", fsx::Step::DirFsync, "", stage(), EIO},
+        {"the backups folder", fsx::Step::DirFsync, "", backups(), EIO},
+        {"the journal", fsx::Step::Fsync, "", game() / ".veskarn-ui" / install::journal_name, EIO},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(game());
+        write_file(addons() / "Old" / "old.lua", "old");
+        write_file(staged / "Old.toc", "new");
+        write_file(staged / "Lib" / "lib.lua", "lib");
+        fs::create_directories(backups());
+        const auto addons_before = snapshot(addons());
+        const auto staged_before = snapshot(stage());
+        int refused = 0;
+        std::expected<void, InstallError> swapped;
+        {
+            fsx::ScopedFault refuse([&](fsx::Step step, std::string_view name, int fd) {
+                if (step != c.step || name != c.name || identity_of(fd) != identity_of(c.of)) return 0;
+                ++refused;
+                return c.error;
+            });
+            const std::vector<NewFolder> news = {{"Old", staged}};
+            const std::vector<std::string> olds = {"Old"};
+            swapped = install::swap(game(), news, olds, mac, kJan31);
+        }
+        EXPECT_EQ(refused, 1) << c.what;
+        ASSERT_FALSE(swapped) << c.what;
+        EXPECT_EQ(swapped.error().code(), c.error) << c.what;
+        EXPECT_EQ(snapshot(addons()), addons_before) << c.what;
+        EXPECT_EQ(snapshot(stage()), staged_before) << c.what;
+        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << c.what;
+    }
+}
+
+// Taking a run's last swap back flushes every folder it moved a folder out of or into: AddOns,
+// the staging folder the new one goes back to and the slot the old one comes back from.
+TEST_F(Swap, TakingASwapBackFlushesTheFoldersItMovedBetween) {
+    const fs::path group = stage() / "1";
+    write_file(addons() / "A" / "a.lua", "old");
+    write_file(group / "A" / "a.lua", "new");
+    install::SwapRun run{"installed.json"};
+    ASSERT_TRUE(install::swap(game(), std::vector<NewFolder>{{"A", group / "A"}}, std::vector<std::string>{"A"}, mac,
+                              kJan31, install::system_ops(), &run));
+    const fs::path slot = backups() / "20260131T090500Z";
+    const std::map<std::string, Identity> moved_between = {
+        {"AddOns", identity_of(addons())}, {"the staging folder", identity_of(group)}, {"the slot", identity_of(slot)}};
+    std::set<Identity> flushed;
+    {
+        fsx::ScopedFault watch([&](fsx::Step step, std::string_view, int fd) {
+            if (step == fsx::Step::DirFsync) flushed.insert(identity_of(fd));
+            return 0;
+        });
+        ASSERT_TRUE(run.undo_last(game(), mac));
+    }
+    EXPECT_EQ(veskarn_test::read_file(addons() / "A" / "a.lua"), "old");
+    EXPECT_EQ(veskarn_test::read_file(group / "A" / "a.lua"), "new");
+    for (const auto& [what, folder] : moved_between) {
+        ASSERT_TRUE(folder) << what;
+        EXPECT_TRUE(flushed.contains(folder)) << what << " was not flushed";
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "json.hpp"
 #include "macos.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ using ws::CopyError;
 using ws::Part;
 namespace fs = std::filesystem;
 namespace fsx = veskarn_core::fsx;
+using Tree = std::map<std::string, std::string>;
 
 namespace {
 
@@ -260,6 +263,33 @@ TEST_F(SettingsCopy, NewFilesAreRemovedByUndo) {
     EXPECT_FALSE(fs::exists(forever.options("222#2")));
 }
 
+// A file the copy made is removed by the undo on the disk too before the record says undone: when
+// its folder cannot be flushed, the undo fails and the copy stays to be undone.
+TEST_F(SettingsCopy, AnUndoWhoseRemovalCannotBeFlushedIsNotDone) {
+    auto copied = ws::copy(request({Part::Keybinds}, "222#2"), always_closed(), policy, t0);
+    ASSERT_TRUE(copied);
+    struct stat account {};
+    ASSERT_EQ(::lstat(forever.account("222#2").c_str(), &account), 0);
+    int refused = 0;
+    {
+        fsx::ScopedFault refuse([&](fsx::Step step, std::string_view, int fd) {
+            struct stat st {};
+            if (step != fsx::Step::DirFsync || ::fstat(fd, &st) != 0 || st.st_ino != account.st_ino ||
+                st.st_dev != account.st_dev)
+                return 0;
+            ++refused;
+            return EIO;
+        });
+        auto undone = ws::undo(forever.root, always_closed(), policy);
+        ASSERT_FALSE(undone);
+        EXPECT_EQ(undone.error().install->kind, install::InstallError::Kind::NotRestored);
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(ws::last(forever.root, policy), copied.value());
+    ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+    EXPECT_FALSE(fs::exists(forever.binds("222#2")));
+}
+
 TEST_F(SettingsCopy, TwoCopiesTwoUndos) {
     ASSERT_TRUE(ws::copy(request({Part::Keybinds}), always_closed(), policy, t0));
     auto second = request({Part::Keybinds});
@@ -335,6 +365,88 @@ TEST_F(SettingsCopy, BackupsAreOnDiskBeforeTheFirstReplacement) {
         EXPECT_EQ(forever_state(), before);
         EXPECT_TRUE(renamed.empty());
     }
+}
+
+// Whoever may write the game folder may put a link in place of the work folder, its backups
+// folder, the copy's slot or its record while a copy or an undo runs: the record is still written,
+// and the saved files read, in the slot that was reached when the work folder was checked, and
+// nothing is written or read through the link.
+TEST_F(SettingsCopy, ALinkPlantedOnTheWayToTheRecordIsNotFollowed) {
+    const fs::path work = forever.root / ".veskarn-ui", backups = work / "backups",
+                   slot = backups / "settings-20260131T090500Z";
+    struct Case {
+        const char* what;
+        fs::path replaced;   // what the link takes the place of
+        fs::path real_slot;  // where the slot is afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the work folder", work, forever.root / "moved-aside/backups/settings-20260131T090500Z"},
+        {"the backups folder", backups, work / "moved-aside/settings-20260131T090500Z"},
+        {"the slot", slot, backups / "moved-aside"},
+        {"the record", slot / "copy.json", slot},
+    };
+    const fs::path planted = dir / "planted";
+    // The folder moved aside and a copy of it put where the link leads, every file in it saying
+    // "planted"; a record is replaced by a link to a file of its own.
+    auto plant = [&](const Case& c) {
+        if (c.replaced.filename() == "copy.json") {
+            write_file(planted, "planted");
+            fs::remove(c.replaced);
+            fs::create_symlink(planted, c.replaced);
+            return;
+        }
+        fs::copy(c.replaced, planted, fs::copy_options::recursive);
+        for (const auto& e : fs::recursive_directory_iterator(planted))
+            if (e.is_regular_file()) write_file(e.path(), "planted");
+        fs::rename(c.replaced, c.replaced.parent_path() / "moved-aside");
+        fs::create_directory_symlink(planted, c.replaced);
+    };
+    auto planted_state = [&] {
+        return fs::is_directory(planted) ? veskarn_test::tree(planted) : Tree{{"", read_file(planted)}};
+    };
+    const auto untouched = forever_state();
+    for (const bool undoing : {false, true})
+        for (const Case& c : cases) {
+            const std::string what = std::string(undoing ? "undo, " : "copy, ") + c.what;
+            fs::remove_all(work);
+            fs::remove_all(forever.root / "moved-aside");
+            fs::remove_all(planted);
+            write_file(forever.binds("222#1"), "forever binds");
+            write_file(forever.options("222#1"), "forever options");
+            ASSERT_EQ(forever_state(), untouched);
+            const ws::CopyRequest r = request({Part::Keybinds, Part::Options});
+            Tree seen;
+            if (!undoing) {
+                // Once the slot is made and before its record is written: its folders are synced.
+                bool done = false;
+                fsx::ScopedFault fault([&](fsx::Step step, std::string_view) {
+                    if (step == fsx::Step::DirFsync && !done && fs::is_directory(slot) && !fs::is_symlink(slot)) {
+                        done = true;
+                        plant(c);
+                        seen = planted_state();
+                    }
+                    return 0;
+                });
+                auto copied = ws::copy(r, always_closed(), policy, t0);
+                ASSERT_TRUE(copied) << what;
+                ASSERT_TRUE(done) << what;
+                EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 1") << what;
+                EXPECT_NE(read_file(c.real_slot / "copy.json").find("\"undone\":false"), std::string::npos) << what;
+            } else {
+                ASSERT_TRUE(ws::copy(r, always_closed(), policy, t0)) << what;
+                // The undo has found its record when it asks whether the game runs.
+                auto undone = ws::undo(forever.root, [&] {
+                    plant(c);
+                    seen = planted_state();
+                    return true;
+                }, policy);
+                ASSERT_TRUE(undone) << what;
+                EXPECT_EQ(forever_state(), untouched) << what;
+                EXPECT_NE(read_file(c.real_slot / "copy.json").find("\"undone\":true"), std::string::npos) << what;
+            }
+            EXPECT_FALSE(fs::is_symlink(c.real_slot / "copy.json")) << what;
+            EXPECT_EQ(planted_state(), seen) << what;
+        }
 }
 
 TEST_F(SettingsCopy, PartFolderBesideATargetFailsThatReplacement) {
