@@ -65,25 +65,6 @@ std::expected<fsx::Dir, InstallError> open_root(const fs::path& root) {
     return path_error(paths::io(dir.error().error_code()));
 }
 
-namespace {
-
-// The folder of that name in the parent as `open` opens it, with `make` made first when missing
-// (as `open` makes it). A folder made here is flushed into its parent at once: whatever is later
-// put in it, and flushed there, is not to be lost with it.
-template <class Open>
-fsx::Result<fsx::Dir> made_durably(const fsx::Dir& parent, std::string_view name, bool make, Open open) {
-    bool missing = false;
-    if (make) {
-        auto st = parent.stat(name);
-        missing = !st && st.error().code == ENOENT;
-    }
-    VESKARN_TRY(opened, open(make));
-    if (missing)
-        if (auto synced = parent.sync(); !synced) return std::unexpected(synced.error());
-    return std::move(*opened);
-}
-
-}  // namespace
 
 // The folder at the relative path under the root, walked without links; with `make`, each
 // missing level is made.
@@ -104,7 +85,7 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
     }
     for (std::size_t i = work ? 1 : 0; i < names.size(); ++i) {
         const fsx::Dir& parent = at ? *at : root;
-        auto next = made_durably(parent, names[i], make, [&](bool making) {
+        auto next = detail::made_durably(parent, names[i], make, [&](bool making) {
             return making ? parent.make_dir(names[i], &policy, work ? private_folder_mode : 0777)
                           : parent.dir(names[i], &policy);
         });
@@ -115,7 +96,7 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
 }
 
 fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make) {
-    return made_durably(game_dir, work_folder_name, make,
+    return detail::made_durably(game_dir, work_folder_name, make,
                         [&](bool making) { return game_dir.private_dir(work_folder_name, policy, making); });
 }
 

@@ -7,6 +7,7 @@
 
 #include "fsx.hpp"
 #include "paths.hpp"
+#include "try.hpp"
 
 #include <sys/stat.h>
 
@@ -176,6 +177,21 @@ bool staged(std::string_view relative, const paths::PathPolicy& policy);
 // Whether the name is one make_slot gives a swap's slot: 20260131T090500Z, or that with "-1",
 // "-2", ... The settings copy's slots and anything else in the backups folder are not.
 bool swap_slot(std::string_view name);
+// The folder of that name in the parent as `open` opens it, with `make` made first when missing
+// (as `open` makes it). A folder made here is flushed into its parent at once: whatever is later
+// put in it, and flushed there, is not to be lost with it.
+template <class Open>
+fsx::Result<fsx::Dir> made_durably(const fsx::Dir& parent, std::string_view name, bool make, Open open) {
+    bool missing = false;
+    if (make) {
+        auto st = parent.stat(name);
+        missing = !st && st.error().code == ENOENT;
+    }
+    VESKARN_TRY(opened, open(make));
+    if (missing)
+        if (auto synced = parent.sync(); !synced) return std::unexpected(synced.error());
+    return std::move(*opened);
+}
 }  // namespace detail
 
 // The swaps of a caller that keeps a record in .veskarn-ui (installed.json) of what they put in

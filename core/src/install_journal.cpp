@@ -290,11 +290,13 @@ public:
         return &source_;
     }
 
-    // The backups folder; with `make`, made when missing.
+    // The backups folder; with `make`, made when missing and flushed into the work folder.
     fsx::Result<const fsx::Dir*> backups(bool make) {
         if (!backups_) {
-            auto opened = make ? work_.make_dir(backups_folder_name, &policy_, private_folder_mode)
-                               : work_.dir(backups_folder_name, &policy_);
+            auto opened = detail::made_durably(work_, backups_folder_name, make, [&](bool making) {
+                return making ? work_.make_dir(backups_folder_name, &policy_, private_folder_mode)
+                              : work_.dir(backups_folder_name, &policy_);
+            });
             if (!opened) return std::unexpected(opened.error());
             backups_ = std::move(*opened);
         }
