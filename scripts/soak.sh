@@ -4,9 +4,9 @@
 # ticked and unticked, then a burst of concurrent large and small calls from the page, then the
 # flood: 2,000 heavy calls in flight at once (messages just under 1 MiB, the largest legal profile
 # import and imports past any legal one), with light calls sent amid them and after them. The
-# program must still run and answer at the end, every light call must be answered (those after the
-# flood within the time below), and at the end its resident memory, threads and open descriptors
-# must be within the bounds below of their values after sign-in.
+# program must still run and answer at the end, every light call must be answered within the times
+# below, and at the end its resident memory, threads and open descriptors must be within the bounds
+# below of their values after sign-in.
 #
 #   scripts/soak.sh [--minutes N] [--installs M] [--idle] [--asan] [--flood-only]
 #
@@ -50,21 +50,25 @@ done
 rss_bound_kib=$((160 * 1024))
 threads_bound=16
 fds_bound=16
-# The flood's bound, far above what an idle machine needs (a hang detector, not a timing): the
-# slowest light call as the page sees it after the flood. Amid the flood its figures are only
-# told, in the page and in the program: the engine hands the program the page's messages one by one
-# on the GTK thread, in the order they were posted, so a light call posted amid heavy ones reaches
-# the program and its answer reaches the page only as fast as the GTK thread gets through the heavy
-# ones before it, which is how the machine shares its cores between the page's process, posting
-# 2 GiB as fast as it can, and this one (on two busy cores, up to 17 s in the program). That the
-# program itself admits light calls before heavy ones, and holds at most 64 MiB of heavy messages
-# and 8 MiB of light ones, its own tests show.
+# The flood's bounds, far above what an idle machine needs (hang detectors, not timings): the
+# slowest light call as the page sees it after the flood, and the slowest light call in the
+# program, from its message to its answer, amid the heavy ones and after them. In the program a
+# light call waits for no heavy message's admission, only for the GTK thread; the engine hands the
+# program the page's messages one by one on that thread, in the order they were posted, so amid the
+# heavy ones a light call is answered only as fast as the GTK thread gets through those before it,
+# which is how the machine shares its cores between the page's process, posting 2 GiB as fast as
+# it can, and this one (on two busy cores, up to 17 s). A GTK thread that stops serving passes the
+# bound by far. As the page sees it, a light call amid the flood waits mostly for the page's own
+# thread and the engine's channel: that figure is only told. That the program itself admits light
+# calls before heavy ones, and holds at most 64 MiB of heavy messages and 8 MiB of light ones, its
+# own tests show.
 # The resident memory at the flood's peak is only told too: the engine keeps in this process every
 # message the page has posted and the GTK thread has not yet taken, where no bound of the program's
 # reaches, and how many that is depends on the same sharing of the cores (+0.2 GiB over the figure
 # after sign-in on idle cores; on two busy ones +0.8 to +2.0 GiB, the whole flood and more). That
 # the program keeps none of the messages it took, the figures at the end show.
 light_ms_bound=5000
+light_in_program_ms_bound=60000
 heavy_calls=2000
 
 source scripts/demo-build.sh
@@ -228,11 +232,14 @@ turned_away=$(($(grep -c "ipc ? rejected: IPC message too large" <<<"$flood_trac
 echo "flood:         ${heavy_calls} heavy messages: ${admitted} admitted, ${turned_away} turned away at once" |
   tee -a "$out/figures.txt"
 ((admitted + turned_away == heavy_calls)) || fail "heavy messages of the flood unaccounted for"
-# Every light call of the flood answered by its command, none turned away or lost; after the flood
-# within the bound.
+# Every light call of the flood answered by its command, none turned away or lost, within the
+# bounds (as the page sees it, after the flood only).
 in_program=$(grep -oE "ipc (app_info|session_state|app_update_state|window_asks) ok \([0-9]+ ms\)" <<<"$flood_trace" |
   grep -oE "[0-9]+ ms" | sort -n | tail -1)
 echo "light calls:   slowest in the program ${in_program:-?}" | tee -a "$out/figures.txt"
+[[ -n "$in_program" ]] || fail "no light call of the flood answered in the program's trace"
+((${in_program% ms} <= light_in_program_ms_bound)) ||
+  fail "a light call waited ${in_program} in the program (bound ${light_in_program_ms_bound} ms)"
 for when in amid after; do
   line=$(grep "page: flood light $when " "$log") || fail "no light calls $when the flood"
   [[ "$line" =~ ok=100\ slowest\ ([0-9]+)\ ms ]] || fail "light calls $when the flood: ${line#*page: }"

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +32,50 @@ std::string json_of(const SessionView& v) {
     Writer w;
     v.write(w);
     return w.text();
+}
+
+// Waits for something the program's own threads bring about, for at most a bound far past what
+// a busy machine needs; a failure naming what was awaited when it never came.
+template <class Done>
+void await(std::string_view what, Done done) {
+    constexpr auto bound = std::chrono::minutes(2);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "waited " << bound.count() << " min for " << what;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// How many hold Core besides the test: against a count taken before, the threads that commands
+// started and that have not yet ended.
+long core_holders(TestCore& t) { return t.core().shared_from_this().use_count() - 2; }
+
+// Whether a thread of the process sleeps in a futex wait on a word inside the object: waits on
+// a lock that is a member of it. What a thread did before it came to wait there is done by then.
+bool waited_on(const void* object, std::size_t size) {
+    const auto first = reinterpret_cast<std::uintptr_t>(object);
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;  // ended
+        // The state follows the command name, which is in parentheses and may hold any character.
+        const auto name_end = line.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] != 'S') continue;
+        std::ifstream call(task.path() / "syscall");
+        long number = -1;
+        std::string word;
+        if (!(call >> number >> word) || number != SYS_futex) continue;
+        const auto at = static_cast<std::uintptr_t>(std::stoull(word, nullptr, 16));
+        if (at >= first && at < first + size) return true;
+    }
+    return false;
+}
+
+bool work_waited_on(TestCore& t) {
+    return waited_on(&t.core().addons->work, sizeof(t.core().addons->work));
 }
 
 TEST(SessionView, StateWordsAndTheNoticeFilter) {
@@ -116,6 +163,7 @@ TEST(SessionCommands, SignOutClearsTheInGameNoticeAndTheAppliedFlag) {
 
 TEST(SessionCommands, ASignInWaitsOnItsOwnThreadUntilCancelled) {
     TestCore t;
+    const long holders = core_holders(t);
     const std::string started = t.call("sign_in_start").body;
     ASSERT_EQ(t.opener->seen().size(), 1u);
     EXPECT_EQ(t.opener->seen()[0].rfind("https://site.example/", 0), 0u);
@@ -130,8 +178,8 @@ TEST(SessionCommands, ASignInWaitsOnItsOwnThreadUntilCancelled) {
     EXPECT_EQ(t.call("sign_in_start").kind, Answer::Kind::Ok);
     EXPECT_NE(t.call("sign_in_cancel").body.find(R"("state":"signed_out")"), std::string::npos);
     EXPECT_NE(t.call("sign_in_open_browser").body.find("no_sign_in_waiting"), std::string::npos);
-    // The cancelled waits end without bringing the window forward.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The cancelled waits end (and let go of Core) without bringing the window forward.
+    await("the cancelled sign-in waits to end", [&] { return core_holders(t) == holders; });
     EXPECT_TRUE(t.shell->acts().empty());
 }
 
@@ -272,12 +320,18 @@ TEST(ClosePolicy, QuitWhenDoneWaitsForTheWork) {
     TestCore t;
     auto held = t.core().addons->work.try_take();
     ASSERT_TRUE(held);
+    const long holders = core_holders(t);
     EXPECT_EQ(t.call("quit_when_done"), Answer::ok("null"));
     EXPECT_EQ(t.shell->acts(), std::vector<std::string>{"hide"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Its waiter has come to the lock, or has ended without waiting: no exit either way.
+    await("the quit's waiter to wait for the work or end",
+          [&] { return work_waited_on(t) || core_holders(t) == holders; });
+    EXPECT_EQ(core_holders(t), holders + 1) << "no waiter holds on for the work";
     EXPECT_TRUE(t.shell->exits().empty());
     held.reset();
     EXPECT_EQ(t.shell->exits_once_asked(), std::vector<int>{0});
+    // The lock stays taken until the process ends: no work starts after the quit.
+    EXPECT_FALSE(t.core().addons->work.try_take());
 }
 
 // The process's live threads, as the kernel counts them.
@@ -293,13 +347,15 @@ TEST(ClosePolicy, QuitWhenDoneAskedOftenWaitsOnce) {
     auto held = t.core().addons->work.try_take();
     ASSERT_TRUE(held);
     const int before = live_threads();
+    const long holders = core_holders(t);
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(t.call("quit_when_done"), Answer::ok("null"));
     // One waiter (a sanitizer may start a thread of its own): not one per call.
     EXPECT_LE(live_threads(), before + 3);
+    EXPECT_EQ(core_holders(t), holders + 1);
     held.reset();
     EXPECT_EQ(t.shell->exits_once_asked(), std::vector<int>{0});
-    // And no second exit from another waiter.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // And no second exit from another waiter: once every waiter has ended, one exit was asked.
+    await("the quit's waiters to end", [&] { return core_holders(t) == holders; });
     EXPECT_EQ(t.shell->exits(), std::vector<int>{0});
 }
 
@@ -337,7 +393,10 @@ TEST(AppSettings, RestartWaitsForRunningWork) {
     TestCore t;
     std::optional<veskarn_ui::commands::WorkLock::Held> held = t.core().addons->work.try_take();
     auto restart = t.send("app_update_restart");
-    EXPECT_EQ(restart.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    const auto answered = [&] { return restart.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // Its worker has come to the lock, or has answered without waiting.
+    await("the restart to wait for the work or answer", [&] { return work_waited_on(t) || answered(); });
+    EXPECT_FALSE(answered()) << "answered while the work ran";
     held.reset();
     EXPECT_NE(restart.get().body.find("\"internal\""), std::string::npos);  // nothing was ready
     EXPECT_TRUE(t.core().addons->work.try_take());

@@ -8,8 +8,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <map>
-
 namespace {
 
 using namespace install_e2e;
@@ -27,13 +25,6 @@ protected:
         sign_in();
     }
 };
-
-std::map<std::string, std::string> statuses(const json::Value& view) {
-    std::map<std::string, std::string> out;
-    if (const auto* pack = view.get("pack"); pack && pack->get("addons"))
-        for (const auto& row : *pack->get("addons")->as_array()) out[field(row, "key")] = field(row, "status");
-    return out;
-}
 
 json::Value parsed(const std::string& text) {
     auto v = json::parse(text);
@@ -65,16 +56,30 @@ TEST_F(UnrecordedRun, AStartFinishesTheLeftJournalBeforeItShowsTheGame) {
     ASSERT_EQ(addons::record(folder).size(), 1u);
 
     restart();
-    // While the folder's lock is held elsewhere the journal cannot be finished: the screen does
-    // not say the game is up to date.
+    // While the folder's lock is held elsewhere the journal cannot be finished, and the swapped-in
+    // folders read as they lie: Tidemark's folders (2.4.0 on disk, 2.3.0 in the record) as a
+    // recorded add-on changed under a newer file, Tidemark Lib as installed outside and current.
+    // No row says anything is to do or failed, so only the journal left makes the screen say the
+    // last install did not finish rather than that the game is up to date.
     {
         const int fd = ::open((work / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        const std::string held = harness->ok("install_state", R"({"rescan":false})");
+        const std::string text = harness->ok("install_state", R"({"rescan":false})");
         ::close(fd);
-        EXPECT_NE(field(parsed(held), "state"), "up_to_date") << held.substr(0, 400);
+        const auto held = parsed(text);
+        EXPECT_EQ(field(held, "state"), "install_failed") << text.substr(0, 400);
+        const auto rows = statuses(held);
+        EXPECT_EQ(rows.at("tidemark"), "unchecked") << text.substr(0, 400);
+        EXPECT_EQ(rows.at("tidemark-lib"), "outside_current") << text.substr(0, 400);
+        for (const auto& row : pack_rows(held)) EXPECT_EQ(field(row, "failure"), "null") << text.substr(0, 400);
+        EXPECT_EQ(field(held, "veskarn"), "up_to_date");
+        EXPECT_EQ(field(held, "newSetup"), "false");
         EXPECT_TRUE(fs::exists(work / "swap.json"));
+        EXPECT_TRUE(fs::is_directory(dir / "TidemarkLib"));
+        const auto record = addons::record(folder);
+        ASSERT_EQ(record.size(), 1u);
+        EXPECT_EQ(record[0].file, 5100011u);
     }
 
     // Let go, the next reading finishes the journal first: the swaps are taken back out, and the
@@ -91,7 +96,9 @@ TEST_F(UnrecordedRun, AStartFinishesTheLeftJournalBeforeItShowsTheGame) {
     const auto rows = statuses(view);
     EXPECT_EQ(rows.at("tidemark"), "update_available") << text.substr(0, 400);
     EXPECT_EQ(rows.at("tidemark-lib"), "missing");
-    EXPECT_NE(field(view, "state"), "up_to_date");
+    // Not set to install updates on its own, the game's screen offers the update.
+    EXPECT_EQ(field(view, "automatic"), "false");
+    EXPECT_EQ(field(view, "state"), "update_available") << text.substr(0, 400);
 
     // Once the record can be written, an install finishes what the failed one began.
     fs::remove_all(work / "installed.json.part");

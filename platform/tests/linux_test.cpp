@@ -1,28 +1,35 @@
 #include "common.hpp"
 #include "game.hpp"
 #include "linux.hpp"
+#include "paths.hpp"
 
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace lx = veskarn_platform::linux_os;
 namespace common = veskarn_platform::common;
 namespace fs = std::filesystem;
+namespace paths = veskarn_core::paths;
 namespace texts = veskarn_core::platform::texts;
 using veskarn_core::platform::PlatformError;
 using veskarn_test::TempDir;
@@ -304,22 +311,60 @@ std::size_t thread_count() {
     return n;
 }
 
-std::size_t files_named(const fs::path& dir, std::string_view prefix) {
-    std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with(prefix)) ++n;
-    return n;
-}
+// Far past what the handlers need on a busy machine: it only ends a wait that would never end.
+constexpr auto handlers_hang = std::chrono::minutes(2);
 
-// Polls `done` until it holds, for at most two minutes; false when it never did.
-template <class F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The verdicts told to the launches. The callbacks own it as much as the test does: the watcher
+// tells whenever a handler ends, also after a failed assertion has ended the test.
+struct Verdicts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, bool> told;
+
+    static lx::Took to(std::shared_ptr<Verdicts> self, std::string uri) {
+        return [self = std::move(self), uri = std::move(uri)](bool took) {
+            {
+                std::lock_guard lock(self->mutex);
+                self->told[uri] = took;
+            }
+            self->changed.notify_all();
+        };
     }
-    return true;
+    std::map<std::string, bool> now() {
+        std::lock_guard lock(mutex);
+        return told;
+    }
+    // What has been told once `count` verdicts have, or once the wait gives up on them.
+    std::map<std::string, bool> awaited(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, handlers_hang, [&] { return told.size() >= count; });
+        return told;
+    }
+};
+
+// The lines read from a pipe once `count` have come, or once the wait gives up on them.
+std::vector<std::string> lines_from(int fd, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + handlers_hang;
+    std::vector<std::string> lines;
+    std::string partial;
+    char buffer[4096];
+    while (lines.size() < count) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd ready{fd, POLLIN, 0};
+        const int r = ::poll(&ready, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\n') lines.push_back(std::exchange(partial, {}));
+            else partial += buffer[i];
+        }
+    }
+    return lines;
 }
 
 }  // namespace
@@ -329,44 +374,38 @@ bool eventually(F done) {
 // runs, and any number of handlers are started and watched by the same few threads.
 TEST(LinuxDesktopLauncher, ManyHandlersAreWatchedByAFewThreadsUntilEachEnds) {
     DesktopOf desk;
-    // The handlers hold until the test lets them go: each reads a pipe the test keeps open.
+    // Each handler says on a pipe that it started, then holds until the test lets go of its lock
+    // on the gate, which it does on every way out: no handler waits past the test.
+    const fs::path started = desk.dir / "started";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    const paths::Fd starts(::open(started.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(starts);
     const fs::path gate = desk.dir / "gate";
-    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const int held = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    const fs::path marks = desk.dir / "marks";
-    fs::create_directories(marks);
+    paths::Fd held(::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
     write_file(desk.dir / "bin" / "xdg-open",
-               "#!/bin/sh\nexec 3<'" + gate.string() + "'\n: > '" + marks.string() + "/started.'$$\nread x <&3\n"
-               "case \"$1\" in *fail*) exit 1;; esac\nexit 0\n");
+               "#!/bin/sh\nexec 4<>'" + started.string() + "'\necho $$ >&4\nexec 4>&-\n/usr/bin/flock -s '" +
+                   gate.string() + "' true\ncase \"$1\" in *fail*) exit 1;; esac\nexit 0\n");
     fs::permissions(desk.dir / "bin" / "xdg-open", fs::perms::owner_all);
 
     const lx::DesktopLauncher launcher;
-    constexpr int count = 100;
-    std::mutex mutex;
-    std::map<std::string, bool> told;
+    constexpr std::size_t count = 100;
+    const auto verdicts = std::make_shared<Verdicts>();
     const std::size_t before = thread_count();
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::string uri = std::string("veskarn-test:") + (i % 2 ? "fail-" : "take-") + std::to_string(i);
-        launcher.launch(uri, [&, uri](bool took) {
-            std::lock_guard lock(mutex);
-            told[uri] = took;
-        });
+        launcher.launch(uri, Verdicts::to(verdicts, uri));
     }
-    ASSERT_TRUE(eventually([&] { return files_named(marks, "started.") == count; }))
-        << "waited for " << count << " handlers to start; " << files_named(marks, "started.") << " did";
+    const auto running = lines_from(starts.get(), count);
+    ASSERT_EQ(running.size(), count) << "waited for " << count << " handlers to start";
     const std::size_t during = thread_count();
     std::cout << "threads: " << before << " before, " << during << " with " << count << " handlers running\n";
     EXPECT_LE(during, before + 8) << "each handler held a thread";
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_TRUE(told.empty()) << "a verdict was told while its handler still ran";
-    }
+    EXPECT_TRUE(verdicts->now().empty()) << "a verdict was told while its handler still ran";
 
-    ::close(held);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(mutex);
-        return told.size() == count;
-    })) << "waited for the verdicts of " << count << " handlers";
+    held.reset();
+    const auto told = verdicts->awaited(count);
+    ASSERT_EQ(told.size(), count) << "waited for the verdicts of " << count << " handlers";
     for (const auto& [uri, took] : told) EXPECT_EQ(took, uri.find("take-") != std::string::npos) << uri;
 }

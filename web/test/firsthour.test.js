@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { WEB } from "./harness.js";
 import { table, session, installView } from "./fixtures.js";
-import { startX, finished, fakeBrowser, waitFor, screenshot, clickInWindow } from "./xwindow.js";
+import { startX, finished, fakeBrowser, waitFor, clickInWindow } from "./xwindow.js";
 
 const ROOT = path.resolve(WEB, "..");
 const LOCAL = path.join(ROOT, "build-local");
@@ -51,8 +51,38 @@ function fresh(prefix) {
   return { home, env, data: path.join(home, "data", "example.veskarn.ui") };
 }
 
-const drawn = (run) => /\] drawn$/m.test(run.output) && /ipc session_state ok/.test(run.output);
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+// The page has drawn its first screen and started (it says so once that screen is up).
+const pageStarted = (run) => /ipc window_started ok/.test(run.output);
+// Whether the program's trace has a line matching `line` after the text `after`.
+const traceAfter = (run, after, line) => {
+  const at = run.output.indexOf(after);
+  return at >= 0 && line.test(run.output.slice(at + after.length));
+};
+
+// The screen once the program has painted what it was drawing: captured until two captures in a
+// row are the same (and, when `unlike` is given, no longer that earlier screen), then saved; the
+// capture is returned. A window that goes away leaves its pixels on the screen until the one
+// under it paints again.
+async function settledScreenshot(display, file, unlike = null) {
+  const env = { ...process.env, DISPLAY: display };
+  const capture = () => {
+    const r = spawnSync("import", ["-window", "root", "-depth", "8", "rgb:-"], { env, maxBuffer: 64 * 1024 * 1024 });
+    assert.equal(r.status, 0, String(r.stderr));
+    return r.stdout;
+  };
+  let last = capture();
+  const settled = await waitFor(() => {
+    const next = capture();
+    const same = next.equals(last) && !(unlike && next.equals(unlike));
+    last = next;
+    return same;
+  });
+  assert.ok(settled, `the screen did not settle on a new picture (${file})`);
+  const size = spawnSync("xdpyinfo", [], { env }).stdout.toString().match(/dimensions:\s+(\d+x\d+) pixels/)[1];
+  const r = spawnSync("convert", ["-size", size, "-depth", "8", "rgb:-", file], { input: last });
+  assert.equal(r.status, 0, String(r.stderr));
+  return last;
+}
 
 // The demo catalog approving ana, then the program, drawn and signed out, and its Sign in clicked;
 // both go into run as they start, for the caller to stop.
@@ -62,8 +92,7 @@ async function signInStarted(env, display, run) {
   run.catalog = catalog;
   assert.ok(await waitFor(() => /^catalog /m.test(catalog.output)), catalog.output);
   run.app = started(PROGRAM, [], env);
-  assert.ok(await waitFor(() => drawn(run.app)), run.app.output.slice(-4000));
-  await pause(1500);
+  assert.ok(await waitFor(() => pageStarted(run.app)), run.app.output.slice(-4000));
   await clickInWindow(display, "#body button:has-text('Sign in with Veskarn')", table({ session_state: session("signed_out") }));
   return run.app;
 }
@@ -81,9 +110,10 @@ test("no game found: the one installation in the folder the user chooses becomes
     const link = await waitFor(() => browser.links()[0]);
     assert.ok(link, app.output.slice(-3000));
     assert.ok((await fetch(link, { redirect: "follow" })).ok);
-    assert.ok(await waitFor(() => /ipc install_state ok/.test(app.output)), app.output.slice(-4000));
-    await pause(3000);
-    screenshot(display, path.join(SHOTS, "first-hour-1-no-game.png"));
+    // The page reads the other installations once, as soon as its first install view is on the
+    // screen: here, that no game was found.
+    assert.ok(await waitFor(() => /ipc install_others ok/.test(app.output)), app.output.slice(-4000));
+    await settledScreenshot(display, path.join(SHOTS, "first-hour-1-no-game.png"));
 
     // A folder of the user's own holding only Retail, chosen in the folder dialog.
     const mine = path.join(home, "elsewhere", "World of Warcraft");
@@ -95,21 +125,20 @@ test("no game found: the one installation in the folder the user chooses becomes
     const dialog = await waitFor(() => spawnSync("xdotool", ["search", "--onlyvisible", "--name", "^Pick your World of Warcraft folder"], { env: xenv })
       .stdout.toString().trim().split("\n")[0]);
     assert.ok(dialog, "the folder dialog is on the screen");
-    await pause(1000);
-    spawnSync("xdotool", ["key", "--window", dialog, "ctrl+l"], { env: xenv });
-    await pause(700);
-    spawnSync("xdotool", ["key", "ctrl+a", "BackSpace"], { env: xenv });
-    await pause(500);
-    spawnSync("xdotool", ["type", "--delay", "120", `${mine}/`], { env: xenv });
-    await pause(1000);
-    screenshot(display, path.join(SHOTS, "first-hour-2-folder-dialog.png"));
-    spawnSync("xdotool", ["key", "Return"], { env: xenv });
-    await pause(1000);
-    spawnSync("xdotool", ["key", "alt+c"], { env: xenv });
+    // On the screen, the modal dialog holds the program's keyboard: the keys reach it in order,
+    // each handled before the next. The location field, emptied, takes the path typed as a user
+    // types it; Return answers the dialog with that folder.
+    const keys = (...args) => assert.equal(spawnSync("xdotool", args, { env: xenv }).status, 0, args.join(" "));
+    keys("key", "--window", dialog, "ctrl+l");
+    keys("key", "ctrl+a", "BackSpace");
+    keys("type", "--delay", "120", `${mine}/`);
+    const typed = await settledScreenshot(display, path.join(SHOTS, "first-hour-2-folder-dialog.png"));
+    keys("key", "Return");
     assert.ok(await waitFor(() => /ipc game_choose_folder (ok|refused)/.test(app.output)), app.output.slice(-4000));
     assert.match(app.output, /ipc game_choose_folder ok/);
-    await pause(4000);
-    screenshot(display, path.join(SHOTS, "first-hour-3-folder-chosen.png"));
+    // The page shows the game of the folder: its install view read after the choice.
+    assert.ok(await waitFor(() => traceAfter(app, "ipc game_choose_folder ok", /ipc install_state ok/)), app.output.slice(-4000));
+    await settledScreenshot(display, path.join(SHOTS, "first-hour-3-folder-chosen.png"), typed);
     const settings = JSON.parse(fs.readFileSync(path.join(data, "settings.json"), "utf8"));
     assert.equal(settings.game, "retail", JSON.stringify(settings));
   } finally {
@@ -154,9 +183,8 @@ test("a browser that won't open: the sign-in address is shown in the window, pri
       const printed = await waitFor(() => app.output.match(/no browser opened this page; open it in one yourself:\n {2}(\S+)/));
       assert.ok(printed, `${what}\n${app.output.slice(-3000)}`);
       assert.match(printed[1], /^http:\/\/127\.0\.0\.1:\d+\/oauth\/authorize\?/);
-      assert.ok(await waitFor(() => /ipc session_state ok/.test(app.output.slice(app.output.indexOf(printed[0])))));
-      await pause(3000);
-      screenshot(display, path.join(SHOTS, shot));
+      assert.ok(await waitFor(() => traceAfter(app, printed[0], /ipc session_state ok/)));
+      await settledScreenshot(display, path.join(SHOTS, shot));
       // The user opens the address in a browser of their own: signed in.
       assert.ok((await fetch(printed[1], { redirect: "follow" })).ok, what);
       assert.ok(await waitFor(() => /ipc install_state ok/.test(app.output)), `${what}\n${app.output.slice(-4000)}`);
