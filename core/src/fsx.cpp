@@ -9,6 +9,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -205,6 +208,26 @@ bool closed_to_others(const struct stat& st) { return (st.st_mode & 077) == 0; }
 // the test (a folder this user may not write in, another file system there) counts as keeping
 // them: only a shown mode proves the contrary.
 bool keeps_modes(int folder, dev_t dev) {
+#ifdef __linux__
+    // The file systems Linux keeps its own files on always keep modes: asked of every view of a
+    // game folder whose work folder is another user's, the answer comes without a file made and
+    // removed in the game folder each time. The others (FUSE, FAT, exFAT, NTFS, network shares)
+    // are asked the file itself.
+    static constexpr unsigned long kKeepModes[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // XFS
+        0x9123683E,  // Btrfs
+        0x01021994,  // tmpfs
+        0x794C7630,  // overlayfs
+        0xF2F52010,  // F2FS
+        0x2FC12FC1,  // ZFS
+        0xCA451A4E,  // bcachefs
+    };
+    struct statfs fs {};
+    if (::fstatfs(folder, &fs) == 0)
+        for (unsigned long type : kKeepModes)
+            if (static_cast<unsigned long>(fs.f_type) == type) return true;
+#endif
     static std::atomic<unsigned> probes{0};
     for (int attempt = 0; attempt < 4; ++attempt) {
         const std::string name = ".veskarn-modes-" + std::to_string(::getpid()) + "-" + std::to_string(probes++);
