@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace veskarn_core::fsx {
@@ -624,7 +624,7 @@ void Look::prefetch(std::span<const std::string> folders, std::span<const std::s
         std::optional<Tree> grown{};
     };
     std::vector<Job> jobs;
-    std::set<std::string_view> asked;
+    std::unordered_set<std::string_view> asked;
     for (const std::string& name : trees)
         if (asked.insert(name).second && !trees_.contains(name)) jobs.push_back({.name = name, .tree = true});
     for (const std::string& name : folders)
