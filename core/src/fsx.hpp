@@ -206,12 +206,13 @@ public:
 private:
     const Result<Dir>& base();
 
-    std::filesystem::path root_;
     // A look at a large AddOns folder is asked for each folder many times: found in one step.
     struct NameHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
     };
+
+    std::filesystem::path root_;
     std::optional<Result<Dir>> base_;
     std::unordered_map<std::string, Result<Folder>, NameHash, std::equal_to<>> folders_;
     std::unordered_map<std::string, Tree, NameHash, std::equal_to<>> trees_;
