@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace veskarn_ui::commands {
 
@@ -38,10 +41,52 @@ std::optional<std::string> version_of(veskarn_core::fsx::Look& look, const addon
     return std::nullopt;
 }
 
+// The pack's add-ons, profiles and groups found by name and folder, made once for all the rows
+// of a view: each answer is the one a pass over them in pack order finds first, in one lookup, so
+// a large pack costs the rows no pass over the pack each. It refers to the pack and the groups.
+struct PackIndex {
+    PackIndex(const pack::Pack& pack, std::span<const addons::Group> groups) : owners(pack) {
+        for (const pack::AddOn& a : pack.addons)
+            if (a.title) titles.try_emplace(a.id, &*a.title);
+        for (std::size_t i = 0; i < pack.profiles.size(); ++i) {
+            const pack::Profile& p = pack.profiles[i];
+            profiled.insert(p.folder);
+            if (p.made_with) made_with.try_emplace(p.folder, i);
+        }
+        for (const addons::Group& g : groups) named.try_emplace(g.name, &g);
+    }
+    // The title of the first add-on of that id that has one.
+    const std::string* title(std::string_view id) const {
+        const auto it = titles.find(id);
+        return it == titles.end() ? nullptr : it->second;
+    }
+    // The first group of that name.
+    const addons::Group* group(std::string_view name) const {
+        const auto it = named.find(name);
+        return it == named.end() ? nullptr : it->second;
+    }
+    // The place in the pack of the first profile made with a known version whose folder is one of
+    // these.
+    std::optional<std::size_t> made_with_profile(std::span<const std::string> folders) const {
+        std::optional<std::size_t> first;
+        for (const std::string& f : folders)
+            if (const auto it = made_with.find(f); it != made_with.end() && (!first || it->second < *first))
+                first = it->second;
+        return first;
+    }
+
+    pack::FolderOwners owners;
+    std::unordered_map<std::string_view, const std::string*> titles;
+    std::unordered_set<std::string_view> profiled;  // the folders some profile is of
+    std::unordered_map<std::string_view, std::size_t> made_with;
+    std::unordered_map<std::string_view, const addons::Group*> named;
+};
+
 // The copies install_facts takes of the memories, for the rows, and its one look at the AddOns
 // folder.
 struct Copies {
     const pack::Pack& pack;
+    const PackIndex& index;
     const fs::path& folder;
     veskarn_core::fsx::Look& look;
     const std::vector<addons::Owned>& record;
@@ -65,9 +110,7 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
             manual = it->second.manual;
     }
     row.key = group.name;
-    const auto titled = std::find_if(c.pack.addons.begin(), c.pack.addons.end(),
-                                     [&](const pack::AddOn& a) { return a.id == group.name && a.title; });
-    if (titled != c.pack.addons.end()) row.name = *titled->title;
+    if (const std::string* title = c.index.title(group.name)) row.name = *title;
     else if (auto t = game::addon_title(c.look, group.name)) row.name = *t;
     else row.name = group.name;
     const auto coming = c.to_come.find(group.name);
@@ -82,11 +125,8 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
         for (const auto m : c.updaters.able(c.look, group)) row.able.emplace_back(managers::id_of(m));
     row.installed_version = version_of(c.look, group);
     if (!row.installed_version && group.project) {
-        for (const auto& r : c.record)
-            if (r.project == *group.project && r.version) {
-                row.installed_version = addons::version_text(*r.version, group.folders);
-                break;
-            }
+        if (const addons::Owned* r = c.indexed.first_versioned(*group.project))
+            row.installed_version = addons::version_text(*r->version, group.folders);
     }
     if (target && target->version) row.latest_version = addons::version_text(*target->version, group.folders);
     row.beta = target && target->beta;
@@ -96,11 +136,10 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
     if (auto u = addons::unwritten_of(group, c.outcomes, c.resolved)) row.failure = FailureView{u->first, u->second};
     row.manual = manual.has_value() || !group.project;
     row.distribution_off = manual && manual->reason == "distribution_off";
-    row.profile = std::any_of(c.pack.profiles.begin(), c.pack.profiles.end(), [&](const pack::Profile& p) {
-        return std::find(group.folders.begin(), group.folders.end(), p.folder) != group.folders.end();
-    });
+    row.profile = std::any_of(group.folders.begin(), group.folders.end(),
+                              [&](const std::string& f) { return c.index.profiled.contains(f); });
     row.interface = std::any_of(group.folders.begin(), group.folders.end(), [&](const auto& f) {
-        const auto* a = c.pack.addon_of(f);
+        const auto* a = c.index.owners.of(f);
         return a && a->interface;
     });
     row.selected = want;
@@ -108,26 +147,33 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
     return row;
 }
 
-PackView pack_view_of(const Copies& c, const std::vector<settings::Choice>& list,
+PackView pack_view_of(const Copies& c, std::span<const addons::Group> groups, const std::vector<settings::Choice>& list,
                       const std::vector<addons::Required>& required) {
     PackView view;
     view.id = c.pack.id;
     view.saved_at = veskarn_core::time::parse_utc(c.pack.created_at);
-    for (const auto& group : addons::groups(c.pack)) {
+    std::unordered_set<std::string_view> listed;
+    for (const auto& ch : list) listed.insert(ch.name);
+    // Each key's first row so far.
+    std::unordered_map<std::string, std::size_t> rows;
+    auto add = [&](AddonView row) {
+        rows.try_emplace(row.key, view.addons.size());
+        view.addons.push_back(std::move(row));
+    };
+    for (const auto& group : groups) {
         const bool want = wanted(list, group);
         const bool is_new =
-            !list.empty() && std::any_of(group.folders.begin(), group.folders.end(), [&](const std::string& f) {
-                return std::none_of(list.begin(), list.end(), [&](const auto& ch) { return ch.name == f; });
-            });
-        view.addons.push_back(row_of(c, group, want, is_new));
+            !list.empty() && std::any_of(group.folders.begin(), group.folders.end(),
+                                         [&](const std::string& f) { return !listed.contains(f); });
+        add(row_of(c, group, want, is_new));
     }
     for (const auto& r : required) {
         AddonView row = row_of(c, r.group, true, false);
         for (const auto& name : r.needed_by) {
-            auto it = std::find_if(view.addons.begin(), view.addons.end(), [&](const auto& a) { return a.key == name; });
-            row.needed_by.push_back(it != view.addons.end() ? it->name : name);
+            const auto it = rows.find(name);
+            row.needed_by.push_back(it != rows.end() ? view.addons[it->second].name : name);
         }
-        view.addons.push_back(std::move(row));
+        add(std::move(row));
     }
     return view;
 }
@@ -293,14 +339,25 @@ InstallFacts install_facts(Core& core) {
         look.prefetch(folders, trees);
     }
     const addons::Records indexed(record);
-    const Copies copies{p, *folder, look, record, indexed, outcomes, resolved, found, updaters, to_come};
-    PackView view = pack_view_of(copies, list, required);
+    const PackIndex index(p, groups);
+    const Copies copies{p, index, *folder, look, record, indexed, outcomes, resolved, found, updaters, to_come};
+    PackView view = pack_view_of(copies, groups, list, required);
     // An add-on the signed release fetches from GitHub has no project page; its repository is
     // what install_open_page opens for it.
-    if (held->sources)
-        for (auto& row : view.addons)
-            row.has_repository = !row.has_page && repository_page(*held->sources, row.key).has_value();
-    const auto all = groups_of(p, list, resolved);
+    if (held->sources) {
+        std::unordered_map<std::string_view, const veskarn_core::sources::GitHub*> downloads;
+        for (const auto& source : *held->sources)
+            if (const auto* download = source.github()) downloads.try_emplace(download->id, download);
+        for (auto& row : view.addons) {
+            if (row.has_page) continue;
+            const auto it = downloads.find(row.key);
+            row.has_repository =
+                it != downloads.end() && veskarn_core::sources::repository_page(*it->second).has_value();
+        }
+    }
+    // What groups_of would answer: the pack's groups, then those they require.
+    auto all = groups;
+    for (const auto& r : required) all.push_back(r.group);
     if (!unresolved(core, g, p)) {
         for (const auto& d : addons::dropped(all, record)) {
             if (std::any_of(d.folders.begin(), d.folders.end(), [&](const auto& n) { return !wanted(list, n); }))
@@ -330,13 +387,11 @@ InstallFacts install_facts(Core& core) {
         view.addons.push_back(std::move(row));
     }
     for (auto& row : view.addons) {
-        const auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& gr) { return gr.name == row.key; });
-        if (group == groups.end()) continue;
-        const auto profile = std::find_if(p.profiles.begin(), p.profiles.end(), [&](const pack::Profile& pr) {
-            return pr.made_with &&
-                   std::find(group->folders.begin(), group->folders.end(), pr.folder) != group->folders.end();
-        });
-        if (profile == p.profiles.end()) continue;
+        const addons::Group* group = index.group(row.key);
+        if (!group) continue;
+        const auto made_with = index.made_with_profile(group->folders);
+        if (!made_with) continue;
+        const pack::Profile* profile = &p.profiles[*made_with];
         const auto have = game::addon_version(look, profile->folder);
         if (!have || have->empty()) continue;
         row.profile_warning = veskarn_core::versions::warning(

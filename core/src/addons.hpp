@@ -326,11 +326,14 @@ public:
     explicit Records(std::span<const Owned> records);
     // The project's first record, in record order.
     const Owned* first_of(std::uint64_t project) const;
+    // The project's first record that holds a version, in record order.
+    const Owned* first_versioned(std::uint64_t project) const;
     // Whether a record is of the project or lists one of the folders (in any letter case).
     bool claim(std::uint64_t project, std::span<const std::string> folders) const;
 
 private:
     std::unordered_map<std::uint64_t, const Owned*> first_;
+    std::unordered_map<std::uint64_t, const Owned*> versioned_;
     detail::Claims claims_;
 };
 

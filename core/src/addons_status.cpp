@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 
 namespace veskarn_core::addons {
 
@@ -125,6 +127,7 @@ Records::Records(std::span<const Owned> records) {
     first_.reserve(records.size());
     for (const Owned& r : records) {
         first_.try_emplace(r.project, &r);
+        if (r.version) versioned_.try_emplace(r.project, &r);
         claims_.add(r.project, r.folders);
     }
 }
@@ -132,6 +135,11 @@ Records::Records(std::span<const Owned> records) {
 const Owned* Records::first_of(std::uint64_t project) const {
     auto it = first_.find(project);
     return it == first_.end() ? nullptr : it->second;
+}
+
+const Owned* Records::first_versioned(std::uint64_t project) const {
+    auto it = versioned_.find(project);
+    return it == versioned_.end() ? nullptr : it->second;
 }
 
 bool Records::claim(std::uint64_t project, std::span<const std::string> folders) const {
@@ -256,6 +264,16 @@ std::vector<Required> required(std::span<const Group> groups, const std::functio
                                const ResolvedTable& resolved) {
     std::vector<Required> out;
     if (resolved.empty()) return out;
+    // The groups' projects and names (in any letter case), and each listed project's place in
+    // `out` with the needs it holds: every requirement is one lookup, however large the pack.
+    detail::Claims projects;
+    detail::Claims names;
+    for (const Group& g : groups) {
+        projects.add(g.project, {});
+        names.add(std::nullopt, std::span(&g.name, 1));
+    }
+    std::unordered_map<std::uint64_t, std::size_t> listed;
+    std::set<std::pair<std::uint64_t, std::string>> needs;
     std::vector<std::pair<std::uint64_t, std::string>> work;
     for (const Group& g : groups)
         if (g.project && start(g)) work.emplace_back(*g.project, g.name);
@@ -269,20 +287,19 @@ std::vector<Required> required(std::span<const Group> groups, const std::functio
         const Latest* entry = latest_of(p);
         if (!entry) continue;
         for (std::uint64_t q : entry->required) {
-            if (std::any_of(groups.begin(), groups.end(), [&](const Group& g) { return g.project == q; })) continue;
-            auto known = std::find_if(out.begin(), out.end(), [&](const Required& r) { return r.group.project == q; });
-            if (known != out.end()) {
-                if (std::find(known->needed_by.begin(), known->needed_by.end(), n) == known->needed_by.end())
-                    known->needed_by.push_back(n);
+            if (projects.any(q, {})) continue;
+            if (auto known = listed.find(q); known != listed.end()) {
+                if (needs.emplace(q, n).second) out[known->second].needed_by.push_back(n);
                 continue;
             }
             const Latest* needed = latest_of(q);
             if (!needed || needed->folders.empty()) continue;
             const std::string& first = needed->folders.front().name;
-            if (std::any_of(groups.begin(), groups.end(), [&](const Group& g) { return detail::same_ci(g.name, first); }))
-                continue;
+            if (names.any(std::nullopt, std::span(&first, 1))) continue;
             Group g{q, first, {}};
             for (const Module& m : needed->folders) g.folders.push_back(m.name);
+            listed.emplace(q, out.size());
+            needs.emplace(q, n);
             out.push_back({std::move(g), {n}});
             work.emplace_back(q, first);
         }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace veskarn_core::fsx {
@@ -689,7 +690,7 @@ void Look::prefetch(std::span<const std::string> folders, std::span<const std::s
         std::optional<Tree> grown{};
     };
     std::vector<Job> jobs;
-    std::set<std::string_view> asked;
+    std::unordered_set<std::string_view> asked;
     for (const std::string& name : trees)
         if (asked.insert(name).second && !trees_.contains(name)) jobs.push_back({.name = name, .tree = true});
     for (const std::string& name : folders)

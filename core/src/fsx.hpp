@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace veskarn_core::fsx {
@@ -217,10 +218,16 @@ public:
 private:
     const Result<Dir>& base();
 
+    // A look at a large AddOns folder is asked for each folder many times: found in one step.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+
     std::filesystem::path root_;
     std::optional<Result<Dir>> base_;
-    std::map<std::string, Result<Folder>, std::less<>> folders_;
-    std::map<std::string, Tree, std::less<>> trees_;
+    std::unordered_map<std::string, Result<Folder>, NameHash, std::equal_to<>> folders_;
+    std::unordered_map<std::string, Tree, NameHash, std::equal_to<>> trees_;
 };
 
 // Writes every byte, retrying short writes and interruptions.

@@ -295,6 +295,16 @@ const AddOn* Pack::addon_of(std::string_view folder) const {
     return nullptr;
 }
 
+FolderOwners::FolderOwners(const Pack& pack) {
+    for (const AddOn& a : pack.addons)
+        for (const std::string& folder : a.folders) first_.try_emplace(folder, &a);
+}
+
+const AddOn* FolderOwners::of(std::string_view folder) const {
+    const auto it = first_.find(folder);
+    return it == first_.end() ? nullptr : it->second;
+}
+
 std::string Pack::profile_id(const Profile& profile) const {
     if (version > 5) return profile.id;
     return captured_profile_id(game(), profile.folder, std::nullopt);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -379,6 +380,18 @@ public:
     // always gives the same bytes. The only failure is a setup id that is no Lua identifier,
     // which no pack the reader or the builders made carries.
     std::expected<std::string, lua_data::WriteError> lua_file() const;
+};
+
+// Pack::addon_of for every folder of a view at once, made once from the pack: each answer is the
+// add-on addon_of finds (the first in pack order that lists the folder), in one lookup. It refers
+// to the pack's add-ons, which must outlive it unchanged.
+class FolderOwners {
+public:
+    explicit FolderOwners(const Pack& pack);
+    const AddOn* of(std::string_view folder) const;
+
+private:
+    std::unordered_map<std::string_view, const AddOn*> first_;
 };
 
 // ---------------------------------------------------------------------------------------------

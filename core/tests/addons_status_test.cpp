@@ -285,43 +285,50 @@ TEST(Dropped, ClaimedByProjectOrFolderInAnyCase) {
 }
 
 // The records found by project and folder are the ones a pass over every record in order finds:
-// the project's first record, and a claim by project or by any folder in any ASCII letter case.
+// the project's first record, its first record that holds a version, and a claim by project or by
+// any folder in any ASCII letter case.
 TEST(Records, FoundAsAPassInRecordOrderFinds) {
     const std::vector<addons::Owned> records = {
         {1, 10, "", 0, {"Alpha", "Alpha_Config"}, {}, {}},
-        {2, 20, "", 0, {"Beta"}, {}, {}},
-        {1, 11, "", 0, {"AlphaOld"}, {}, {}},
+        {2, 20, "", 0, {"Beta"}, {}, "2.0"},
+        {1, 11, "", 0, {"AlphaOld"}, {}, "1.1"},
         {3, 30, "", 0, {}, {}, {}},
         {4, 40, "", 0, {"Ünïcode"}, {}, {}},
+        {1, 12, "", 0, {}, {}, "1.2"},
     };
     struct Case {
         const char* what;
         std::uint64_t project;
         std::vector<std::string> folders;
         std::optional<std::uint64_t> first_file;
+        std::optional<std::uint64_t> first_versioned_file;
         bool claimed;
     };
     const Case cases[] = {
-        {"the project's first record", 1, {}, 10, true},
-        {"a record without folders", 3, {}, 30, true},
-        {"a project with no record", 9, {}, {}, false},
-        {"another project's folder", 9, {"Beta"}, {}, true},
-        {"a folder in other letters", 9, {"bETA"}, {}, true},
-        {"a record's second folder, the query's second folder", 9, {"Gamma", "ALPHA_CONFIG"}, {}, true},
-        {"a folder of the project's second record", 9, {"alphaold"}, {}, true},
-        {"a shorter name", 9, {"Alph"}, {}, false},
-        {"a longer name", 9, {"Alpha "}, {}, false},
-        {"letters beyond ASCII are compared as they are", 9, {"ÜNÏCODE"}, {}, false},
-        {"ASCII letters beside them fold", 9, {"ÜnïCODE"}, {}, true},
-        {"no folder at all", 9, {}, {}, false},
+        {"the project's first record; its first with a version comes later", 1, {}, 10, 11, true},
+        {"a record without folders", 3, {}, 30, {}, true},
+        {"one record with a version", 2, {}, 20, 20, true},
+        {"a project with no record", 9, {}, {}, {}, false},
+        {"another project's folder", 9, {"Beta"}, {}, {}, true},
+        {"a folder in other letters", 9, {"bETA"}, {}, {}, true},
+        {"a record's second folder, the query's second folder", 9, {"Gamma", "ALPHA_CONFIG"}, {}, {}, true},
+        {"a folder of the project's second record", 9, {"alphaold"}, {}, {}, true},
+        {"a shorter name", 9, {"Alph"}, {}, {}, false},
+        {"a longer name", 9, {"Alpha "}, {}, {}, false},
+        {"letters beyond ASCII are compared as they are", 9, {"ÜNÏCODE"}, {}, {}, false},
+        {"ASCII letters beside them fold", 9, {"ÜnïCODE"}, {}, {}, true},
+        {"no folder at all", 9, {}, {}, {}, false},
     };
     const addons::Records indexed(records);
     for (const Case& c : cases) {
         const addons::Owned* first = indexed.first_of(c.project);
         EXPECT_EQ(first ? std::optional(first->file) : std::nullopt, c.first_file) << c.what;
+        const addons::Owned* versioned = indexed.first_versioned(c.project);
+        EXPECT_EQ(versioned ? std::optional(versioned->file) : std::nullopt, c.first_versioned_file) << c.what;
         EXPECT_EQ(indexed.claim(c.project, c.folders), c.claimed) << c.what;
     }
     EXPECT_EQ(addons::Records(std::vector<addons::Owned>{}).first_of(0), nullptr);
+    EXPECT_EQ(addons::Records(std::vector<addons::Owned>{}).first_versioned(0), nullptr);
 }
 
 TEST(Dropped, EachRecordAgainstEveryGroup) {
@@ -375,6 +382,26 @@ TEST(Required, ListedOnceWithEveryNeed) {
     EXPECT_EQ(got[1].group, (addons::Group{14, "LibFourteen", {"LibFourteen"}}));
     EXPECT_EQ(got[1].needed_by, std::vector<std::string>{"LibTen"});
     EXPECT_TRUE(addons::required(groups, [](const addons::Group&) { return true; }, {}).empty());
+}
+
+// Which groups a requirement is held by, and who needs it, when names and projects repeat.
+TEST(Required, HeldAndNeededWhenNamesRepeat) {
+    addons::ResolvedTable t;
+    t[1] = {addons::Latest{{{"One", 0}}, {10, 11, 12}, {}, 1, 1, false}};
+    t[5] = {addons::Latest{{{"OneAgain", 0}}, {10, 12}, {}, 1, 1, false}};
+    t[10] = {addons::Latest{{{"LibTen", 0}}, {}, {}, 1, 1, false}};
+    t[11] = {addons::Latest{{{"ONEAGAIN", 0}}, {}, {}, 1, 1, false}};  // a group's name in other letters
+    t[12] = {addons::Latest{{{"Shadow", 0}}, {}, {}, 1, 1, false}};    // another group's project
+    const std::vector<addons::Group> groups = {
+        {1, "One", {"One"}},
+        {5, "One", {"OneAgain"}},  // a second group of the same name
+        {std::nullopt, "OneAgain", {"OneAgain"}},
+        {12, "Lib12", {"Lib12"}},
+    };
+    const auto got = addons::required(groups, [](const addons::Group&) { return true; }, t);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].group, (addons::Group{10, "LibTen", {"LibTen"}}));
+    EXPECT_EQ(got[0].needed_by, std::vector<std::string>{"One"});  // once for the two groups named so
 }
 
 TEST(VersionText, FileNamesAndTocLines) {

@@ -279,6 +279,35 @@ TEST(PackModel, Lookups) {
     EXPECT_EQ(p.addons[0].folders.size(), 2u);
 }
 
+// Found at once, a folder's add-on is the one a pass over the pack finds: the first in pack order
+// that lists it, the name compared exactly.
+TEST(PackModel, FolderOwnersAnswerAsAddonOf) {
+    Pack p;
+    p.capture.game = &game::RETAIL;
+    p.addons = {AddOn{{}, "A", {"A1", "Shared"}, {}, false}, AddOn{{}, "B", {"B1", "Shared", "A1"}, {}, true},
+                AddOn{{}, "C", {}, {}, false}, AddOn{{}, "D", {"B1"}, {}, false}};
+    struct Case {
+        const char* folder;
+        const char* owner;  // "-": none
+    };
+    const Case cases[] = {
+        {"A1", "A"},      // listed again by a later add-on
+        {"Shared", "A"},  // the second folder of two add-ons
+        {"B1", "B"},      // the first folder of one, the only folder of a later one
+        {"shared", "-"},
+        {"Shared ", "-"},
+        {"", "-"},
+        {"C", "-"},  // an add-on's id is no folder
+    };
+    const pack::FolderOwners owners(p);
+    for (const Case& c : cases) {
+        const AddOn* found = owners.of(c.folder);
+        EXPECT_EQ(found, p.addon_of(c.folder)) << c.folder;
+        EXPECT_EQ(found ? found->id : "-", c.owner) << c.folder;
+    }
+    EXPECT_EQ(pack::FolderOwners(Pack{}).of("A1"), nullptr);
+}
+
 TEST(PackModel, LinkIsAPlainValue) {
     pack::Link a{"Details", 61284, std::nullopt};
     pack::Link b = a;

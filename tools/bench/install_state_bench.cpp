@@ -3,12 +3,16 @@
 // same command table, worker pool and answer, so the difference is the work of the answer itself.
 // The add-ons hold 10 files each, and in a second game 1 file each (the toc alone). Both are also
 // timed at 1,000 and 2,000 add-ons: the answer's cost should grow with the pack, and a tenfold
-// pack costing far more than tenfold shows work done for every pair of add-ons. Also
+// pack costing far more than tenfold shows work done for every pair of add-ons. Beside them, the
+// kernel's part alone: opening each add-on folder and reading each entry's metadata once, as the
+// answer does, in a bare loop; each of those calls costs more the more files there are. Also
 // `games_state` against the same floor, and `session_state` against a synchronous one.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <unistd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -48,6 +52,7 @@ void age(const fs::path& path) {
 
 struct Setup {
     std::unique_ptr<veskarn_app_test::TestCore> tc;
+    fs::path addons_dir;
 
     Setup(int addon_count, int files_per_addon) {
         veskarn_app_test::TestCore::Options options;
@@ -58,6 +63,7 @@ struct Setup {
         tc = std::make_unique<veskarn_app_test::TestCore>(options);
         const fs::path game = tc->make_game("Retail", "wow");
         const fs::path dir = game / "Interface" / "AddOns";
+        addons_dir = dir;
         const auto& retail = *veskarn_core::game::by_id("retail");
         if (!settings::remember_game_folder(tc->data(), retail, game) || !settings::remember_game(tc->data(), retail))
             fail("settings");
@@ -132,18 +138,30 @@ double process_cpu_us() {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
+// The processor time of all threads in the kernel, in microseconds.
+double process_sys_us() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_stime.tv_sec) * 1e6 + static_cast<double>(u.ru_stime.tv_usec);
+}
+
 // Besides the wall-clock time, the processor time of all threads per call ("cpu_us"): on a busy
 // machine the worker waits for a core, and this is the part that is the command's own work.
+// "sys_us" is the part of it spent in the kernel, reading the folder's metadata: a kernel call
+// costs more with more files to look at, and that part of a larger pack's cost is not ours.
 void run(benchmark::State& state, const char* name, const char* args, int addon_count = kAddOns,
          int files_per_addon = kFilesPerAddOn) {
     auto& tc = *setup(addon_count, files_per_addon).tc;
     const double before = process_cpu_us();
+    const double sys_before = process_sys_us();
     for (auto _ : state) {
         auto answer = tc.call(name, args);
         if (answer.kind != veskarn_ui::Answer::Kind::Ok) state.SkipWithError("refused");
         benchmark::DoNotOptimize(answer);
     }
-    state.counters["cpu_us"] = (process_cpu_us() - before) / static_cast<double>(state.iterations());
+    const auto calls = static_cast<double>(state.iterations());
+    state.counters["cpu_us"] = (process_cpu_us() - before) / calls;
+    state.counters["sys_us"] = (process_sys_us() - sys_before) / calls;
 }
 
 void Nothing(benchmark::State& state) { run(state, "bench_nothing", "{}"); }
@@ -155,6 +173,30 @@ void InstallStateWarm(benchmark::State& state) {
 void InstallStateWarmOneFile(benchmark::State& state) {
     run(state, "install_state", R"({"rescan":false})", static_cast<int>(state.range(0)), kFewFilesPerAddOn);
 }
+// The argument is the number of add-ons, of 10 files each or of 1.
+void FolderMetadata(benchmark::State& state, int files_per_addon) {
+    const Setup& s = setup(static_cast<int>(state.range(0)), files_per_addon);
+    std::vector<std::pair<std::string, std::vector<std::string>>> folders;
+    for (const auto& folder : fs::directory_iterator(s.addons_dir)) {
+        auto& [name, entries] = folders.emplace_back(folder.path().filename(), std::vector<std::string>{});
+        for (const auto& e : fs::directory_iterator(folder.path())) entries.push_back(e.path().filename());
+    }
+    const int root = ::open(s.addons_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) Setup::fail("open");
+    for (auto _ : state) {
+        for (const auto& [name, entries] : folders) {
+            const int fd = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0) state.SkipWithError("open");
+            for (const auto& entry : entries)
+                if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) state.SkipWithError("stat");
+            ::close(fd);
+        }
+    }
+    ::close(root);
+}
+void FolderMetadataTenFiles(benchmark::State& state) { FolderMetadata(state, kFilesPerAddOn); }
+void FolderMetadataOneFile(benchmark::State& state) { FolderMetadata(state, kFewFilesPerAddOn); }
 void SessionState(benchmark::State& state) { run(state, "session_state", "{}"); }
 void GamesState(benchmark::State& state) { run(state, "games_state", "{}"); }
 
@@ -165,6 +207,8 @@ void GamesState(benchmark::State& state) { run(state, "games_state", "{}"); }
 BENCHMARK(Nothing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(InstallStateWarm)->Arg(kAddOns)->Arg(1'000)->Arg(2'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(InstallStateWarmOneFile)->Arg(kAddOns)->Arg(1'000)->Arg(2'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(FolderMetadataTenFiles)->Arg(kAddOns)->Arg(1'000)->Arg(2'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FolderMetadataOneFile)->Arg(kAddOns)->Arg(1'000)->Arg(2'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(GamesState)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NothingSync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(SessionState)->Unit(benchmark::kMicrosecond)->UseRealTime();
