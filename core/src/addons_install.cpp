@@ -397,10 +397,7 @@ Prepared prepare(const Context& ctx, const Target& t, Fetch& fetcher, Staging& s
     p.extracted = (*folder)->path / p.folder;
     ExtractedDigests digests;
     auto extract = [&]() -> std::expected<std::vector<std::string>, archive::ArchiveError> {
-        const fsx::Dir& staged = (*folder)->folder;
-        if (auto made = staged.mkdir(p.folder, install::private_folder_mode); !made)
-            return std::unexpected(archive::io(made.error().error_code()));
-        auto into = staged.dir(p.folder, ctx.policy);
+        auto into = (*folder)->fresh(p.folder, *ctx.policy);
         if (!into) return std::unexpected(archive::io(into.error().error_code()));
         return archive::extract_within(p.archive.path, *into, *ctx.policy, archive::default_entry_limit,
                                        archive::default_byte_limit, &digests);

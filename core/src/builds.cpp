@@ -148,8 +148,7 @@ std::expected<void, BuildError> install(const addons::Context& context, const in
 
     const fs::path extracted = staging->path / "build";
     std::expected<void, BuildError> outcome;
-    auto made = staging->folder.mkdir("build", install::private_folder_mode);
-    auto into = made ? staging->folder.dir("build", &policy) : fsx::Result<fsx::Dir>(std::unexpect, made.error());
+    auto into = staging->fresh("build", policy);
     if (!into) {
         remove_file(zip);
         outcome = std::unexpected(BuildError::of_install(install::io(into.error().error_code())));

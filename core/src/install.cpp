@@ -65,7 +65,6 @@ std::expected<fsx::Dir, InstallError> open_root(const fs::path& root) {
     return path_error(paths::io(dir.error().error_code()));
 }
 
-
 // The folder at the relative path under the root, walked without links; with `make`, each
 // missing level is made.
 std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_view relative,
@@ -415,6 +414,11 @@ std::expected<fs::path, InstallError> add_ons(const fs::path& game, const paths:
     auto made = work_folder(game, "Interface/AddOns", policy);
     if (!made && made.error().kind != InstallError::Kind::Path) return std::unexpected(InstallError::addons_missing());
     return made;
+}
+
+fsx::Result<fsx::Dir> StagingFolder::fresh(std::string_view name, const paths::PathPolicy& policy) const {
+    VESKARN_TRY(made, folder.mkdir(name, private_folder_mode));
+    return folder.dir(name, &policy);
 }
 
 std::expected<StagingFolder, InstallError> open_staging(const fs::path& game, const paths::PathPolicy& policy) {

@@ -150,6 +150,10 @@ struct StagingFolder {
     fsx::Dir work;               // .veskarn-ui
     fsx::Dir folder;             // .veskarn-ui/staging
     std::filesystem::path path;  // its path, for what names it (a swap's journal)
+
+    // A new folder of that name in the staging folder, made private and opened; an error when
+    // the name is taken already.
+    fsx::Result<fsx::Dir> fresh(std::string_view name, const paths::PathPolicy& policy) const;
 };
 std::expected<StagingFolder, InstallError> open_staging(const std::filesystem::path& game,
                                                         const paths::PathPolicy& policy);
