@@ -66,7 +66,7 @@ async function runQueue() {
     queue.runState = item.key === "*" && view ? (view.state === "ready_install" ? "ready_install" : "update_available") : null;
     queue.done = false;
     queue.polled = false;
-    queue.through = { sawOwn: false, own: false, ownDone: false, key: null, end: false };
+    queue.through = { sawOwn: false, own: false, key: null, end: false };
     const poll = setInterval(() => {
       invoke("install_progress").then((p) => {
         if (queue.running !== item) return;
@@ -157,7 +157,6 @@ function follow(p) {
   if (p && p.key === OWN) t.sawOwn = true;
   else if (p) {
     t.own = true;
-    t.ownDone = true;
     t.key = p.key;
   } else if (t.sawOwn || t.key) {
     t.own = true;
@@ -229,9 +228,9 @@ export function rowPassed(key, view) {
 }
 
 // A row the whole-pack run has gone past and is known to have done: only the own add-on, once a
-// group is at work. A group's outcome shows with the next view read.
+// group has been at work. A group's outcome shows with the next view read.
 export function rowPassedDone(key, view) {
-  return key === OWN && rowPassed(key, view) && queue.through.ownDone;
+  return key === OWN && rowPassed(key, view) && !!queue.through.key;
 }
 
 export function rowWaiting(key, addon, view) {
