@@ -20,8 +20,11 @@ cmake --preset default
 cmake --build --preset default -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600
 
-# With the README's run command brought up under Xvfb (it builds build-local/: veskarn-ui and
-# veskarn-catalog only).
+# The local build (build-local/: veskarn-ui and veskarn-catalog only) first, as the README's run
+# command makes it: the page tests that drive the real window through a whole first hour look for
+# it when they start, and would otherwise be skipped on a fresh clone. The run command's own test
+# then brings it up under Xvfb from the top.
+(source scripts/demo-build.sh && VESKARN_JOBS="$jobs" demo_build veskarn-ui)
 VESKARN_RUN_SMOKE=1 bash scripts/test-page.sh test
 
 # The real window signed in through the demo catalog for 3 minutes with the page polling and rows
