@@ -15,6 +15,18 @@ const SHOWN_KEY = "veskarn-ui.shown";
 const I = part("install", { current: null, stale: false, fetchError: null, slow: false, iconKey: null, iconMap: {}, readyVersion: null, checking: false });
 // Views read this session, per game (a cache: the screens draw the current one).
 const memory = new Map();
+// The forced reads on their way, each marked once it has taken long: the tab says it is checking
+// for as long as one of them is out, whatever plain reads answer meanwhile.
+const forcedReads = new Set();
+const markSlow = () => {
+  I.slow = [...forcedReads].some((r) => r.slow);
+};
+// The tab moved to another game or folder: what a read still out answers is dropped, and the tab
+// no longer waits on it.
+function forgetForcedReads() {
+  forcedReads.clear();
+  I.slow = false;
+}
 
 export const iconMap = () => I.iconMap;
 export const showsFetchError = () => I.fetchError !== null && (!I.current || I.current.state === "no_pack");
@@ -54,7 +66,7 @@ export function showCachedView(id) {
   I.stale = true;
   S.queue.done = false;
   S.list.folderMessage = null;
-  I.slow = false;
+  forgetForcedReads();
   S.list.resort = true;
   return !!I.current;
 }
@@ -100,7 +112,7 @@ export function folderChanged(fresh = null) {
   I.current = null;
   I.stale = false;
   I.fetchError = null;
-  I.slow = false;
+  forgetForcedReads();
   S.queue.done = false;
   if (!queueBusy()) S.queue.failure = null;
   S.list.folderMessage = null;
@@ -127,10 +139,15 @@ export const sendInstallRead = (force, rescan) => (force ? invoke("install_refre
 
 // sent: the call of sendInstallRead when it went out already (at start, ahead of its turn).
 export async function loadInstallView(force = false, rescan = false, sent = null) {
+  // A forced read also counts when the tab had no view as it went out: a plain read may bring one
+  // while it is still on its way.
+  const read = force ? { slow: false } : null;
   let timer = null;
-  if (force && I.current) {
+  if (read) {
+    forcedReads.add(read);
     timer = setTimeout(() => {
-      I.slow = true;
+      read.slow = true;
+      markSlow();
     }, SLOW_MS);
   }
   const at = epoch;
@@ -143,7 +160,7 @@ export async function loadInstallView(force = false, rescan = false, sent = null
     throw err;
   } finally {
     clearTimeout(timer);
-    I.slow = false;
+    if (read && forcedReads.delete(read)) markSlow();
   }
   if (!answer || typeof answer !== "object" || at !== epoch) return I.current;
   if (S.shownGame && answer.game !== S.shownGame.id) return I.current || answer;

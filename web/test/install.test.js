@@ -286,3 +286,28 @@ test("an admin's own row names the creator tools its Update installs, before and
     await run.close();
   }
 });
+
+// A forced read (here the one a view asks for with refreshDue) may take long on a slow link; the
+// loop's plain reads answer meanwhile. The footer says it is checking until the forced read
+// answers, then the time of that check.
+test("the footer says Checking for updates… until the forced read answers, whatever plain reads answer meanwhile", async () => {
+  const due = installView({ refreshDue: true, checkedAt: Date.parse("2026-03-04T21:03:00Z") });
+  const run = await open(due, { install_refresh: { $hold: true } });
+  const foot = () => run.page.evaluate(() => [...document.querySelectorAll("#foot .footline > span")].map((e) => e.textContent)[0] ?? null);
+  assert.equal((await run.calls("install_refresh")).length, 1, "the view asked for a forced read");
+  await run.tick(1000);
+  assert.equal(await foot(), "Checking for updates…");
+  const plain = (await run.calls("install_state")).length;
+  await run.tick(9000);
+  assert.ok((await run.calls("install_state")).length > plain, "plain reads answered meanwhile");
+  assert.equal(await foot(), "Checking for updates…");
+  await run.shot("install-footer-checking");
+  const checked = installView({ checkedAt: Date.parse("2026-03-05T10:00:07Z") });
+  await run.set("install_state", checked);
+  await run.release("install_refresh", checked);
+  await run.settle();
+  assert.equal(await foot(), "Checked for updates today at 10:00");
+  await run.shot("install-footer-checked");
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
