@@ -216,12 +216,14 @@ export function shownState(view) {
   return view.automatic ? "update_ready" : "update_available";
 }
 
-// A view that tells of add-ons left undone: the screen says "The update didn't finish" then.
+// A row its last install left undone, and a view that tells of such rows: the screen says "The
+// update didn't finish" then.
 const UNDONE = ["couldnt_download", "couldnt_verify", "couldnt_write"];
+export const undone = (status) => UNDONE.includes(status);
 export function showsFailure(view) {
   if (!view || typeof view !== "object") return false;
   if (view.state === "install_failed" || view.state === "not_ours") return true;
-  return selectedAddons(view.pack).some((a) => UNDONE.includes(a.status));
+  return selectedAddons(view.pack).some((a) => undone(a.status));
 }
 
 export function updateCounts(pack, view = I.current) {

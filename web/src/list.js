@@ -2,7 +2,7 @@
 import { invoke, refusalOf, el, put, button, card, chip, tip, rowMenu, dialog, lineIcon, checkbox, joinList } from "./blocks.js";
 import { part, actionDone } from "./store.js";
 import { currentInstallView, setCurrentView, iconMap, checkAgain, settledStatus } from "./installview.js";
-import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowPassed, rowPassedDone, rowProgress, queue } from "./queue.js";
+import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowPassed, rowPassedDone, rowProgress, queue, tryAgainItem } from "./queue.js";
 import { takeOver, setAddonUpdater, openUpdater } from "./updaters.js";
 import { showUnopenedFolder } from "./folderpath.js";
 
@@ -267,10 +267,8 @@ function addonRow(a, view) {
     if (done) status.append(chip(...STATUS.up_to_date));
   } else {
     const action = actionLabel(a);
-    if (action) {
-      const b = button(action, () => enqueue({ key: a.key, command: "install_one", args: { addon: a.key } }), "sec sm");
-      (action === "Try again" ? acts : status).append(b);
-    }
+    if (action === "Try again") acts.append(button(action, () => enqueue(tryAgainItem(a.key)), "sec sm"));
+    else if (action) status.append(button(action, () => enqueue({ key: a.key, command: "install_one", args: { addon: a.key } }), "sec sm"));
     if (a.status === "changed_locally" || a.status === "installed_separately") {
       acts.append(button("Use Veskarn's version", () => enqueue({ key: a.key, command: "install_use_veskarn", args: { addon: a.key } }), "sec sm"));
     }

@@ -1,7 +1,7 @@
 // The one queue through which the page sends install commands, and what it shows while it runs.
 import { invoke, refusalOf, el, put, button, infoBar, chip, bold, dialog, checkbox } from "./blocks.js";
 import { S, part, saved, actionDone, systemWords } from "./store.js";
-import { currentInstallView, setCurrentView, loadInstallView, updateCounts, isStale, joinParts, settledStatus, showsFailure } from "./installview.js";
+import { currentInstallView, setCurrentView, loadInstallView, updateCounts, isStale, joinParts, settledStatus, showsFailure, undone } from "./installview.js";
 
 const POLL_MS = 500;
 const FINISH_KEY = "veskarn-ui.finish-in-game.hidden";
@@ -21,6 +21,9 @@ export const queue = part("queue", {
   installs: false,
   // The screen a whole-pack run started from: the head keeps it while the rows change under it.
   runState: null,
+  // Per row, the command that last left it undone, for its Try again: a take-over that failed is
+  // asked for again, not an install (which leaves a changed row as it is). {game, command, args}.
+  retry: {},
   // How far the running item has come by its progress answers (see follow): a view read before
   // the run, or a few seconds ago, still calls the rows it has done since "missing".
   polled: false,
@@ -99,6 +102,7 @@ async function runQueue() {
       }
       await loadInstallView(false, false).catch(() => {});
     }
+    noteRetry(item, view, currentInstallView());
     clearInterval(poll);
     queue.running = null;
     queue.progress = null;
@@ -121,8 +125,37 @@ function itemInstalls(item, view) {
   if (item.key === "*") return view.state === "ready_install" || onlyAdds(view);
   if (item.command === "install_uninstall") return false;
   if (item.key === "veskarnui") return view.veskarn === "missing";
-  const a = (view.pack.addons || []).find((x) => x.key === item.key);
+  const a = addonOf(view, item.key);
   return !!a && settledStatus(a.status) === "missing";
+}
+
+const addonOf = (view, key) => (view && view.pack && (view.pack.addons || []).find((x) => x.key === key)) || null;
+const leftUndone = (view, key) => {
+  const a = addonOf(view, key);
+  return !!a && undone(a.status);
+};
+
+// The commands whose failure leaves their row undone (an uninstall's is told by its refusal).
+const RETRIED = ["install_one", "install_use_veskarn"];
+
+// After an item, from the view before it and the one it left: a row it left undone is tried again
+// with its command; a row that was undone before and still is keeps what it is tried again with
+// (a whole run passes such rows by); any other row no longer needs one.
+function noteRetry(item, before, after) {
+  for (const key of Object.keys(queue.retry)) {
+    if (!(leftUndone(before, key) && leftUndone(after, key))) delete queue.retry[key];
+  }
+  if (!RETRIED.includes(item.command)) return;
+  if (after && leftUndone(after, item.key)) queue.retry[item.key] = { game: after.game, command: item.command, args: item.args || {} };
+  else delete queue.retry[item.key];
+}
+
+// The item a row's Try again queues: what last left the row undone, else its install.
+export function tryAgainItem(key) {
+  const view = currentInstallView();
+  const r = queue.retry[key];
+  if (r && view && r.game === view.game) return { key, command: r.command, args: { ...r.args } };
+  return { key, command: "install_one", args: { addon: key } };
 }
 
 // An update screen whose only work is add-ons to add: its button says Install, as their rows do.
@@ -133,8 +166,8 @@ export function onlyAdds(view) {
 
 // The add-on a one-row command was about (none for a whole run).
 function addonName(view, key) {
-  if (key === "veskarnui") return "Veskarn UI";
-  const a = view && view.pack && (view.pack.addons || []).find((x) => x.key === key);
+  if (key === OWN) return "Veskarn UI";
+  const a = addonOf(view, key);
   return a ? a.name : null;
 }
 

@@ -385,6 +385,85 @@ test("a group that failed does not read Up to date while the run goes on; one a 
   await run.close();
 });
 
+// How each row action is started: a button of the row, an item of its menu, and the dialog's
+// button where it asks first.
+const row$ = (key) => `.pick[data-key="${key}"]`;
+const ROW_ACTIONS = {
+  "Use Veskarn's version": ["install_use_veskarn", (k) => [`${row$(k)} button:has-text("Use Veskarn's version")`]],
+  "Reinstall": ["install_use_veskarn", (k) => [`${row$(k)} button.more`, ".rmenu button:has-text('Reinstall')"]],
+  "Manage with Veskarn UI": ["install_use_veskarn", (k) => [`${row$(k)} button.more`, ".rmenu button:has-text('Manage with Veskarn UI')"]],
+  "Install": ["install_one", (k) => [`${row$(k)} button:has-text('Install')`]],
+  "Update": ["install_one", (k) => [`${row$(k)} button:has-text('Update')`]],
+  "Try again": ["install_one", (k) => [`${row$(k)} button:has-text('Try again')`]],
+  "Uninstall": ["install_uninstall", (k) => [`${row$(k)} button.more`, ".rmenu button:has-text('Uninstall…')", ".modal button:has-text('Uninstall')"]],
+  "Remove": ["install_uninstall", (k) => [`${row$(k)} button:has-text('Remove')`, ".modal button:has-text('Remove')"]],
+  "the new setup's Install": ["install_one", () => [".setupline button:has-text('Install')"]],
+};
+
+// then: the back end's answers once the command is sent (a menu's button reads the view again).
+async function start(run, action, key = "a", then = {}) {
+  const selectors = ROW_ACTIONS[action][1](key);
+  for (const [i, selector] of selectors.entries()) {
+    if (i === selectors.length - 1) for (const [cmd, answer] of Object.entries(then)) await run.set(cmd, answer);
+    await run.page.click(selector);
+    await run.tick(20); // a menu is placed on the next animation frame
+  }
+  await run.settle();
+}
+
+const undoneRow = (extra = {}) => addon("a", "Alpha", { status: "couldnt_write", failure: { cause: "denied", code: 1, kept: true }, ...extra });
+const failedRow = (extra = {}) => installView({ state: "install_failed", pack: { id: "p", addons: [undoneRow(extra), addon("b", "Bravo")] } });
+const withRow = (row, state = "up_to_date") => installView({ state, automatic: false, pack: { id: "p", addons: [row, addon("b", "Bravo")] } });
+
+// A row whose action failed offers Try again, which asks for that action again: a take-over that
+// failed (an immutable folder, say) is not an install, which would leave the changed files as
+// they are and the row back at "Changed locally" without a word.
+test("a row's Try again asks for the action that failed on it", async () => {
+  const cases = [
+    ["Use Veskarn's version", addon("a", "Alpha", { status: "changed_locally" })],
+    ["Reinstall", addon("a", "Alpha")],
+    ["Manage with Veskarn UI", addon("a", "Alpha", { status: "installed_outside", selected: false })],
+    ["Install", addon("a", "Alpha", { status: "missing", onDisk: false, installedVersion: null })],
+    ["Update", addon("a", "Alpha", { status: "update_available", installedVersion: "0.9" })],
+  ];
+  for (const [action, row] of cases) {
+    const command = ROW_ACTIONS[action][0];
+    const run = await open(withRow(row, row.status === "missing" || row.status === "update_available" ? "update_available" : "up_to_date"),
+      { [command]: failedRow(), install_one: failedRow() });
+    await start(run, action, "a", { install_state: failedRow() });
+    await run.tick(1000);
+    // failing again, then once more: each Try again asks for the same
+    for (const round of [1, 2]) {
+      await start(run, "Try again");
+      await run.tick(1000);
+      const calls = (await run.calls()).filter((c) => c.cmd.startsWith("install_") && !["install_state", "install_refresh", "install_progress", "install_icons", "install_others"].includes(c.cmd));
+      assert.deepEqual(calls.map((c) => [c.cmd, c.args]), Array(round + 1).fill([command, { addon: "a" }]), `${action}, Try again ${round}`);
+    }
+    if (action === "Use Veskarn's version") await run.shot("runs-try-again-use-veskarn");
+    assert.deepEqual(run.errors, [], action);
+    await run.close();
+  }
+});
+
+// What a row's Try again asks for is what last left that row undone: once the row has been put
+// right meanwhile, a later failure of a whole-pack run is an install's again.
+test("a row's Try again after a whole run failed it is an install, whatever failed on it before", async () => {
+  const run = await open(withRow(addon("a", "Alpha", { status: "changed_locally" })), { install_use_veskarn: failedRow(), install_one: failedRow(), install_all: failedRow() });
+  await start(run, "Use Veskarn's version", "a", { install_state: failedRow() });
+  await run.tick(1000);
+  // a new release: the loop reads the row to update, and the whole run fails on it
+  await run.set("install_state", withRow(addon("a", "Alpha", { status: "update_available", installedVersion: "0.9" }), "update_available"));
+  await run.tick(5000);
+  await run.set("install_state", failedRow());
+  await run.page.click("#body .ph button:has-text('Update 1 AddOn')");
+  await run.tick(1000);
+  await start(run, "Try again");
+  await run.tick(1000);
+  assert.deepEqual((await run.calls("install_one")).map((c) => c.args), [{ addon: "a" }]);
+  assert.equal((await run.calls("install_use_veskarn")).length, 1);
+  await run.close();
+});
+
 // The game's work folder refused (another user's, or a link): the tab says so, the system named in
 // its own words, with the button the words name, instead of rows it could not read.
 test("a refused work folder is said instead of the rows", async () => {
