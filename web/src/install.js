@@ -3,7 +3,7 @@ import { invoke, el, put, button, pageHead, infoBar, bold, joinList, plural, sho
 import { S, systemWords } from "./store.js";
 import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError, settledStatus, shownState } from "./installview.js";
 import { addonList, layoutLine, STATUS } from "./list.js";
-import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed, rowPassedDone } from "./queue.js";
+import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed, rowPassedDone, addonName } from "./queue.js";
 import { openUpdater } from "./updaters.js";
 import { scanForGames, pickFolder } from "./games.js";
 import { folderError } from "./installations.js";
@@ -139,6 +139,15 @@ function workFolderWords(cause) {
   return [systemWords().deniedLead, ...folder, ".", systemWords().deniedAdvice];
 }
 
+// A row's command at work on a screen whose head tells of no work (nothing to do, or how the last
+// run ended): the head says what the queue does, as the row does, until the command answers.
+function rowWorkHead(view) {
+  const name = addonName(view, runningKey());
+  return pageHead("act", runWord() === "Installing…" ? "download" : "circle-arrow-down", runWord(), name, mainButton("update", view));
+}
+// The screens whose head tells of the queue's work through its main button.
+const WORK_SHOWN = ["ready_install", "update_available", "update_ready"];
+
 function centred(head, extra = []) {
   return { body: [head, ...extra], center: true };
 }
@@ -149,9 +158,12 @@ function screenFor(view, app) {
     return { body, center: false, ...footer(view, upToDate, app) };
   };
   const wholeRuns = queue.running && queue.running.key === "*";
-  // While a whole-pack run works, the head is that run's, whatever the rows have come to meanwhile.
-  const state = wholeRuns && queue.runState && view.pack && !["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state)
-    ? queue.runState : shownState(view);
+  // While an item of the queue works, the head is the one of the screen it started from, whatever
+  // the rows have come to meanwhile; on a screen that shows no work, a row's item has a head of
+  // its own.
+  const held = queue.running && queue.runState && view.pack && !["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state);
+  const state = held ? queue.runState : shownState(view);
+  if (held && !wholeRuns && !WORK_SHOWN.includes(state)) return withPack(view, rowWorkHead(view));
   if (view.workFolder && state === "install_failed") {
     return centred(pageHead("bad", "x", UNFINISHED, workFolderWords(view.workFolder),
       button("Try again", () => loadInstallView(false, false).catch(() => {}), "pri", "refresh-cw")));

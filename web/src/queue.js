@@ -1,7 +1,7 @@
 // The one queue through which the page sends install commands, and what it shows while it runs.
 import { invoke, refusalOf, el, put, button, infoBar, chip, bold, dialog, checkbox } from "./blocks.js";
 import { S, part, saved, actionDone, systemWords } from "./store.js";
-import { currentInstallView, setCurrentView, loadInstallView, updateCounts, isStale, joinParts, settledStatus, showsFailure, undone } from "./installview.js";
+import { currentInstallView, setCurrentView, loadInstallView, updateCounts, isStale, joinParts, settledStatus, showsFailure, shownState, undone } from "./installview.js";
 
 const POLL_MS = 500;
 const FINISH_KEY = "veskarn-ui.finish-in-game.hidden";
@@ -16,10 +16,11 @@ export const queue = part("queue", {
   failure: null,
   done: false,
   gameOpen: false,
-  // The running item installs (true) or updates: what the main button and the head say while it
-  // runs, as the rows it works on say it.
-  installs: false,
-  // The screen a whole-pack run started from: the head keeps it while the rows change under it.
+  // What the running item does ("Installing…", "Updating…", "Uninstalling…", "Removing…"): what
+  // the main button and the head say while it runs, as the row it works on says it.
+  runWord: "Updating…",
+  // The screen the running item started from: the head keeps it while the rows change under it
+  // (a view read meanwhile words its state over the row at work as it is now).
   runState: null,
   // Per row, the command that last left it undone, for its Try again: a take-over that failed is
   // asked for again, not an install (which leaves a changed row as it is). {game, command, args}.
@@ -65,8 +66,10 @@ async function runQueue() {
         own: view.veskarn === "missing" || view.veskarn === "update_available" || !!view.newSetup,
       };
     } else queue.plan = null;
-    queue.installs = itemInstalls(item, view);
-    queue.runState = item.key === "*" && view ? (view.state === "ready_install" ? "ready_install" : "update_available") : null;
+    queue.runWord = itemWord(item, view);
+    if (!view) queue.runState = null;
+    else if (item.key === "*") queue.runState = view.state === "ready_install" ? "ready_install" : "update_available";
+    else queue.runState = shownState(view);
     queue.done = false;
     queue.polled = false;
     queue.through = { sawOwn: false, own: false, key: null, end: false };
@@ -117,16 +120,19 @@ async function runQueue() {
   await actionDone();
 }
 
-// Whether an item installs rather than updates: a first install, a whole run that only adds
-// add-ons, a row that is not there yet, the creator tools.
-function itemInstalls(item, view) {
-  if (item.key === "tools") return true;
-  if (!view || !view.pack) return false;
-  if (item.key === "*") return view.state === "ready_install" || onlyAdds(view);
-  if (item.command === "install_uninstall") return false;
-  if (item.key === "veskarnui") return view.veskarn === "missing";
+// What an item does, in the words of its row: a first install, a whole run that only adds
+// add-ons, a row that is not there yet and the creator tools install; an uninstall says so (a
+// row no longer in the setup is removed); the rest updates.
+function itemWord(item, view) {
+  if (item.key === "tools") return "Installing…";
   const a = addonOf(view, item.key);
-  return !!a && settledStatus(a.status) === "missing";
+  if (item.command === "install_uninstall") return a && a.status === "retired" ? "Removing…" : "Uninstalling…";
+  if (!view || !view.pack) return "Updating…";
+  let installs;
+  if (item.key === "*") installs = view.state === "ready_install" || onlyAdds(view);
+  else if (item.key === OWN) installs = view.veskarn === "missing";
+  else installs = !!a && settledStatus(a.status) === "missing";
+  return installs ? "Installing…" : "Updating…";
 }
 
 const addonOf = (view, key) => (view && view.pack && (view.pack.addons || []).find((x) => x.key === key)) || null;
@@ -165,7 +171,7 @@ export function onlyAdds(view) {
 }
 
 // The add-on a one-row command was about (none for a whole run).
-function addonName(view, key) {
+export function addonName(view, key) {
   if (key === OWN) return "Veskarn UI";
   const a = addonOf(view, key);
   return a ? a.name : null;
@@ -239,9 +245,11 @@ export function mainButton(kind, view) {
   return b;
 }
 
-// Row tests for the add-on list.
+// Row tests for the add-on list. A row runs from the moment its own item is taken, before any
+// progress names it (the back end may still wait for the folder, or read the catalog).
 export function rowRunning(key) {
   if (!queue.running) return false;
+  if (queue.running.key === key) return true;
   const p = lastProgress();
   return !!p && p.key === key;
 }
@@ -286,7 +294,7 @@ export function rowProgress(key, installing) {
 }
 
 // What the head and the main button say while the queue runs.
-export const runWord = () => (queue.installs ? "Installing…" : "Updating…");
+export const runWord = () => queue.runWord;
 
 export function tabNotices(view) {
   const out = [];

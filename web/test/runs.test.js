@@ -464,6 +464,65 @@ test("a row's Try again after a whole run failed it is an install, whatever fail
   await run.close();
 });
 
+// Every row action, from the click to the command's answer: first before any progress names the
+// row (the back end may wait on the folder or the catalog), then with the progress naming it and
+// the view the loop reads meanwhile, whose state reads up_to_date over the row at work. The head
+// and the row say the same at each step; the head never reads "Up to date" beside a row at work.
+test("a row's action: the head and the row say the same from the click to the answer", async () => {
+  const own = (extra) => ({ veskarn: "up_to_date", newSetup: false, ...extra });
+  const cases = [
+    { action: "Use Veskarn's version", row: { status: "changed_locally" }, during: "updating",
+      head: ["Updating…", "Updating… 1 of 1"], at: ["Updating…", "Updating · 0%"], shot: "runs-row-use-veskarn" },
+    { action: "Reinstall", row: {}, during: "updating", head: ["Updating…", "Updating… 1 of 1"], at: ["Updating…", "Updating · 0%"] },
+    { action: "Manage with Veskarn UI", row: { status: "installed_outside", selected: false }, during: "updating",
+      head: ["Updating…", "Updating… 1 of 1"], at: ["Updating…", "Updating · 0%"] },
+    { action: "Uninstall", row: {}, head: ["Uninstalling…", "Uninstalling… 1 of 1"], at: ["Uninstalling…", "Uninstalling…"], shot: "runs-row-uninstall" },
+    { action: "Remove", row: { key: "retired:9", status: "retired" }, head: ["Removing…", "Removing… 1 of 1"], at: ["Removing…", "Removing…"] },
+    { action: "Try again", row: { status: "couldnt_download" }, state: "install_failed", during: "updating",
+      head: ["Updating…", "Updating… 1 of 1"], at: ["Updating…", "Updating · 0%"] },
+    // on an update screen the head keeps its updates and the main button tells of the work
+    { action: "Install", row: { status: "missing", onDisk: false, installedVersion: null }, state: "update_available", during: "installing",
+      head: ["Updates available", "Installing… 1 of 1"], at: ["Installing…", "Installing · 0%"], shot: "runs-row-install" },
+    { action: "Update", row: { status: "update_available", installedVersion: "0.9" }, state: "update_available", during: "updating",
+      head: ["Updates available", "Updating… 1 of 1"], at: ["Updating…", "Updating · 0%"] },
+    { action: "the new setup's Install", key: "veskarnui", row: {}, state: "update_available", view: own({ newSetup: true }),
+      head: ["Updates available", "Updating… 1 of 1"], at: ["Updating…", "Updating · 0%"] },
+  ];
+  for (const c of cases) {
+    const [command] = ROW_ACTIONS[c.action];
+    const row = addon(c.row.key || "a", "Alpha", c.row);
+    const view = (status, state) => installView({ state, automatic: false, ...(c.view || {}),
+      pack: { id: "p", addons: [status ? { ...row, status } : row, addon("b", "Bravo")] } });
+    const key = c.key || row.key;
+    const before = view(null, c.state || "up_to_date");
+    const after = view("up_to_date", "up_to_date");
+    const run = await open(before, { [command]: { $hold: true } });
+    await start(run, c.action, key);
+    const steps = [["at the click", null, null, c.at[0]]];
+    const p = c.action.startsWith("Uninstall") || c.action === "Remove" ? null : progress(key, 0);
+    const during = { ...view(c.during || null, "up_to_date"), progress: p };
+    steps.push(["with the progress and a view read meanwhile", p, during, c.at[1]]);
+    for (const [i, [when, answer, read, status]] of steps.entries()) {
+      if (i > 0) {
+        await run.set("install_progress", answer);
+        await run.set("install_state", read);
+        await run.tick(4500);
+      }
+      const got = await seen(run, [key]);
+      assert.deepEqual({ title: got.title, button: got.button, status: got.rows[key].status }, { title: c.head[0], button: c.head[1], status }, `${c.action}, ${when}`);
+      if (i === 1 && c.shot) await run.shot(c.shot);
+    }
+    await run.set("install_progress", null);
+    await run.set("install_state", after);
+    await run.release(command, after);
+    await run.tick(1000);
+    const end = await seen(run, [key]);
+    assert.equal(end.title, "Up to date", `${c.action}, after the answer`);
+    assert.deepEqual(run.errors, [], c.action);
+    await run.close();
+  }
+});
+
 // The game's work folder refused (another user's, or a link): the tab says so, the system named in
 // its own words, with the button the words name, instead of rows it could not read.
 test("a refused work folder is said instead of the rows", async () => {
