@@ -131,12 +131,25 @@ function newSetupLine(view) {
   return line;
 }
 
-// The game's work folder is refused (another user's, or a link): nothing in it is read, so the
-// rows could not tell what Veskarn UI installed, and no change can be made until it is put right.
-function workFolderWords(cause) {
+// The game's work folder is refused (another user's, a link, or the system refused it): nothing
+// in it is read, so the rows could not tell what Veskarn UI installed, and no change can be made
+// until it is put right. No update ran: the head says what is so, the words say why.
+const WORK_FOLDER_REFUSED = "Veskarn UI can't use this game folder";
+const workFolderRefused = (view) => !!view.workFolder && view.state === "install_failed";
+
+function workFolderWords(cause, view) {
   const folder = ["its work folder ", bold(".veskarn-ui"), " in the game folder"];
-  if (cause === "link") return ["Veskarn UI didn't change ", ...folder, ": it is a link to another place, which Veskarn UI never writes through."];
-  return [systemWords().deniedLead, ...folder, ".", systemWords().deniedAdvice];
+  const place = view.drive ? `drive ${view.drive}` : "the game's drive";
+  const couldnt = (...why) => ["Veskarn UI couldn't use ", ...folder, ...why];
+  switch (cause) {
+    case "denied": return [systemWords().deniedLead, ...folder, ".", systemWords().deniedAdvice];
+    case "link": return ["Veskarn UI didn't change ", ...folder, ": it is a link to another place, which Veskarn UI never writes through."];
+    case "in_use": return couldnt(": another program has it open. Close World of Warcraft or the program, then Try again.");
+    case "disk_full": return couldnt(": there isn't enough free space on ", place, ". Free up space, then Try again.");
+    case "read_only": return couldnt(": ", place, " is read-only.");
+    case "missing": return couldnt(": the folder wasn't found. Check the game folder in the game menu at the top.");
+    default: return couldnt(" for an unknown reason. Try again; if it keeps happening, tell us.");
+  }
 }
 
 // A row's command at work on a screen whose head tells of no work (nothing to do, or how the last
@@ -164,8 +177,8 @@ function screenFor(view, app) {
   const held = queue.running && queue.runState && view.pack && !["not_found", "update_needed", "no_pack", "not_ours"].includes(view.state);
   const state = held ? queue.runState : shownState(view);
   if (held && !wholeRuns && !WORK_SHOWN.includes(state)) return withPack(view, rowWorkHead(view));
-  if (view.workFolder && state === "install_failed") {
-    return centred(pageHead("bad", "x", UNFINISHED, workFolderWords(view.workFolder),
+  if (workFolderRefused(view)) {
+    return centred(pageHead("bad", "x", WORK_FOLDER_REFUSED, workFolderWords(view.workFolder, view),
       button("Try again", () => loadInstallView(false, false).catch(() => {}), "pri", "refresh-cw")));
   }
   switch (state) {
@@ -242,6 +255,7 @@ function outsideTitle(view) {
 // The title of the head of the view's screen while nothing runs: what the Install tab says of the
 // setup (a check for updates says it too).
 export function stateTitle(view) {
+  if (workFolderRefused(view)) return WORK_FOLDER_REFUSED;
   switch (shownState(view)) {
     case "not_found": return NOT_FOUND;
     case "update_needed": return APP_TOO_OLD;

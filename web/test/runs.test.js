@@ -523,19 +523,32 @@ test("a row's action: the head and the row say the same from the click to the an
   }
 });
 
-// The game's work folder refused (another user's, or a link): the tab says so, the system named in
+// The game's work folder refused (another user's, a link, or any other refusal of the system): no
+// update ran, so the head says the folder can't be used, and the words say why, the system named in
 // its own words, with the button the words name, instead of rows it could not read.
-test("a refused work folder is said instead of the rows", async () => {
+test("a refused work folder is said instead of the rows, for every cause", async () => {
+  const lead = "Veskarn UI couldn't use its work folder .veskarn-ui in the game folder";
   const cases = [
     ["another user's", "denied", `${LINUX.deniedLead}its work folder .veskarn-ui in the game folder.${LINUX.deniedAdvice}`, "runs-work-folder-denied"],
     ["a link", "link", "Veskarn UI didn't change its work folder .veskarn-ui in the game folder: it is a link to another place, which Veskarn UI never writes through.", "runs-work-folder-link"],
+    ["in use", "in_use", `${lead}: another program has it open. Close World of Warcraft or the program, then Try again.`, null],
+    ["a full disk", "disk_full", `${lead}: there isn't enough free space on drive D:. Free up space, then Try again.`, "runs-work-folder-disk-full"],
+    ["a read-only drive", "read_only", `${lead}: drive D: is read-only.`, null],
+    ["gone", "missing", `${lead}: the folder wasn't found. Check the game folder in the game menu at the top.`, null],
+    ["unknown", "unknown", `${lead} for an unknown reason. Try again; if it keeps happening, tell us.`, null],
+    ["a word this page does not know", "something_new", `${lead} for an unknown reason. Try again; if it keeps happening, tell us.`, null],
   ];
   for (const [name, cause, says, shot] of cases) {
     const rows = [addon("a", "Alpha", { status: "installed_outside" }), addon("b", "Bravo", { status: "missing", onDisk: false })];
-    const run = await open(installView({ state: "install_failed", workFolder: cause, pack: { id: "p", addons: rows } }));
+    const view = installView({ state: "install_failed", workFolder: cause, drive: "D:", pack: { id: "p", addons: rows } });
+    const run = await open(view);
     const got = await seen(run, ["a", "b"]);
-    assert.deepEqual(got, { title: "The update didn't finish", sub: says, button: "Try again", rows: { a: null, b: null } }, name);
-    await run.shot(shot);
+    assert.deepEqual(got, { title: "Veskarn UI can't use this game folder", sub: says, button: "Try again", rows: { a: null, b: null } }, name);
+    if (shot) await run.shot(shot);
+    await run.page.click("#body .ph button:has-text('Try again')");
+    await run.settle();
+    assert.equal((await seen(run, [])).title, "Veskarn UI can't use this game folder", `${name}, after Try again`);
+    assert.deepEqual(run.errors, [], name);
     await run.close();
   }
 });

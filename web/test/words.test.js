@@ -82,6 +82,8 @@ test("a check for updates says what the install view says of the setup, beside t
     [app("up_to_date", "1.9.0"), installView({ state: "ready_install", veskarn: "missing" }), "Ready to install. Veskarn UI 1.9.0 is ready. Restart to update."],
     [app("up_to_date"), installView({ state: "install_failed", pack: pack(addon("a", "Alpha", { status: "couldnt_download" })) }), "The update didn't finish."],
     [app("unreachable"), installView({ state: "not_ours", pack: null }), "The update didn't finish. Couldn't check for a new Veskarn UI."],
+    // no update ran: the game's work folder is refused
+    [app("up_to_date"), installView({ state: "install_failed", workFolder: "denied" }), "Veskarn UI can't use this game folder."],
     [app("up_to_date"), installView({ state: "not_found", pack: null }), "We couldn't find World of Warcraft."],
     [app("up_to_date"), installView({ state: "update_needed", pack: null }), "Update Veskarn UI to install this version."],
     [app("up_to_date"), installView({ state: "no_pack", pack: null }), "Nothing to install yet."],
