@@ -94,9 +94,26 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
     return std::move(*at);
 }
 
+namespace {
+
+// What another user could have written in the work folder while it was open to others' writes,
+// set aside whoever owns it when it is closed: the journal (it moves folders), the backups folder
+// with its slots (recovery puts AddOns folders there, and takes from them) and staging (swaps and
+// recovery move from it). Besides these, private_dir sets aside any entry another user owns or
+// others may write. The record stays when it is this user's file that no one else may write: no
+// one else wrote its bytes, and no one else could have put another file of this user's at its
+// name but one this program wrote in this folder (the system refuses them a link to this user's
+// files elsewhere; in a sticky folder they cannot even rename this user's); a record is read as
+// strictly as ever, and nothing moves on its word but what it names into a backup slot. So stays
+// the lock, this user's file: only its being there counts.
+constexpr std::string_view distrusted_entries[] = {journal_name, backups_name, staging_name};
+
+}  // namespace
+
 fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make) {
-    return detail::made_durably(game_dir, work_folder_name, make,
-                        [&](bool making) { return game_dir.private_dir(work_folder_name, policy, making); });
+    return detail::made_durably(game_dir, work_folder_name, make, [&](bool making) {
+        return game_dir.private_dir(work_folder_name, policy, making, distrusted_entries);
+    });
 }
 
 // The names of the slot folders in the folder that carry the prefix, newest first.
