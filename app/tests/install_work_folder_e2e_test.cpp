@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "install.hpp"
 #include "session.hpp"
@@ -40,6 +41,27 @@ mode_t mode_of(const fs::path& p) {
 
 // What an install of the demo pack puts in AddOns.
 const char* const kPackFolders[] = {"Tidemark", "Tidemark_Options", "TidemarkLib", "VeskarnUI", "VeskarnUI_Data"};
+
+// The retail game with Tidemark 2.3.0 installed by the program: its folders in AddOns, its record
+// in the work folder (made as the program makes it). Not yet selected: the test first makes of
+// the work folder what it needs.
+class InstalledEndToEnd : public InstallEndToEnd {
+protected:
+    void install_tidemark() {
+        serve();
+        sign_in();
+        folder = game("_retail_", "wow");
+        work = folder / ".veskarn-ui";
+        addons_dir = folder / "Interface" / "AddOns";
+        const std::vector<addons::Owned> record{installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001,
+                                                          5100011, {"Tidemark", "Tidemark_Options"}, "2.3.0")};
+        fs::create_directories(work);
+        // A fixture that could not be made ends the test here, as serve() does.
+        if (!addons::write_record(folder, record, policy)) throw std::runtime_error("the record could not be written");
+    }
+    fs::path folder, work, addons_dir;
+    veskarn_platform::macos::path_policy::MacPathPolicy policy;
+};
 
 TEST_F(InstallEndToEnd, AWorkFolderPlantedByAnotherUserIsRefusedAndTheAddOnKept) {
     if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
@@ -105,18 +127,9 @@ TEST_F(InstallEndToEnd, AWorkFolderPlantedByAnotherUserIsRefusedAndTheAddOnKept)
 // The work folder an earlier version made under umask 002 (0775), holding the record of what it
 // installed: this user's, so it is read (the add-on is the program's, with an update), closed and
 // used by the install.
-TEST_F(InstallEndToEnd, ThisUsersWorkFolderLeftOpenToTheGroupIsClosedAndUsed) {
-    serve();
-    sign_in();
+TEST_F(InstalledEndToEnd, ThisUsersWorkFolderLeftOpenToTheGroupIsClosedAndUsed) {
+    install_tidemark();
     Harness& h = *harness;
-    const fs::path folder = game("_retail_", "wow");
-    const fs::path work = folder / ".veskarn-ui";
-    std::vector<addons::Owned> record;
-    record.push_back(installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001, 5100011,
-                               {"Tidemark", "Tidemark_Options"}, "2.3.0"));
-    fs::create_directories(work);
-    veskarn_platform::macos::path_policy::MacPathPolicy policy;
-    ASSERT_TRUE(addons::write_record(folder, record, policy));
     ASSERT_EQ(::chmod(work.c_str(), 0775), 0);
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
 
@@ -143,7 +156,7 @@ struct OpenFolder {
 };
 void PrintTo(const OpenFolder& open, std::ostream* out) { *out << open.name; }
 
-class OpenWorkFolderEndToEnd : public InstallEndToEnd, public ::testing::WithParamInterface<OpenFolder> {};
+class OpenWorkFolderEndToEnd : public InstalledEndToEnd, public ::testing::WithParamInterface<OpenFolder> {};
 
 // The other user renames the user's backups away where it may, makes its own backups with a slot
 // holding its own Tidemark, staging/9, and a journal saying Tidemark went aside into that slot and
@@ -154,19 +167,9 @@ class OpenWorkFolderEndToEnd : public InstallEndToEnd, public ::testing::WithPar
 TEST_P(OpenWorkFolderEndToEnd, WhatAnotherUserPlantedMovesNothing) {
     if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
     const OpenFolder& c = GetParam();
-    serve();
-    sign_in();
+    install_tidemark();
     Harness& h = *harness;
-    const fs::path folder = game("_retail_", "wow");
-    const fs::path work = folder / ".veskarn-ui";
-    const fs::path addons_dir = folder / "Interface" / "AddOns";
-    std::vector<addons::Owned> record;
-    record.push_back(installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001, 5100011,
-                               {"Tidemark", "Tidemark_Options"}, "2.3.0"));
     const auto mine = veskarn_test::tree(addons_dir / "Tidemark");
-    fs::create_directories(work);
-    veskarn_platform::macos::path_policy::MacPathPolicy policy;
-    ASSERT_TRUE(addons::write_record(folder, record, policy));
     if (c.backups_before) veskarn_test::write_file(work / "backups" / "20250101T000000Z" / "Old" / "Old.toc", "old\n");
     for (const fs::path& p : {temp.path(), temp / "games", folder}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
     if (c.their_group) {
@@ -213,19 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A game on a drive or share mounted read-only, its work folder made by an earlier version under
 // umask 022 (0755, this user's): it cannot be closed, but no one else can write in it, so its
 // record reads as a closed folder's does and the view's rows are the same.
-TEST_F(InstallEndToEnd, AReadOnlyGameFolderReadsAsItIs) {
+TEST_F(InstalledEndToEnd, AReadOnlyGameFolderReadsAsItIs) {
     if (const std::string missing = veskarn_test::bind_missing(); !missing.empty()) GTEST_SKIP() << missing;
-    serve();
-    sign_in();
+    install_tidemark();
     Harness& h = *harness;
-    const fs::path folder = game("_retail_", "wow");
-    const fs::path work = folder / ".veskarn-ui";
-    std::vector<addons::Owned> record;
-    record.push_back(installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001, 5100011,
-                               {"Tidemark", "Tidemark_Options"}, "2.3.0"));
-    fs::create_directories(work);
-    veskarn_platform::macos::path_policy::MacPathPolicy policy;
-    ASSERT_TRUE(addons::write_record(folder, record, policy));
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
     const auto before = veskarn_test::tree(folder);
 
@@ -260,32 +254,25 @@ struct Refused {
 };
 void PrintTo(const Refused& refused, std::ostream* out) { *out << refused.name; }
 
-class RefusedWorkFolderEndToEnd : public InstallEndToEnd, public ::testing::WithParamInterface<Refused> {};
+class RefusedWorkFolderEndToEnd : public InstalledEndToEnd, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(RefusedWorkFolderEndToEnd, TheViewSaysSo) {
     const Refused& c = GetParam();
     if (c.read_only)
         if (const std::string missing = veskarn_test::bind_missing(); !missing.empty()) GTEST_SKIP() << missing;
-    serve();
-    sign_in();
+    install_tidemark();
     Harness& h = *harness;
-    const fs::path folder = game("_retail_", "wow");
-    const fs::path work = folder / ".veskarn-ui";
-    std::vector<addons::Owned> record;
-    record.push_back(installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001, 5100011,
-                               {"Tidemark", "Tidemark_Options"}, "2.3.0"));
     std::optional<veskarn_test::ReadOnlyBind> bind;
     if (c.read_only) {
         // Closed by an open cut short before it set aside the journal planted while it was open,
         // and the drive mounted read-only since: it can be neither finished nor trusted.
-        fs::create_directories(work);
-        veskarn_platform::macos::path_policy::MacPathPolicy policy;
-        ASSERT_TRUE(addons::write_record(folder, record, policy));
         veskarn_test::write_file(work / "swap.json", journal_bringing_in_my_addon());
         ASSERT_EQ(::chmod(work.c_str(), 01700), 0);
         bind.emplace(folder);
         ASSERT_EQ(bind->failure(), "");
     } else {
+        // Something else in its place: the record there is gone with it.
+        fs::remove_all(work);
         veskarn_test::write_file(work, "not a folder");
     }
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
