@@ -100,12 +100,13 @@ namespace {
 // set aside whoever owns it when it is closed: the journal (it moves folders), the backups folder
 // with its slots (recovery puts AddOns folders there, and takes from them) and staging (swaps and
 // recovery move from it). Besides these, private_dir sets aside any entry another user owns or
-// others may write. The record stays when it is this user's file that no one else may write: no
-// one else wrote its bytes, and no one else could have put another file of this user's at its
-// name but one this program wrote in this folder (the system refuses them a link to this user's
-// files elsewhere; in a sticky folder they cannot even rename this user's); a record is read as
-// strictly as ever, and nothing moves on its word but what it names into a backup slot. So stays
-// the lock, this user's file: only its being there counts.
+// others may write. The record stays when it is this user's file that no one else may write: its
+// bytes are this user's program's, and the most another user could have done is rename another
+// of this user's files in the folder to its name (a part file, a rejected journal: bytes this
+// program wrote; a link to this user's files elsewhere the system refuses them where links are
+// protected, as Linux does by default; in a sticky folder they cannot even rename). A record is
+// read as strictly as ever, and nothing moves on its word but the folders it names, into a
+// backup slot of this user's. So stays the lock, this user's file: only its being there counts.
 constexpr std::string_view distrusted_entries[] = {journal_name, backups_name, staging_name};
 
 }  // namespace
