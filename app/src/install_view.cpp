@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <span>
@@ -228,16 +229,16 @@ bool journal_left(Core& core, const fs::path& folder) {
     return true;
 }
 
-// Why the game's work folder is refused as a folder (another user's, a link), nothing when it is
-// usable or not made yet. A failure to look counts as neither: the next read looks again.
+// Why the game's work folder is refused (another user's, a link, one that could not be closed or
+// what others wrote in it not set aside), nothing when it is usable or not made yet. Whatever the
+// refusal, the record and the journal in it are not read: the rows could not tell what this
+// program installed, and say so rather than read as if there were none. The next read looks again.
 std::optional<install::Cause> work_folder_refused(const Core& core, const fs::path& folder) {
     auto root = veskarn_core::fsx::Dir::open(folder);
     if (!root) return std::nullopt;
     auto work = install::work_dir(*root, core.policy.get(), false);
-    if (work) return std::nullopt;
-    const auto cause = install::from_fsx(work.error()).cause();
-    if (cause != install::Cause::denied && cause != install::Cause::link) return std::nullopt;
-    return cause;
+    if (work || work.error().code == ENOENT) return std::nullopt;
+    return install::from_fsx(work.error()).cause();
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 // its journal naming the user's add-on as a folder that a killed run brought in: the user's next
 // install is refused, saying why, the add-on stays byte for byte, and the install view says the
 // work folder is refused. This user's own, left open to the group by an earlier version, is
-// closed and used. On a drive shared with Windows (NTFS through ntfs-3g, which keeps no owners or
-// modes) the pack installs.
+// closed and used; what another user planted in it while it was open is set aside, never acted
+// on. On a read-only mount it is read as it is. On a drive shared with Windows (NTFS through
+// ntfs-3g, which keeps no owners or modes) the pack installs.
 
 #include "install_e2e.hpp"
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 
 #include "install.hpp"
 #include "session.hpp"
@@ -37,6 +41,27 @@ mode_t mode_of(const fs::path& p) {
 
 // What an install of the demo pack puts in AddOns.
 const char* const kPackFolders[] = {"Tidemark", "Tidemark_Options", "TidemarkLib", "VeskarnUI", "VeskarnUI_Data"};
+
+// The retail game with Tidemark 2.3.0 installed by the program: its folders in AddOns, its record
+// in the work folder (made as the program makes it). Not yet selected: the test first makes of
+// the work folder what it needs.
+class InstalledEndToEnd : public InstallEndToEnd {
+protected:
+    void install_tidemark() {
+        serve();
+        sign_in();
+        folder = game("_retail_", "wow");
+        work = folder / ".veskarn-ui";
+        addons_dir = folder / "Interface" / "AddOns";
+        const std::vector<addons::Owned> record{installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001,
+                                                          5100011, {"Tidemark", "Tidemark_Options"}, "2.3.0")};
+        fs::create_directories(work);
+        // A fixture that could not be made ends the test here, as serve() does.
+        if (!addons::write_record(folder, record, policy)) throw std::runtime_error("the record could not be written");
+    }
+    fs::path folder, work, addons_dir;
+    veskarn_platform::macos::path_policy::MacPathPolicy policy;
+};
 
 TEST_F(InstallEndToEnd, AWorkFolderPlantedByAnotherUserIsRefusedAndTheAddOnKept) {
     if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
@@ -102,18 +127,9 @@ TEST_F(InstallEndToEnd, AWorkFolderPlantedByAnotherUserIsRefusedAndTheAddOnKept)
 // The work folder an earlier version made under umask 002 (0775), holding the record of what it
 // installed: this user's, so it is read (the add-on is the program's, with an update), closed and
 // used by the install.
-TEST_F(InstallEndToEnd, ThisUsersWorkFolderLeftOpenToTheGroupIsClosedAndUsed) {
-    serve();
-    sign_in();
+TEST_F(InstalledEndToEnd, ThisUsersWorkFolderLeftOpenToTheGroupIsClosedAndUsed) {
+    install_tidemark();
     Harness& h = *harness;
-    const fs::path folder = game("_retail_", "wow");
-    const fs::path work = folder / ".veskarn-ui";
-    std::vector<addons::Owned> record;
-    record.push_back(installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001, 5100011,
-                               {"Tidemark", "Tidemark_Options"}, "2.3.0"));
-    fs::create_directories(work);
-    veskarn_platform::macos::path_policy::MacPathPolicy policy;
-    ASSERT_TRUE(addons::write_record(folder, record, policy));
     ASSERT_EQ(::chmod(work.c_str(), 0775), 0);
     ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
 
@@ -129,6 +145,146 @@ TEST_F(InstallEndToEnd, ThisUsersWorkFolderLeftOpenToTheGroupIsClosedAndUsed) {
     ASSERT_EQ(now.size(), 2u);
     EXPECT_EQ(now[0].file, 5100012u);
 }
+
+// This user's work folder left open to another user's writes, by an earlier version or by hand, and
+// what that user planted there while it was open.
+struct OpenFolder {
+    const char* name;
+    mode_t mode;
+    bool their_group;     // the folder's group is the other user's
+    bool backups_before;  // the user has backups (the other user renames it away)
+};
+void PrintTo(const OpenFolder& open, std::ostream* out) { *out << open.name; }
+
+class OpenWorkFolderEndToEnd : public InstalledEndToEnd, public ::testing::WithParamInterface<OpenFolder> {};
+
+// The other user renames the user's backups away where it may, makes its own backups with a slot
+// holding its own Tidemark, staging/9, and a journal saying Tidemark went aside into that slot and
+// came in from staging/9/Tidemark. Neither the view's read nor the install takes that journal's
+// word: the user's Tidemark stays theirs (read as the program's, with an update), the install
+// puts the catalog's in its place and keeps the user's in a backup of the user's own, nothing of
+// the other user's comes into AddOns, and nothing of the user's goes into a folder of theirs.
+TEST_P(OpenWorkFolderEndToEnd, WhatAnotherUserPlantedMovesNothing) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const OpenFolder& c = GetParam();
+    install_tidemark();
+    Harness& h = *harness;
+    const auto mine = veskarn_test::tree(addons_dir / "Tidemark");
+    if (c.backups_before) veskarn_test::write_file(work / "backups" / "20250101T000000Z" / "Old" / "Old.toc", "old\n");
+    for (const fs::path& p : {temp.path(), temp / "games", folder}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+    if (c.their_group) {
+        ASSERT_EQ(::chown(work.c_str(), static_cast<uid_t>(-1), veskarn_test::other_gid()), 0);
+    }
+    ASSERT_EQ(::chmod(work.c_str(), c.mode), 0);
+    const std::string journal = veskarn_test::plant_swap_as_other_user(temp.path(), work, "Tidemark", c.backups_before);
+    if (HasFailure()) return;
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+
+    // Nothing of the other user's in AddOns, nothing of the user's in a folder of theirs.
+    auto nothing_handed_over = [&](const char* when) {
+        EXPECT_EQ(veskarn_test::owned_by_other_user(addons_dir), std::vector<fs::path>{}) << when;
+        EXPECT_EQ(veskarn_test::mine_in_other_users_folders(folder), std::vector<fs::path>{}) << when;
+    };
+
+    const std::string view = h.ok("install_state", R"({"rescan":false})");
+    EXPECT_EQ(field(view, "workFolder"), "null") << view;
+    EXPECT_EQ(statuses(view).at("tidemark"), "update_available") << view;
+    EXPECT_EQ(veskarn_test::tree(addons_dir / "Tidemark"), mine);
+    EXPECT_EQ(mode_of(work), 0700u);
+    EXPECT_EQ(veskarn_test::read_file(work / "swap.json.rejected"), journal);
+    nothing_handed_over("after the view's read");
+
+    const std::string after = h.ok("install_all");
+    EXPECT_EQ(field(after, "state"), "up_to_date") << after;
+    EXPECT_EQ(veskarn_test::tree(addons_dir / "Tidemark"),
+              veskarn_test::tree(temp / "demo" / "files" / "tidemark-2.4.0" / "Tidemark"));
+    const auto slots = install::slots(work / "backups", "", policy);
+    ASSERT_EQ(slots.size(), 1u) << "the user's Tidemark was not kept in a backup";
+    EXPECT_EQ(veskarn_test::tree(slots.front() / "Tidemark"), mine);
+    struct stat st {};
+    ASSERT_EQ(::lstat((work / "backups").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid()) << "the backups in use are not the user's";
+    nothing_handed_over("after the install");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, OpenWorkFolderEndToEnd,
+    ::testing::Values(OpenFolder{"GroupMayWrite", 0775, true, true}, OpenFolder{"OthersMayWrite", 0757, false, true},
+                      OpenFolder{"StickyOpenToAllBeforeTheFirstBackup", 01777, false, false}),
+    [](const ::testing::TestParamInfo<OpenFolder>& info) { return std::string(info.param.name); });
+
+// A game on a drive or share mounted read-only, its work folder made by an earlier version under
+// umask 022 (0755, this user's): it cannot be closed, but no one else can write in it, so its
+// record reads as a closed folder's does and the view's rows are the same.
+TEST_F(InstalledEndToEnd, AReadOnlyGameFolderReadsAsItIs) {
+    if (const std::string missing = veskarn_test::bind_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    install_tidemark();
+    Harness& h = *harness;
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+    const auto before = veskarn_test::tree(folder);
+
+    veskarn_test::ReadOnlyBind bind(folder);
+    ASSERT_EQ(bind.failure(), "");
+    std::map<mode_t, std::string> views;
+    for (const mode_t mode : {0700, 0755}) {
+        ASSERT_TRUE(bind.read_only(false));
+        ASSERT_EQ(::chmod(work.c_str(), mode), 0);
+        ASSERT_TRUE(bind.read_only(true));
+        const std::string view = h.ok("install_state", R"({"rescan":false})");
+        EXPECT_EQ(field(view, "workFolder"), "null") << std::oct << mode << ": " << view;
+        EXPECT_EQ(statuses(view).at("tidemark"), "update_available") << std::oct << mode << ": " << view;
+        EXPECT_EQ(mode_of(work), mode);
+        const auto parsed = json::parse(view);
+        ASSERT_TRUE(parsed);
+        std::ostringstream rows;
+        for (const auto& row : pack_rows(*parsed)) rows << row << "\n";
+        views[mode] = rows.str();
+    }
+    EXPECT_EQ(views[0755], views[0700]);
+    EXPECT_EQ(veskarn_test::tree(folder), before);
+}
+
+// A work folder refused for another reason than its owner or a link: the view says so, in the
+// refusal's own word, and reads "install_failed" rather than reading the folder as empty (the
+// record unread, every add-on installed outside).
+struct Refused {
+    const char* name;
+    const char* word;
+    bool read_only;  // the game folder is then mounted read-only
+};
+void PrintTo(const Refused& refused, std::ostream* out) { *out << refused.name; }
+
+class RefusedWorkFolderEndToEnd : public InstalledEndToEnd, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedWorkFolderEndToEnd, TheViewSaysSo) {
+    const Refused& c = GetParam();
+    if (c.read_only)
+        if (const std::string missing = veskarn_test::bind_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    install_tidemark();
+    Harness& h = *harness;
+    std::optional<veskarn_test::ReadOnlyBind> bind;
+    if (c.read_only) {
+        // Closed by an open cut short before it set aside the journal planted while it was open,
+        // and the drive mounted read-only since: it can be neither finished nor trusted.
+        veskarn_test::write_file(work / "swap.json", journal_bringing_in_my_addon());
+        ASSERT_EQ(::chmod(work.c_str(), 01700), 0);
+        bind.emplace(folder);
+        ASSERT_EQ(bind->failure(), "");
+    } else {
+        // Something else in its place: the record there is gone with it.
+        fs::remove_all(work);
+        veskarn_test::write_file(work, "not a folder");
+    }
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+    const std::string view = h.ok("install_state", R"({"rescan":false})");
+    EXPECT_EQ(field(view, "workFolder"), c.word) << view;
+    EXPECT_EQ(field(view, "state"), "install_failed") << view;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, RefusedWorkFolderEndToEnd,
+                         ::testing::Values(Refused{"NotAFolder", "unknown", false},
+                                           Refused{"UnfinishedOnAReadOnlyMount", "read_only", true}),
+                         [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 // A game on an NTFS drive mounted by ntfs-3g with every file open to all (umask=000), owned by
 // the mount's user: this one (root's mount), or another (uid=).

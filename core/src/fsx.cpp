@@ -9,10 +9,13 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/statvfs.h>
 #ifdef __linux__
+#include <linux/magic.h>
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <set>
@@ -203,6 +206,34 @@ namespace {
 // tell of ACLs too.
 bool closed_to_others(const struct stat& st) { return (st.st_mode & 077) == 0; }
 
+// Whether others may write in an entry of this mode (in a folder: add, remove or rename entries;
+// the group bits are an ACL's mask as above). A sticky folder counts: others may still create
+// entries in it. A link shows as open to all: it is never anything of this program's.
+bool others_may_write(mode_t mode) { return (mode & 022) != 0; }
+
+// The closed folder is marked with this bit until what others could have written in it while it
+// was open is set aside: a folder this program closes or makes never keeps it otherwise.
+constexpr mode_t closing_mark = S_ISVTX;
+
+// Nobody writes on a file system mounted read-only, the owner included.
+bool mounted_read_only(int fd) {
+    struct statvfs fs {};
+    return ::fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
+constexpr std::string_view rejected_suffix = ".rejected";
+
+// Whether the name is one set_aside gives ("<name>.rejected" or "<name>.rejected-<n>"): what is
+// there was set aside already, and the program never reads it.
+bool set_aside_already(std::string_view name) {
+    if (name.ends_with(rejected_suffix)) return true;
+    const std::size_t dash = name.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == name.size()) return false;
+    const std::string_view number = name.substr(dash + 1);
+    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           name.substr(0, dash).ends_with(rejected_suffix);
+}
+
 // Whether the file system of the folder (the one at `dev`) keeps the modes it is given: a file is
 // made new there, private, and looked at through its own descriptor. A file system that keeps no
 // modes (NTFS, exFAT, FAT) shows the mode of its mount instead, open to all. Anything that stops
@@ -213,16 +244,19 @@ bool keeps_modes(int folder, dev_t dev) {
     // The file systems Linux keeps its own files on always keep modes: asked of every view of a
     // game folder whose work folder is another user's, the answer comes without a file made and
     // removed in the game folder each time. The others (FUSE, FAT, exFAT, NTFS, network shares)
-    // are asked the file itself.
+    // are asked the file itself. ZFS and bcachefs are built outside <linux/magic.h>, which
+    // names neither: their numbers are their own sources'.
+    constexpr unsigned long zfs_super_magic = 0x2FC12FC1;
+    constexpr unsigned long bcachefs_super_magic = 0xCA451A4E;
     static constexpr unsigned long kKeepModes[] = {
-        0xEF53,      // ext2, ext3, ext4
-        0x58465342,  // XFS
-        0x9123683E,  // Btrfs
-        0x01021994,  // tmpfs
-        0x794C7630,  // overlayfs
-        0xF2F52010,  // F2FS
-        0x2FC12FC1,  // ZFS
-        0xCA451A4E,  // bcachefs
+        EXT4_SUPER_MAGIC,  // ext2 and ext3 too: they share it
+        XFS_SUPER_MAGIC,
+        BTRFS_SUPER_MAGIC,
+        TMPFS_MAGIC,
+        OVERLAYFS_SUPER_MAGIC,
+        F2FS_SUPER_MAGIC,
+        zfs_super_magic,
+        bcachefs_super_magic,
     };
     struct statfs fs {};
     if (::fstatfs(folder, &fs) == 0)
@@ -245,9 +279,39 @@ bool keeps_modes(int folder, dev_t dev) {
     return true;
 }
 
+// Ends the closing of a folder of this user's that others could write in, closed and marked
+// already: every entry another user could have written while it was open (those named, any
+// entry another user owns or others may write) set aside, that on the disk, then the mark gone.
+Result<void> set_aside_distrusted(const Dir& folder, mode_t closed, std::span<const std::string_view> distrusted) {
+    VESKARN_TRY(names, folder.list());
+    const uid_t me = ::geteuid();
+    bool moved = false;
+    for (const std::string& name : *names) {
+        if (set_aside_already(name)) continue;
+        auto st = folder.stat(name);
+        if (!st) {
+            if (st.error().code == ENOENT) continue;  // set aside by another open meanwhile
+            return std::unexpected(st.error());
+        }
+        const bool named = std::find(distrusted.begin(), distrusted.end(), name) != distrusted.end();
+        if (!named && st->st_uid == me && !others_may_write(st->st_mode)) continue;
+        auto aside = folder.set_aside(name);
+        if (aside) moved = true;
+        else if (aside.error().code != ENOENT) return std::unexpected(aside.error());
+    }
+    // What was set aside stays so on the disk before the mark that says it is to be done goes.
+    if (moved) {
+        VESKARN_TRY(synced, folder.sync());
+    }
+    // A mark left behind only makes the next open look again.
+    (void)::fchmod(folder.fd(), closed);
+    return {};
+}
+
 }  // namespace
 
-Result<Dir> Dir::private_dir(std::string_view name, const paths::PathPolicy* policy, bool make) const {
+Result<Dir> Dir::private_dir(std::string_view name, const paths::PathPolicy* policy, bool make,
+                             std::span<const std::string_view> distrusted) const {
     if (make)
         if (auto made = mkdir(name, 0700); !made && made.error().code != EEXIST) return std::unexpected(made.error());
     auto opened = dir(name, policy);
@@ -255,23 +319,60 @@ Result<Dir> Dir::private_dir(std::string_view name, const paths::PathPolicy* pol
     // Judged on the folder opened, never on a second look by name.
     struct stat st {};
     if (::fstat(opened->fd(), &st) != 0) return fail_errno("stat");
-    if (st.st_uid == ::geteuid() && closed_to_others(st)) return opened;
-    // Another user's folder, or one others may write in, is not one to act on: anyone may have
-    // put what is in it there. It is refused as the system refuses a folder (its owner, its
-    // permissions), unless it is this user's and can be closed.
+    const mode_t closed = st.st_mode & 0700;
+    if (st.st_uid == ::geteuid() && closed_to_others(st)) {
+        // Closed by an open that stopped before it had set aside what others could have written.
+        if (st.st_mode & closing_mark) {
+            VESKARN_TRY(finished, set_aside_distrusted(*opened, closed, distrusted));
+        }
+        return opened;
+    }
+    // Another user's folder, or what others could write in one of this user's, is not to act on:
+    // anyone may have put it there. Another user's is refused as the system refuses a folder (its
+    // owner, its permissions); one of this user's is closed from now on.
     int refused = EACCES;
     if (st.st_uid == ::geteuid()) {
-        // Left open by an earlier version: closed from now on, and used. Where an ACL names
-        // others, the group bits are its mask, so closing them closes its entries too. An
-        // owner's change of mode takes wherever modes are kept; where it does not take, there
-        // are none to keep.
-        if (::fchmod(opened->fd(), st.st_mode & 0700) == 0) return opened;
+        // Where an ACL names others, the group bits are its mask, so closing them closes its
+        // entries too.
+        if (!others_may_write(st.st_mode)) {
+            // Only read or entered by others: what it holds is this user's. Where it cannot be
+            // closed (immutable, a read-only mount), it is used as it is all the same.
+            (void)::fchmod(opened->fd(), closed);
+            return opened;
+        }
+        // Closed before anything in it is looked at, so that nothing can be added meanwhile, and
+        // marked until what is in it is set aside.
+        if (::fchmod(opened->fd(), closed | closing_mark) == 0) {
+            struct stat now {};
+            if (::fstat(opened->fd(), &now) != 0) return fail_errno("stat");
+            // An owner's change of mode takes wherever modes are kept; where it does not take,
+            // there are none to keep, and the folder is used as the game folder is.
+            if (!closed_to_others(now)) return opened;
+            VESKARN_TRY(finished, set_aside_distrusted(*opened, closed, distrusted));
+            return opened;
+        }
         refused = errno;  // EPERM: set immutable
+        // No one writes on a read-only mount: what it holds is as it was when it was mounted so.
+        if (mounted_read_only(opened->fd())) return opened;
     }
     // On a file system that keeps no owners or modes every folder looks like this, the game folder
     // too: the work folder is then as private as the game folder can be, and used as it is.
     if (!keeps_modes(fd_.get(), st.st_dev)) return opened;
     return fail("open", refused);
+}
+
+Result<std::string> Dir::set_aside(std::string_view name) const {
+    // Room for the suffix and a number within the longest name a file system takes.
+    constexpr std::size_t kept = 200;
+    std::string base(name.substr(0, kept));
+    base += rejected_suffix;
+    std::string to = base;
+    for (unsigned long n = 1;; ++n) {
+        auto moved = rename(name, *this, to, Replace::Refused);
+        if (moved) return to;
+        if (moved.error().code != EEXIST) return std::unexpected(moved.error());
+        to = base + "-" + std::to_string(n);
+    }
 }
 
 Result<paths::Fd> Dir::open_file(std::string_view name, int flags, mode_t mode) const {

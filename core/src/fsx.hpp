@@ -107,15 +107,30 @@ public:
 
     // The sub-folder of that name as dir() opens it, and only when it is this user's alone: owned
     // by the process's effective user and open to no one else. Made 0700 when missing (with
-    // `make`); one of this user's that others may read, enter or write is closed to 0700 and
-    // used. Another user's folder, or one of this user's that cannot be closed (immutable), is
-    // refused as the system refuses a folder (EACCES, or the EPERM of the closing): nothing in it
-    // is to be read or changed, since anyone may have put it there. On a file system that keeps
-    // no owners or modes (NTFS, exFAT, FAT), where every folder shows the mount's owner and mode,
-    // it is used as it is: it cannot be more private than the folder it is in. That is told by a
-    // file made private in this folder for a moment, whose mode shows whether it was kept.
-    Result<Dir> private_dir(std::string_view name, const paths::PathPolicy* policy = nullptr,
-                            bool make = false) const;
+    // `make`). One of this user's that others may only read or enter is closed to 0700 and used
+    // with what it holds: no one else could have put anything there. One that others could write
+    // in (a write bit for the group or others; a sticky folder counts, others may create in it) is
+    // closed, and then everything in it another user could have written is set aside (set_aside)
+    // untouched and unread: the entries named `distrusted`, and any other entry another user owns
+    // or others may write. Closing comes first, so nothing appears meanwhile; until the setting
+    // aside is done the closed folder carries the sticky bit, which a folder closed here never
+    // keeps, so an open cut short is finished by the next one before anything in it is used.
+    // Where closing fails, a folder no one else can write to (its file system mounted read-only,
+    // or its modes closed to others' writes) is used as it is. Another user's folder, or one of
+    // this user's open to others' writes that cannot be closed (immutable), is refused as the
+    // system refuses a folder (EACCES, or the EPERM of the closing): nothing in it is read or
+    // changed. A failure to set aside is that step's error, the folder left closed and marked. On a
+    // file system that keeps no owners or modes (NTFS, exFAT, FAT), where every folder shows the
+    // mount's owner and mode, it is used as it is: it cannot be more private than the folder it is
+    // in. That shows where the owner's change of mode does not take, or, for another user's
+    // folder, by a file made private in this folder for a moment, whose mode shows whether it was
+    // kept.
+    Result<Dir> private_dir(std::string_view name, const paths::PathPolicy* policy = nullptr, bool make = false,
+                            std::span<const std::string_view> distrusted = {}) const;
+    // Renames the entry to "<name>.rejected", or "<name>.rejected-1", "-2", ... while that is
+    // taken, in this folder and never over anything, without entering it; a very long name is cut
+    // first. Answers the name it now has. The program reads nothing under such a name.
+    Result<std::string> set_aside(std::string_view name) const;
 
     // Opens an entry without following a link; O_NOFOLLOW and O_CLOEXEC are always added.
     Result<paths::Fd> open_file(std::string_view name, int flags, mode_t mode = 0666) const;

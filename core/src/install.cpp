@@ -94,9 +94,27 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
     return std::move(*at);
 }
 
+namespace {
+
+// What another user could have written in the work folder while it was open to others' writes,
+// set aside whoever owns it when it is closed: the journal (it moves folders), the backups folder
+// with its slots (recovery puts AddOns folders there, and takes from them) and staging (swaps and
+// recovery move from it). Besides these, private_dir sets aside any entry another user owns or
+// others may write. The record stays when it is this user's file that no one else may write: its
+// bytes are this user's program's, and the most another user could have done is rename another
+// of this user's files in the folder to its name (a part file, a rejected journal: bytes this
+// program wrote; a link to this user's files elsewhere the system refuses them where links are
+// protected, as Linux does by default; in a sticky folder they cannot even rename). A record is
+// read as strictly as ever, and nothing moves on its word but the folders it names, into a
+// backup slot of this user's. So stays the lock, this user's file: only its being there counts.
+constexpr std::string_view distrusted_entries[] = {journal_name, backups_name, staging_name};
+
+}  // namespace
+
 fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make) {
-    return detail::made_durably(game_dir, work_folder_name, make,
-                        [&](bool making) { return game_dir.private_dir(work_folder_name, policy, making); });
+    return detail::made_durably(game_dir, work_folder_name, make, [&](bool making) {
+        return game_dir.private_dir(work_folder_name, policy, making, distrusted_entries);
+    });
 }
 
 // The names of the slot folders in the folder that carry the prefix, newest first.

@@ -270,10 +270,15 @@ std::expected<void, InstallError> swap(const std::filesystem::path& game, std::s
                                        std::int64_t now, const Ops& ops = system_ops(), SwapRun* run = nullptr);
 
 // The program's work folder, directly in the game folder. It is this user's alone: made 0700,
-// its files 0600; one of this user's left open is closed and used; refused as the system refuses
-// a folder ("write_denied") when another user owns it, with nothing in it read or moved. On a
-// file system that keeps no owners or modes it is used as the game folder is. Every way into it
-// (under, work_folder, the lock, recovery, the record) opens it through work_dir.
+// its files 0600. One of this user's left open by an earlier version is closed; where others
+// could write in it, what they could have written (the journal, backups, staging, anything
+// another user owns or others may write) is set aside first under a ".rejected" name, unread, and
+// made afresh when needed. One nobody else can write (a read-only mount, or closed to others'
+// writes) is used as it is where it cannot be closed. Another user's is refused as the system
+// refuses a folder ("write_denied"), with nothing in it read or moved; so is one of this user's
+// open to others' writes that cannot be closed (immutable). On a file system that keeps no owners
+// or modes it is used as the game folder is. Every way into it (under, work_folder, the lock,
+// recovery, the record) opens it through work_dir.
 inline constexpr std::string_view work_folder_name = ".veskarn-ui";
 inline constexpr mode_t private_folder_mode = 0700;
 inline constexpr mode_t private_file_mode = 0600;
@@ -281,9 +286,11 @@ inline constexpr mode_t private_file_mode = 0600;
 inline constexpr std::string_view journal_name = "swap.json";
 // A journal that is not one this program writes (a name that is not a single folder name, a
 // slot a swap does not make, a source outside the staging folder, a link on the way), or one the
-// disk contradicts, is kept under this name, nothing moved.
+// disk contradicts, is kept under this name (fsx::Dir::set_aside: with "-1", "-2", ... added
+// while an earlier one is there), nothing moved.
 inline constexpr std::string_view journal_rejected_name = "swap.json.rejected";
 inline constexpr std::string_view staging_name = "staging";
+inline constexpr std::string_view backups_name = "backups";
 inline constexpr std::string_view lock_name = "lock";
 
 // Why the game folder's lock was not taken: another process still held it when the wait ran out
@@ -361,8 +368,11 @@ std::expected<fsx::Dir, InstallError> open_root(const std::filesystem::path& roo
 // work_dir, and what it makes there is private.
 std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_view relative,
                                             const paths::PathPolicy& policy, bool make);
-// The work folder of the open game folder when it is this user's alone (fsx::Dir::private_dir:
-// EACCES when it is not); with `make`, made when missing and then flushed into the game folder.
+// The work folder of the open game folder, as fsx::Dir::private_dir lets it be used (with the
+// journal, backups and staging distrusted): EACCES when it is another user's, EPERM when it is
+// this user's, open to others' writes and cannot be closed, another error when what others could
+// have written could not be set aside (tried again at the next way in); with `make`, made when
+// missing and then flushed into the game folder.
 fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make);
 // A new, empty slot folder in the open backups folder, named as backup_slot names it; the name
 // is taken by making the folder, so two runs never share one. Answers the name.

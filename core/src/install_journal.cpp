@@ -519,9 +519,10 @@ std::unexpected<InstallError> stuck_with(const InstallError& error) {
     return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
 }
 
-// Kept aside under its own name for whoever looks into it; it is never acted on.
+// Kept aside under its own name for whoever looks into it, never over one set aside before; it
+// is never acted on.
 void set_aside(const fsx::Dir& work) {
-    if (work.rename(journal_name, work, journal_rejected_name, fsx::Replace::Allowed)) (void)work.sync();
+    if (work.set_aside(journal_name)) (void)work.sync();
 }
 
 // Removes the journal; with `durable`, the removal is synced too.

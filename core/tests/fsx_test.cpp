@@ -1,5 +1,7 @@
 #include "fsx.hpp"
 
+#include "support/files.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -11,6 +13,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -356,6 +361,152 @@ TEST(OpenMaking, MakesTheMissingFolders) {
     EXPECT_EQ(read_file(tmp / "a" / "b" / "c" / "f"), "x");
     write_file(tmp / "file", "");
     EXPECT_EQ(Dir::open_making(tmp / "file" / "x").error().code, ENOTDIR);
+}
+
+// ---- A private folder others could write in
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A folder of this user's as an earlier version left it, and what others could have put in it:
+// the entries its user distrusts, a journal set aside before, this user's record (private) and a
+// file of this user's others may write, a link, and (where a second user can own files) an entry
+// of another user's.
+struct OpenFolder {
+    static constexpr std::string_view distrusted[] = {"swap.json", "backups", "staging"};
+    TempDir tmp;
+    fs::path path = tmp / "w";
+    explicit OpenFolder(mode_t mode) {
+        write_file(path / "swap.json", "a journal");
+        write_file(path / "swap.json.rejected", "one set aside before");
+        write_file(path / "backups" / "20260131T090500Z" / "A" / "A.lua", "in a slot");
+        fs::create_directories(path / "staging" / "9");
+        write_file(path / "installed.json", "the record");
+        fs::permissions(path / "installed.json", fs::perms(0600));
+        write_file(path / "open.json", "anyone's to write");
+        fs::permissions(path / "open.json", fs::perms(0666));
+        fs::create_symlink("installed.json", path / "link");
+        if (::geteuid() == 0) {
+            write_file(path / "theirs", "planted");
+            EXPECT_EQ(::lchown((path / "theirs").c_str(), veskarn_test::other_uid(), veskarn_test::other_gid()), 0);
+        }
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    fsx::Result<Dir> open_private() const {
+        auto top = Dir::open(tmp.path());
+        if (!top) return std::unexpected(top.error());
+        return top->private_dir("w", nullptr, false, distrusted);
+    }
+    // What the folder holds once everything another user could have written is set aside.
+    std::map<std::string, std::string> set_aside(const std::map<std::string, std::string>& before) const {
+        const std::map<std::string, std::string> names = {
+            {"swap.json", "swap.json.rejected-1"}, {"backups", "backups.rejected"}, {"staging", "staging.rejected"},
+            {"open.json", "open.json.rejected"},   {"link", "link.rejected"},       {"theirs", "theirs.rejected"},
+        };
+        std::map<std::string, std::string> out;
+        for (const auto& [path, content] : before) {
+            const std::string top = path.substr(0, path.find('/'));
+            const auto it = names.find(top);
+            out[it == names.end() ? path : it->second + path.substr(top.size())] = content;
+        }
+        return out;
+    }
+};
+
+// A folder of this user's that others could write in (group or other write bits, an ACL's mask,
+// sticky open to all) is closed, and everything in it another user could have written is set
+// aside untouched under a name the program never reads; this user's own private file stays, and
+// so does what was set aside before, never replaced. One others could only read or enter is
+// closed with everything it holds.
+TEST(PrivateDir, WhatOthersCouldHaveWrittenIsSetAsideOnceClosed) {
+    const struct {
+        mode_t mode;
+        bool others_wrote;
+    } cases[] = {{0775, true}, {0757, true}, {01777, true}, {0770, true}, {0755, false}, {0750, false}};
+    for (const auto& c : cases) {
+        const OpenFolder f(c.mode);
+        const auto before = veskarn_test::tree(f.path);
+        auto opened = f.open_private();
+        ASSERT_TRUE(opened) << std::oct << c.mode << ": " << opened.error().op << " " << opened.error().code;
+        EXPECT_EQ(mode_of(f.path), 0700u) << std::oct << c.mode;
+        EXPECT_EQ(veskarn_test::tree(f.path), c.others_wrote ? f.set_aside(before) : before) << std::oct << c.mode;
+        if (c.others_wrote && ::geteuid() == 0) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((f.path / "theirs.rejected").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, veskarn_test::other_uid()) << "another user's entry was not moved as it was";
+        }
+        // The handle is the folder's: made in it, found there.
+        ASSERT_TRUE(opened->save("new", "x"));
+        EXPECT_EQ(read_file(f.path / "new"), "x");
+    }
+}
+
+// An open that stops part-way (a setting aside that fails, a flush that fails) leaves the folder
+// closed, so no one else can add anything, and marked; the next open finishes it before the
+// folder is used. No one else could add anything once the setting aside had begun.
+TEST(PrivateDir, AnOpenCutShortIsFinishedByTheNextBeforeTheFolderIsUsed) {
+    const std::string missing_user = veskarn_test::other_user_missing();
+    const struct {
+        const char* what;
+        Step step;
+        std::string_view name;
+        std::string_view op;
+    } cases[] = {
+        {"staging could not be set aside", Step::Rename, "staging", "rename"},
+        {"what was set aside could not be flushed", Step::DirFsync, {}, "fsync"},
+    };
+    for (const auto& c : cases) {
+        OpenFolder f(0777);
+        if (missing_user.empty()) {
+            ASSERT_EQ(::chmod(f.tmp.path().c_str(), 0755), 0);
+            ASSERT_EQ(veskarn_test::as_other_user({"mkdir", (f.path / "early").string()}), 0) << "the folder is not open";
+            ASSERT_EQ(::rmdir((f.path / "early").c_str()), 0);
+        }
+        const auto before = veskarn_test::tree(f.path);
+        std::optional<int> other_added;
+        {
+            fsx::ScopedFault fault([&](Step step, std::string_view name) {
+                if (step == Step::Rename && !other_added && missing_user.empty())
+                    other_added = veskarn_test::as_other_user({"mkdir", (f.path / "meanwhile").string()});
+                return step == c.step && name == c.name ? EIO : 0;
+            });
+            auto cut = f.open_private();
+            ASSERT_FALSE(cut) << c.what;
+            EXPECT_EQ(cut.error(), (fsx::Error{c.op, EIO})) << c.what;
+        }
+        EXPECT_EQ(mode_of(f.path), 01700u) << c.what << ": not closed and marked";
+        if (other_added) {
+            EXPECT_NE(*other_added, 0) << c.what << ": another user added an entry meanwhile";
+        }
+        EXPECT_FALSE(fs::exists(f.path / "meanwhile")) << c.what;
+
+        ASSERT_TRUE(f.open_private()) << c.what;
+        EXPECT_EQ(mode_of(f.path), 0700u) << c.what;
+        EXPECT_EQ(veskarn_test::tree(f.path), f.set_aside(before)) << c.what;
+        // Finished: the next open changes nothing.
+        ASSERT_TRUE(f.open_private()) << c.what;
+        EXPECT_EQ(veskarn_test::tree(f.path), f.set_aside(before)) << c.what;
+    }
+}
+
+// An entry is set aside under a name with ".rejected", a number added while that is taken, never
+// over anything; a name too long for the suffix is cut first.
+TEST(SetAside, NeverOverAnythingEvenALongName) {
+    TempDir tmp;
+    for (const char* name : {"x", "x.rejected", "x.rejected-1"}) write_file(tmp / name, name);
+    const std::string long_name(250, 'a');
+    write_file(tmp / long_name, "long");
+    const Dir dir = open(tmp.path());
+    EXPECT_EQ(dir.set_aside("x"), "x.rejected-2");
+    for (const char* name : {"x.rejected", "x.rejected-1"}) EXPECT_EQ(read_file(tmp / name), name);
+    EXPECT_EQ(read_file(tmp / "x.rejected-2"), "x");
+    auto cut = dir.set_aside(long_name);
+    ASSERT_TRUE(cut) << cut.error().code;
+    EXPECT_EQ(*cut, std::string(200, 'a') + ".rejected");
+    EXPECT_EQ(read_file(tmp / *cut), "long");
+    EXPECT_EQ(dir.set_aside("gone").error().code, ENOENT);
 }
 
 }  // namespace

@@ -187,6 +187,29 @@ TEST(WorkFolder, ThisUsersFolderLeftOpenIsClosedAndUsed) {
     }
 }
 
+// A folder set immutable for the life of the object: nobody, its owner and root included, may
+// change its mode or what is in it.
+struct Immutable {
+    fs::path path;
+    bool set = false;
+    explicit Immutable(fs::path p) : path(std::move(p)) { set = flags(FS_IMMUTABLE_FL); }
+    ~Immutable() {
+        if (set) flags(0);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool flags(int value) const {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int now = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+        now = (now & ~FS_IMMUTABLE_FL) | value;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+        ::close(fd);
+        return done;
+    }
+};
+
 // The bytes of a POSIX access ACL as the kernel keeps them in system.posix_acl_access: version 2,
 // then (tag, permissions, id) entries, little-endian, in tag order.
 std::string acl_bytes(uid_t named_user) {
@@ -249,28 +272,111 @@ TEST(WorkFolder, ThisUsersOpenFolderThatCannotBeClosedIsRefused) {
     write_file(g.work / "swap.json", planted.journal);
     write_file(g.work / "installed.json", planted.record);
     ASSERT_EQ(::chmod(g.work.c_str(), 0775), 0);
-    struct Immutable {
-        fs::path path;
-        bool set = false;
-        explicit Immutable(fs::path p) : path(std::move(p)) { set = flags(FS_IMMUTABLE_FL); }
-        ~Immutable() {
-            if (set) flags(0);
-        }
-        bool flags(int value) const {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return false;
-            int now = 0;
-            bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
-            now = (now & ~FS_IMMUTABLE_FL) | value;
-            done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
-            ::close(fd);
-            return done;
-        }
-    } immutable(g.work);
+    const Immutable immutable(g.work);
     if (!immutable.set)
         GTEST_SKIP() << "cannot set a folder immutable here (needs root and a file system that keeps the flag): "
                      << std::strerror(errno);
     expect_refused_untouched(g, "immutable, the group may write");
+}
+
+// This user's folder that cannot be closed, but that no one else can write in all the same: on a
+// read-only mount (what an earlier version made under umask 022, on a drive or share mounted
+// read-only since), whatever its modes; set immutable, where its modes close it to others' writes.
+// It is used as it is: its record reads as a closed one's would, and nothing in it changes.
+TEST(WorkFolder, AFolderNoOneElseCanWriteIsUsedAsItIsWhereItCannotBeClosed) {
+    if (const std::string missing = veskarn_test::bind_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const Planted planted = planted_files();
+    enum class Held { ReadOnly, Immutable };
+    const struct {
+        const char* what;
+        mode_t mode;
+        Held held;
+    } cases[] = {
+        {"readable by others, on a read-only mount", 0755, Held::ReadOnly},
+        {"the group may write, on a read-only mount", 0775, Held::ReadOnly},
+        {"readable by others, immutable", 0755, Held::Immutable},
+    };
+    std::string not_run;
+    for (const auto& c : cases) {
+        Game g;
+        write_file(g.work / "installed.json", planted.record);
+        ASSERT_EQ(::chmod(g.work.c_str(), c.mode), 0);
+        const auto before = veskarn_test::tree(g.folder);
+        std::optional<veskarn_test::ReadOnlyBind> bind;
+        std::optional<Immutable> immutable;
+        if (c.held == Held::ReadOnly) {
+            bind.emplace(g.folder);
+            ASSERT_EQ(bind->failure(), "") << c.what;
+        } else {
+            immutable.emplace(g.work);
+            if (!immutable->set) {
+                not_run = std::string("cannot set a folder immutable here: ") + std::strerror(errno);
+                continue;
+            }
+        }
+        EXPECT_EQ(addons::record(g.folder).size(), 1u) << c.what << ": the record was not read";
+        const auto recovered = install::recover(g.folder, policy);
+        EXPECT_TRUE(recovered) << c.what << ": " << recovered.error().cause().refusal_code();
+        EXPECT_EQ(mode_of(g.work), c.mode) << c.what;
+        EXPECT_EQ(veskarn_test::tree(g.folder), before) << c.what;
+    }
+    if (!not_run.empty()) GTEST_SKIP() << not_run;
+}
+
+// This user's work folder left open to another user's writes (through the group, through the
+// others' bits, or sticky and open to all before the first backup), and another user's journal,
+// backups and staging planted in it, which would swap its own MyAddon in for the user's. Whatever
+// the way in, what the other user planted is set aside unread (the journal kept as
+// swap.json.rejected), the user's MyAddon is whole and in no folder of the other user's, and
+// nothing of theirs is in AddOns.
+TEST(WorkFolder, WhatAnotherUserPlantedInThisUsersOpenFolderMovesNothing) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const Planted planted = planted_files();
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool their_group;     // the folder's group is the other user's
+        bool backups_before;  // the user has backups (the other user renames it away)
+    } cases[] = {
+        {"the group may write", 0775, true, true},
+        {"others may write", 0757, false, true},
+        {"sticky, open to all, before the first backup", 01777, false, false},
+    };
+    for (const auto& c : cases) {
+        for (const Way& way : ways_in()) {
+            const std::string what = std::string(c.what) + ": " + way.name;
+            Game g;
+            ASSERT_EQ(::chmod(g.tmp.path().c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(g.folder.c_str(), 0755), 0);
+            const auto mine = veskarn_test::tree(g.addons / "MyAddon");
+            write_file(g.work / "installed.json", planted.record);
+            ASSERT_EQ(::chmod((g.work / "installed.json").c_str(), 0600), 0);
+            if (c.backups_before) write_file(g.work / "backups" / "20250101T000000Z" / "Old" / "Old.toc", "old\n");
+            if (c.their_group) {
+                ASSERT_EQ(::chown(g.work.c_str(), static_cast<uid_t>(-1), veskarn_test::other_gid()), 0);
+            }
+            ASSERT_EQ(::chmod(g.work.c_str(), c.mode), 0);
+            const std::string journal =
+                veskarn_test::plant_swap_as_other_user(g.tmp.path(), g.work, "MyAddon", c.backups_before);
+            if (HasFailure()) return;
+
+            const auto error = way.enter(g.folder);
+            EXPECT_FALSE(error) << what << ": refused, " << error->cause().refusal_code();
+            EXPECT_EQ(mode_of(g.work), 0700u) << what;
+            EXPECT_FALSE(fs::exists(g.work / "swap.json")) << what;
+            EXPECT_EQ(veskarn_test::read_file(g.work / "swap.json.rejected"), journal) << what;
+            EXPECT_EQ(veskarn_test::owned_by_other_user(g.addons), std::vector<fs::path>{}) << what;
+            EXPECT_EQ(veskarn_test::mine_in_other_users_folders(g.folder), std::vector<fs::path>{}) << what;
+            // The swap way sets the user's MyAddon aside, into a backup slot of the user's own.
+            const fs::path slots = g.work / "backups";
+            const auto kept = install::slots(slots, "", policy);
+            const fs::path at = std::string(way.name) == "swap" && !kept.empty() ? kept.front() : g.addons;
+            EXPECT_EQ(veskarn_test::tree(at / "MyAddon"), mine) << what << ": the user's MyAddon is not in " << at;
+            if (fs::exists(slots)) {
+                EXPECT_EQ(owner_of(slots), ::geteuid()) << what << ": the backups in use are not the user's";
+            }
+        }
+    }
 }
 
 // Another user, in a game folder everyone may write, plants a work folder with a journal that

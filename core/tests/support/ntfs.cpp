@@ -1,9 +1,12 @@
 #include "support/ntfs.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -55,9 +58,14 @@ bool may_mount() {
 
 }  // namespace
 
-std::string ntfs_missing() {
+std::string bind_missing() {
     if (::geteuid() != 0) return "mounting a file system needs root (CI runs as root)";
     if (!may_mount()) return "this process may not mount file systems (no CAP_SYS_ADMIN, as in many containers)";
+    return {};
+}
+
+std::string ntfs_missing() {
+    if (std::string missing = bind_missing(); !missing.empty()) return missing;
     if (::access("/dev/fuse", R_OK | W_OK) != 0) return "there is no /dev/fuse to mount through FUSE";
     if (::access(std::string(ntfs_3g).c_str(), X_OK) != 0 || mkntfs().empty())
         return "ntfs-3g is not installed (scripts/setup.sh installs it)";
@@ -96,6 +104,25 @@ bool NtfsMount::unmount() {
     if (run({std::string(umount), at_.string()}) == 0 && !is_mount(at_)) return true;
     // Something still holds a file there: detached now, released when that lets go.
     return run({std::string(umount), "-l", at_.string()}) == 0 || !is_mount(at_);
+}
+
+ReadOnlyBind::ReadOnlyBind(const fs::path& at) : at_(at) {
+    if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        failure_ = "cannot bind " + at.string() + " over itself: " + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+    if (!read_only(true)) failure_ = "cannot make the bind of " + at.string() + " read-only: " + std::strerror(errno);
+}
+
+ReadOnlyBind::~ReadOnlyBind() {
+    if (!mounted_) return;
+    if (::umount2(at_.c_str(), 0) != 0) (void)::umount2(at_.c_str(), MNT_DETACH);
+}
+
+bool ReadOnlyBind::read_only(bool yes) {
+    const unsigned long flags = MS_REMOUNT | MS_BIND | (yes ? MS_RDONLY : 0);
+    return mounted_ && ::mount(nullptr, at_.c_str(), nullptr, flags, nullptr) == 0;
 }
 
 }  // namespace veskarn_test

@@ -1,8 +1,9 @@
 #pragma once
 
-// A real NTFS file system for a test: an image file formatted by mkntfs and mounted through FUSE
-// by ntfs-3g, as a drive shared with Windows is on Linux. Only root may mount; a test that needs
-// one skips, saying why, when none can be mounted here.
+// The mounts a test makes of a game folder's file system: a real NTFS file system (an image file
+// formatted by mkntfs and mounted through FUSE by ntfs-3g, as a drive shared with Windows is on
+// Linux), and a folder bound read-only over itself (as a game on a read-only drive or share).
+// Only root may mount; a test that needs one skips, saying why, when none can be mounted here.
 
 #include <filesystem>
 #include <string>
@@ -28,6 +29,31 @@ public:
     const std::string& failure() const { return failure_; }
     // Unmounts now (a second call does nothing); false when even a lazy unmount failed.
     bool unmount();
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    std::string failure_;
+};
+
+// Why no folder can be bound read-only here (not root, no CAP_SYS_ADMIN); empty when one can.
+std::string bind_missing();
+
+// The folder `at` bound over itself, read-only: what is in it stays, and nobody (root neither) may
+// change it until it is made writable again or unmounted.
+class ReadOnlyBind {
+public:
+    explicit ReadOnlyBind(const std::filesystem::path& at);
+    // Unmounted, lazily when the file system is still busy, so a failed test leaves no mount.
+    ~ReadOnlyBind();
+    ReadOnlyBind(const ReadOnlyBind&) = delete;
+    ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+
+    // Empty when mounted, else what failed.
+    const std::string& failure() const { return failure_; }
+    // The mount made writable (false) or read-only again (true), left in place; false when that
+    // failed.
+    bool read_only(bool yes);
 
 private:
     std::filesystem::path at_;
