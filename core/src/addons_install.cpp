@@ -478,7 +478,8 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
     }
     if (!note_install(records, a, t, p.archive, names, p.known)) {
         // The folders just put in place cannot be read back for the record: they are taken out
-        // again rather than left in AddOns without one.
+        // again rather than left in AddOns without one. What cannot be taken out stays in the
+        // journal, which sends recovery to the staging folder.
         auto undone = run.undo_last(ctx.game, *ctx.policy);
         if (!undone) {
             staging.keep();
@@ -500,14 +501,8 @@ void drop(const Prepared& p, const Staging& staging) {
 // from the staging folder that stays for it.
 std::optional<Outcome> write_run(const Context& ctx, std::span<const Owned> records, install::SwapRun& run,
                                  Staging& staging) {
-    // A swap of the run that could not be undone is named in the journal first: the record does
-    // not describe it, and its change must not read as that swap's completion.
-    auto written = run.recording(ctx.game, *ctx.policy);
-    if (written) written = write_record(ctx.game, records, *ctx.policy);
-    if (written) {
-        run.recorded(ctx.game);
-        return std::nullopt;
-    }
+    auto written = run.record(ctx.game, *ctx.policy, [&] { return write_record(ctx.game, records, *ctx.policy); });
+    if (written) return std::nullopt;
     if (!run.empty()) staging.keep();
     return unrecorded(written.error(), run.empty());
 }

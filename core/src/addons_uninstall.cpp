@@ -22,14 +22,12 @@ Result move_aside_and_record(const Context& ctx, const std::vector<std::string>&
     auto swapped = install::swap(ctx.game, {}, aside, *ctx.policy, ctx.now, *ctx.ops, remaining ? &run : nullptr);
     if (!swapped) return std::unexpected(unwritten(swapped.error()));
     if (remaining) {
-        auto written = run.recording(ctx.game, *ctx.policy);
-        if (written) written = write_record(ctx.game, *remaining, *ctx.policy);
+        auto written = run.record(ctx.game, *ctx.policy, [&] { return write_record(ctx.game, *remaining, *ctx.policy); });
         if (!written) {
             Outcome o = unwritten(written.error());
             o.kept = aside.empty() && written.error().kind != install::InstallError::Kind::NotRestored;
             return std::unexpected(o);
         }
-        run.recorded(ctx.game);
     }
     return aside.empty() ? Done::NothingToInstall : Done::Removed;
 }

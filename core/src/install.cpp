@@ -520,9 +520,8 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     journalled.slot = slot_name;
     journalled.aside = aside;
     VESKARN_TRY(noted, journal.note(*work, journalled));
-    // A swap that moved nothing, or whose moves are all undone, leaves the journal as it was
-    // before it: without it, or listing the run's earlier swaps.
-    auto abandon = [&] { journal.drop(*work); };
+    // A swap that moves nothing leaves the journal as it was before it: without it, or listing
+    // the run's earlier swaps.
     auto settled = [&]() -> std::expected<void, InstallError> {
         // A staged folder that cannot be opened cannot be made durable: the swap does not start.
         std::vector<fsx::Dir> staged;
@@ -543,26 +542,25 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         return detail::settle(trees, folders, std::move(files));
     }();
     if (!settled) {
-        abandon();
+        journal.drop(*work);
         return settled;
     }
+    // Listed from here on, durably: whatever moves, the journal describes it.
+    journal.keep(std::move(journalled));
 
     std::vector<std::pair<Entry, Entry>> moves;
     // Undoes every move, newest first, each with the same retries as the forward moves (a folder
     // briefly in use must not leave the user's add-on outside AddOns); a failed one does not stop
-    // the others.
+    // the others. Wholly undone, the swap leaves the journal as it was before it; else it stays,
+    // and the next install work on the folder tries the undoing again.
     auto roll_back = [&](InstallError error) -> std::expected<void, InstallError> {
         bool restored = true;
         for (auto it = moves.rbegin(); it != moves.rend(); ++it)
             if (!retrying([&] { return move_once(it->second, it->first, fsx::Replace::Refused, ops); }, ops))
                 restored = false;
-        if (restored) {
-            abandon();
-            return std::unexpected(std::move(error));
-        }
-        // The journal stays: the next install work on the folder tries the undoing again.
-        journal.stuck(journalled);
-        return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
+        if (!restored) return journal.not_taken_back(error);
+        journal.taken_back(*work);
+        return std::unexpected(std::move(error));
     };
 
     for (const std::string& name : aside) {
@@ -597,7 +595,6 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         if (auto settled = detail::settle({}, folders); !settled) return roll_back(settled.error());
     }
     // Within a run the journal stays until the caller's record names the swap.
-    journal.keep(std::move(journalled));
     if (!run) SwapRun::close(*work);
     if (slot) prune(backups_dir, slot_name, policy);
     return {};

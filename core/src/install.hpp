@@ -201,7 +201,9 @@ fsx::Result<fsx::Dir> made_durably(const fsx::Dir& parent, std::string_view name
 // The swaps of a caller that keeps a record in .veskarn-ui (installed.json) of what they put in
 // place and writes it once after them: the journal lists every swap since that write, so that a
 // process killed before it has all of them undone, back to what the record describes. Each swap
-// adds one line at the journal's end; nothing written before is written again.
+// adds one line at the journal's end; nothing written before is written again. A swap that is
+// neither in place nor wholly undone, by whichever way it was taken back, is one the record will
+// not describe: the journal names it before the record is written, and recovery undoes it.
 class SwapRun {
 public:
     // The journal of swaps whose caller keeps no record: it lasts as long as each swap.
@@ -209,33 +211,41 @@ public:
     explicit SwapRun(std::string record) : record_(std::move(record)) {}
     // No swap since the record was last written.
     bool empty() const { return swaps_.empty(); }
-    // Before the caller writes its record: the swaps whose moves could not all be undone, which
-    // the record will not describe, are named in the journal, durably, so that recovery undoes
-    // them once the record has changed too. An error when that could not be made sure of: the
-    // caller must not write its record then (the journal undoes every swap of the run).
-    std::expected<void, InstallError> recording(const std::filesystem::path& game, const paths::PathPolicy& policy);
-    // After the caller's record is written: the journal goes, unless it names swaps the record
-    // does not describe (the next install work on the folder undoes them); the next swap starts
-    // afresh.
-    void recorded(const std::filesystem::path& game);
+    // Writes the caller's record by `write` after the run's swaps. The swaps the record will not
+    // describe are named in the journal first, durably; once the record is written the journal
+    // goes, unless it names such swaps (the next install work on the folder undoes them), and the
+    // next swap starts afresh. An error when the naming could not be made sure of (the record is
+    // not written then) or the write failed: the journal stays, for the next install work on the
+    // folder to finish.
+    std::expected<void, InstallError> record(const std::filesystem::path& game, const paths::PathPolicy& policy,
+                                             const std::function<std::expected<void, InstallError>()>& write);
     // Takes the last swap back (its new folders back where they came from in the staging folder,
     // the old ones back from its slot), for a caller that cannot record what it put in place.
+    // NotRestored when it could not be taken back wholly: it stays in the journal then, as one the
+    // record does not describe.
     std::expected<void, InstallError> undo_last(const std::filesystem::path& game, const paths::PathPolicy& policy);
 
 private:
     // Writes the swap about to move at the journal's end (the journal made afresh, with the
     // record's digest, for the first), not yet durable; answers the journal opened for the flush.
     std::expected<paths::Fd, InstallError> note(const fsx::Dir& work, const detail::Moves& moves);
-    // The noted swap stays listed: it has moved something.
+    // The noted swap stays listed, durable now: it is about to move something.
     void keep(detail::Moves moves);
-    // The noted swap stays listed with moves that could not all be undone: the caller's record
-    // will not describe it.
-    void stuck(detail::Moves moves);
+    // The noted swap taken out again, durably: it moved nothing.
+    void drop(const fsx::Dir& work);
+    // The last kept swap taken back wholly: out of the journal again, durably.
+    void taken_back(const fsx::Dir& work);
+    // The last kept swap could not be taken back wholly, for that reason: it stays listed, and
+    // the record will not describe it. Answers the error its taker reports (NotRestored).
+    std::unexpected<InstallError> not_taken_back(const InstallError& why);
     // The run's journal opened to add a line at its end, refused (ESTALE) unless it is as the run
     // left it.
     fsx::Result<paths::Fd> appending(const fsx::Dir& work) const;
-    // The noted swap taken out again, durably: it moved nothing, or every move is undone.
-    void drop(const fsx::Dir& work);
+    // Before the caller writes its record: the swaps not taken back wholly named in the journal,
+    // durably. An error when that could not be made sure of.
+    std::expected<void, InstallError> recording(const std::filesystem::path& game, const paths::PathPolicy& policy);
+    // After the caller's record is written.
+    void recorded(const std::filesystem::path& game);
     // The journal of a swap without a record removed, durably, once its moves are on the disk.
     static void close(const fsx::Dir& work);
 
@@ -246,7 +256,7 @@ private:
     std::string record_sha256_;
     std::vector<detail::Moves> swaps_;
     std::vector<std::uint64_t> starts_;  // where each swap's line begins in the journal
-    std::vector<std::size_t> stuck_;     // the swaps whose moves could not all be undone
+    std::vector<std::size_t> stuck_;     // the swaps not taken back wholly
     std::size_t marked_ = 0;             // how many of them the journal names as such
     std::uint64_t end_ = 0;              // the journal's length after the last kept line
     std::uint64_t noted_end_ = 0;        // and after the noted one
@@ -317,9 +327,6 @@ public:
 private:
     paths::Fd fd_;
 };
-
-// Ends a swap made with a record, once that record is rewritten: the journal is removed.
-void swap_done(const std::filesystem::path& game);
 
 // Finishes the swaps that a killed process left journalled: complete when their record changed
 // since (but for those the journal says the record does not describe), else every move they made

@@ -729,14 +729,6 @@ std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees,
 
 }  // namespace detail
 
-void swap_done(const fs::path& game) {
-    auto game_dir = fsx::Dir::open(game);
-    if (!game_dir) return;
-    auto work = work_dir(*game_dir, nullptr, false);
-    // A leftover journal of a completed swap is harmless: its record has changed since.
-    if (work) remove_journal(*work, false);
-}
-
 // The run's own journal opened to add a line at its end, which must be as the run left it.
 fsx::Result<paths::Fd> SwapRun::appending(const fsx::Dir& work) const {
     auto fd = work.open_file(journal_name, O_WRONLY | O_APPEND | O_NONBLOCK);
@@ -794,14 +786,24 @@ void SwapRun::keep(detail::Moves moves) {
     swaps_.push_back(std::move(moves));
 }
 
-void SwapRun::stuck(detail::Moves moves) {
-    stuck_.push_back(swaps_.size());
-    keep(std::move(moves));
-}
-
 void SwapRun::drop(const fsx::Dir& work) {
     if (swaps_.empty()) remove_journal(work, true);
     else cut_journal(work, end_);
+}
+
+void SwapRun::taken_back(const fsx::Dir& work) {
+    if (swaps_.size() == 1) remove_journal(work, true);
+    else cut_journal(work, starts_.back());
+    end_ = noted_end_ = starts_.back();
+    starts_.pop_back();
+    swaps_.pop_back();
+}
+
+std::unexpected<InstallError> SwapRun::not_taken_back(const InstallError& why) {
+    // Its line stays, and the next install work on the folder takes up the undoing from the disk
+    // as it finds it, whatever part of the moves was undone here.
+    if (stuck_.empty() || stuck_.back() != swaps_.size() - 1) stuck_.push_back(swaps_.size() - 1);
+    return stuck_with(why);
 }
 
 void SwapRun::close(const fsx::Dir& work) { remove_journal(work, true); }
@@ -827,9 +829,12 @@ std::expected<void, InstallError> SwapRun::recording(const fs::path& game, const
 }
 
 void SwapRun::recorded(const fs::path& game) {
-    // A swap whose moves could not all be undone stays journalled, for the next install work on
-    // the folder to undo: the record does not describe it, and a line says so.
-    if (!swaps_.empty() && stuck_.empty()) swap_done(game);
+    // A swap not taken back wholly stays journalled, for the next install work on the folder to
+    // undo: the record does not describe it, and a line says so. Without one, the journal of
+    // swaps the record now describes is harmless if its removal is lost: the record has changed.
+    if (!swaps_.empty() && stuck_.empty())
+        if (auto game_dir = fsx::Dir::open(game))
+            if (auto work = work_dir(*game_dir, nullptr, false)) remove_journal(*work, false);
     swaps_.clear();
     starts_.clear();
     stuck_.clear();
@@ -838,37 +843,49 @@ void SwapRun::recorded(const fs::path& game) {
     record_sha256_.clear();
 }
 
+std::expected<void, InstallError> SwapRun::record(const fs::path& game, const paths::PathPolicy& policy,
+                                                  const std::function<std::expected<void, InstallError>()>& write) {
+    VESKARN_TRY(named, recording(game, policy));
+    VESKARN_TRY(written, write());
+    recorded(game);
+    return {};
+}
+
 std::expected<void, InstallError> SwapRun::undo_last(const fs::path& game, const paths::PathPolicy& policy) {
     if (swaps_.empty()) return {};
-    VESKARN_TRY(game_dir, open_root(game));
-    VESKARN_TRY(work, under(*game_dir, work_name, policy, false));
-    VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, true));
-    Folders f(*work, *addons, policy);
-    const History last(std::span(&swaps_.back(), 1), {true});
-    auto looked = matches(last.swap(0), f);
-    if (!looked || !*looked) return std::unexpected(InstallError::not_restored(Failure{Cause::unknown, 0}));
-    // This process put the new folders in place a moment ago: they go back where they came from.
-    Undoing u;
-    undo_swap(0, last, f,
-              [&](const std::string& name, const fsx::Dir& source, const std::string& source_name)
-                  -> std::expected<void, InstallError> {
-                  auto back = addons->rename(name, source, source_name, fsx::Replace::Refused);
-                  if (!back) return failed(back.error());
-                  // Back in its staging folder on the disk, where the journal sends recovery.
-                  if (auto synced = source.sync(); !synced) return failed(synced.error());
-                  return {};
-              },
-              u);
-    if (u.stuck) return stuck_with(*u.stuck);
-    // The folders back in place on the disk before the journal that describes them changes.
-    const fsx::Dir* touched[] = {&*addons};
-    VESKARN_TRY(settled, detail::settle({}, touched));
-    if (swaps_.size() == 1) remove_journal(*work, true);
-    else cut_journal(*work, starts_.back());
-    end_ = starts_.back();
-    drop_empty_slots(last, f);
-    starts_.pop_back();
-    swaps_.pop_back();
+    // Whatever stops the undoing part-way, the swap is not to read as done once the record changes.
+    auto undone = [&]() -> std::expected<void, InstallError> {
+        VESKARN_TRY(game_dir, open_root(game));
+        VESKARN_TRY(work, under(*game_dir, work_name, policy, false));
+        VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, true));
+        Folders f(*work, *addons, policy);
+        // Its own copy: the run forgets the swap once it is taken back, before its slot goes.
+        const detail::Moves moves = swaps_.back();
+        const History last(std::span(&moves, 1), {true});
+        auto looked = matches(last.swap(0), f);
+        if (!looked) return failed(looked.error());
+        if (!*looked) return std::unexpected(InstallError::not_restored(Failure{Cause::unknown, 0}));
+        // This process put the new folders in place a moment ago: they go back where they came from.
+        Undoing u;
+        undo_swap(0, last, f,
+                  [&](const std::string& name, const fsx::Dir& source, const std::string& source_name)
+                      -> std::expected<void, InstallError> {
+                      auto back = addons->rename(name, source, source_name, fsx::Replace::Refused);
+                      if (!back) return failed(back.error());
+                      // Back in its staging folder on the disk, where the journal sends recovery.
+                      if (auto synced = source.sync(); !synced) return failed(synced.error());
+                      return {};
+                  },
+                  u);
+        if (u.stuck) return std::unexpected(*u.stuck);
+        // The folders back in place on the disk before the journal that describes them changes.
+        const fsx::Dir* touched[] = {&*addons};
+        VESKARN_TRY(settled, detail::settle({}, touched));
+        taken_back(*work);
+        drop_empty_slots(last, f);
+        return {};
+    }();
+    if (!undone) return not_taken_back(undone.error());
     return {};
 }
 

@@ -156,6 +156,45 @@ protected:
         };
     }
 
+    // Tidemark's new folders moved in, then its read back for the record failing (the open of
+    // Tidemark), and while they are taken back out, Tidemark's move back out of the slot failing
+    // (its renames: aside, in, back to the staging folder, back from the slot).
+    static fsx::ScopedFault::Hook tidemark_unread_and_stuck() {
+        return [renames = 0](fsx::Step step, std::string_view name) mutable {
+            if (name != "Tidemark") return 0;
+            if (step == fsx::Step::Rename) return ++renames > 3 ? EIO : 0;
+            return step == fsx::Step::OpenDir && renames == 2 ? EIO : 0;
+        };
+    }
+
+    // The same read back failing, then the look at the disk before Tidemark is taken back out
+    // (the staging folder it would go back to cannot be opened): nothing is taken back.
+    static fsx::ScopedFault::Hook tidemark_unread_and_unseen() {
+        return [renames = 0, unread = false, unseen = false](fsx::Step step, std::string_view name) mutable {
+            if (step == fsx::Step::Rename && name == "Tidemark") ++renames;
+            if (step != fsx::Step::OpenDir || renames != 2) return 0;
+            if (name == "Tidemark" && !unread) {
+                unread = true;
+                return EIO;
+            }
+            if (name != install::staging_name || !unread || unseen) return 0;
+            unseen = true;
+            return EIO;
+        };
+    }
+
+    // The ways a swap of Tidemark in a run ends neither recorded nor wholly undone.
+    struct NotUndone {
+        std::string what;
+        std::function<fsx::ScopedFault::Hook()> fault;
+        bool in_place;  // Tidemark's new folder stays in AddOns
+    };
+    static std::vector<NotUndone> not_undone() {
+        return {{"its move fails, and so does its roll-back", tidemark_stuck, false},
+                {"it cannot be read back, and its taking back fails", tidemark_unread_and_stuck, false},
+                {"it cannot be read back, nor the disk looked at to take it back", tidemark_unread_and_unseen, true}};
+    }
+
     // The old state, then `run` killed as it begins to write its record: every swap of the run
     // is journalled and none recorded.
     void journalled_run(const std::function<void()>& run) {
@@ -509,10 +548,12 @@ TEST(LargeJournal, IsUndoneUnderALowDescriptorLimit) {
     EXPECT_EQ(kept, kSwaps);
 }
 
-// A swap whose move fails and whose roll-back fails too, in a run where another group is swapped
-// in and recorded: the record does not describe that swap, and its journal line outlives the
-// record. The next start puts back what it had set aside, or fails (and is tried again) while the
-// move back still fails; no add-on is left only in a backup slot.
+// A swap of a run that the record will not describe and that is not wholly undone (its move
+// failed and so did its roll-back; or it could not be read back for the record and taking it back
+// out failed or never began), in a run where another group is swapped in and recorded: its
+// journal line outlives the record. The next start puts back what it had set aside, or fails (and
+// is tried again) while the move back still fails; no add-on is left only in a backup slot, nor a
+// folder the record does not describe in AddOns.
 TEST_F(Journal, ASwapNotUndoneInARecordedRunIsUndoneAtTheNextStart) {
     const addons::Target anchor = publish(9, 2, {{"Anchor/Anchor.toc", "Anchor.lua\n"}, {"Anchor/Anchor.lua", "anchor(2)\n"}});
     installed_old();
@@ -520,49 +561,53 @@ TEST_F(Journal, ASwapNotUndoneInARecordedRunIsUndoneAtTheNextStart) {
     const State anchor_only = state();
     const fs::path journal = game() / ".veskarn-ui" / install::journal_name;
 
-    for (const bool stuck_first : {true, false}) {
-        const std::string what = stuck_first ? "Tidemark swapped first" : "Tidemark swapped last";
-        installed_old();
-        const std::vector<std::optional<addons::Target>> run =
-            stuck_first ? std::vector<std::optional<addons::Target>>{new_release, anchor}
-                        : std::vector<std::optional<addons::Target>>{anchor, new_release};
-        std::map<std::size_t, addons::Result> results;
-        addons::GroupHooks hooks;
-        hooks.done = [&](std::size_t i, const addons::Result& result) {
-            results.emplace(i, result);
-            return true;
-        };
-        {
-            fsx::ScopedFault failing(tidemark_stuck());
-            EXPECT_EQ(addons::install_groups(context(), run, served, false, hooks), std::nullopt) << what;
-        }
-        const addons::Result& tidemark = results.at(stuck_first ? 0 : 1);
-        ASSERT_FALSE(tidemark) << what;
-        EXPECT_EQ(tidemark.error().kind, addons::Outcome::Kind::Unwritten) << what;
-        EXPECT_FALSE(tidemark.error().kept) << what;
-        EXPECT_EQ(results.at(stuck_first ? 1 : 0), addons::Result(addons::Done::Installed)) << what;
-        ASSERT_FALSE(fs::exists(add_ons() / "Tidemark")) << what << ": only the slot holds it";
-        ASSERT_TRUE(fs::exists(journal)) << what;
+    for (const NotUndone& how : not_undone())
+        for (const bool stuck_first : {true, false}) {
+            const std::string what = how.what + (stuck_first ? ", Tidemark swapped first" : ", Tidemark swapped last");
+            installed_old();
+            const std::vector<std::optional<addons::Target>> run =
+                stuck_first ? std::vector<std::optional<addons::Target>>{new_release, anchor}
+                            : std::vector<std::optional<addons::Target>>{anchor, new_release};
+            std::map<std::size_t, addons::Result> results;
+            addons::GroupHooks hooks;
+            hooks.done = [&](std::size_t i, const addons::Result& result) {
+                results.emplace(i, result);
+                return true;
+            };
+            {
+                fsx::ScopedFault failing(how.fault());
+                EXPECT_EQ(addons::install_groups(context(), run, served, false, hooks), std::nullopt) << what;
+            }
+            const addons::Result& tidemark = results.at(stuck_first ? 0 : 1);
+            ASSERT_FALSE(tidemark) << what;
+            EXPECT_EQ(tidemark.error().kind, addons::Outcome::Kind::Unwritten) << what;
+            EXPECT_FALSE(tidemark.error().kept) << what;
+            EXPECT_EQ(results.at(stuck_first ? 1 : 0), addons::Result(addons::Done::Installed)) << what;
+            if (how.in_place)
+                ASSERT_EQ(veskarn_test::read_file(add_ons() / "Tidemark/Core.lua"), "tide(2)\n") << what;
+            else
+                ASSERT_FALSE(fs::exists(add_ons() / "Tidemark")) << what << ": only the slot holds it";
+            ASSERT_TRUE(fs::exists(journal)) << what;
 
-        // The next start while Tidemark still cannot be moved: it fails, the journal stays.
-        {
-            fsx::ScopedFault failing([](fsx::Step step, std::string_view name) {
-                return step == fsx::Step::Rename && name == "Tidemark" ? EIO : 0;
-            });
-            EXPECT_FALSE(install::recover(game(), policy)) << what;
-        }
-        ASSERT_TRUE(fs::exists(journal)) << what;
+            // The next start while Tidemark still cannot be moved: it fails, the journal stays.
+            {
+                fsx::ScopedFault failing([](fsx::Step step, std::string_view name) {
+                    return step == fsx::Step::Rename && name == "Tidemark" ? EIO : 0;
+                });
+                EXPECT_FALSE(install::recover(game(), policy)) << what;
+            }
+            ASSERT_TRUE(fs::exists(journal)) << what;
 
-        auto recovered = install::recover(game(), policy);
-        ASSERT_TRUE(recovered) << what;
-        EXPECT_TRUE(*recovered) << what;
-        EXPECT_FALSE(fs::exists(journal)) << what;
-        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name)) << what;
-        const State s = state();
-        EXPECT_EQ(s.addons, anchor_only.addons) << what;
-        EXPECT_EQ(s.file, 1u) << what;
-        EXPECT_EQ(s.other_file, 2u) << what;
-    }
+            auto recovered = install::recover(game(), policy);
+            ASSERT_TRUE(recovered) << what;
+            EXPECT_TRUE(*recovered) << what;
+            EXPECT_FALSE(fs::exists(journal)) << what;
+            EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name)) << what;
+            const State s = state();
+            EXPECT_EQ(s.addons, anchor_only.addons) << what;
+            EXPECT_EQ(s.file, 1u) << what;
+            EXPECT_EQ(s.other_file, 2u) << what;
+        }
 }
 
 // The same run killed at each of its steps: whether the kill comes before the failed swap's
@@ -577,32 +622,34 @@ TEST_F(Journal, ARunWithASwapNotUndoneKilledAtAnyStepStrandsNothing) {
     const std::vector<std::optional<addons::Target>> run{new_release, anchor};
     auto work = [&] { (void)addons::install_groups(context(), run, served, false, addons::GroupHooks{}); };
 
-    installed_old();
-    const int steps = in_child_with(tidemark_stuck(), work);
-    ASSERT_GT(steps, 20) << "the run's steps were counted";
-    int marked = 0;
-    for (int k = 1; k <= steps; ++k) {
-        const std::string what = "killed at step " + std::to_string(k) + " of " + std::to_string(steps);
+    for (const NotUndone& how : not_undone()) {
         installed_old();
-        int taken = 0;
-        auto stuck = tidemark_stuck();
-        (void)in_child_with(
-            [&](fsx::Step step, std::string_view name) { return ++taken == k ? kKill : stuck(step, name); }, work);
-        const std::string left = fs::exists(game() / ".veskarn-ui" / install::journal_name)
-                                     ? veskarn_test::read_file(game() / ".veskarn-ui" / install::journal_name)
-                                     : std::string();
-        marked += left.find("\"unrecorded\"") != std::string::npos;
-        auto recovered = install::recover(game(), policy);
-        EXPECT_TRUE(recovered) << what;
-        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name)) << what;
-        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << what;
-        // Whatever is recorded is in AddOns as recorded (state() checks), and so is Tidemark.
-        const State s = state();
-        EXPECT_TRUE(s.addons == old_state.addons || s.addons == anchor_only.addons) << what;
-        EXPECT_EQ(s.file, 1u) << what;
-        if (HasFailure()) break;
+        const int steps = in_child_with(how.fault(), work);
+        ASSERT_GT(steps, 20) << how.what << ": the run's steps were counted";
+        int marked = 0;
+        for (int k = 1; k <= steps; ++k) {
+            const std::string what = how.what + ", killed at step " + std::to_string(k) + " of " + std::to_string(steps);
+            installed_old();
+            int taken = 0;
+            auto fault = how.fault();
+            (void)in_child_with(
+                [&](fsx::Step step, std::string_view name) { return ++taken == k ? kKill : fault(step, name); }, work);
+            const std::string left = fs::exists(game() / ".veskarn-ui" / install::journal_name)
+                                         ? veskarn_test::read_file(game() / ".veskarn-ui" / install::journal_name)
+                                         : std::string();
+            marked += left.find("\"unrecorded\"") != std::string::npos;
+            auto recovered = install::recover(game(), policy);
+            EXPECT_TRUE(recovered) << what;
+            EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name)) << what;
+            EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << what;
+            // Whatever is recorded is in AddOns as recorded (state() checks), and so is Tidemark.
+            const State s = state();
+            EXPECT_TRUE(s.addons == old_state.addons || s.addons == anchor_only.addons) << what;
+            EXPECT_EQ(s.file, 1u) << what;
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(marked, 0) << how.what << ": some kills came after the failed swap was named";
     }
-    EXPECT_GT(marked, 0) << "some kills came after the failed swap was named";
 }
 
 // Recovery that cannot look at the disk (too few descriptors, an error from the disk) learns

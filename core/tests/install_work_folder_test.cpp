@@ -449,9 +449,8 @@ TEST(WorkFolder, WhatTheProgramMakesIsPrivate) {
     EXPECT_EQ(mode_of(g.addons / "MyAddon"), 0777u);
 
     const addons::Owned mine{1, 2, std::string(64, 'a'), 10, {"MyAddon"}, {}, "4"};
-    ASSERT_TRUE(addons::write_record(g.folder, std::span(&mine, 1), policy));
+    ASSERT_TRUE(run.record(g.folder, policy, [&] { return addons::write_record(g.folder, std::span(&mine, 1), policy); }));
     EXPECT_EQ(mode_of(g.work / "installed.json"), 0600u);
-    run.recorded(g.folder);
 
     // Made by the path entry point too.
     fs::remove_all(g.work / "backups");
