@@ -190,8 +190,8 @@ public:
 // Files larger than this are not read; also the parser's byte limit.
 inline constexpr std::size_t record_max_bytes = 33'554'432;
 inline constexpr std::size_t record_max_depth = 8;
-// Where an installed.json that cannot be read is kept before the first rewrite over it.
-inline constexpr std::string_view record_rejected_name = "installed.json.rejected";
+// An installed.json that cannot be read is kept before the rewrite over it, as
+// installed.json.rejected (fsx::Dir::set_aside: "-1", "-2", ... after it when taken).
 
 struct FileEntry {
     std::string path;  // relative to the AddOns folder, "/"-separated, beginning with the add-on folder

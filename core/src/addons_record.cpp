@@ -204,9 +204,10 @@ std::expected<void, install::InstallError> write_record(const fs::path& game, st
     VESKARN_TRY(work, install::under(*root, ".veskarn-ui", policy, false));
 
     // A record that cannot be read still lists what the user's installs put in place: keep it
-    // aside rather than replace it with a list that no longer knows those add-ons.
+    // aside rather than replace it with a list that no longer knows those add-ons, and never over
+    // one kept aside before.
     if (read_record(game).state == OnDisk::Rejected)
-        if (auto kept = work->rename(record_name, *work, record_rejected_name); !kept && kept.error().code != ENOENT)
+        if (auto kept = work->set_aside(record_name); !kept && kept.error().code != ENOENT)
             return std::unexpected(install::from_fsx(kept.error()));
     // Written beside, flushed to the disk, then renamed over: the record is the only account of
     // what we installed.

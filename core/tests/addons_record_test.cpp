@@ -203,6 +203,12 @@ TEST_F(Record, UnreadableRecordKeptAsideOnce) {
     // A later write over the good record keeps the rejected copy as it was.
     ASSERT_TRUE(addons::write_record(dir.path(), {}, policy));
     EXPECT_EQ(read_file(dir / ".veskarn-ui/installed.json.rejected"), bad);
+    // A second record that cannot be read is kept beside the first, never over it.
+    const std::string worse = R"({"installed":1,"addons":[{"folders":["C"]}]})";
+    put(worse);
+    ASSERT_TRUE(addons::write_record(dir.path(), one, policy));
+    EXPECT_EQ(read_file(dir / ".veskarn-ui/installed.json.rejected"), bad);
+    EXPECT_EQ(read_file(dir / ".veskarn-ui/installed.json.rejected-1"), worse);
 }
 
 TEST_F(Record, FailedWriteKeepsThePreviousRecord) {
