@@ -160,6 +160,9 @@ std::expected<StagingFolder, InstallError> open_staging(const std::filesystem::p
 
 // <game folder>/.veskarn-ui/backups; checks and makes nothing.
 std::filesystem::path backups(const std::filesystem::path& game);
+// The game folder's swap journal, where a change that did not finish leaves it; checks and makes
+// nothing.
+std::filesystem::path journal_path(const std::filesystem::path& game);
 
 // A staged folder that is to become Interface/AddOns/<name>.
 struct NewFolder {
