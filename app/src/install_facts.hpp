@@ -246,8 +246,6 @@ struct InstallView {
 };
 
 InstallFacts install_facts(Core& core);
-// The swap journal of a game folder, where a change that did not finish leaves it.
-std::filesystem::path journal_path(const std::filesystem::path& folder);
 Refusable<InstallView> install_view(Core& core, bool force);
 Refusable<Held> installable(Core& core);
 

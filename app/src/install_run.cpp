@@ -319,7 +319,7 @@ namespace {
 InstallView view_after(Core& core, const fs::path& folder, bool setup = false) {
     InstallFacts facts = install_facts(core);
     struct stat st {};
-    if (::lstat(journal_path(folder).c_str(), &st) == 0)
+    if (::lstat(install::journal_path(folder).c_str(), &st) == 0)
         facts.unfinished = true;
     InstallView view = InstallView::of(std::move(facts));
     view.setup = setup;

@@ -208,7 +208,7 @@ std::array<std::int64_t, 5> journal_stamp(const struct stat& st) {
 // changed or a while later, not at every read. True when a journal stays that no change of this
 // process works on.
 bool journal_left(Core& core, const fs::path& folder) {
-    const fs::path journal = journal_path(folder);
+    const fs::path journal = install::journal_path(folder);
     struct stat st {};
     if (::lstat(journal.c_str(), &st) != 0) return false;
     if (WorkLock::held_here()) return false;
@@ -245,10 +245,6 @@ std::optional<install::Cause> work_folder_refused(const Core& core, const fs::pa
 
 // ---------------------------------------------------------------------------------------------
 // The facts
-
-fs::path journal_path(const fs::path& folder) {
-    return folder / install::work_folder_name / std::string(install::journal_name);
-}
 
 InstallFacts install_facts(Core& core) {
     const game::Game& g = selected(core);

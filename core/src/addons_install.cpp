@@ -289,8 +289,10 @@ namespace {
 // A group's folder goes when the group ends without a swap. After a swap it stays until the record
 // names the group: it is where recovery puts the group's folders back should the process die
 // before. The whole staging folder goes at the end, unless the journal still sends recovery there.
-// Everything in it is reached from the staging folder opened when the work folder was checked,
-// never by its path again.
+// It is made, and each group unpacked into it, from the staging folder opened when the work folder
+// was checked; what reads the unpacked folders afterwards goes by their path: the fingerprints, the
+// comparison with AddOns, the swap (whose journal names them) and the record, which walks them
+// where the swap put them.
 class Staging {
 public:
     explicit Staging(bool shared) : shared_(shared) {}

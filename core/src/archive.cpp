@@ -3,7 +3,6 @@
 #include "paths.hpp"
 
 #include "game.hpp"
-#include "text.hpp"
 #include "try.hpp"
 
 #include <fcntl.h>
@@ -318,9 +317,8 @@ bool holds_toc(const fsx::Dir& root, const std::string& top) {
     auto names = folder->list();
     if (!names) return false;
     return std::any_of(names->begin(), names->end(), [&](const std::string& name) {
-        if (!game::own_toc(top, name) || !text::valid_utf8(name)) return false;
         auto st = folder->stat(name);
-        return st && S_ISREG(st->st_mode);
+        return game::own_toc_file(top, name, st ? &*st : nullptr);
     });
 }
 

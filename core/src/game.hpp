@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace veskarn_core::fsx {
 class Look;
 }
@@ -145,6 +147,10 @@ inline constexpr std::size_t toc_max_bytes = 65'536;
 
 // Whether the file name, by itself, is one of the add-on folder's own toc files.
 bool own_toc(std::string_view folder_name, std::string_view file_name);
+// Whether an entry of the add-on folder is one of its own toc files, as every reader of add-on
+// folders counts them: a name of its own in UTF-8, for a regular file. `metadata` is the entry's
+// own (lstat); none when it could not be looked at.
+bool own_toc_file(std::string_view folder_name, std::string_view file_name, const struct stat* metadata);
 
 // The add-on's own toc files in parent/name, in reading order (the exact name first).
 std::vector<std::filesystem::path> tocs_in(const std::filesystem::path& parent, std::string_view name);

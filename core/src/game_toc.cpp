@@ -55,9 +55,8 @@ std::vector<std::size_t> own_tocs(const fsx::Look::Folder& folder, std::string_v
     const std::vector<std::string>& names = *folder.names;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& entry = names[i];
-        if (!own_toc(name, entry) || !text::valid_utf8(entry)) continue;
         const auto& st = folder.entries[i];
-        if (!st || !S_ISREG(st->st_mode)) continue;
+        if (!own_toc_file(name, entry, st ? &*st : nullptr)) continue;
         const bool exact = entry.size() == name.size() + 4 && starts_with_ci(entry, name);
         found.emplace_back(!exact, i);
     }
@@ -119,6 +118,10 @@ bool own_toc(std::string_view folder_name, std::string_view file_name) {
     if (!starts_with_ci(stem, folder_name)) return false;
     if (stem.size() == folder_name.size()) return true;
     return stem[folder_name.size()] == '-' || stem[folder_name.size()] == '_';
+}
+
+bool own_toc_file(std::string_view folder_name, std::string_view file_name, const struct stat* metadata) {
+    return own_toc(folder_name, file_name) && text::valid_utf8(file_name) && metadata && S_ISREG(metadata->st_mode);
 }
 
 std::vector<fs::path> tocs_in(fsx::Look& addons, std::string_view name) {

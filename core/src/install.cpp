@@ -461,6 +461,8 @@ std::expected<fs::path, InstallError> staging(const fs::path& game, const paths:
 
 fs::path backups(const fs::path& game) { return game / ".veskarn-ui" / "backups"; }
 
+fs::path journal_path(const fs::path& game) { return game / work_folder_name / std::string(journal_name); }
+
 std::expected<void, InstallError> swap(const fs::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
                                        std::int64_t now, const Ops& ops, SwapRun* run) {

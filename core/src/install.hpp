@@ -145,7 +145,9 @@ std::expected<std::filesystem::path, InstallError> staging(const std::filesystem
                                                            const paths::PathPolicy& policy);
 
 // The fresh staging folder as staging makes it, open: reached from the work folder as work_dir
-// checked it, so that what is made and written in it never goes by a path again.
+// checked it, so that what an install makes and unpacks in it goes by no path. What is read back
+// from it afterwards (fingerprints, comparisons, the swap's sources) goes by its path, as do the
+// own add-ons' copies, which are made and filled in the folder `staging` answers, by path.
 struct StagingFolder {
     fsx::Dir work;               // .veskarn-ui
     fsx::Dir folder;             // .veskarn-ui/staging
@@ -160,6 +162,9 @@ std::expected<StagingFolder, InstallError> open_staging(const std::filesystem::p
 
 // <game folder>/.veskarn-ui/backups; checks and makes nothing.
 std::filesystem::path backups(const std::filesystem::path& game);
+// The game folder's swap journal, where a change that did not finish leaves it; checks and makes
+// nothing.
+std::filesystem::path journal_path(const std::filesystem::path& game);
 
 // A staged folder that is to become Interface/AddOns/<name>.
 struct NewFolder {

@@ -538,6 +538,16 @@ void cut_journal(const fsx::Dir& work, std::uint64_t length) {
     if (::ftruncate(fd->get(), static_cast<off_t>(length)) == 0) (void)fsx::flush(fd->get());
 }
 
+// A descriptor gathered for a flush, and the flush it takes: a file's or a folder's.
+struct ToFlush {
+    paths::Fd fd;
+    fsx::Step step;  // Fsync or DirFsync
+};
+
+// The test seam is asked about each flush just as it is issued, and nowhere else, so that what a
+// test sees is the flush itself: an answer (an errno) fails that flush without making it.
+int flush_refused(const ToFlush& entry) { return fsx::injected(entry.step, {}, entry.fd.get()); }
+
 #if defined(__linux__)
 // The kernel's context for asynchronous fsyncs, one per thread and kept for the thread's life:
 // making one is quick, but letting one go waits for the whole system (tens of milliseconds).
@@ -570,25 +580,35 @@ thread_local AioContext aio_context;
 
 // Flushes the descriptors all at once: the kernel runs their fsyncs side by side, so that they
 // share the file system's commits and the drive's cache flushes, where one after the other each
-// waits for its own. Answers -1 when it could not (nothing is then left in flight), else the
-// first error or 0.
-int flush_together(std::span<const paths::Fd> fds) {
+// waits for its own. Those the kernel does not take are flushed in turn here. Answers -1 when
+// there is no context to flush through (nothing then asked or flushed), else the first error or 0.
+int flush_together(std::span<const ToFlush> entries) {
     const aio_context_t ctx = aio_context.get();
-    if (!ctx || fds.empty()) return -1;
-    std::vector<struct iocb> blocks(fds.size());
-    std::vector<struct iocb*> pointers(fds.size());
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        std::memset(&blocks[i], 0, sizeof blocks[i]);
-        blocks[i].aio_fildes = static_cast<std::uint32_t>(fds[i].get());
-        blocks[i].aio_lio_opcode = IOCB_CMD_FSYNC;
-        pointers[i] = &blocks[i];
-    }
-    const long submitted = ::syscall(SYS_io_submit, ctx, static_cast<long>(fds.size()), pointers.data());
-    if (submitted <= 0) {
-        if (submitted < 0 && errno == EINVAL) aio_context.unusable();
-        return -1;
-    }
+    if (!ctx || entries.empty()) return -1;
     int err = 0;
+    std::vector<struct iocb> blocks;
+    blocks.reserve(entries.size());
+    for (const ToFlush& entry : entries) {
+        if (int e = flush_refused(entry)) {
+            if (!err) err = e;
+            continue;
+        }
+        struct iocb& block = blocks.emplace_back();
+        std::memset(&block, 0, sizeof block);
+        block.aio_fildes = static_cast<std::uint32_t>(entry.fd.get());
+        block.aio_lio_opcode = IOCB_CMD_FSYNC;
+    }
+    std::vector<struct iocb*> pointers;
+    pointers.reserve(blocks.size());
+    for (struct iocb& block : blocks) pointers.push_back(&block);
+    long submitted = 0;
+    if (!blocks.empty()) {
+        submitted = ::syscall(SYS_io_submit, ctx, static_cast<long>(blocks.size()), pointers.data());
+        if (submitted < 0) {
+            if (errno == EINVAL) aio_context.unusable();
+            submitted = 0;
+        }
+    }
     std::vector<struct io_event> events(static_cast<std::size_t>(submitted));
     for (long got = 0; got < submitted;) {
         const long n = ::syscall(SYS_io_getevents, ctx, 1L, submitted - got, events.data() + got, nullptr);
@@ -602,22 +622,27 @@ int flush_together(std::span<const paths::Fd> fds) {
     }
     for (const struct io_event& e : events)
         if (e.res < 0 && !err) err = static_cast<int>(-e.res);
-    // Those the kernel did not take, in turn.
-    for (std::size_t i = static_cast<std::size_t>(submitted); i < fds.size(); ++i)
-        if (::fsync(fds[i].get()) != 0 && !err) err = errno;
+    // Those the kernel did not take, in turn: their flush was asked for as it was handed over.
+    for (std::size_t i = static_cast<std::size_t>(submitted); i < blocks.size(); ++i)
+        if (::fsync(static_cast<int>(blocks[i].aio_fildes)) != 0 && !err) err = errno;
     return err;
 }
 #endif
 
 // Flushes the descriptors one after the other. On macOS each goes to the drive by fsync and the
 // last one with F_FULLFSYNC, which empties the drive's cache of everything before it.
-int flush_in_turn(std::span<const paths::Fd> fds) {
+int flush_in_turn(std::span<const ToFlush> entries) {
     int err = 0;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (int e = flush_refused(entries[i])) {
+            if (!err) err = e;
+            continue;
+        }
+        const int fd = entries[i].fd.get();
 #if defined(__APPLE__)
-        if (i + 1 == fds.size() && ::fcntl(fds[i].get(), F_FULLFSYNC) == 0) continue;
+        if (i + 1 == entries.size() && ::fcntl(fd, F_FULLFSYNC) == 0) continue;
 #endif
-        if (::fsync(fds[i].get()) != 0 && !err) err = errno;
+        if (::fsync(fd) != 0 && !err) err = errno;
     }
     return err;
 }
@@ -628,14 +653,10 @@ class Flusher {
 public:
     void add(paths::Fd fd, bool file) {
         if (error_) return;
-        if (int e = fsx::injected(file ? fsx::Step::Fsync : fsx::Step::DirFsync, {}, fd.get())) {
-            error_ = e;
-            return;
-        }
 #if defined(__linux__)
         if (file) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-        window_.push_back(std::move(fd));
+        window_.push_back({std::move(fd), file ? fsx::Step::Fsync : fsx::Step::DirFsync});
         if (window_.size() == window) flush();
     }
     // Every file and folder under the open folder, the folder itself after what it holds.
@@ -698,7 +719,7 @@ private:
         if (err && !error_) error_ = err;
         window_.clear();
     }
-    std::vector<paths::Fd> window_;
+    std::vector<ToFlush> window_;
     int error_ = 0;
 };
 

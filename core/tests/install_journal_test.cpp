@@ -13,17 +13,30 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/aio_abi.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace addons = veskarn_core::addons;
 namespace cf = veskarn_core::curseforge;
@@ -472,20 +485,83 @@ TEST_F(Journal, ATornLastLineIsASwapThatMovedNothing) {
     }
 }
 
-// Runs the work in a child process whose soft limit of open descriptors is `limit`; whether it
-// answered true.
-bool under_descriptor_limit(rlim_t limit, const std::function<bool()>& work) {
+// How a child process flushes: as the system lets this program (through the kernel's
+// asynchronous fsyncs where it gives them), or one by one, the kernel refusing it a context for
+// asynchronous I/O (as a kernel without them, or a sandbox that filters them, does).
+enum class Flushes { AsTheSystemLets, OneByOne };
+
+// The child's exit status when the way of flushing it was asked for could not be set up.
+constexpr int kNotSetUp = 77;
+
+#if defined(__linux__)
+// Makes the calling thread's io_setup fail as a kernel without asynchronous I/O answers it.
+bool refuse_asynchronous_io() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Whether the kernel runs an fsync handed to it asynchronously, for the calling thread.
+bool flushes_asynchronously(const fs::path& file) {
+    aio_context_t ctx = 0;
+    if (::syscall(SYS_io_setup, 1L, &ctx) != 0) return false;
+    bool flushed = false;
+    if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        struct iocb block {};
+        block.aio_fildes = static_cast<std::uint32_t>(fd);
+        block.aio_lio_opcode = IOCB_CMD_FSYNC;
+        struct iocb* blocks[] = {&block};
+        struct io_event event {};
+        flushed = ::syscall(SYS_io_submit, ctx, 1L, blocks) == 1 &&
+                  ::syscall(SYS_io_getevents, ctx, 1L, 1L, &event, nullptr) == 1 && event.res == 0;
+        ::close(fd);
+    }
+    ::syscall(SYS_io_destroy, ctx);
+    return flushed;
+}
+#endif
+
+// Runs the work in a child process whose soft limit of open descriptors is `limit`, on a thread
+// of its own: the program keeps a context for asynchronous flushes per thread, and one inherited
+// from this process would not be the child's. With `flushes` OneByOne, the kernel refuses that
+// thread the context; with AsTheSystemLets and `probe`, the kernel must flush `probe`
+// asynchronously. The child's exit status: 0 when the work answered true, 1 when it answered
+// false, kNotSetUp when the flushing asked for could not be had, -1 when it did not exit.
+int in_child_under_limit(rlim_t limit, const std::function<bool()>& work, Flushes flushes = Flushes::AsTheSystemLets,
+                         const fs::path& probe = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         struct rlimit rl {};
         if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
         rl.rlim_cur = std::min(limit, rl.rlim_max);
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
-        ::_exit(work() ? 0 : 1);
+        int status = kNotSetUp;
+        std::thread([&] {
+#if defined(__linux__)
+            if (flushes == Flushes::OneByOne ? !refuse_asynchronous_io() : (!probe.empty() && !flushes_asynchronously(probe)))
+                return;
+#else
+            // Elsewhere every flush goes one by one.
+            if (flushes == Flushes::AsTheSystemLets && !probe.empty()) return;
+#endif
+            status = work() ? 0 : 1;
+        }).join();
+        ::_exit(status);
     }
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The same, whether the work answered true.
+bool under_descriptor_limit(rlim_t limit, const std::function<bool()>& work) {
+    return in_child_under_limit(limit, work) == 0;
 }
 
 // A run of thousands of groups killed before its record is written: recovery undoes every swap
@@ -696,49 +772,74 @@ TEST_F(Journal, ARecoveryThatCannotLookKeepsTheJournal) {
 }
 
 // A staged folder of thousands of files is made durable before it moves, each file and folder
-// flushed on its own (the hook is asked for the flush of each one's descriptor, which a flush of
-// the whole file system never opens), with a few descriptors open at a time.
+// flushed on its own, with a few descriptors open at a time. The hook is asked with each
+// descriptor just as its flush is issued, so a flush of the whole file system, which issues none
+// of them, leaves them unseen; whether the kernel takes the flushes all at once or they go one by
+// one.
 TEST(LargeSwap, AFolderOfThousandsOfFilesGoesInUnderALowDescriptorLimit) {
     veskarn_test::TempDir dir;
     MacPathPolicy policy;
     const fs::path game = dir / "game";
     const fs::path staged = game / ".veskarn-ui/staging/1/Big";
     constexpr int kFiles = 1000;
-    for (int i = 0; i < kFiles; ++i)
-        veskarn_test::write_file(staged / ("Part" + std::to_string(i / 100)) / (std::to_string(i) + ".lua"), "x()\n");
-    const Tree before = tree(staged);
     using Identity = std::pair<dev_t, ino_t>;
     auto identity = [](const struct stat& st) { return Identity{st.st_dev, st.st_ino}; };
-    std::set<Identity> to_flush;
-    for (const fs::path& entry : {staged, staged.parent_path()}) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
-        to_flush.insert(identity(st));
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(staged)) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-        to_flush.insert(identity(st));
-    }
-    ASSERT_EQ(to_flush.size(), 2u + kFiles + kFiles / 100);
-    const std::vector<install::NewFolder> incoming{{"Big", staged}};
-    EXPECT_TRUE(under_descriptor_limit(128, [&] {
-        std::set<Identity> flushed;
-        bool moved = false, flushed_before = false;
-        fsx::ScopedFault watch([&](fsx::Step step, std::string_view name, int fd) {
+    const struct {
+        const char* what;
+        Flushes flushes;
+        const char* needs;  // of the system, to run the case
+    } cases[] = {
+        {"flushed together", Flushes::AsTheSystemLets, "the kernel's asynchronous fsyncs"},
+        {"flushed one by one", Flushes::OneByOne, "a seccomp filter to refuse asynchronous I/O"},
+    };
+    std::vector<std::string> not_run;
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove_all(game, ec);
+        for (int i = 0; i < kFiles; ++i)
+            veskarn_test::write_file(staged / ("Part" + std::to_string(i / 100)) / (std::to_string(i) + ".lua"), "x()\n");
+        const Tree before = tree(staged);
+        std::set<Identity> to_flush;
+        for (const fs::path& entry : {staged, staged.parent_path()}) {
             struct stat st {};
-            if ((step == fsx::Step::Fsync || step == fsx::Step::DirFsync) && ::fstat(fd, &st) == 0)
-                flushed.insert(identity(st));
-            if (step == fsx::Step::Rename && name == "Big" && !moved) {
-                moved = true;
-                flushed_before = std::includes(flushed.begin(), flushed.end(), to_flush.begin(), to_flush.end());
-            }
-            return 0;
-        });
-        return install::swap(game, incoming, {}, policy, kNow).has_value() && moved && flushed_before;
-    })) << "the swap under a soft limit of 128 descriptors, every file and folder staged (and the folder "
-           "holding them) flushed on its own before the move";
-    EXPECT_EQ(tree(game / "Interface/AddOns/Big"), before);
+            ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+            to_flush.insert(identity(st));
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(staged)) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            to_flush.insert(identity(st));
+        }
+        ASSERT_EQ(to_flush.size(), 2u + kFiles + kFiles / 100);
+        const std::vector<install::NewFolder> incoming{{"Big", staged}};
+        const int status = in_child_under_limit(
+            128,
+            [&] {
+                std::set<Identity> flushed;
+                bool moved = false, flushed_before = false;
+                fsx::ScopedFault watch([&](fsx::Step step, std::string_view name, int fd) {
+                    struct stat st {};
+                    if ((step == fsx::Step::Fsync || step == fsx::Step::DirFsync) && ::fstat(fd, &st) == 0)
+                        flushed.insert(identity(st));
+                    if (step == fsx::Step::Rename && name == "Big" && !moved) {
+                        moved = true;
+                        flushed_before = std::includes(flushed.begin(), flushed.end(), to_flush.begin(), to_flush.end());
+                    }
+                    return 0;
+                });
+                return install::swap(game, incoming, {}, policy, kNow).has_value() && moved && flushed_before;
+            },
+            c.flushes, staged / "Part0/0.lua");
+        if (status == kNotSetUp) {
+            not_run.push_back(std::string(c.what) + " needs " + c.needs);
+            continue;
+        }
+        EXPECT_EQ(status, 0) << c.what << ": the swap under a soft limit of 128 descriptors, every file and folder "
+                                           "staged (and the folder holding them) flushed on its own before the move";
+        EXPECT_EQ(tree(game / "Interface/AddOns/Big"), before) << c.what;
+    }
+    if (!not_run.empty())
+        GTEST_SKIP() << "not run here: the swap " << not_run.front() << ", which this system does not give";
 }
 
 // A journal this program never writes, planted by whoever may write the game folder (game
