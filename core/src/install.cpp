@@ -459,7 +459,7 @@ std::expected<fs::path, InstallError> staging(const fs::path& game, const paths:
     return std::move(opened->path);
 }
 
-fs::path backups(const fs::path& game) { return game / ".veskarn-ui" / "backups"; }
+fs::path backups(const fs::path& game) { return game / work_folder_name / backups_name; }
 
 fs::path journal_path(const fs::path& game) { return game / work_folder_name / std::string(journal_name); }
 
