@@ -164,6 +164,17 @@ export function tryAgainItem(key) {
   return { key, command: "install_one", args: { addon: key } };
 }
 
+// The items of the head's Try again: the whole run again, then each row still undone by a row
+// command other than an install, with that command. The whole run forgets every failure and passes
+// by a changed or outside row, so it would put such a row back as it was without a word; the rows
+// are taken now, while the view still shows them undone, and go after the whole run, which would
+// otherwise erase what they come to.
+export function tryAgainItems() {
+  const view = currentInstallView();
+  const rows = Object.keys(queue.retry).map(tryAgainItem).filter((item) => item.command !== "install_one" && leftUndone(view, item.key));
+  return [{ key: "*", command: "install_try_again" }, ...rows];
+}
+
 // An update screen whose only work is add-ons to add: its button says Install, as their rows do.
 export function onlyAdds(view) {
   const c = updateCounts(view.pack, view);
