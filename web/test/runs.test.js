@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { PageRun, suite } from "./harness.js";
-import { table, installView, addon } from "./fixtures.js";
+import { table, installView, addon, UPDATES } from "./fixtures.js";
 
 const s = suite();
 
@@ -500,6 +500,61 @@ test("the head's Try again asks again for what failed on a row, after the whole 
       await run.shot("runs-head-try-again-use-veskarn");
     }
     assert.deepEqual(run.errors, [], action);
+    await run.close();
+  }
+});
+
+// A take-over that failed on a row (an immutable folder, say) has already handed the add-on to
+// Veskarn UI; the row's Try again asks again for its back-up and install of that add-on, which an
+// install would not do: it keeps the other manager's files. So too when another row's command ran
+// while the take-over did, and when the take-over was of every add-on another manager updated.
+test("a row's Try again after a failed take-over asks for the take-over's install of that add-on", async () => {
+  const wowup = [{ id: "wowup", name: "WowUp", site: "CurseForge", confirmed: true }];
+  const handed = (key, name) => addon(key, name, { status: "outside_current", updatedBy: "WowUp", able: ["wowup"] });
+  const pack = (...addons) => installView({ state: "up_to_date", automatic: false, updaters: wowup, pack: { id: "p", addons } });
+  const updates = (extra) => ({ ...UPDATES, options: [{ id: "wowup", name: "WowUp", icon: null }], chosen: "wowup", handed: 1, ...extra });
+  const failedAlpha = { name: "Alpha", status: "couldnt_write", failure: { cause: "denied", code: 1, kept: true } };
+  const alphaFailed = (...others) => installView({ state: "install_failed", updaters: wowup, pack: { id: "p", addons: [undoneRow(), ...others] } });
+  const takeOver$ = ".modal button:has-text('Take over updates')";
+  const fromMenu = [`${row$("a")} button.more`, ".rmenu button:has-text('Manage updates with Veskarn UI…')", takeOver$];
+  const cases = [
+    { name: "one add-on, from its row's menu", key: "a", view: pack(handed("a", "Alpha"), addon("b", "Bravo")), updates: updates(),
+      plan: { count: 1, name: "Alpha", current: 0, replaced: 1, by: ["WowUp"] }, taken: { done: 0, failed: [failedAlpha] },
+      clicks: fromMenu, after: alphaFailed(addon("b", "Bravo")), shot: "runs-take-over-try-again" },
+    { name: "every add-on WowUp updated, from the first-run question", key: "*", view: pack(handed("a", "Alpha"), handed("c", "Charlie"), addon("b", "Bravo")),
+      updates: updates({ ask: true, handed: 2 }), plan: { count: 2, name: null, current: 0, replaced: 2, by: ["WowUp"] },
+      taken: { done: 1, failed: [failedAlpha] },
+      clicks: [".modal .opt:has-text('Veskarn UI')", ".modal button:has-text('Continue')", takeOver$],
+      after: alphaFailed(addon("c", "Charlie"), addon("b", "Bravo")) },
+    { name: "one add-on, while another row installs", key: "a", view: pack(handed("a", "Alpha"), addon("b", "Bravo", { status: "missing", onDisk: false, installedVersion: null })),
+      updates: updates(), plan: { count: 1, name: "Alpha", current: 0, replaced: 1, by: ["WowUp"] }, taken: { done: 0, failed: [failedAlpha] },
+      busy: `${row$("b")} button:has-text('Install')`, clicks: fromMenu, after: alphaFailed(addon("b", "Bravo")) },
+  ];
+  for (const c of cases) {
+    const run = await open(c.view, { addon_updates_state: c.updates, addon_takeover_plan: c.plan,
+      addon_take_over: { ...c.taken, install: c.after }, install_one: { $hold: true }, install_use_veskarn: c.after });
+    if (c.busy) {
+      await run.page.click(c.busy);
+      await run.settle();
+    }
+    for (const selector of c.clicks) {
+      if (selector === takeOver$) for (const cmd of ["install_state", "install_refresh"]) await run.set(cmd, c.after);
+      await run.page.click(selector);
+      await run.tick(20);
+    }
+    await run.settle();
+    assert.deepEqual((await run.calls("addon_take_over")).map((x) => x.args), [{ addon: c.key }], c.name);
+    if (c.busy) await run.release("install_one", c.after);
+    await run.tick(1000);
+    await run.page.click(`${row$("a")} button:has-text('Try again')`);
+    await run.settle();
+    await run.tick(1000);
+    const busy = c.busy ? [["install_one", { addon: "b" }]] : [];
+    assert.deepEqual(await changes(run), [...busy, ["install_use_veskarn", { addon: "a" }]], c.name);
+    const end = await seen(run, ["a"]);
+    assert.deepEqual({ title: end.title, a: end.rows.a.status }, { title: "The update didn't finish", a: "Couldn't install" }, c.name);
+    if (c.shot) await run.shot(c.shot);
+    assert.deepEqual(run.errors, [], c.name);
     await run.close();
   }
 });
