@@ -3,7 +3,7 @@ import { invoke, el, put, button, pageHead, infoBar, bold, joinList, plural, sho
 import { S, systemWords } from "./store.js";
 import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError, settledStatus, shownState } from "./installview.js";
 import { addonList, layoutLine, STATUS } from "./list.js";
-import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed, rowPassedDone, addonName } from "./queue.js";
+import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed, rowPassedDone, addonName, tryAgainItems } from "./queue.js";
 import { openUpdater } from "./updaters.js";
 import { scanForGames, pickFolder } from "./games.js";
 import { folderError } from "./installations.js";
@@ -223,7 +223,7 @@ function screenFor(view, app) {
       const allKept = unwritten.every((a) => a.failure && a.failure.kept);
       const head = pageHead("bad", "x", UNFINISHED,
         allKept ? "Your AddOns were left as they were. Everything else is installed." : "Everything else is installed.",
-        queueBusy() ? null : button("Try again", () => enqueue({ key: "*", command: "install_try_again" }), "pri", "refresh-cw"));
+        queueBusy() ? null : button("Try again", () => enqueue(...tryAgainItems()), "pri", "refresh-cw"));
       const notices = [];
       const names = (list) => joinParts(list.map((a) => bold(a.name)));
       const unverified = sel.filter((a) => a.status === "couldnt_verify");

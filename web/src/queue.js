@@ -146,14 +146,25 @@ const RETRIED = ["install_one", "install_use_veskarn"];
 
 // After an item, from the view before it and the one it left: a row it left undone is tried again
 // with its command; a row that was undone before and still is keeps what it is tried again with
-// (a whole run passes such rows by); any other row no longer needs one.
+// (a whole run passes such rows by); a row put right no longer needs one, nor does a row the item
+// worked on that was not undone before it (the item failed it anew). An item for another row
+// cannot have failed this one: a take-over that ran beside it may have, after its view was read.
 function noteRetry(item, before, after) {
   for (const key of Object.keys(queue.retry)) {
-    if (!(leftUndone(before, key) && leftUndone(after, key))) delete queue.retry[key];
+    const worked = item.key === "*" || item.key === key;
+    if (!leftUndone(after, key) || (worked && !leftUndone(before, key))) delete queue.retry[key];
   }
   if (!RETRIED.includes(item.command)) return;
   if (after && leftUndone(after, item.key)) queue.retry[item.key] = { game: after.game, command: item.command, args: item.args || {} };
   else delete queue.retry[item.key];
+}
+
+// A take-over (the updaters' dialog, outside the queue) left these rows of that game undone. It
+// backed each up and put Veskarn UI's version in its place, which install_use_veskarn does for one
+// add-on; an install would keep the other manager's or the user's folder as it is. The choice of
+// Veskarn UI was saved before, so asking for the take-over again would find nothing to take.
+export function noteTakenOver(keys, game) {
+  for (const key of keys) queue.retry[key] = { game, command: "install_use_veskarn", args: { addon: key } };
 }
 
 // The item a row's Try again queues: what last left the row undone, else its install.
@@ -162,6 +173,17 @@ export function tryAgainItem(key) {
   const r = queue.retry[key];
   if (r && view && r.game === view.game) return { key, command: r.command, args: { ...r.args } };
   return { key, command: "install_one", args: { addon: key } };
+}
+
+// The items of the head's Try again: the whole run again, then each row still undone by a row
+// command other than an install, with that command. The whole run forgets every failure and passes
+// by a changed or outside row, so it would put such a row back as it was without a word; the rows
+// are taken now, while the view still shows them undone, and go after the whole run, which would
+// otherwise erase what they come to.
+export function tryAgainItems() {
+  const view = currentInstallView();
+  const rows = Object.keys(queue.retry).map(tryAgainItem).filter((item) => item.command !== "install_one" && leftUndone(view, item.key));
+  return [{ key: "*", command: "install_try_again" }, ...rows];
 }
 
 // An update screen whose only work is add-ons to add: its button says Install, as their rows do.

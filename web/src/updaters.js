@@ -2,6 +2,8 @@
 import { invoke, refusalOf, el, put, button, dialog, pushNotice, joinList, spinner, bold } from "./blocks.js";
 import { part, systemWords } from "./store.js";
 import { markSvg } from "./mark.js";
+import { currentInstallView } from "./installview.js";
+import { noteTakenOver } from "./queue.js";
 
 // asked: the first-run question was shown this session.
 export const updaters = part("updaters", { view: null, read: false, takingOver: false, asked: false });
@@ -145,6 +147,16 @@ function reasonOf(f) {
   return REASONS[f.failure.cause] || `an unknown reason, code W-${f.failure.code}`;
 }
 
+// The rows a take-over left undone, by key: the one asked for, or among every row another manager
+// updated (what "*" takes) those the answer names.
+function failedKeys(view, key, answer) {
+  const names = ((answer && answer.failed) || []).map((f) => f.name);
+  if (!names.length) return [];
+  if (key !== "*") return [key];
+  const rows = (view && view.pack && view.pack.addons) || [];
+  return rows.filter((a) => a.updatedBy && names.includes(a.name)).map((a) => a.key);
+}
+
 function resultNotice(answer, label) {
   const failed = (answer && answer.failed) || [];
   const done = (answer && answer.done) || 0;
@@ -195,9 +207,11 @@ export async function takeOver(key, after) {
     go.disabled = true;
     cancel.disabled = true;
     go.replaceChildren(spinner(), el("span", "Taking over…"));
+    const view = currentInstallView();
     try {
       const answer = await invoke("addon_take_over", { addon: key });
       resultNotice(answer, label);
+      if (view) noteTakenOver(failedKeys(view, key, answer), view.game);
     } catch (err) {
       pushNotice("bad", refusalOf(err).message);
     }

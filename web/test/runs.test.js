@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { PageRun, suite } from "./harness.js";
-import { table, installView, addon } from "./fixtures.js";
+import { table, installView, addon, UPDATES } from "./fixtures.js";
 
 const s = suite();
 
@@ -411,33 +411,39 @@ async function start(run, action, key = "a", then = {}) {
   await run.settle();
 }
 
+// The commands the page asked for that change the game folder, in order, with their arguments.
+const READS = ["install_state", "install_refresh", "install_progress", "install_icons", "install_others"];
+const changes = async (run) => (await run.calls()).filter((c) => c.cmd.startsWith("install_") && !READS.includes(c.cmd)).map((c) => [c.cmd, c.args]);
+
 const undoneRow = (extra = {}) => addon("a", "Alpha", { status: "couldnt_write", failure: { cause: "denied", code: 1, kept: true }, ...extra });
 const failedRow = (extra = {}) => installView({ state: "install_failed", pack: { id: "p", addons: [undoneRow(extra), addon("b", "Bravo")] } });
 const withRow = (row, state = "up_to_date") => installView({ state, automatic: false, pack: { id: "p", addons: [row, addon("b", "Bravo")] } });
+
+// The row actions that can leave their row undone, each with the row it starts from, and the
+// screen that row is on.
+const FAILING = [
+  ["Use Veskarn's version", addon("a", "Alpha", { status: "changed_locally" })],
+  ["Reinstall", addon("a", "Alpha")],
+  ["Manage with Veskarn UI", addon("a", "Alpha", { status: "installed_outside", selected: false })],
+  ["Install", addon("a", "Alpha", { status: "missing", onDisk: false, installedVersion: null })],
+  ["Update", addon("a", "Alpha", { status: "update_available", installedVersion: "0.9" })],
+];
+const stateOf = (row) => (row.status === "missing" || row.status === "update_available" ? "update_available" : "up_to_date");
 
 // A row whose action failed offers Try again, which asks for that action again: a take-over that
 // failed (an immutable folder, say) is not an install, which would leave the changed files as
 // they are and the row back at "Changed locally" without a word.
 test("a row's Try again asks for the action that failed on it", async () => {
-  const cases = [
-    ["Use Veskarn's version", addon("a", "Alpha", { status: "changed_locally" })],
-    ["Reinstall", addon("a", "Alpha")],
-    ["Manage with Veskarn UI", addon("a", "Alpha", { status: "installed_outside", selected: false })],
-    ["Install", addon("a", "Alpha", { status: "missing", onDisk: false, installedVersion: null })],
-    ["Update", addon("a", "Alpha", { status: "update_available", installedVersion: "0.9" })],
-  ];
-  for (const [action, row] of cases) {
+  for (const [action, row] of FAILING) {
     const command = ROW_ACTIONS[action][0];
-    const run = await open(withRow(row, row.status === "missing" || row.status === "update_available" ? "update_available" : "up_to_date"),
-      { [command]: failedRow(), install_one: failedRow() });
+    const run = await open(withRow(row, stateOf(row)), { [command]: failedRow(), install_one: failedRow() });
     await start(run, action, "a", { install_state: failedRow() });
     await run.tick(1000);
     // failing again, then once more: each Try again asks for the same
     for (const round of [1, 2]) {
       await start(run, "Try again");
       await run.tick(1000);
-      const calls = (await run.calls()).filter((c) => c.cmd.startsWith("install_") && !["install_state", "install_refresh", "install_progress", "install_icons", "install_others"].includes(c.cmd));
-      assert.deepEqual(calls.map((c) => [c.cmd, c.args]), Array(round + 1).fill([command, { addon: "a" }]), `${action}, Try again ${round}`);
+      assert.deepEqual(await changes(run), Array(round + 1).fill([command, { addon: "a" }]), `${action}, Try again ${round}`);
     }
     if (action === "Use Veskarn's version") await run.shot("runs-try-again-use-veskarn");
     assert.deepEqual(run.errors, [], action);
@@ -462,6 +468,95 @@ test("a row's Try again after a whole run failed it is an install, whatever fail
   assert.deepEqual((await run.calls("install_one")).map((c) => c.args), [{ addon: "a" }]);
   assert.equal((await run.calls("install_use_veskarn")).length, 1);
   await run.close();
+});
+
+// The head's Try again runs the whole pack again, which forgets every failure and passes by a
+// changed or outside row: a row that "Use Veskarn's version" (or the menu's take-overs) left undone
+// would go back to "Changed locally" without a word. So after the whole run the head asks again for
+// what failed on such a row, and keeps asking at every Try again while it fails; a row a plain
+// install left undone is the whole run's.
+test("the head's Try again asks again for what failed on a row, after the whole run", async () => {
+  const headTryAgain = "#body .ph button:has-text('Try again')";
+  for (const [action, row] of FAILING) {
+    const command = ROW_ACTIONS[action][0];
+    // the whole run passes a changed or outside row by, and leaves it as it was
+    const whole = command === "install_one" ? failedRow() : withRow(row, stateOf(row));
+    const run = await open(withRow(row, stateOf(row)), { [command]: failedRow(), install_try_again: whole });
+    await start(run, action, "a", { install_state: failedRow(), install_refresh: failedRow() });
+    await run.tick(1000);
+    const first = [[command, { addon: "a" }]];
+    const again = command === "install_one" ? [["install_try_again", {}]] : [["install_try_again", {}], [command, { addon: "a" }]];
+    for (const round of [1, 2]) {
+      assert.equal((await seen(run, [])).title, "The update didn't finish", `${action}, before Try again ${round}`);
+      await run.page.click(headTryAgain);
+      await run.settle();
+      await run.tick(1000);
+      assert.deepEqual(await changes(run), [...first, ...again, ...(round === 2 ? again : [])], `${action}, Try again ${round}`);
+    }
+    const end = await seen(run, ["a"]);
+    assert.deepEqual({ title: end.title, a: end.rows.a.status }, { title: "The update didn't finish", a: "Couldn't install" }, action);
+    if (action === "Use Veskarn's version") {
+      assert.ok((await notices(run)).includes(`${LINUX.deniedLead}Alpha's folder. Nothing was changed.${LINUX.deniedAdvice}`));
+      await run.shot("runs-head-try-again-use-veskarn");
+    }
+    assert.deepEqual(run.errors, [], action);
+    await run.close();
+  }
+});
+
+// A take-over that failed on a row (an immutable folder, say) has already handed the add-on to
+// Veskarn UI; the row's Try again asks again for its back-up and install of that add-on, which an
+// install would not do: it keeps the other manager's files. So too when another row's command ran
+// while the take-over did, and when the take-over was of every add-on another manager updated.
+test("a row's Try again after a failed take-over asks for the take-over's install of that add-on", async () => {
+  const wowup = [{ id: "wowup", name: "WowUp", site: "CurseForge", confirmed: true }];
+  const handed = (key, name) => addon(key, name, { status: "outside_current", updatedBy: "WowUp", able: ["wowup"] });
+  const pack = (...addons) => installView({ state: "up_to_date", automatic: false, updaters: wowup, pack: { id: "p", addons } });
+  const updates = (extra) => ({ ...UPDATES, options: [{ id: "wowup", name: "WowUp", icon: null }], chosen: "wowup", handed: 1, ...extra });
+  const failedAlpha = { name: "Alpha", status: "couldnt_write", failure: { cause: "denied", code: 1, kept: true } };
+  const alphaFailed = (...others) => installView({ state: "install_failed", updaters: wowup, pack: { id: "p", addons: [undoneRow(), ...others] } });
+  const takeOver$ = ".modal button:has-text('Take over updates')";
+  const fromMenu = [`${row$("a")} button.more`, ".rmenu button:has-text('Manage updates with Veskarn UI…')", takeOver$];
+  const cases = [
+    { name: "one add-on, from its row's menu", key: "a", view: pack(handed("a", "Alpha"), addon("b", "Bravo")), updates: updates(),
+      plan: { count: 1, name: "Alpha", current: 0, replaced: 1, by: ["WowUp"] }, taken: { done: 0, failed: [failedAlpha] },
+      clicks: fromMenu, after: alphaFailed(addon("b", "Bravo")), shot: "runs-take-over-try-again" },
+    { name: "every add-on WowUp updated, from the first-run question", key: "*", view: pack(handed("a", "Alpha"), handed("c", "Charlie"), addon("b", "Bravo")),
+      updates: updates({ ask: true, handed: 2 }), plan: { count: 2, name: null, current: 0, replaced: 2, by: ["WowUp"] },
+      taken: { done: 1, failed: [failedAlpha] },
+      clicks: [".modal .opt:has-text('Veskarn UI')", ".modal button:has-text('Continue')", takeOver$],
+      after: alphaFailed(addon("c", "Charlie"), addon("b", "Bravo")) },
+    { name: "one add-on, while another row installs", key: "a", view: pack(handed("a", "Alpha"), addon("b", "Bravo", { status: "missing", onDisk: false, installedVersion: null })),
+      updates: updates(), plan: { count: 1, name: "Alpha", current: 0, replaced: 1, by: ["WowUp"] }, taken: { done: 0, failed: [failedAlpha] },
+      busy: `${row$("b")} button:has-text('Install')`, clicks: fromMenu, after: alphaFailed(addon("b", "Bravo")) },
+  ];
+  for (const c of cases) {
+    const run = await open(c.view, { addon_updates_state: c.updates, addon_takeover_plan: c.plan,
+      addon_take_over: { ...c.taken, install: c.after }, install_one: { $hold: true }, install_use_veskarn: c.after });
+    if (c.busy) {
+      await run.page.click(c.busy);
+      await run.settle();
+    }
+    for (const selector of c.clicks) {
+      if (selector === takeOver$) for (const cmd of ["install_state", "install_refresh"]) await run.set(cmd, c.after);
+      await run.page.click(selector);
+      await run.tick(20);
+    }
+    await run.settle();
+    assert.deepEqual((await run.calls("addon_take_over")).map((x) => x.args), [{ addon: c.key }], c.name);
+    if (c.busy) await run.release("install_one", c.after);
+    await run.tick(1000);
+    await run.page.click(`${row$("a")} button:has-text('Try again')`);
+    await run.settle();
+    await run.tick(1000);
+    const busy = c.busy ? [["install_one", { addon: "b" }]] : [];
+    assert.deepEqual(await changes(run), [...busy, ["install_use_veskarn", { addon: "a" }]], c.name);
+    const end = await seen(run, ["a"]);
+    assert.deepEqual({ title: end.title, a: end.rows.a.status }, { title: "The update didn't finish", a: "Couldn't install" }, c.name);
+    if (c.shot) await run.shot(c.shot);
+    assert.deepEqual(run.errors, [], c.name);
+    await run.close();
+  }
 });
 
 // Every row action, from the click to the command's answer: first before any progress names the
