@@ -597,6 +597,8 @@ void FailureView::write(Writer& w) const {
         .key("code")
         .i64(failure.cause == install::Cause::unknown ? failure.code : 0)
         .field("kept", kept)
+        .key("folder")
+        .opt_str(failure.folder)
         .end_object();
 }
 

@@ -142,7 +142,7 @@ struct Outcome {
     enum class Kind { ManualOnly, DownloadFailed, VerificationFailed, Unwritten, InstalledSeparately, ChangedLocally };
     Kind kind = Kind::DownloadFailed;
     std::optional<curseforge::ManualOnly> manual;  // ManualOnly only
-    install::Failure failure{};                    // Unwritten only: Cause and error number
+    install::Failure failure{};                    // Unwritten only: Cause, error number and folder
     bool kept = true;                              // Unwritten only: the previous folders are in place
 
     static Outcome manual_only(curseforge::ManualOnly m) { return {Kind::ManualOnly, std::move(m), {}, true}; }
@@ -352,7 +352,7 @@ Comparison compare(fsx::Look& addons, const Owned& record, bool thorough);
 std::optional<Target> target(const Group& group, const ResolvedTable& resolved);
 std::optional<curseforge::ManualOnly> resolved_manual(const Group& group, const ResolvedTable& resolved);
 
-// The write failure kept for the group's target file: Cause with error number, and kept.
+// The write failure kept for the group's target file: Cause with error number and folder, and kept.
 std::optional<std::pair<install::Failure, bool>> unwritten_of(const Group& group, const OutcomeTable& outcomes,
                                                               const ResolvedTable& resolved);
 Outcome unwritten(const install::InstallError& error);

@@ -248,7 +248,7 @@ std::optional<std::pair<install::Failure, bool>> unwritten_of(const Group& group
 }
 
 Outcome unwritten(const install::InstallError& error) {
-    return Outcome::unwritten({error.cause(), error.code()}, error.kind != install::InstallError::Kind::NotRestored);
+    return Outcome::unwritten(error.failed(), error.kind != install::InstallError::Kind::NotRestored);
 }
 
 std::vector<Owned> dropped(std::span<const Group> groups, std::span<const Owned> records) {

@@ -13,8 +13,6 @@
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -249,24 +247,7 @@ TEST(WorkFolder, ThisUsersOpenFolderThatCannotBeClosedIsRefused) {
     write_file(g.work / "swap.json", planted.journal);
     write_file(g.work / "installed.json", planted.record);
     ASSERT_EQ(::chmod(g.work.c_str(), 0775), 0);
-    struct Immutable {
-        fs::path path;
-        bool set = false;
-        explicit Immutable(fs::path p) : path(std::move(p)) { set = flags(FS_IMMUTABLE_FL); }
-        ~Immutable() {
-            if (set) flags(0);
-        }
-        bool flags(int value) const {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return false;
-            int now = 0;
-            bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
-            now = (now & ~FS_IMMUTABLE_FL) | value;
-            done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
-            ::close(fd);
-            return done;
-        }
-    } immutable(g.work);
+    const veskarn_test::Immutable immutable(g.work);
     if (!immutable.set)
         GTEST_SKIP() << "cannot set a folder immutable here (needs root and a file system that keeps the flag): "
                      << std::strerror(errno);
