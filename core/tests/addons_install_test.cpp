@@ -250,6 +250,74 @@ TEST_F(Install, FolderOfAnotherAddOnIsInstalledSeparately) {
     EXPECT_EQ(read_file(work() / "backups/20260131T090500Z/Demo/Demo.toc"), "someone else's\n");
 }
 
+// Something that is no add-on folder of its own stands where one of the archive's folders goes:
+// a folder without its toc, a file, a link, a folder named in other letters (the game takes it for
+// the same folder). The status calls the add-on installed separately before any install, and the
+// install agrees: it leaves the entry alone, while a take-over moves it aside and puts the add-on
+// in place (or, for a link, which is never written through, fails naming the folder).
+TEST_F(Install, WhatStandsWhereAFolderGoesIsLeftAloneUnlessTakenOver) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& addons)> make;
+        std::string entry;  // its name on the disk
+        bool taken;         // a take-over puts the add-on in place
+    };
+    const Case cases[] = {
+        {"a folder without its toc", [](const fs::path& a) { write_file(a / "Demo_Options/readme.txt", "mine\n"); },
+         "Demo_Options", true},
+        {"a file", [](const fs::path& a) { write_file(a / "Demo_Options", "notes\n"); }, "Demo_Options", true},
+        {"a folder in other letters",
+         [](const fs::path& a) { write_file(a / "demo_options/demo_options.toc", "Options.lua\n"); }, "demo_options",
+         true},
+        {"a link to a folder holding its toc",
+         [&](const fs::path& a) {
+             write_file(dir / "elsewhere/Demo_Options.toc", "Options.lua\n");
+             fs::create_directory_symlink(dir / "elsewhere", a / "Demo_Options");
+         },
+         "Demo_Options", false},
+    };
+    std::uint64_t file = 1;
+    for (const Case& c : cases) {
+        fs::remove_all(game());
+        fs::remove_all(dir / "elsewhere");
+        fs::create_directories(addons_dir());
+        c.make(addons_dir());
+        const auto before = tree(addons_dir());
+        const addons::Target t = publish(100, file, v1);
+        const addons::Group group{100, "Demo", {"Demo", "Demo_Options"}};
+        const addons::ResolvedTable resolved{{100, {addons::Latest{t.folders, {}, t.version, t.file, t.size, false}}}};
+        const std::vector<addons::Owned> none;
+        EXPECT_EQ(addons::word(addons::status(group, true, addons_dir(), addons::Records(none), {}, resolved)),
+                  "installed_separately")
+            << c.what;
+
+        EXPECT_EQ(addons::install_group(context(), t, *catalog, false),
+                  std::unexpected(Outcome::of(Outcome::Kind::InstalledSeparately)))
+            << c.what;
+        EXPECT_EQ(tree(addons_dir()), before) << c.what;
+        expect_no_leftovers();
+
+        const auto taken = addons::install_group(context(), t, *catalog, true);
+        if (c.taken) {
+            EXPECT_EQ(taken, Done::Installed) << c.what;
+            EXPECT_EQ(read_file(addons_dir() / "Demo_Options/Options.lua"), "options()\n") << c.what;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(work() / "backups/20260131T090500Z" / c.entry))) << c.what;
+            if (c.entry != "Demo_Options") {
+                EXPECT_FALSE(fs::exists(addons_dir() / c.entry)) << c.what;
+            }
+            const auto recorded = addons::record(game());
+            ASSERT_EQ(recorded.size(), 1u) << c.what;
+            EXPECT_EQ(addons::word(addons::status(group, true, addons_dir(), addons::Records(recorded), {}, resolved)),
+                      "up_to_date")
+                << c.what;
+        } else {
+            EXPECT_EQ(taken, std::unexpected(Outcome::unwritten({install::Cause::link, 0, c.entry}, true))) << c.what;
+            EXPECT_EQ(tree(addons_dir()), before) << c.what;
+        }
+        ++file;
+    }
+}
+
 TEST_F(Install, DownloadsThatFail) {
     const addons::Target t = publish(100, 1, v1);
     const std::string body = served["100/1"].body;
