@@ -147,6 +147,8 @@ void record_notice(Core& core, std::string_view word);
 
 // ---- the install view ----
 
+// Why an add-on could not be written: the Cause, its number, whether the previous files were
+// kept, and last the add-on folder the failure happened in (null when no one folder failed).
 struct FailureView {
     veskarn_core::install::Failure failure;
     bool kept = true;

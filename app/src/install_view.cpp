@@ -497,6 +497,13 @@ std::string_view state_word(const InstallFacts& f) {
                    (a.status == "couldnt_download" || a.status == "couldnt_verify" || a.status == "couldnt_write");
         }))
         return "install_failed";
+    // An add-on the install leaves alone until the user says (something else where its folders go,
+    // or its files changed) is not in place while none of its folders holds its toc: the game
+    // loads nothing of it, so the pack is not up to date.
+    if (has([](const AddonView& a) {
+            return a.selected && !a.on_disk && (a.status == "installed_separately" || a.status == "changed_locally");
+        }))
+        return "install_failed";
     // A change of the folder left half-done: what the rows read of it is not yet true.
     if (f.unfinished) return "install_failed";
     if (has([](const AddonView& a) { return a.status == "outside_behind"; })) return "outside_updates";
@@ -594,6 +601,8 @@ void FailureView::write(Writer& w) const {
         .key("code")
         .i64(failure.cause == install::Cause::unknown ? failure.code : 0)
         .field("kept", kept)
+        .key("folder")
+        .opt_str(failure.folder)
         .end_object();
 }
 

@@ -58,6 +58,10 @@ protected:
         fs::create_directories(temp / "proc");
         CatalogEndToEnd::serve(temp / "data-catalog", "ana", {"--proc", (temp / "proc").string()});
     }
+
+    // Retail's game folder, selected, with Tidemark 2.3.0 installed by this program (2.4.0 is
+    // offered); its folder.
+    fs::path with_tidemark_230();
 };
 
 inline std::string field(const json::Value& v, std::string_view name) {
@@ -124,6 +128,19 @@ inline addons::Owned installed(const fs::path& game_folder, const fs::path& file
     for (const auto& f : folders)
         fs::copy(files / f, game_folder / "Interface" / "AddOns" / f, fs::copy_options::recursive);
     return recorded(game_folder, project, file, std::move(folders), std::move(version));
+}
+
+inline fs::path InstallEndToEnd::with_tidemark_230() {
+    const fs::path folder = game("_retail_", "wow");
+    std::vector<addons::Owned> record;
+    record.push_back(installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001, 5100011,
+                               {"Tidemark", "Tidemark_Options"}, "2.3.0"));
+    fs::create_directories(folder / ".veskarn-ui");
+    veskarn_platform::macos::path_policy::MacPathPolicy policy;
+    EXPECT_TRUE(addons::write_record(folder, record, policy));
+    EXPECT_EQ(harness->ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+    EXPECT_EQ(statuses(harness->ok("install_state", R"({"rescan":false})")).at("tidemark"), "update_available");
+    return folder;
 }
 
 }  // namespace install_e2e

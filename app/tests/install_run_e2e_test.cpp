@@ -124,15 +124,8 @@ TEST_F(InstallRunEndToEnd, ANewerFileReplacesTheInstalledOneWhichGoesToABackup) 
     serve();
     sign_in();
     Harness& h = *harness;
-    const fs::path folder = game("_retail_", "wow");
-    std::vector<addons::Owned> record;
-    record.push_back(installed(folder, temp / "demo" / "files" / "tidemark-2.3.0", 910001, 5100011,
-                               {"Tidemark", "Tidemark_Options"}, "2.3.0"));
-    fs::create_directories(folder / ".veskarn-ui");
-    veskarn_platform::macos::path_policy::MacPathPolicy policy;
-    ASSERT_TRUE(addons::write_record(folder, record, policy));
-    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
-    EXPECT_EQ(statuses(h.ok("install_state", R"({"rescan":false})")).at("tidemark"), "update_available");
+    const fs::path folder = with_tidemark_230();
+    ASSERT_FALSE(HasFailure());
 
     const std::string view = h.ok("install_all");
     EXPECT_EQ(statuses(view).at("tidemark"), "up_to_date") << view;

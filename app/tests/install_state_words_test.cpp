@@ -11,11 +11,12 @@ using namespace veskarn_ui::commands;
 namespace install = veskarn_core::install;
 using S = install::OwnState;
 
-AddonView row(std::string status, bool selected = true) {
+AddonView row(std::string status, bool selected = true, bool on_disk = false) {
     AddonView a;
     a.key = status;
     a.status = std::move(status);
     a.selected = selected;
+    a.on_disk = on_disk;
     return a;
 }
 
@@ -65,6 +66,17 @@ TEST(InstallStateWords, TheFirstRuleThatAppliesDecides) {
          .state = "update_available"},
         {.name = "all current", .rows = {row("up_to_date"), row("manual_install"), row("outside_current")},
          .state = "up_to_date"},
+        // Left alone by the install until the user says: in place when a folder holds its toc.
+        {.name = "installed separately, in place", .rows = {row("installed_separately", true, true)},
+         .state = "up_to_date"},
+        {.name = "changed locally, in place", .rows = {row("changed_locally", true, true)}, .state = "up_to_date"},
+        {.name = "installed separately, not in place", .rows = {row("up_to_date"), row("installed_separately")},
+         .state = "install_failed"},
+        {.name = "changed locally, not in place", .rows = {row("changed_locally")}, .state = "install_failed"},
+        {.name = "an unwanted add-on not in place", .rows = {row("installed_separately", false)},
+         .state = "up_to_date"},
+        {.name = "not in place, another to update", .rows = {row("installed_separately"), row("update_available")},
+         .state = "update_available"},
     };
     for (const auto& c : cases) {
         InstallFacts f;

@@ -142,7 +142,7 @@ struct Outcome {
     enum class Kind { ManualOnly, DownloadFailed, VerificationFailed, Unwritten, InstalledSeparately, ChangedLocally };
     Kind kind = Kind::DownloadFailed;
     std::optional<curseforge::ManualOnly> manual;  // ManualOnly only
-    install::Failure failure{};                    // Unwritten only: Cause and error number
+    install::Failure failure{};                    // Unwritten only: Cause, error number and folder
     bool kept = true;                              // Unwritten only: the previous folders are in place
 
     static Outcome manual_only(curseforge::ManualOnly m) { return {Kind::ManualOnly, std::move(m), {}, true}; }
@@ -257,6 +257,15 @@ std::set<std::string> tocs(const fs::path& addons);
 // The names of the folders directly in the AddOns folder, in listing order (links are not folders).
 std::vector<std::string> installed_folders(const fs::path& addons);
 
+// What stands in the AddOns folder where an install would put folders of these names, but for
+// the folders the project's earlier install put there (`old`, in any letter case): for each name
+// the entry of that name, of any kind (a folder, a file, a link), else an entry whose name differs
+// from it only in ASCII letter case, which the game takes for the same folder. Each as the disk
+// names it, in the order of the names. An install leaves them alone unless it takes the add-on
+// over, and then moves them aside.
+std::vector<std::string> in_the_way(fsx::Look& addons, std::span<const std::string> names,
+                                    std::span<const std::string> old);
+
 // ---------------------------------------------------------------------------------------------
 // Groups, status and comparison
 
@@ -352,7 +361,7 @@ Comparison compare(fsx::Look& addons, const Owned& record, bool thorough);
 std::optional<Target> target(const Group& group, const ResolvedTable& resolved);
 std::optional<curseforge::ManualOnly> resolved_manual(const Group& group, const ResolvedTable& resolved);
 
-// The write failure kept for the group's target file: Cause with error number, and kept.
+// The write failure kept for the group's target file: Cause with error number and folder, and kept.
 std::optional<std::pair<install::Failure, bool>> unwritten_of(const Group& group, const OutcomeTable& outcomes,
                                                               const ResolvedTable& resolved);
 Outcome unwritten(const install::InstallError& error);

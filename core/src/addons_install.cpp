@@ -433,9 +433,8 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
     const Owned* found = b.found ? &records[*b.found] : nullptr;
 
     const std::vector<std::string> old = found ? found->folders : std::vector<std::string>{};
-    std::vector<std::string> others;
-    for (const std::string& n : names)
-        if (!detail::listed_ci(old, n) && detail::exists_as_itself(a / n)) others.push_back(n);
+    fsx::Look look(a);
+    const std::vector<std::string> others = in_the_way(look, names, old);
     const bool stale = std::any_of(old.begin(), old.end(),
                                    [&](const std::string& o) { return detail::exists_as_itself(a / o) && !detail::listed_ci(names, o); });
     const bool all_present =

@@ -59,6 +59,21 @@ Status with_target(const Target& t, Status base, bool present, const Owned* reco
     return present ? Status::Unchecked : Status::Missing;
 }
 
+// Whether the install of the target would find, where one of its folders goes, something the
+// project's earlier install did not put there that is no add-on folder of that name holding its own
+// toc (a file, a link, a folder without one, another letter case's entry): it leaves that alone and
+// answers installed separately, where the toc listing alone would call the add-on missing.
+bool stands_in_the_way(fsx::Look& addons, const Target& t, const Owned* record) {
+    std::vector<std::string> names;
+    names.reserve(t.folders.size());
+    for (const Module& m : t.folders) names.push_back(m.name);
+    const std::span<const std::string> old = record ? std::span<const std::string>(record->folders)
+                                                    : std::span<const std::string>();
+    for (const std::string& entry : in_the_way(addons, names, old))
+        if (std::find(names.begin(), names.end(), entry) == names.end() || !game::has_toc(addons, entry)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string_view word(Status status) {
@@ -183,7 +198,11 @@ Status status(const Group& group, bool wanted, fsx::Look& addons, const Records&
         }
         return present ? Status::Unchecked : Status::Missing;
     }
-    return with_target(*t, base, present, record, addons, outcomes);
+    const Status decided = with_target(*t, base, present, record, addons, outcomes);
+    // What an install run would install: unless the install is to leave it alone, and the row says
+    // so before the run rather than after it.
+    if (decided != Status::Missing && decided != Status::Unchecked && decided != Status::UpdateAvailable) return decided;
+    return stands_in_the_way(addons, *t, record) ? Status::InstalledSeparately : decided;
 }
 
 Status compared(Status status, const Group& group, const ResolvedTable& resolved, const FoundTable& found) {
@@ -248,7 +267,7 @@ std::optional<std::pair<install::Failure, bool>> unwritten_of(const Group& group
 }
 
 Outcome unwritten(const install::InstallError& error) {
-    return Outcome::unwritten({error.cause(), error.code()}, error.kind != install::InstallError::Kind::NotRestored);
+    return Outcome::unwritten(error.failed(), error.kind != install::InstallError::Kind::NotRestored);
 }
 
 std::vector<Owned> dropped(std::span<const Group> groups, std::span<const Owned> records) {

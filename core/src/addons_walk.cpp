@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 namespace veskarn_core::addons {
@@ -130,6 +131,30 @@ std::set<std::string> tocs(const fs::path& addons) {
             const std::string lower = detail::ascii_lower(file);
             if (lower.size() >= 4 && lower.ends_with(".toc")) out.insert(detail::ascii_lower(folder) + "/" + lower);
         }
+    }
+    return out;
+}
+
+std::vector<std::string> in_the_way(fsx::Look& addons, std::span<const std::string> names,
+                                    std::span<const std::string> old) {
+    std::vector<std::string> out;
+    // The AddOns folder's names, listed once and only when some name is not there as it is.
+    std::shared_ptr<const std::vector<std::string>> listed;
+    for (const std::string& name : names) {
+        if (detail::listed_ci(old, name)) continue;
+        if (addons.exists(name)) {
+            out.push_back(name);
+            continue;
+        }
+        if (!listed) {
+            listed = std::make_shared<const std::vector<std::string>>();
+            if (auto dir = fsx::Dir::open(addons.root()))
+                if (auto st = dir->stat())
+                    if (auto kept = fsx::kept_list(*dir, *st)) listed = std::move(*kept);
+        }
+        const auto twin = std::find_if(listed->begin(), listed->end(),
+                                       [&](const std::string& entry) { return detail::same_ci(entry, name); });
+        if (twin != listed->end()) out.push_back(*twin);
     }
     return out;
 }

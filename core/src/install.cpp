@@ -335,6 +335,11 @@ std::int32_t InstallError::code() const {
     return kind == Kind::Io || kind == Kind::NotRestored ? failure.code : 0;
 }
 
+InstallError InstallError::in_folder(std::string_view name) && {
+    if (!failure.folder) failure.folder = std::string(name);
+    return std::move(*this);
+}
+
 InstallError io(std::error_code error) { return InstallError::io_failure(Cause::of(error)); }
 
 const Ops& system_ops() {
@@ -476,10 +481,12 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     // From here on every step works on folders opened once, never on names looked up again.
     VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, false));
 
-    // Every name is checked before anything moves.
+    // Every name is checked before anything moves. A failure on one add-on folder names it: the
+    // user is to clear that folder.
     std::vector<std::string> aside;
     for (const std::string& name : old_names) {
-        VESKARN_TRY(folder, addon_folder(*addons_path, name, policy));
+        auto folder = addon_folder(*addons_path, name, policy);
+        if (!folder) return std::unexpected(std::move(folder.error()).in_folder(name));
         if (addons->stat(name)) aside.push_back(name);
     }
     struct Source {
@@ -489,7 +496,8 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     std::vector<Source> sources;
     detail::Moves journalled;
     for (const NewFolder& folder : new_folders) {
-        VESKARN_TRY(target, addon_folder(*addons_path, folder.name, policy));
+        auto target = addon_folder(*addons_path, folder.name, policy);
+        if (!target) return std::unexpected(std::move(target.error()).in_folder(folder.name));
         // The journal names the source as recovery accepts it: below the staging folder.
         const std::string relative = folder.source.lexically_relative(game).generic_string();
         if (!detail::staged(relative, policy)) return path_error(paths::PathErrorKind::NotFolder);
@@ -569,7 +577,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         Entry from{&*addons, name, *addons_path / name};
         Entry to{&slot, name, slot_path / name};
         auto moved = retrying([&] { return move_once(from, to, fsx::Replace::Refused, ops); }, ops);
-        if (!moved) return roll_back(io(moved.error()));
+        if (!moved) return roll_back(io(moved.error()).in_folder(name));
         moves.emplace_back(std::move(from), std::move(to));
     }
 
@@ -582,8 +590,9 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         auto moved = retrying([&] { return move_once(from, to, fsx::Replace::Refused, ops); }, ops);
         if (!moved) {
             if (moved.error() == std::errc::file_exists)
-                return roll_back(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::SameFile)));
-            return roll_back(io(moved.error()));
+                return roll_back(
+                    InstallError::from_path(paths::PathError::of(paths::PathErrorKind::SameFile)).in_folder(folder.name));
+            return roll_back(io(moved.error()).in_folder(folder.name));
         }
         moves.emplace_back(std::move(from), std::move(to));
     }

@@ -51,11 +51,16 @@ private:
     Value value_;
 };
 
-// A Cause with the operating system's error number it came with (0 when none).
+// A Cause with the operating system's error number it came with (0 when none), and the add-on
+// folder whose step failed when it was one folder's: the user is to clear that one, not another
+// folder of the same add-on.
 struct Failure {
     Cause cause;
     std::int32_t code = 0;
-    bool operator==(const Failure& other) const { return cause == other.cause && code == other.code; }
+    std::optional<std::string> folder = std::nullopt;  // its name in Interface/AddOns
+    bool operator==(const Failure& other) const {
+        return cause == other.cause && code == other.code && folder == other.folder;
+    }
 };
 
 // The error of every operation here and of the program's own add-on writes.
@@ -72,7 +77,8 @@ struct InstallError {
 
     Kind kind;
     std::optional<paths::PathError> path;  // Kind::Path only
-    Failure failure{};                     // Kind::Io and Kind::NotRestored only
+    Failure failure{};                     // its Cause and number: Kind::Io and Kind::NotRestored only;
+                                           // its folder: any kind
 
     static InstallError from_path(paths::PathError error) { return {Kind::Path, std::move(error), {}}; }
     static InstallError not_ours() { return {Kind::NotOurs, {}, {}}; }
@@ -86,6 +92,10 @@ struct InstallError {
     Cause cause() const;
     // The carried number for Io and NotRestored, 0 for the others.
     std::int32_t code() const;
+    // The Cause, the number and the folder, as what failed is told.
+    Failure failed() const { return {cause(), code(), failure.folder}; }
+    // The same error as a step on the add-on folder of that name, unless it names one already.
+    InstallError in_folder(std::string_view name) &&;
 
     bool operator==(const InstallError&) const = default;
 };

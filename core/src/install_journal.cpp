@@ -516,7 +516,7 @@ void drop_empty_slots(const History& h, Folders& f) {
 }
 
 std::unexpected<InstallError> stuck_with(const InstallError& error) {
-    return std::unexpected(InstallError::not_restored(Failure{error.cause(), error.code()}));
+    return std::unexpected(InstallError::not_restored(error.failed()));
 }
 
 // Kept aside under its own name for whoever looks into it, never over one set aside before; it

@@ -250,6 +250,74 @@ TEST_F(Install, FolderOfAnotherAddOnIsInstalledSeparately) {
     EXPECT_EQ(read_file(work() / "backups/20260131T090500Z/Demo/Demo.toc"), "someone else's\n");
 }
 
+// Something that is no add-on folder of its own stands where one of the archive's folders goes:
+// a folder without its toc, a file, a link, a folder named in other letters (the game takes it for
+// the same folder). The status calls the add-on installed separately before any install, and the
+// install agrees: it leaves the entry alone, while a take-over moves it aside and puts the add-on
+// in place (or, for a link, which is never written through, fails naming the folder).
+TEST_F(Install, WhatStandsWhereAFolderGoesIsLeftAloneUnlessTakenOver) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& addons)> make;
+        std::string entry;  // its name on the disk
+        bool taken;         // a take-over puts the add-on in place
+    };
+    const Case cases[] = {
+        {"a folder without its toc", [](const fs::path& a) { write_file(a / "Demo_Options/readme.txt", "mine\n"); },
+         "Demo_Options", true},
+        {"a file", [](const fs::path& a) { write_file(a / "Demo_Options", "notes\n"); }, "Demo_Options", true},
+        {"a folder in other letters",
+         [](const fs::path& a) { write_file(a / "demo_options/demo_options.toc", "Options.lua\n"); }, "demo_options",
+         true},
+        {"a link to a folder holding its toc",
+         [&](const fs::path& a) {
+             write_file(dir / "elsewhere/Demo_Options.toc", "Options.lua\n");
+             fs::create_directory_symlink(dir / "elsewhere", a / "Demo_Options");
+         },
+         "Demo_Options", false},
+    };
+    std::uint64_t file = 1;
+    for (const Case& c : cases) {
+        fs::remove_all(game());
+        fs::remove_all(dir / "elsewhere");
+        fs::create_directories(addons_dir());
+        c.make(addons_dir());
+        const auto before = tree(addons_dir());
+        const addons::Target t = publish(100, file, v1);
+        const addons::Group group{100, "Demo", {"Demo", "Demo_Options"}};
+        const addons::ResolvedTable resolved{{100, {addons::Latest{t.folders, {}, t.version, t.file, t.size, false}}}};
+        const std::vector<addons::Owned> none;
+        EXPECT_EQ(addons::word(addons::status(group, true, addons_dir(), addons::Records(none), {}, resolved)),
+                  "installed_separately")
+            << c.what;
+
+        EXPECT_EQ(addons::install_group(context(), t, *catalog, false),
+                  std::unexpected(Outcome::of(Outcome::Kind::InstalledSeparately)))
+            << c.what;
+        EXPECT_EQ(tree(addons_dir()), before) << c.what;
+        expect_no_leftovers();
+
+        const auto taken = addons::install_group(context(), t, *catalog, true);
+        if (c.taken) {
+            EXPECT_EQ(taken, Done::Installed) << c.what;
+            EXPECT_EQ(read_file(addons_dir() / "Demo_Options/Options.lua"), "options()\n") << c.what;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(work() / "backups/20260131T090500Z" / c.entry))) << c.what;
+            if (c.entry != "Demo_Options") {
+                EXPECT_FALSE(fs::exists(addons_dir() / c.entry)) << c.what;
+            }
+            const auto recorded = addons::record(game());
+            ASSERT_EQ(recorded.size(), 1u) << c.what;
+            EXPECT_EQ(addons::word(addons::status(group, true, addons_dir(), addons::Records(recorded), {}, resolved)),
+                      "up_to_date")
+                << c.what;
+        } else {
+            EXPECT_EQ(taken, std::unexpected(Outcome::unwritten({install::Cause::link, 0, c.entry}, true))) << c.what;
+            EXPECT_EQ(tree(addons_dir()), before) << c.what;
+        }
+        ++file;
+    }
+}
+
 TEST_F(Install, DownloadsThatFail) {
     const addons::Target t = publish(100, 1, v1);
     const std::string body = served["100/1"].body;
@@ -380,7 +448,7 @@ TEST_F(Install, FailuresWhileWriting) {
     addons::Context ctx = context();
     ctx.ops = &busy_in;
     EXPECT_EQ(addons::install_group(ctx, second, *catalog, false),
-              std::unexpected(Outcome::unwritten({install::Cause::in_use, EBUSY}, true)));
+              std::unexpected(Outcome::unwritten({install::Cause::in_use, EBUSY, "Demo"}, true)));
     EXPECT_EQ(tree(addons_dir()), before);
     EXPECT_EQ(read_file(work() / "installed.json"), record_before);
     expect_no_leftovers();
@@ -393,8 +461,68 @@ TEST_F(Install, FailuresWhileWriting) {
                        [](std::chrono::milliseconds) {}};
     ctx.ops = &stuck;
     EXPECT_EQ(addons::install_group(ctx, second, *catalog, false),
-              std::unexpected(Outcome::unwritten({install::Cause::in_use, EBUSY}, false)));
+              std::unexpected(Outcome::unwritten({install::Cause::in_use, EBUSY, "Demo"}, false)));
     EXPECT_FALSE(fs::exists(addons_dir() / "Demo"));
+}
+
+// An add-on of two folders whose update fails on its second folder: the outcome names that folder,
+// the one the user has to clear, not the add-on's first; and so does the write failure the status
+// keeps for the group.
+TEST_F(Install, TheFailureNamesTheFolderItHappenedIn) {
+    const std::map<std::string, std::string> v3 = {
+        {"Demo/Demo.toc", "## Title: Demo\nCore.lua\n"},
+        {"Demo/Core.lua", "print('demo 3')\n"},
+        {"Demo_Options/Demo_Options.toc", "Options.lua\n"},
+        {"Demo_Options/Options.lua", "options(3)\n"},
+    };
+    struct Case {
+        const char* what;
+        std::function<std::error_code(const fs::path& from, const fs::path& to)> rename;
+        bool link;  // Demo_Options made a link to a copy of itself; the add-on is then taken over
+        install::Failure want;
+    };
+    const fs::path options = addons_dir() / "Demo_Options";
+    const Case cases[] = {
+        {"the system refuses to move the old folder aside",
+         [&](const fs::path& from, const fs::path&) {
+             return from == options ? std::error_code(EPERM, std::system_category()) : std::error_code();
+         },
+         false, {install::Cause::denied, EPERM, "Demo_Options"}},
+        {"the new folder cannot be moved in, a file in the way is open",
+         [&](const fs::path& from, const fs::path& to) {
+             return to == options && from.string().find("staging") != std::string::npos
+                        ? std::error_code(EBUSY, std::system_category())
+                        : std::error_code();
+         },
+         false, {install::Cause::in_use, EBUSY, "Demo_Options"}},
+        {"the old folder is a link", {}, true, {install::Cause::link, 0, "Demo_Options"}},
+    };
+    std::uint64_t file = 1;
+    for (const Case& c : cases) {
+        fs::remove_all(game());
+        fs::create_directories(addons_dir());
+        const addons::Target first = publish(100, file, v1);
+        ASSERT_EQ(addons::install_group(context(), first, *catalog, false), Done::Installed) << c.what;
+        if (c.link) {
+            fs::rename(options, dir / "options-elsewhere");
+            fs::create_directory_symlink(dir / "options-elsewhere", options);
+        }
+        const addons::Target next = publish(100, file + 1, v3);
+        install::Ops ops{c.rename ? c.rename : install::system_ops().rename, [](std::chrono::milliseconds) {}};
+        addons::Context ctx = context();
+        ctx.ops = &ops;
+        const auto got = addons::install_group(ctx, next, *catalog, c.link);
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error(), Outcome::unwritten(c.want, true)) << c.what;
+        EXPECT_EQ(read_file(addons_dir() / "Demo/Core.lua"), "print('demo 1')\n") << c.what;
+
+        addons::OutcomeTable outcomes{{{100, file + 1}, got.error()}};
+        addons::ResolvedTable resolved{{100, {addons::Latest{next.folders, {}, next.version, next.file, next.size, false}}}};
+        const auto kept = addons::unwritten_of({100, "Demo", {"Demo", "Demo_Options"}}, outcomes, resolved);
+        ASSERT_TRUE(kept) << c.what;
+        EXPECT_EQ(kept->first.folder, "Demo_Options") << c.what;
+        file += 2;
+    }
 }
 
 TEST_F(Install, RecordThatCannotBeWrittenAfterTheSwap) {

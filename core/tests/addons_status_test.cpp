@@ -169,6 +169,47 @@ TEST(Status, EveryWordTheInputsReach) {
     EXPECT_EQ(reached.size(), 15u);
 }
 
+// An update whose newer file brings a second folder: what stands where that folder goes decides
+// whether the run is to install it. Something that is no add-on folder of that name (a file, a
+// folder in other letters, a folder without its toc) is left alone by the install, so the row says
+// installed separately before it; another add-on's folder is for the install to compare.
+TEST(Status, WhatStandsWhereANewFolderGoes) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& addons)> make;
+        bool wanted;
+        Status want;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, true, Status::UpdateAvailable},
+        {"a file", [](const fs::path& a) { write_file(a / "Demo_Extra", "notes\n"); }, true,
+         Status::InstalledSeparately},
+        {"a folder without its toc", [](const fs::path& a) { write_file(a / "Demo_Extra/readme.txt", "x\n"); }, true,
+         Status::InstalledSeparately},
+        {"a folder in other letters", [](const fs::path& a) { write_file(a / "DEMO_EXTRA/Demo_Extra.toc", "x\n"); },
+         true, Status::InstalledSeparately},
+        {"another add-on's folder holding its toc",
+         [](const fs::path& a) { write_file(a / "Demo_Extra/Demo_Extra.toc", "x\n"); }, true,
+         Status::UpdateAvailable},
+        {"a file, not wanted", [](const fs::path& a) { write_file(a / "Demo_Extra", "notes\n"); }, false,
+         Status::NotManaged},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path a = dir / "AddOns";
+        write_file(a / "Demo/Demo.toc", "## Title: Demo\ncore.lua\n");
+        write_file(a / "Demo/core.lua", "print(1)\n");
+        const std::vector<addons::Owned> records = {owned_from_disk(a, kProject, 4, {"Demo"})};
+        c.make(a);
+        addons::ResolvedTable resolved;
+        resolved[kProject] = {addons::Latest{{{"Demo", 1}, {"Demo_Extra", 2}}, {}, "1.1", 5, 10, false}};
+        const addons::Group g{kProject, "Demo", {"Demo"}};
+        EXPECT_EQ(addons::word(addons::status(g, c.wanted, a, addons::Records(records), {}, resolved)),
+                  addons::word(c.want))
+            << c.what;
+    }
+}
+
 TEST(Status, Words) {
     const char* words[] = {"not_managed",      "installed",           "manual_install",   "missing",
                            "unchecked",        "installed_outside",   "outside_current",  "outside_behind",

@@ -130,7 +130,7 @@ TEST_F(Removal, FailedSwapKeepsEverything) {
     addons::Context ctx = context();
     ctx.ops = &refusing;
     EXPECT_EQ(addons::uninstall(ctx, {1, "A", {"A"}}),
-              std::unexpected(Outcome::unwritten({install::Cause::read_only, EROFS}, true)));
+              std::unexpected(Outcome::unwritten({install::Cause::read_only, EROFS, "B"}, true)));
     EXPECT_TRUE(in_addons("A"));
     EXPECT_TRUE(in_addons("B"));
     EXPECT_EQ(read_file(game() / ".veskarn-ui/installed.json"), before);

@@ -590,7 +590,7 @@ TEST_F(Swap, TargetAppearingJustBeforeTheMoveIsNotReplaced) {
     const std::vector<NewFolder> news = {{"New", stage() / "New"}};
     auto swapped = install::swap(game(), news, {}, mac, kJan31, ops);
     ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.error(), InstallError::from_path(paths::PathError::of(PathErrorKind::SameFile)));
+    EXPECT_EQ(swapped.error(), InstallError::from_path(paths::PathError::of(PathErrorKind::SameFile)).in_folder("New"));
     EXPECT_EQ(fake.attempts.size(), 1u);  // refused at once, not retried
     EXPECT_TRUE(fs::is_empty(addons() / "New"));
     EXPECT_EQ(veskarn_test::read_file(stage() / "New" / "New.toc"), "new");
@@ -608,7 +608,7 @@ TEST_F(Swap, TargetAlreadyThereRollsEverythingBack) {
     const std::vector<std::string> olds = {"A"};
     auto swapped = install::swap(game(), news, olds, mac, kJan31);
     ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.error(), InstallError::from_path(paths::PathError::of(PathErrorKind::SameFile)));
+    EXPECT_EQ(swapped.error(), InstallError::from_path(paths::PathError::of(PathErrorKind::SameFile)).in_folder("B"));
     EXPECT_EQ(swapped.error().cause().refusal_code(), "write_failed");
     EXPECT_EQ(snapshot(addons()), addons_before);
     EXPECT_EQ(snapshot(stage()), staged_before);
@@ -648,6 +648,7 @@ TEST_F(Swap, FailureAtEachMoveLeavesAddOnsAsItWas) {
         // The sources of the six moves, in the order the swap makes them.
         const std::vector<fs::path> moves = {f.a() / "A", f.a() / "B", f.a() / "C",
                                              f.s() / "A", f.s() / "B", f.s() / "D"};
+        const std::string folder = moves[failing].filename().string();
         FakeOps fake;
         fake.fail = [&](const fs::path& from, const fs::path&) {
             return from == moves[failing] ? err(EBUSY) : std::error_code();
@@ -655,7 +656,8 @@ TEST_F(Swap, FailureAtEachMoveLeavesAddOnsAsItWas) {
         auto ops = fake.ops();
         auto swapped = install::swap(f.g(), news, olds, mac, kJan31, ops);
         ASSERT_FALSE(swapped) << "failing move " << failing;
-        EXPECT_EQ(swapped.error(), InstallError::io_failure({Cause::in_use, EBUSY})) << failing;
+        // The error names the folder whose move failed.
+        EXPECT_EQ(swapped.error(), InstallError::io_failure({Cause::in_use, EBUSY, folder})) << failing;
         EXPECT_EQ(swapped.error().cause().refusal_code(), "write_in_use");
         EXPECT_EQ(snapshot(f.a()), addons_before) << "failing move " << failing;
         EXPECT_EQ(snapshot(f.s()), staged_before) << "failing move " << failing;
@@ -680,7 +682,7 @@ TEST_F(Swap, RollBackThatFailsReportsNotRestoredWithTheFirstCause) {
     auto ops = fake.ops();
     auto swapped = install::swap(game(), news, olds, mac, kJan31, ops);
     ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.error(), InstallError::not_restored({Cause::disk_full, ENOSPC}));
+    EXPECT_EQ(swapped.error(), InstallError::not_restored({Cause::disk_full, ENOSPC, "B"}));
     // The other moves were still undone; old A stays in the slot, new A was taken back to staging.
     EXPECT_EQ(veskarn_test::read_file(addons() / "B" / "old.lua"), "B");
     EXPECT_FALSE(fs::exists(addons() / "A"));
@@ -707,7 +709,7 @@ TEST_F(Swap, RollBackMovesAreRetried) {
     auto ops = fake.ops();
     auto swapped = install::swap(game(), news, olds, mac, kJan31, ops);
     ASSERT_FALSE(swapped);
-    EXPECT_EQ(swapped.error(), InstallError::from_path(paths::PathError::of(PathErrorKind::SameFile)));
+    EXPECT_EQ(swapped.error(), InstallError::from_path(paths::PathError::of(PathErrorKind::SameFile)).in_folder("B"));
     EXPECT_EQ(veskarn_test::read_file(addons() / "A" / "old.lua"), "old");
     EXPECT_EQ(veskarn_test::read_file(stage() / "A" / "new.lua"), "new");
     EXPECT_EQ(fake.waits.size(), 3u);

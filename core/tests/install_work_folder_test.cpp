@@ -13,8 +13,6 @@
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -187,29 +185,6 @@ TEST(WorkFolder, ThisUsersFolderLeftOpenIsClosedAndUsed) {
     }
 }
 
-// A folder set immutable for the life of the object: nobody, its owner and root included, may
-// change its mode or what is in it.
-struct Immutable {
-    fs::path path;
-    bool set = false;
-    explicit Immutable(fs::path p) : path(std::move(p)) { set = flags(FS_IMMUTABLE_FL); }
-    ~Immutable() {
-        if (set) flags(0);
-    }
-    Immutable(const Immutable&) = delete;
-    Immutable& operator=(const Immutable&) = delete;
-    bool flags(int value) const {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
-        int now = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
-        now = (now & ~FS_IMMUTABLE_FL) | value;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
-        ::close(fd);
-        return done;
-    }
-};
-
 // The bytes of a POSIX access ACL as the kernel keeps them in system.posix_acl_access: version 2,
 // then (tag, permissions, id) entries, little-endian, in tag order.
 std::string acl_bytes(uid_t named_user) {
@@ -272,7 +247,7 @@ TEST(WorkFolder, ThisUsersOpenFolderThatCannotBeClosedIsRefused) {
     write_file(g.work / "swap.json", planted.journal);
     write_file(g.work / "installed.json", planted.record);
     ASSERT_EQ(::chmod(g.work.c_str(), 0775), 0);
-    const Immutable immutable(g.work);
+    const veskarn_test::Immutable immutable(g.work);
     if (!immutable.set)
         GTEST_SKIP() << "cannot set a folder immutable here (needs root and a file system that keeps the flag): "
                      << std::strerror(errno);
@@ -303,7 +278,7 @@ TEST(WorkFolder, AFolderNoOneElseCanWriteIsUsedAsItIsWhereItCannotBeClosed) {
         ASSERT_EQ(::chmod(g.work.c_str(), c.mode), 0);
         const auto before = veskarn_test::tree(g.folder);
         std::optional<veskarn_test::ReadOnlyBind> bind;
-        std::optional<Immutable> immutable;
+        std::optional<veskarn_test::Immutable> immutable;
         if (c.held == Held::ReadOnly) {
             bind.emplace(g.folder);
             ASSERT_EQ(bind->failure(), "") << c.what;

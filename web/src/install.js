@@ -71,7 +71,9 @@ function firstInstallSummary(view) {
   if (upd) parts.push(`${upd} ${ao(upd)} to update`);
   const rem = sel.filter((a) => a.status === "will_remove").length;
   if (rem) parts.push(`${rem} ${ao(rem)} to remove`);
-  const there = sel.filter((a) => ["installed", "unchecked", "up_to_date", "changed_locally", "installed_separately"].includes(a.status)).length;
+  // An add-on the install leaves alone for the user is there only when a folder holds its toc.
+  const leftAlone = (a) => a.status === "changed_locally" || a.status === "installed_separately";
+  const there = sel.filter((a) => ["installed", "unchecked", "up_to_date", "changed_locally", "installed_separately"].includes(a.status) && (a.onDisk || !leftAlone(a))).length;
   if (there) parts.push(`${there} already installed`);
   const outside = all.filter((a) => OUTSIDE.includes(a.status)).length;
   if (outside) parts.push(`${outside} installed outside Veskarn UI`);

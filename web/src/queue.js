@@ -352,22 +352,29 @@ export function finishInGame(view) {
   });
 }
 
+// The causes that happen in one folder name it when the back end says which (folder, in bold):
+// an add-on has several folders, and the player is to clear the one that failed.
 const FAILURE_TEXT = {
-  in_use: (n, one, kept) => [...n, " couldn't be updated: another program has one of ", one ? "its" : "their", " files open.", kept, " Close World of Warcraft or the program, then Try again."],
+  in_use: (n, one, kept, place, folder) => [...n, " couldn't be updated: another program has one of ", one ? "its" : "their", " files open", ...(folder ? [" in the folder ", folder] : []), ".", kept, " Close World of Warcraft or the program, then Try again."],
   // The system that refused is named in its own words (the back end's table, through app_info).
-  denied: (n, one, kept) => [systemWords().deniedLead, ...(one ? [...n, "'s folder"] : ["the folders of ", ...n]), ".", kept, systemWords().deniedAdvice],
+  denied: (n, one, kept, place, folder) => [systemWords().deniedLead,
+    ...(one ? [...n, "'s folder", ...(folder ? [" ", folder] : [])] : folder ? ["the folder ", folder, " of ", ...n] : ["the folders of ", ...n]),
+    ".", kept, systemWords().deniedAdvice],
   disk_full: (n, one, kept, place) => ["There isn't enough free space on ", place, " to install ", ...n, ".", kept, " Free up space, then Try again."],
   read_only: (n, one, kept, place) => [place.charAt(0).toUpperCase() + place.slice(1), " is read-only, so ", ...n, " couldn't be installed.", kept],
   missing: () => ["World of Warcraft's AddOns folder wasn't found in the game folder. Check the game folder in the game menu at the top."],
-  link: (n, one, kept) => ["Veskarn UI didn't change ", ...n, ": ", one ? "its folder is a link" : "their folders are links", " to another place, which Veskarn UI never writes through.", kept],
+  link: (n, one, kept, place, folder) => ["Veskarn UI didn't change ", ...n, ": ",
+    ...(folder ? [one ? "its folder " : "their folder ", folder, " is a link"] : [one ? "its folder is a link" : "their folders are links"]),
+    " to another place, which Veskarn UI never writes through.", kept],
 };
 
 export function failureNotices(view, addons) {
   const groups = [];
   for (const a of addons) {
     const f = a.failure || { cause: "unknown", code: 0, kept: false };
-    let g = groups.find((x) => x.cause === f.cause && x.code === f.code && x.kept === !!f.kept);
-    if (!g) groups.push((g = { cause: f.cause, code: f.code, kept: !!f.kept, names: [] }));
+    const folder = typeof f.folder === "string" && f.folder ? f.folder : null;
+    let g = groups.find((x) => x.cause === f.cause && x.code === f.code && x.kept === !!f.kept && x.folder === folder);
+    if (!g) groups.push((g = { cause: f.cause, code: f.code, kept: !!f.kept, folder, names: [] }));
     g.names.push(a.name);
   }
   const place = view.drive ? `drive ${view.drive}` : "the game's drive";
@@ -375,8 +382,9 @@ export function failureNotices(view, addons) {
     const names = joinParts(g.names.map((n) => bold(n)));
     const kept = g.kept ? " Nothing was changed." : "";
     const one = g.names.length === 1;
+    const folder = g.folder ? bold(g.folder) : null;
     const text = FAILURE_TEXT[g.cause]
-      ? FAILURE_TEXT[g.cause](names, one, kept, place)
+      ? FAILURE_TEXT[g.cause](names, one, kept, place, folder)
       : [...names, " couldn't be installed for an unknown reason.", kept, ` Try again; if it keeps happening, tell us code W-${g.code}.`];
     return infoBar("bad", text.filter((t) => t !== ""));
   });

@@ -36,6 +36,9 @@ test("every install state: its head and main button", async () => {
     ["no_pack with tools", installView({ state: "no_pack", pack: null, tools: "install" }), "Nothing to install yet.", "To make this game's setup, install Veskarn UI and Veskarn Creator, then type /vskc in game.", ["Install Veskarn Creator"]],
     ["not_ours", installView({ state: "not_ours", pack: null }), "The update didn't finish", "A VeskarnUI folder that isn't Veskarn UI's is in your AddOns. Nothing was changed.", ["Try again"]],
     ["ready_install", installView({ state: "ready_install", veskarn: "missing", veskarnVersion: null }), "Ready to install", "1 AddOn to install · 4 already installed", ["Install 1 AddOn"]],
+    ["ready_install with something else where an add-on goes", installView({ state: "ready_install", veskarn: "missing", veskarnVersion: null, pack: { id: "p", addons: [
+      addon("lib", "Tidemark Lib", { status: "installed_separately", onDisk: false }), addon("mine", "Mine", { status: "installed_separately" }), addon("omnicc", "OmniCC")] } }),
+      "Ready to install", "1 AddOn to install · 2 already installed", ["Install 1 AddOn"]],
     ["update_available", installView({ state: "update_available", automatic: false, pack: { id: "p", addons: updates } }), "Updates available", "2 updates · 1 new AddOn", ["Update 3 AddOns"]],
     ["update_available with a manager", installView({ state: "update_available", automatic: false, updaters: [{ id: "wowup", name: "WowUp", site: "WowUp", confirmed: true }],
       pack: { id: "p", addons: [...updates, addon("dbm", "DBM", { status: "outside_behind", updatedBy: "WowUp" })] } }),

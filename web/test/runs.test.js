@@ -129,6 +129,40 @@ test("a refused folder's notice is worded for the system it runs on, one folder 
   }
 });
 
+// An add-on of several folders fails in one of them: the notice names that folder (in bold), so the
+// player clears the right one; the rest of each text is as it was.
+test("a failure names the folder it happened in", async () => {
+  const failed = (key, name, cause, folder, kept = true) => addon(key, name, { status: "couldnt_write", onDisk: true, failure: { cause, code: 0, kept, folder } });
+  const cases = [
+    ["denied", [failed("t", "Tidemark", "denied", "Tidemark_Options")],
+      [`${LINUX.deniedLead}Tidemark's folder Tidemark_Options. Nothing was changed.${LINUX.deniedAdvice}`], "runs-failure-names-folder"],
+    ["denied, two add-ons, one folder", [failed("t", "Tidemark", "denied", "Shared"), failed("l", "Tidemark Lib", "denied", "Shared")],
+      [`${LINUX.deniedLead}the folder Shared of Tidemark and Tidemark Lib. Nothing was changed.${LINUX.deniedAdvice}`]],
+    ["denied, two add-ons, two folders", [failed("t", "Tidemark", "denied", "Tidemark_Options"), failed("l", "Tidemark Lib", "denied", "TidemarkLib")],
+      [`${LINUX.deniedLead}Tidemark's folder Tidemark_Options. Nothing was changed.${LINUX.deniedAdvice}`,
+        `${LINUX.deniedLead}Tidemark Lib's folder TidemarkLib. Nothing was changed.${LINUX.deniedAdvice}`]],
+    ["in use", [failed("t", "Tidemark", "in_use", "Tidemark_Options")],
+      ["Tidemark couldn't be updated: another program has one of its files open in the folder Tidemark_Options. Nothing was changed. Close World of Warcraft or the program, then Try again."]],
+    ["a link", [failed("l", "Tidemark Lib", "link", "TidemarkLib")],
+      ["Veskarn UI didn't change Tidemark Lib: its folder TidemarkLib is a link to another place, which Veskarn UI never writes through. Nothing was changed."]],
+    ["a link, two add-ons, one folder", [failed("t", "Tidemark", "link", "Shared"), failed("l", "Tidemark Lib", "link", "Shared")],
+      ["Veskarn UI didn't change Tidemark and Tidemark Lib: their folder Shared is a link to another place, which Veskarn UI never writes through. Nothing was changed."]],
+    ["no one folder failed", [failed("t", "Tidemark", "denied", null, false)],
+      [`${LINUX.deniedLead}Tidemark's folder.${LINUX.deniedAdvice}`]],
+  ];
+  for (const [name, rows, texts, shot] of cases) {
+    const run = await open(installView({ state: "install_failed", pack: { id: "p", addons: rows } }));
+    const shown = await notices(run);
+    for (const text of texts) assert.ok(shown.includes(text), `${name}: ${shown.join(" | ")}`);
+    const folders = [...new Set(rows.map((r) => r.failure.folder).filter((f) => f))];
+    const bolded = await run.page.locator(".notices .ib .grow b").allTextContents();
+    for (const f of folders) assert.ok(bolded.includes(f), `${name}: ${f} is not in bold among ${bolded.join(", ")}`);
+    if (shot) await run.shot(shot);
+    assert.deepEqual(run.errors, [], name);
+    await run.close();
+  }
+});
+
 // The notice for a refused folder sends the user to a button of the screen it is on: the run's
 // refusal (the own add-on's folder, before any group) stays on the screen the run started from.
 test("a refused folder's notice names a button its screen has", async () => {

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace veskarn_test {
 
 namespace fs = std::filesystem;
@@ -19,6 +26,29 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
         else out[rel] = read_file(it->path());
     }
     return out;
+}
+
+namespace {
+
+bool immutable_flag(const fs::path& folder, bool on) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int now = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    now = on ? now | FS_IMMUTABLE_FL : now & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    const int failed = errno;
+    ::close(fd);
+    errno = failed;
+    return done;
+}
+
+}  // namespace
+
+Immutable::Immutable(fs::path folder) : path(std::move(folder)) { set = immutable_flag(path, true); }
+
+Immutable::~Immutable() {
+    if (set) immutable_flag(path, false);
 }
 
 std::string zip_bytes(const fs::path& scratch, const std::map<std::string, std::string>& files) {

@@ -1,0 +1,165 @@
+// What the install view says of an add-on before a run against what the run then does, end to end
+// against the local catalog program: a row the view calls missing is put in place by the run, and
+// a run never answers up to date while an add-on of the pack is not in place. And a failure names
+// the folder it happened in.
+
+#include "install_e2e.hpp"
+
+#include "support/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using namespace install_e2e;
+using InstallInPlaceEndToEnd = InstallEndToEnd;
+
+const json::Value* row_of(const json::Value& view, std::string_view key) {
+    for (const auto& row : pack_rows(view))
+        if (field(row, "key") == key) return &row;
+    ADD_FAILURE() << "no row " << key << " in " << view;
+    return nullptr;
+}
+
+// Tidemark Lib as the game loads it and as this program installed it: its folder, a real one,
+// holding its toc, and a record of its project.
+bool lib_in_place(const fs::path& game) {
+    const fs::path lib = game / "Interface" / "AddOns" / "TidemarkLib";
+    if (!fs::is_directory(fs::symlink_status(lib)) || !fs::is_regular_file(lib / "TidemarkLib.toc")) return false;
+    const auto record = addons::record(game);
+    return std::any_of(record.begin(), record.end(), [](const addons::Owned& o) { return o.project == 910002; });
+}
+
+// The entry of that name as it is: a link's target, a file's bytes, or everything in a folder.
+std::map<std::string, std::string> entry_at(const fs::path& path) {
+    if (fs::is_symlink(path)) return {{"", "-> " + fs::read_symlink(path).string()}};
+    if (fs::is_regular_file(path)) return {{"", veskarn_test::read_file(path)}};
+    return veskarn_test::tree(path);
+}
+
+// Something stands where Tidemark Lib's folder goes before anything is installed. Whatever the
+// view calls the row, the run does it: a row called missing is put in place, and a run that leaves
+// it out of place never answers up to date (nor, on the page, "Done."). Nothing of the user's is
+// touched by the run; using Veskarn's version puts it in place, the user's entry in a backup.
+TEST_F(InstallInPlaceEndToEnd, TheViewSaysBeforeTheRunWhatTheRunDoes) {
+    serve();
+    sign_in();
+    Harness& h = *harness;
+    const fs::path folder = game("_retail_", "wow");
+    const fs::path dir = folder / "Interface" / "AddOns";
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string entry;       // its name on the disk; empty when nothing stands there
+        bool taken_over = true;  // Veskarn's version then puts the add-on in place
+    };
+    const Case cases[] = {
+        {"nothing there", [] {}, ""},
+        {"a folder holding no toc", [&] { veskarn_test::write_file(dir / "TidemarkLib" / "readme.txt", "my notes\n"); },
+         "TidemarkLib"},
+        {"a file", [&] { veskarn_test::write_file(dir / "TidemarkLib", "my notes\n"); }, "TidemarkLib"},
+        {"a folder in other letters",
+         [&] { veskarn_test::write_file(dir / "tidemarklib" / "tidemarklib.toc", "## Title: Mine\n"); }, "tidemarklib"},
+        // Last: its take-over fails, and the failure is kept for the rest of the harness's life.
+        {"a link to a folder holding its toc",
+         [&] {
+             veskarn_test::write_file(temp / "elsewhere" / "TidemarkLib.toc", "## Title: Mine\n");
+             fs::create_directory_symlink(temp / "elsewhere", dir / "TidemarkLib");
+         },
+         "TidemarkLib", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::remove_all(folder / ".veskarn-ui");
+        fs::create_directories(dir);
+        c.make();
+        const auto entry_before = entry_at(dir / c.entry);
+
+        const auto before = h.value("install_state", R"({"rescan":true})");
+        ASSERT_TRUE(before);
+        const json::Value* lib = row_of(*before, "tidemark-lib");
+        ASSERT_NE(lib, nullptr);
+        const std::string said = field(*lib, "status");
+        EXPECT_EQ(said, c.entry.empty() ? "missing" : "installed_separately") << *lib;
+
+        const auto after = h.value("install_all");
+        ASSERT_TRUE(after);
+        const bool in_place = lib_in_place(folder);
+        if (said == "missing") {
+            EXPECT_TRUE(in_place) << "called missing, not put in place: " << *after;
+        }
+        if (field(*after, "state") == "up_to_date") {
+            EXPECT_TRUE(in_place) << "up to date, not in place: " << *after;
+        }
+        EXPECT_EQ(statuses(*after).at("tidemark"), "up_to_date");
+        if (c.entry.empty()) {
+            EXPECT_EQ(statuses(*after).at("tidemark-lib"), "up_to_date");
+            EXPECT_EQ(field(*after, "state"), "up_to_date");
+            continue;
+        }
+        EXPECT_FALSE(in_place);
+        EXPECT_EQ(statuses(*after).at("tidemark-lib"), said);
+        EXPECT_EQ(field(*after, "state"), "install_failed");
+        // The run left the entry as it was, moved nothing aside.
+        EXPECT_EQ(entry_at(dir / c.entry), entry_before);
+        EXPECT_FALSE(fs::exists(folder / ".veskarn-ui" / "backups"));
+
+        const auto taken = h.value("install_use_veskarn", R"({"addon":"tidemark-lib"})");
+        ASSERT_TRUE(taken);
+        if (c.taken_over) {
+            EXPECT_TRUE(lib_in_place(folder)) << *taken;
+            EXPECT_EQ(statuses(*taken).at("tidemark-lib"), "up_to_date");
+            EXPECT_EQ(field(*taken, "state"), "up_to_date");
+            bool kept = false;
+            for (const auto& slot : fs::directory_iterator(folder / ".veskarn-ui" / "backups"))
+                kept = kept || fs::exists(fs::symlink_status(slot.path() / c.entry));
+            EXPECT_TRUE(kept) << c.entry << " is not in a backup";
+        } else {
+            // A link is never written through: the failure says so, naming the folder.
+            const json::Value* failed = row_of(*taken, "tidemark-lib");
+            ASSERT_NE(failed, nullptr);
+            EXPECT_EQ(field(*failed, "status"), "couldnt_write");
+            ASSERT_NE(failed->get("failure"), nullptr);
+            EXPECT_EQ(field(*failed->get("failure"), "cause"), "link");
+            EXPECT_EQ(field(*failed->get("failure"), "folder"), "TidemarkLib");
+            EXPECT_EQ(field(*taken, "state"), "install_failed");
+            EXPECT_EQ(entry_at(dir / c.entry), entry_before);
+        }
+    }
+}
+
+// Tidemark's second folder cannot be changed: the failure names that folder, not the add-on's
+// first, so the player clears the right one.
+TEST_F(InstallInPlaceEndToEnd, TheFailureNamesTheFolderThatFailed) {
+    serve();
+    sign_in();
+    Harness& h = *harness;
+    const fs::path folder = with_tidemark_230();
+    ASSERT_FALSE(HasFailure());
+
+    const veskarn_test::Immutable stuck(folder / "Interface" / "AddOns" / "Tidemark_Options");
+    if (!stuck.set)
+        GTEST_SKIP() << "cannot set a folder immutable here (needs root and a file system that keeps the flag): "
+                     << std::strerror(errno);
+    const std::string text = h.ok("install_all");
+    const auto view = json::parse(text);
+    ASSERT_TRUE(view) << text;
+    EXPECT_EQ(field(*view, "state"), "install_failed");
+    const json::Value* tidemark = row_of(*view, "tidemark");
+    ASSERT_NE(tidemark, nullptr);
+    EXPECT_EQ(field(*tidemark, "status"), "couldnt_write");
+    // The folder is the failure's last member.
+    EXPECT_NE(text.find(R"("failure":{"cause":"denied","code":0,"kept":true,"folder":"Tidemark_Options"})"),
+              std::string::npos)
+        << text;
+    // Kept: both folders of 2.3.0 are in place.
+    EXPECT_TRUE(fs::is_regular_file(folder / "Interface" / "AddOns" / "Tidemark" / "Tidemark.toc"));
+    EXPECT_EQ(addons::record(folder).front().file, 5100011u);
+}
+
+}  // namespace
