@@ -1,7 +1,7 @@
 // The Install tab: the page's copy of the install view, its cache, and one screen per view state.
 import { invoke, el, put, button, pageHead, infoBar, bold, joinList, plural, shortDate, clockTime, sameDay, lineIcon, chip } from "./blocks.js";
 import { S, systemWords } from "./store.js";
-import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError, settledStatus, shownState } from "./installview.js";
+import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError, settledStatus, shownState, undone } from "./installview.js";
 import { addonList, layoutLine, STATUS } from "./list.js";
 import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed, rowPassedDone, addonName, tryAgainItems } from "./queue.js";
 import { openUpdater } from "./updaters.js";
@@ -221,6 +221,13 @@ function screenFor(view, app) {
     }
     case "install_failed": {
       const sel = selectedAddons(view.pack);
+      const notInPlace = blockedAddons(view);
+      if (notInPlace.length && !sel.some((a) => undone(a.status))) {
+        // No run failed: something of the user's stands where an add-on goes, and only its row's
+        // "Use Veskarn's version" puts the add-on there.
+        const head = pageHead("warn", "triangle-alert", blockedTitle(notInPlace), blockedSub(notInPlace));
+        return withPack(view, head, []);
+      }
       const unwritten = sel.filter((a) => a.status === "couldnt_write");
       const allKept = unwritten.every((a) => a.failure && a.failure.kept);
       const head = pageHead("bad", "x", UNFINISHED,
@@ -247,6 +254,17 @@ function screenFor(view, app) {
   }
 }
 
+// Selected add-ons that the install leaves alone until the user says so (something else stands
+// where they go, or their files changed) and of which the game loads nothing: none of their folders
+// holds its toc.
+const blockedAddons = (view) =>
+  selectedAddons(view.pack).filter((a) => !a.onDisk && (a.status === "installed_separately" || a.status === "changed_locally"));
+const blockedTitle = (list) => (list.length === 1 ? `${list[0].name} isn't in place` : `${list.length} AddOns aren't in place`);
+const blockedSub = (list) =>
+  list.length === 1
+    ? "What stands where its folder goes isn't an AddOn the game loads. Use Veskarn's version on its row to back that up and install it."
+    : "What stands where their folders go isn't an AddOn the game loads. Use Veskarn's version on their rows to back that up and install them.";
+
 const outsideBehind = (view) => selectedAddons(view.pack).filter((a) => a.status === "outside_behind");
 const outsideByManagers = (view) => outsideBehind(view).every((a) => a.updatedBy);
 function outsideTitle(view) {
@@ -262,8 +280,11 @@ export function stateTitle(view) {
     case "not_found": return NOT_FOUND;
     case "update_needed": return APP_TOO_OLD;
     case "no_pack": return NOTHING_YET;
-    case "not_ours":
-    case "install_failed": return UNFINISHED;
+    case "not_ours": return UNFINISHED;
+    case "install_failed": {
+      const notInPlace = blockedAddons(view);
+      return notInPlace.length && !selectedAddons(view.pack).some((a) => undone(a.status)) ? blockedTitle(notInPlace) : UNFINISHED;
+    }
     case "ready_install": return READY;
     case "update_available":
     case "update_ready": return updateHead(view).title;

@@ -45,6 +45,15 @@ test("every install state: its head and main button", async () => {
       "4 AddOn updates available", "3 with Veskarn UI · 1 with WowUp", ["Open WowUp", "Update 3 AddOns"]],
     ["install_failed", installView({ state: "install_failed", pack: { id: "p", addons: [addon("a", "Alpha", { status: "couldnt_verify" }), addon("b", "Beta", { status: "couldnt_download" })] } }),
       "The update didn't finish", "Your AddOns were left as they were. Everything else is installed.", ["Try again"]],
+    ["install_failed with an add-on not in place and no run failed", installView({ state: "install_failed", pack: { id: "p", addons: [
+      addon("lib", "Tidemark Lib", { status: "installed_separately", onDisk: false }), addon("omnicc", "OmniCC")] } }),
+      "Tidemark Lib isn't in place", "What stands where its folder goes isn't an AddOn the game loads. Use Veskarn's version on its row to back that up and install it.", []],
+    ["install_failed with two add-ons not in place", installView({ state: "install_failed", pack: { id: "p", addons: [
+      addon("lib", "Tidemark Lib", { status: "installed_separately", onDisk: false }), addon("opt", "Options", { status: "changed_locally", onDisk: false })] } }),
+      "2 AddOns aren't in place", "What stands where their folders go isn't an AddOn the game loads. Use Veskarn's version on their rows to back that up and install them.", []],
+    ["install_failed with an add-on not in place beside one that failed", installView({ state: "install_failed", pack: { id: "p", addons: [
+      addon("lib", "Tidemark Lib", { status: "installed_separately", onDisk: false }), addon("b", "Beta", { status: "couldnt_download" })] } }),
+      "The update didn't finish", "Your AddOns were left as they were. Everything else is installed.", ["Try again"]],
     ["outside_updates", installView({ state: "outside_updates", pack: { id: "p", addons: [addon("dbm", "DBM", { status: "outside_behind" })] } }),
       "An update for DBM", "Veskarn UI is up to date. Update these where you installed them.", []],
     ["up_to_date", installView(), "Up to date", "Updates install automatically while Veskarn UI is running.", []],
