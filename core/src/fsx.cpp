@@ -361,6 +361,34 @@ Result<Dir> Dir::private_dir(std::string_view name, const paths::PathPolicy* pol
     return fail("open", refused);
 }
 
+Error not_own() { return Error{"own", EACCES}; }
+bool is_not_own(const Error& error) { return error.op == "own"; }
+
+bool Dir::own(const struct stat& st) const {
+    if (st.st_uid == ::geteuid() && !others_may_write(st.st_mode)) return true;
+    // Where modes are not kept every entry shows the mount's owner and mode: judged as the
+    // folder it is in was, and used as that folder is.
+    return !keeps_modes(fd_.get(), st.st_dev);
+}
+
+Result<Dir> Dir::own_dir(std::string_view name, const paths::PathPolicy* policy) const {
+    auto opened = dir(name, policy);
+    if (!opened) return opened;
+    struct stat st {};
+    if (::fstat(opened->fd(), &st) != 0) return fail_errno("stat");
+    if (!own(st)) return std::unexpected(not_own());
+    return opened;
+}
+
+Result<paths::Fd> Dir::open_own(std::string_view name, int flags, mode_t mode) const {
+    auto opened = open_file(name, flags, mode);
+    if (!opened) return opened;
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return fail_errno("stat");
+    if (!own(st)) return std::unexpected(not_own());
+    return opened;
+}
+
 Result<std::string> Dir::set_aside(std::string_view name) const {
     // Room for the suffix and a number within the longest name a file system takes.
     constexpr std::size_t kept = 200;

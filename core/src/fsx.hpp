@@ -127,6 +127,18 @@ public:
     // kept.
     Result<Dir> private_dir(std::string_view name, const paths::PathPolicy* policy = nullptr, bool make = false,
                             std::span<const std::string_view> distrusted = {}) const;
+    // Whether an entry met in one of the program's private folders may be used as this user's
+    // own, judged on the metadata read from the descriptor it was opened by (never on a second
+    // look by name): owned by this user and open to no one else's writes (a write bit for the
+    // group or others; the group bits are an ACL's mask), or on a file system that keeps no owners
+    // or modes, where nothing in this folder can be more private than the folder itself. The
+    // folder's own privacy says nothing of this: an entry left open while it was open stays open.
+    bool own(const struct stat& metadata) const;
+    // The sub-folder of that name as dir() opens it, only when own() holds for it: else the
+    // error not_own(), with the folder untouched (for the caller to set aside, unread).
+    Result<Dir> own_dir(std::string_view name, const paths::PathPolicy* policy = nullptr) const;
+    // open_file(), only when own() holds for what was opened: else not_own().
+    Result<paths::Fd> open_own(std::string_view name, int flags, mode_t mode = 0600) const;
     // Renames the entry to "<name>.rejected", or "<name>.rejected-1", "-2", ... while that is
     // taken, in this folder and never over anything, without entering it; a very long name is cut
     // first. Answers the name it now has. The program reads nothing under such a name.
@@ -177,6 +189,10 @@ private:
     explicit Dir(paths::Fd fd) : fd_(std::move(fd)) {}
     paths::Fd fd_;
 };
+
+// What own_dir and open_own answer for an entry that is not this user's alone.
+Error not_own();
+bool is_not_own(const Error& error);
 
 // The names in an open folder whose own metadata is `metadata`, as list() gives them. Kept
 // between calls while the folder's stamp is unchanged: adding, removing or renaming an entry

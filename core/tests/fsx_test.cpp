@@ -510,3 +510,66 @@ TEST(SetAside, NeverOverAnythingEvenALongName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entries a private folder may hold, in the shapes another user could have left them in.
+// Only this user's, open to no one else's writes, is used; the folder's own privacy does not
+// make an entry in it trusted.
+TEST(Own, OnlyThisUsersEntriesClosedToOthersWritesAreUsed) {
+    const std::string missing_user = veskarn_test::other_user_missing();
+    if (!missing_user.empty()) GTEST_SKIP() << missing_user;
+    const struct {
+        const char* name;
+        bool folder;
+        mode_t mode;
+        bool theirs;
+        bool used;
+    } cases[] = {
+        {"file0600", false, 0600, false, true},  {"file0644", false, 0644, false, true},
+        {"file0664", false, 0664, false, false}, {"file0646", false, 0646, false, false},
+        {"theirs0600", false, 0600, true, false}, {"dir0700", true, 0700, false, true},
+        {"dir0755", true, 0755, false, true},    {"dir0775", true, 0775, false, false},
+        {"dir1777", true, 01777, false, false},  {"dir0757", true, 0757, false, false},
+        {"theirdir0700", true, 0700, true, false},
+    };
+    TempDir tmp;
+    const fs::path work = tmp / "w";
+    fs::create_directory(work);
+    ::chmod(work.c_str(), 0700);
+    for (const auto& c : cases) {
+        const fs::path at = work / c.name;
+        if (c.folder) fs::create_directory(at);
+        else write_file(at, "x");
+        ASSERT_EQ(::chmod(at.c_str(), c.mode), 0);
+        if (c.theirs) {
+            ASSERT_EQ(::lchown(at.c_str(), veskarn_test::other_uid(), veskarn_test::other_gid()), 0);
+        }
+    }
+    const Dir dir = open(work);
+    for (const auto& c : cases) {
+        if (c.folder) {
+            auto got = dir.own_dir(c.name);
+            EXPECT_EQ(static_cast<bool>(got), c.used) << c.name;
+            if (!got) {
+                EXPECT_TRUE(fsx::is_not_own(got.error())) << c.name << ": " << got.error().op;
+            }
+        } else {
+            auto got = dir.open_own(c.name, O_RDONLY);
+            EXPECT_EQ(static_cast<bool>(got), c.used) << c.name;
+            if (!got) {
+                EXPECT_TRUE(fsx::is_not_own(got.error())) << c.name << ": " << got.error().op;
+            }
+        }
+    }
+    // A link is never opened, whatever it points at; a missing entry is no refusal of trust.
+    fs::create_symlink("dir0700", work / "link");
+    auto link = dir.own_dir("link");
+    ASSERT_FALSE(link);
+    EXPECT_FALSE(fsx::is_not_own(link.error()));
+    auto missing = dir.open_own("missing", O_RDONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+}  // namespace
