@@ -1,6 +1,8 @@
 // One user's whole install run through the real command layer: veskarn-invoke against
 // veskarn-catalog's demo data, signed in as mira, with a World of Warcraft folder made here that
-// nothing finds on its own, so the user chooses it. Each step leaves a screenshot in test-output.
+// nothing finds on its own, so the user chooses it. A run fails for real with the catalog stopped
+// (then started again on the same ports, with the same keys and sign-ins). Each step leaves a
+// screenshot in test-output.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -71,12 +73,19 @@ const rowNames = () => run.page.locator("#body .pick .nm b").allTextContents();
 const rowStatus = (name) => run.page.locator(`#body .pick:has(.nm b:text-is('${name}')) .rstatus`).textContent();
 const head = () => run.text("#body .ph .h");
 
-// Waits for the install head to read `title`, or for the page to call a command the harness lacks.
-async function headOrMissing(title, command, timeout = PATIENCE) {
+// A command the page called that veskarn-invoke does not have: the page and the command layer
+// have parted, so the test fails by the command's name rather than pass over what follows.
+function noneMissing() {
+  if (missing.size) assert.fail(`the page called ${[...missing].join(", ")}, which veskarn-invoke does not have`);
+}
+
+// Waits for the install head to read `title`, failing at once when the page calls a command the
+// harness lacks.
+async function headReads(title, timeout = PATIENCE) {
   const end = Date.now() + timeout;
   while (Date.now() < end) {
-    if (missing.has(command)) return false;
-    if ((await run.page.locator("#body .ph .h").count()) && (await head()) === title) return true;
+    noneMissing();
+    if ((await run.page.locator("#body .ph .h").count()) && (await head()) === title) return;
     await new Promise((r) => setTimeout(r, 100));
   }
   assert.fail(`the head never read "${title}"; it reads "${await head()}"`);
@@ -85,6 +94,7 @@ async function headOrMissing(title, command, timeout = PATIENCE) {
 async function until(found, timeout = PATIENCE) {
   const end = Date.now() + timeout;
   for (;;) {
+    noneMissing();
     const v = found();
     if (v) return v;
     if (Date.now() > end) assert.fail(`waited ${timeout / 1000} s for ${found}`);
@@ -92,9 +102,11 @@ async function until(found, timeout = PATIENCE) {
   }
 }
 
-const missingMessage = (command) => `veskarn-invoke has no ${command} command yet`;
+// The answers the page had to one command, from the n-th call on.
+const answersTo = (command, from = 0) => answered.filter((a) => a.cmd === command).slice(from);
+const onDisk = (folder) => fs.existsSync(path.join(game.addons, folder));
 
-test("the demo pack from choosing the folder to uninstalling one add-on", { skip }, async (t) => {
+test("the demo pack from choosing the folder through uninstalling, a failed run and an automatic update", { skip }, async (t) => {
   run = await PageRun.open(s.browser, s.server, { bridge, clock: false });
 
   await t.test("signing in as mira through the local site", async () => {
@@ -135,12 +147,9 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
     await run.shot("e2e-install-3-ready");
   });
 
-  await t.test("installing everything leaves every row up to date", async (st) => {
+  await t.test("installing everything leaves every row up to date", async () => {
     await run.page.click("#body .ph button.pri");
-    if (!(await headOrMissing("Up to date", "install_all"))) {
-      st.skip(missingMessage("install_all"));
-      return;
-    }
+    await headReads("Up to date");
     for (const name of MANAGED) assert.equal(await rowStatus(name), "Up to date", `${name}'s status`);
     for (const folder of ["VeskarnUI", "Tidemark", "Tidemark_Options", "TidemarkLib"]) {
       assert.ok(fs.existsSync(path.join(game.addons, folder)), `${folder} is in the AddOns folder`);
@@ -154,24 +163,13 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
     await run.shot("e2e-install-5-up-to-date");
   });
 
-  await t.test("uninstalling Tidemark moves its folders out of the AddOns folder and unticks it", async (st) => {
-    if (missing.has("install_all")) {
-      st.skip(missingMessage("install_all"));
-      return;
-    }
+  await t.test("uninstalling Tidemark moves its folders out of the AddOns folder and unticks it", async () => {
     await run.page.click("#body button[aria-label='More for Tidemark']");
     await run.page.click("#body .menu button:has-text('Uninstall…')");
     await run.page.waitForSelector(".modal h2:text-is('Uninstall Tidemark?')");
     await run.shot("e2e-install-6-uninstall-dialog");
     await run.page.click(".modal button:has-text('Uninstall')");
-    const end = Date.now() + PATIENCE;
-    while (fs.existsSync(path.join(game.addons, "Tidemark")) && !missing.has("install_uninstall") && Date.now() < end) {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    if (missing.has("install_uninstall")) {
-      st.skip(missingMessage("install_uninstall"));
-      return;
-    }
+    await until(() => !onDisk("Tidemark"));
     for (const folder of ["Tidemark", "Tidemark_Options"]) {
       assert.ok(!fs.existsSync(path.join(game.addons, folder)), `${folder} left the AddOns folder`);
     }
@@ -181,6 +179,61 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
     assert.equal(await rowStatus("Tidemark"), "Not managed");
     for (const name of ["Tidemark Lib", "Veskarn UI"]) assert.equal(await rowStatus(name), "Up to date", `${name}'s status`);
     await run.shot("e2e-install-7-uninstalled");
+  });
+
+  await t.test("a run while the catalog is down fails; the head's Try again, with the catalog back, installs Tidemark", async () => {
+    await run.page.click("#body input[aria-label='Include Tidemark']");
+    await run.page.waitForSelector("#body .pick:has(.nm b:text-is('Tidemark')) .rstatus button:has-text('Install')");
+    assert.equal(await head(), "Updates available");
+    assert.equal(await run.text("#body .ph button.pri"), "Install 1 AddOn");
+    // The catalog is away for the length of one run: nothing of Tidemark can be downloaded.
+    const ports = served.ports;
+    await served.stop();
+    await run.page.click("#body .ph button.pri");
+    await headReads("The update didn't finish");
+    assert.equal(await run.text("#body .ph .sub"), "Your AddOns were left as they were. Everything else is installed.");
+    assert.equal(await rowStatus("Tidemark"), "Couldn't download");
+    assert.deepEqual(await run.page.locator("#notices .ib.bad .grow").allTextContents(), ["Tidemark couldn't be downloaded."]);
+    for (const name of ["Tidemark Lib", "Veskarn UI"]) assert.equal(await rowStatus(name), "Up to date", `${name}'s status`);
+    assert.ok(!onDisk("Tidemark") && !onDisk("Tidemark_Options"), "nothing of Tidemark is in the AddOns folder");
+    assert.ok(onDisk("TidemarkLib") && onDisk("VeskarnUI"), "what was installed stays");
+    await run.shot("e2e-install-8-catalog-down");
+
+    served = await startCatalog(catalog, dir, "mira", ports);
+    const allBefore = answersTo("install_all").length;
+    await run.page.click("#body .ph button:has-text('Try again')");
+    await headReads("Up to date");
+    const retried = answersTo("install_try_again");
+    assert.equal(retried.length, 1, "the head's Try again sent install_try_again");
+    assert.ok(retried[0].reply.ok, `install_try_again answered a view: ${JSON.stringify(retried[0].reply)}`);
+    assert.equal(answersTo("install_all", allBefore).length, 0, "and no install_all");
+    for (const name of MANAGED) assert.equal(await rowStatus(name), "Up to date", `${name}'s status`);
+    for (const folder of ["Tidemark", "Tidemark_Options", "TidemarkLib", "VeskarnUI"]) assert.ok(onDisk(folder), `${folder} is in the AddOns folder`);
+    await run.shot("e2e-install-9-tried-again");
+  });
+
+  await t.test("with setup updates installed automatically, the beta release is installed by the page itself", async () => {
+    const resumedBefore = answersTo("install_resume").length;
+    const allBefore = answersTo("install_all").length;
+    await run.page.click("#tabs button[data-tab=settings]");
+    await run.page.click(".snav button:has-text('Updates')");
+    // The beta release first: until automatic updates are on, it only waits for a click.
+    for (const label of ["Get beta setup releases", "Install setup updates automatically"]) {
+      await run.page.click(`.spane button[aria-label='${label}']`);
+      await run.page.waitForSelector(`.spane button[aria-label='${label}'][aria-checked=true]`);
+    }
+    await run.page.click("#tabs button[data-tab=install]");
+    // Release 2 on the beta channel brings a newer Veskarn UI: the facts say the update is ready,
+    // and the page starts it with no click.
+    const resumed = await until(() => answersTo("install_resume", resumedBefore).find((a) => a.reply.ok && a.reply.value.state === "up_to_date"));
+    assert.equal(resumed.reply.value.veskarnVersion, 13);
+    assert.equal(answersTo("install_all", allBefore).length, 0, "the page sent no install_all");
+    await headReads("Up to date");
+    assert.equal(await run.text("#body .ph .sub"), "Updates install automatically while Veskarn UI is running. Install Lanterns and Waystone yourself, from the list.");
+    for (const name of MANAGED) assert.equal(await rowStatus(name), "Up to date", `${name}'s status`);
+    assert.match(fs.readFileSync(path.join(game.addons, "VeskarnUI", "VeskarnUI.toc"), "utf8"), /^## X-Veskarn-Version: 13$/m, "the VeskarnUI folder holds build 13");
+    assert.match(await run.text("#foot"), /Release 2/);
+    await run.shot("e2e-install-10-resumed");
   });
 
   await t.test("the settings and creator tabs over the same back end", async () => {
@@ -197,6 +250,7 @@ test("the demo pack from choosing the folder to uninstalling one add-on", { skip
     await run.shot("e2e-creator");
   });
 
+  noneMissing();
   assert.deepEqual(run.errors, []);
   assert.deepEqual(run.outside, []);
 });

@@ -17,13 +17,19 @@ export function catalogPath() {
   return fs.existsSync(p) && fs.existsSync(data) ? { program: p, data } : null;
 }
 
-// veskarn-catalog on free loopback ports, with signing keys made for this run.
-export async function startCatalog(found, dir, approve) {
+// veskarn-catalog on loopback ports (free ones unless `ports` names them), with signing keys made
+// for this run in `dir` (kept when they are there already, so a catalog started again is the one
+// the program trusts, and its sign-ins still hold). stop() answers once the process has ended.
+export async function startCatalog(found, dir, approve, ports = { site: 0, catalog: 0 }) {
   const keys = path.join(dir, "keys");
-  const made = spawnSync(found.program, ["make-keys", keys]);
-  if (made.status !== 0) throw new Error(`make-keys: ${made.stderr}`);
-  const child = spawn(found.program, ["serve", "--data", found.data, "--keys", keys, "--site-port", "0", "--catalog-port", "0", "--approve", approve],
-    { stdio: ["ignore", "pipe", "pipe"] });
+  if (!fs.existsSync(path.join(keys, "trusted-keys.json"))) {
+    const made = spawnSync(found.program, ["make-keys", keys]);
+    if (made.status !== 0) throw new Error(`make-keys: ${made.stderr}`);
+  }
+  const child = spawn(found.program, ["serve", "--data", found.data, "--keys", keys,
+    "--site-port", String(ports.site), "--catalog-port", String(ports.catalog), "--approve", approve],
+  { stdio: ["ignore", "pipe", "pipe"] });
+  const ended = new Promise((resolve) => child.once("exit", resolve));
   const lines = readline.createInterface({ input: child.stdout });
   const addresses = {};
   await new Promise((resolve, reject) => {
@@ -32,9 +38,18 @@ export async function startCatalog(found, dir, approve) {
       if (kind === "site" || kind === "catalog") addresses[kind] = address;
       if (addresses.site && addresses.catalog) resolve();
     });
-    child.on("exit", () => reject(new Error("veskarn-catalog ended")));
+    ended.then(() => reject(new Error("veskarn-catalog ended")));
   });
-  return { ...addresses, keys: path.join(keys, "trusted-keys.json"), stop: () => child.kill("SIGTERM") };
+  const port = (address) => Number(new URL(address).port);
+  return {
+    ...addresses,
+    keys: path.join(keys, "trusted-keys.json"),
+    ports: { site: port(addresses.site), catalog: port(addresses.catalog) },
+    stop: () => {
+      child.kill("SIGTERM");
+      return ended;
+    },
+  };
 }
 
 export class Invoke {
