@@ -199,6 +199,8 @@ test("the demo pack from choosing the folder through uninstalling, a failed run 
     assert.ok(onDisk("TidemarkLib") && onDisk("VeskarnUI"), "what was installed stays");
     await run.shot("e2e-install-8-catalog-down");
 
+    // The catalog back, the whole run again would still pass Tidemark by as failed: only the
+    // head's Try again forgets the failure first.
     served = await startCatalog(catalog, dir, "mira", ports);
     const allBefore = answersTo("install_all").length;
     await run.page.click("#body .ph button:has-text('Try again')");
