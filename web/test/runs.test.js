@@ -696,7 +696,7 @@ test("a failed uninstall: the row says so and where, and Try again uninstalls ag
     { name: "only the uninstall failed", others: [addon("b", "Bravo")], title: "Alpha wasn't uninstalled",
       sub: "Its folders were left as they were.", head: [uninstall], shot: "runs-uninstall-failed" },
     { name: "an install failed too", others: [addon("b", "Bravo", { status: "couldnt_download" })], title: "The update didn't finish",
-      sub: "Your AddOns were left as they were. Everything else is installed.", head: [["install_try_again", {}], uninstall] },
+      sub: "Your AddOns were left as they were. Everything else is installed.", head: [["install_try_again", {}], uninstall], shot: "runs-uninstall-failed-beside-install" },
   ];
   for (const c of cases) {
     const after = installView({ state: "install_failed", pack: { id: "p", addons: [unremoved, ...c.others] } });
