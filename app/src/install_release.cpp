@@ -293,6 +293,8 @@ std::optional<RefusalView> choose(Core& core, const game::Game& g, const pack::P
     for (const auto& a : p.addons) all.insert(all.end(), a.folders.begin(), a.folders.end());
     for (const auto& name : group.folders) list = settings::with_choice(list, all, name, want);
     if (!settings::remember_addon_choices(*data, g.id, list)) return RefusalView::named("settings_failed");
+    // The user's newer word for the add-on: an uninstall that failed on it no longer stands.
+    core.addons->unremoved.with([&](Unremoved& u) { u.erase(group.name); });
     return std::nullopt;
 }
 

@@ -455,14 +455,14 @@ Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
     if (group == candidates.end()) return std::unexpected(RefusalView::invalid_request());
     const auto downloads = staging(core);
     if (!downloads) return std::unexpected(RefusalView::named("app_folder_failed"));
-    // The choice is saved before anything moves: were it lost after the move, the next install
-    // would bring the add-on back against the user's wish.
-    if (!retired)
-        if (auto refused = choose(core, g, *held->pack, *group, false)) return std::unexpected(*refused);
     Watch watch(core, folder);
     addons::Context context{folder, *downloads, core.policy.get(), core.now()};
     const auto result = addons::uninstall(context, *group);
     if (!result) {
+        // Nothing moved for good and the record is as it was, so the choice stays as it was too:
+        // the add-on is still there and still the user's to keep. Its row says the uninstall
+        // failed, and where, until one is done or the user chooses otherwise for it.
+        if (!retired) core.addons->unremoved.with([&](Unremoved& u) { u.insert_or_assign(key, result.error()); });
         if (result.error().kind == addons::Outcome::Kind::Unwritten) {
             install::InstallError e = install::InstallError::io_failure(result.error().failure);
             return std::unexpected(install_refusal(e));
@@ -470,6 +470,10 @@ Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
         return std::unexpected(RefusalView::named("write_failed"));
     }
     watch.changed(*result == addons::Done::Removed);
+    core.addons->unremoved.with([&](Unremoved& u) { u.erase(key); });
+    // Only now that its folders are in the backup: the next install leaves it alone.
+    if (!retired)
+        if (auto refused = choose(core, g, *held->pack, *group, false)) return std::unexpected(*refused);
     return view_after(core, folder);
 }
 

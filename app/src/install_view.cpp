@@ -99,6 +99,7 @@ struct Copies {
     // The groups a running install has yet to put in place, with their status when it began:
     // the disk may change under the reading, the run's record not yet.
     const std::map<std::string_view, addons::Status>& to_come;
+    const Unremoved& unremoved;
 };
 
 AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is_new) {
@@ -135,6 +136,11 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
                               [&](const auto& f) { return game::has_toc(c.look, f); });
     row.has_page = group.project.has_value();
     if (auto u = addons::unwritten_of(group, c.outcomes, c.resolved)) row.failure = FailureView{u->first, u->second};
+    // An uninstall of it failed and it is still there: the row is not what the user asked for.
+    if (const auto it = c.unremoved.find(group.name); want && row.on_disk && it != c.unremoved.end()) {
+        row.status = "couldnt_uninstall";
+        row.failure = FailureView{it->second.failure, it->second.kept};
+    }
     row.manual = manual.has_value() || !group.project;
     row.distribution_off = manual && manual->reason == "distribution_off";
     row.profile = std::any_of(group.folders.begin(), group.folders.end(),
@@ -319,6 +325,7 @@ InstallFacts install_facts(Core& core) {
     const auto found = core.addons->found_files.get();
     const Updaters updaters = Updaters::read(core, g);
     const auto progress = core.addons->progress.get();
+    const auto unremoved = core.addons->unremoved.get();
 
     const auto list = choices(core, g);
     const auto groups = addons::groups(p);
@@ -341,7 +348,7 @@ InstallFacts install_facts(Core& core) {
     }
     const addons::Records indexed(record);
     const PackIndex index(p, groups);
-    const Copies copies{p, index, *folder, look, record, indexed, outcomes, resolved, found, updaters, to_come};
+    const Copies copies{p, index, *folder, look, record, indexed, outcomes, resolved, found, updaters, to_come, unremoved};
     PackView view = pack_view_of(copies, groups, list, required);
     // An add-on the signed release fetches from GitHub has no project page; its repository is
     // what install_open_page opens for it.
@@ -493,8 +500,8 @@ std::string_view state_word(const InstallFacts& f) {
         }))
         return update;
     if (has([](const AddonView& a) {
-            return a.selected &&
-                   (a.status == "couldnt_download" || a.status == "couldnt_verify" || a.status == "couldnt_write");
+            return a.selected && (a.status == "couldnt_download" || a.status == "couldnt_verify" ||
+                                  a.status == "couldnt_write" || a.status == "couldnt_uninstall");
         }))
         return "install_failed";
     // An add-on the install leaves alone until the user says (something else where its folders go,

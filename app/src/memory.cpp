@@ -68,6 +68,7 @@ void AddonsMemory::put(KeptAddons k) {
     resolved.set(std::move(k.resolved));
     found_files.set(std::move(k.found_files));
     unchecked.set(k.unchecked);
+    unremoved.set(std::move(k.unremoved));
     progress.set(std::nullopt);
     notice.set(std::nullopt);
     setup_changed.set(false);
@@ -117,6 +118,7 @@ void AddonsMemory::switch_games(std::string_view old_id, std::string_view new_id
         g2.release();
         g1.release();
     }
+    old.unremoved = unremoved.take();
     KeptAddons next = kept.with([&](auto& k) {
         k.insert_or_assign(old_id, std::move(old));
         KeptAddons n;

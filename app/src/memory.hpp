@@ -141,12 +141,18 @@ struct LeftJournal {
     std::int64_t retry_at = 0;            // ms since 1970
 };
 
+// The uninstalls of the game's rows that failed, by row key, with why: the add-on is still in
+// place, recorded and chosen as before, and its row says so until an uninstall of it is done, the
+// user chooses otherwise for it, or the game takes another folder.
+using Unremoved = std::map<std::string, veskarn_core::addons::Outcome, std::less<>>;
+
 // The per-game part of AddonsMemory.
 struct KeptAddons {
     veskarn_core::addons::OutcomeTable outcomes;
     veskarn_core::addons::ResolvedTable resolved;
     veskarn_core::addons::FoundTable found_files;  // project id -> file id
     bool unchecked = false;
+    Unremoved unremoved;
 };
 
 class AddonsMemory {
@@ -170,6 +176,7 @@ public:
     Cell<std::optional<std::string_view>> notice;  // "restart" or "reload"
     Cell<bool> setup_changed;
     Cell<bool> unchecked;
+    Cell<Unremoved> unremoved;  // taken alone, never with another cell
     Cell<bool> recheck;
     Cell<std::map<std::string_view, KeptAddons>> kept;
     Cell<std::optional<LeftJournal>> left_journal;

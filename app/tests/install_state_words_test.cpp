@@ -59,6 +59,9 @@ TEST(InstallStateWords, TheFirstRuleThatAppliesDecides) {
         {.name = "a download failure", .rows = {row("couldnt_download")}, .state = "install_failed"},
         {.name = "a verification failure", .rows = {row("couldnt_verify")}, .state = "install_failed"},
         {.name = "an unwanted write failure", .rows = {row("couldnt_write", false)}, .state = "up_to_date"},
+        // The add-on the user asked to uninstall is still there.
+        {.name = "a failed uninstall", .rows = {row("up_to_date"), row("couldnt_uninstall", true, true)},
+         .state = "install_failed"},
         {.name = "failure before outside updates", .rows = {row("outside_behind"), row("couldnt_write")},
          .state = "install_failed"},
         {.name = "an unwanted row behind outside", .rows = {row("outside_behind", false)}, .state = "outside_updates"},

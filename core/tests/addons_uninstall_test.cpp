@@ -136,6 +136,36 @@ TEST_F(Removal, FailedSwapKeepsEverything) {
     EXPECT_EQ(read_file(game() / ".veskarn-ui/installed.json"), before);
 }
 
+// A partial uninstall: A went aside, B refused, and A could not be put back either. The record
+// still lists both (it was never written) and the journal names the swap, so the next holder of
+// the folder's lock puts A back: the add-on is whole again and the record true of it.
+TEST_F(Removal, APartialUninstallWhoseRollBackFailedIsPutBackByTheNextHolder) {
+    folders({"A", "B"});
+    record({owned(1, {"A", "B"})});
+    const std::string before = read_file(game() / ".veskarn-ui/installed.json");
+    install::Ops refusing{[&](const fs::path& from, const fs::path& to) {
+                              const bool b_aside = from == addons_dir() / "B";
+                              const bool a_back = to == addons_dir() / "A";
+                              return b_aside || a_back ? std::error_code(EROFS, std::system_category()) : std::error_code();
+                          },
+                          [](std::chrono::milliseconds) {}};
+    addons::Context ctx = context();
+    ctx.ops = &refusing;
+    const auto result = addons::uninstall(ctx, {1, "A", {"A", "B"}});
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().kept);
+    EXPECT_TRUE(in_slot("A"));
+    EXPECT_TRUE(in_addons("B"));
+    EXPECT_EQ(read_file(game() / ".veskarn-ui/installed.json"), before);
+    EXPECT_TRUE(fs::exists(install::journal_path(game())));
+
+    ASSERT_TRUE(install::GameLock::take(game(), policy, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(in_addons("A"));
+    EXPECT_TRUE(in_addons("B"));
+    EXPECT_FALSE(fs::exists(install::journal_path(game())));
+    EXPECT_EQ(projects(addons::record(game())), std::vector<std::uint64_t>{1});
+}
+
 TEST_F(Removal, RecordWriteFailingAfterTheMoveIsNotKept) {
     folders({"A"});
     record({owned(1, {"A"}), owned(2, {"Z"})});

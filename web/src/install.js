@@ -7,6 +7,7 @@ import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, 
 import { openUpdater } from "./updaters.js";
 import { scanForGames, pickFolder } from "./games.js";
 import { folderError } from "./installations.js";
+import { unremovedAddons, unremovedNotices, unremovedHead, unremovedTitle } from "./unremoved.js";
 
 const upperFirst = (t) => (t ? t.charAt(0).toUpperCase() + t.slice(1) : t);
 
@@ -228,6 +229,11 @@ function screenFor(view, app) {
         const head = pageHead("warn", "triangle-alert", blockedTitle(notInPlace), blockedSub(notInPlace));
         return withPack(view, head, []);
       }
+      const unremoved = unremovedAddons(view);
+      if (onlyUnremoved(view)) {
+        const h = unremovedHead(unremoved, queueBusy());
+        return withPack(view, pageHead("bad", "x", h.title, h.sub, h.button), unremovedNotices(view, unremoved));
+      }
       const unwritten = sel.filter((a) => a.status === "couldnt_write");
       const allKept = unwritten.every((a) => a.failure && a.failure.kept);
       const head = pageHead("bad", "x", UNFINISHED,
@@ -240,6 +246,7 @@ function screenFor(view, app) {
       const undownloaded = sel.filter((a) => a.status === "couldnt_download");
       if (undownloaded.length) notices.push(infoBar("bad", [...names(undownloaded), " couldn't be downloaded."]));
       notices.push(...failureNotices(view, unwritten));
+      notices.push(...unremovedNotices(view, unremoved));
       return withPack(view, head, notices);
     }
     case "outside_updates": {
@@ -265,6 +272,12 @@ const blockedSub = (list) =>
     ? "What stands where its folder goes isn't an AddOn the game loads. Use Veskarn's version on its row to back that up and install it."
     : "What stands where their folders go isn't an AddOn the game loads. Use Veskarn's version on their rows to back that up and install them.";
 
+// The only rows left undone are failed uninstalls (no install failed, the work folder is usable).
+const onlyUnremoved = (view) => {
+  const sel = selectedAddons(view.pack);
+  return sel.some((a) => a.status === "couldnt_uninstall") && !sel.some((a) => undone(a.status) && a.status !== "couldnt_uninstall");
+};
+
 const outsideBehind = (view) => selectedAddons(view.pack).filter((a) => a.status === "outside_behind");
 const outsideByManagers = (view) => outsideBehind(view).every((a) => a.updatedBy);
 function outsideTitle(view) {
@@ -283,7 +296,8 @@ export function stateTitle(view) {
     case "not_ours": return UNFINISHED;
     case "install_failed": {
       const notInPlace = blockedAddons(view);
-      return notInPlace.length && !selectedAddons(view.pack).some((a) => undone(a.status)) ? blockedTitle(notInPlace) : UNFINISHED;
+      if (notInPlace.length && !selectedAddons(view.pack).some((a) => undone(a.status))) return blockedTitle(notInPlace);
+      return onlyUnremoved(view) ? unremovedTitle(unremovedAddons(view)) : UNFINISHED;
     }
     case "ready_install": return READY;
     case "update_available":

@@ -218,7 +218,8 @@ export function shownState(view) {
 
 // A row its last install left undone, and a view that tells of such rows: the screen says "The
 // update didn't finish" then.
-const UNDONE = ["couldnt_download", "couldnt_verify", "couldnt_write"];
+// A row whose uninstall failed is undone too: the add-on is still there, against the user's word.
+const UNDONE = ["couldnt_download", "couldnt_verify", "couldnt_write", "couldnt_uninstall"];
 export const undone = (status) => UNDONE.includes(status);
 export function showsFailure(view) {
   if (!view || typeof view !== "object") return false;

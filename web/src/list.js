@@ -22,6 +22,7 @@ export const STATUS = {
   couldnt_download: ["Couldn't download", "bad"],
   couldnt_verify: ["Couldn't verify", "bad"],
   couldnt_write: ["Couldn't install", "bad"],
+  couldnt_uninstall: ["Couldn't uninstall", "bad"],
   installing: ["Installing…", "act"],
   updating: ["Updating…", "act"],
   will_remove: ["Will remove", "act"],
@@ -134,7 +135,7 @@ function actionLabel(a) {
   if (!a.selected) return null;
   if (a.status === "missing") return "Install";
   if (a.status === "update_available") return "Update";
-  if (!a.own && ["couldnt_download", "couldnt_verify", "couldnt_write"].includes(a.status)) return "Try again";
+  if (!a.own && ["couldnt_download", "couldnt_verify", "couldnt_write", "couldnt_uninstall"].includes(a.status)) return "Try again";
   return null;
 }
 

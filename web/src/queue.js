@@ -22,8 +22,9 @@ export const queue = part("queue", {
   // The screen the running item started from: the head keeps it while the rows change under it
   // (a view read meanwhile words its state over the row at work as it is now).
   runState: null,
-  // Per row, the command that last left it undone, for its Try again: a take-over that failed is
-  // asked for again, not an install (which leaves a changed row as it is). {game, command, args}.
+  // Per game, per row, the command that last left it undone, for its Try again: a take-over that
+  // failed is asked for again, not an install (which leaves a changed row as it is). What one
+  // game's items do never touches another's: {game: {key: {command, args}}}.
   retry: {},
   // How far the running item has come by its progress answers (see follow): a view read before
   // the run, or a few seconds ago, still calls the rows it has done since "missing".
@@ -100,7 +101,7 @@ async function runQueue() {
       }
       else {
         const v = currentInstallView();
-        queue.failure = { pack: v && v.pack ? v.pack.id : null, refusal: r, name: addonName(v, item.key) };
+        queue.failure = { game: v ? v.game : null, pack: v && v.pack ? v.pack.id : null, refusal: r, name: addonName(v, item.key), key: item.key, command: item.command };
         failed = true;
       }
       await loadInstallView(false, false).catch(() => {});
@@ -135,6 +136,12 @@ function itemWord(item, view) {
   return installs ? "Installing…" : "Updating…";
 }
 
+// The last failure is of this game's pack: two games may hold the same pack.
+const failureOf = (view) => {
+  const f = queue.failure;
+  return f && view && view.pack && f.game === view.game && f.pack === view.pack.id ? f : null;
+};
+
 const addonOf = (view, key) => (view && view.pack && (view.pack.addons || []).find((x) => x.key === key)) || null;
 const leftUndone = (view, key) => {
   const a = addonOf(view, key);
@@ -150,13 +157,21 @@ const RETRIED = ["install_one", "install_use_veskarn"];
 // worked on that was not undone before it (the item failed it anew). An item for another row
 // cannot have failed this one: a take-over that ran beside it may have, after its view was read.
 function noteRetry(item, before, after) {
-  for (const key of Object.keys(queue.retry)) {
+  const game = before ? before.game : after ? after.game : null;
+  if (game === null || (after && after.game !== game)) return;
+  const retry = retriesOf(game);
+  for (const key of Object.keys(retry)) {
     const worked = item.key === "*" || item.key === key;
-    if (!leftUndone(after, key) || (worked && !leftUndone(before, key))) delete queue.retry[key];
+    if (!leftUndone(after, key) || (worked && !leftUndone(before, key))) delete retry[key];
   }
   if (!RETRIED.includes(item.command)) return;
-  if (after && leftUndone(after, item.key)) queue.retry[item.key] = { game: after.game, command: item.command, args: item.args || {} };
-  else delete queue.retry[item.key];
+  if (after && leftUndone(after, item.key)) retry[item.key] = { command: item.command, args: item.args || {} };
+  else delete retry[item.key];
+}
+
+function retriesOf(game) {
+  if (!Object.hasOwn(queue.retry, game)) queue.retry[game] = {};
+  return queue.retry[game];
 }
 
 // A take-over (the updaters' dialog, outside the queue) left these rows of that game undone. It
@@ -164,14 +179,18 @@ function noteRetry(item, before, after) {
 // add-on; an install would keep the other manager's or the user's folder as it is. The choice of
 // Veskarn UI was saved before, so asking for the take-over again would find nothing to take.
 export function noteTakenOver(keys, game) {
-  for (const key of keys) queue.retry[key] = { game, command: "install_use_veskarn", args: { addon: key } };
+  const retry = retriesOf(game);
+  for (const key of keys) retry[key] = { command: "install_use_veskarn", args: { addon: key } };
 }
 
-// The item a row's Try again queues: what last left the row undone, else its install.
+// The item a row's Try again queues: for a row whose uninstall failed, the uninstall (the view says
+// so, whatever this page saw); else what last left the row undone in this game, else its install.
 export function tryAgainItem(key) {
   const view = currentInstallView();
-  const r = queue.retry[key];
-  if (r && view && r.game === view.game) return { key, command: r.command, args: { ...r.args } };
+  const a = addonOf(view, key);
+  if (a && a.status === "couldnt_uninstall") return { key, command: "install_uninstall", args: { addon: key } };
+  const r = view && Object.hasOwn(queue.retry, view.game) ? queue.retry[view.game][key] : null;
+  if (r) return { key, command: r.command, args: { ...r.args } };
   return { key, command: "install_one", args: { addon: key } };
 }
 
@@ -182,7 +201,9 @@ export function tryAgainItem(key) {
 // otherwise erase what they come to.
 export function tryAgainItems() {
   const view = currentInstallView();
-  const rows = Object.keys(queue.retry).map(tryAgainItem).filter((item) => item.command !== "install_one" && leftUndone(view, item.key));
+  const keys = new Set(view && Object.hasOwn(queue.retry, view.game) ? Object.keys(queue.retry[view.game]) : []);
+  for (const a of (view && view.pack && view.pack.addons) || []) if (a.status === "couldnt_uninstall") keys.add(a.key);
+  const rows = [...keys].map(tryAgainItem).filter((item) => item.command !== "install_one" && leftUndone(view, item.key));
   return [{ key: "*", command: "install_try_again" }, ...rows];
 }
 
@@ -202,8 +223,7 @@ export function addonName(view, key) {
 export function resumeIfReady() {
   const v = currentInstallView();
   if (!v || isStale() || v.state !== "update_ready" || queueBusy()) return;
-  const packId = v.pack ? v.pack.id : null;
-  if (queue.failure && queue.failure.pack === packId) return;
+  if (failureOf(v)) return;
   enqueue({ key: "*", command: "install_resume" });
 }
 
@@ -321,8 +341,10 @@ export const runWord = () => queue.runWord;
 export function tabNotices(view) {
   const out = [];
   if (view.unchecked) out.push(infoBar("warn", ["Couldn't check your AddOns for updates with CurseForge. Veskarn UI tries again in a minute."]));
-  const f = queue.failure;
-  if (f && view.pack && f.pack === view.pack.id) out.push(infoBar("bad", f.name ? [bold(f.name), `: ${f.refusal.message}`] : [f.refusal.message]));
+  const f = failureOf(view);
+  // A failed uninstall is told by its row and the screen, naming the folder that refused.
+  const told = f && f.command === "install_uninstall" && (addonOf(view, f.key) || {}).status === "couldnt_uninstall";
+  if (f && !told) out.push(infoBar("bad", f.name ? [bold(f.name), `: ${f.refusal.message}`] : [f.refusal.message]));
   const folder = S.list.folderMessage;
   if (folder) out.push(infoBar("warn", [folder]));
   // A view that shows add-ons left undone is never beside a "Done.".

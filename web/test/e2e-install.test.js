@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { spawnSync } from "node:child_process";
 import { PageRun, suite, PATIENCE } from "./harness.js";
 import { Invoke, invokePath, catalogPath, startCatalog, signInThroughSite } from "./invoke.js";
 
@@ -48,7 +49,11 @@ before(async () => {
     "--keys", served.keys, "--proc", path.join(dir, "proc"), "--version", "1.8.0"]);
 });
 
+// Sets a folder immutable or clears that (root on a file system that keeps the flag); whether it took.
+const immutable = (folder, on) => spawnSync("chattr", [on ? "+i" : "-i", folder]).status === 0;
+
 after(async () => {
+  if (game) immutable(path.join(game.addons, "Tidemark_Options"), false);
   await run?.close();
   await invoke?.close();
   served?.stop();
@@ -168,7 +173,21 @@ test("the demo pack from choosing the folder through uninstalling, a failed run 
     await run.page.click("#body .menu button:has-text('Uninstall…')");
     await run.page.waitForSelector(".modal h2:text-is('Uninstall Tidemark?')");
     await run.shot("e2e-install-6-uninstall-dialog");
+    // First the system refuses to move Tidemark's second folder: nothing changes, the row says so
+    // and where, and its Try again uninstalls once the folder can be moved.
+    const options = path.join(game.addons, "Tidemark_Options");
+    const refused = immutable(options, true);
     await run.page.click(".modal button:has-text('Uninstall')");
+    if (refused) {
+      await headReads("Tidemark wasn't uninstalled");
+      assert.equal(await rowStatus("Tidemark"), "Couldn't uninstall");
+      for (const folder of ["Tidemark", "Tidemark_Options"]) assert.ok(onDisk(folder), `${folder} stays`);
+      const notices = await run.page.locator(".notices .ib .grow").allTextContents();
+      assert.ok(notices.some((t) => t.includes("Tidemark's folder Tidemark_Options.") && t.endsWith("then uninstall it again.")), notices.join(" | "));
+      await run.shot("e2e-install-6b-uninstall-refused");
+      assert.ok(immutable(options, false));
+      await run.page.click("#body .pick:has(.nm b:text-is('Tidemark')) button:has-text('Try again')");
+    }
     await until(() => !onDisk("Tidemark"));
     for (const folder of ["Tidemark", "Tidemark_Options"]) {
       assert.ok(!fs.existsSync(path.join(game.addons, folder)), `${folder} left the AddOns folder`);

@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { PageRun, suite } from "./harness.js";
-import { table, installView, addon, UPDATES } from "./fixtures.js";
+import { table, installView, addon, UPDATES, GAMES } from "./fixtures.js";
 
 const s = suite();
 
@@ -680,4 +680,112 @@ test("a refused work folder is said instead of the rows, for every cause", async
     assert.deepEqual(run.errors, [], name);
     await run.close();
   }
+});
+
+// An uninstall the system refused (a folder set immutable, say) changed nothing: the back end keeps
+// the add-on chosen and its row says the uninstall failed, naming the folder that refused. The head
+// is not "Up to date" while it stands; the notice names the folder and says to uninstall again (the
+// refusal's own words, written for an install, are not shown); the row's Try again and the head's
+// ask for the uninstall again, the head's after the whole run when an install failed too.
+test("a failed uninstall: the row says so and where, and Try again uninstalls again", async () => {
+  const refused = { $refuse: { code: "write_denied", message: `${LINUX.deniedLead}the AddOn's folder. Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr -i clears that), then Install or Update again.` } };
+  const unremoved = addon("a", "Alpha", { status: "couldnt_uninstall", failure: { cause: "denied", code: 0, kept: true, folder: "Alpha_Options" } });
+  const says = `${LINUX.deniedLead}Alpha's folder Alpha_Options. Nothing was changed. Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr -i clears that), then uninstall it again.`;
+  const uninstall = ["install_uninstall", { addon: "a" }];
+  const cases = [
+    { name: "only the uninstall failed", others: [addon("b", "Bravo")], title: "Alpha wasn't uninstalled",
+      sub: "Its folders were left as they were.", head: [uninstall], shot: "runs-uninstall-failed" },
+    { name: "an install failed too", others: [addon("b", "Bravo", { status: "couldnt_download" })], title: "The update didn't finish",
+      sub: "Your AddOns were left as they were. Everything else is installed.", head: [["install_try_again", {}], uninstall], shot: "runs-uninstall-failed-beside-install" },
+  ];
+  for (const c of cases) {
+    const after = installView({ state: "install_failed", pack: { id: "p", addons: [unremoved, ...c.others] } });
+    const run = await open(withRow(addon("a", "Alpha"), "up_to_date"), { install_uninstall: refused, install_try_again: after });
+    await start(run, "Uninstall", "a", { install_state: after, install_refresh: after });
+    await run.tick(1000);
+    const shown = await notices(run);
+    assert.ok(shown.includes(says), `${c.name}: ${shown.join(" | ")}`);
+    assert.ok(!shown.some((t) => t.includes("Install or Update again")), `${c.name}: ${shown.join(" | ")}`);
+    assert.ok((await run.page.locator(".notices .ib .grow b").allTextContents()).includes("Alpha_Options"), c.name);
+    const got = await seen(run, ["a"]);
+    assert.deepEqual({ title: got.title, sub: got.sub, button: got.button, a: got.rows.a.status }, { title: c.title, sub: c.sub, button: "Try again", a: "Couldn't uninstall" }, c.name);
+    assert.equal(await run.page.locator(`${row$("a")} .racts button`).allTextContents().then((b) => b.join()), "Try again", c.name);
+    if (c.shot) await run.shot(c.shot);
+    await start(run, "Try again");
+    await run.tick(1000);
+    await run.page.click("#body .ph button:has-text('Try again')");
+    await run.settle();
+    await run.tick(1000);
+    assert.deepEqual(await changes(run), [uninstall, uninstall, ...c.head], c.name);
+    assert.deepEqual(run.errors, [], c.name);
+    await run.close();
+  }
+});
+
+const selectGame = (id) => ({ selected: GAMES.games.find((g) => g.id === id), games: GAMES.games });
+const inGame = (game, view) => ({ ...view, game });
+
+// The game picker to another game, whose view the back end then answers.
+async function switchTo(run, id, view) {
+  for (const cmd of ["install_state", "install_refresh"]) await run.set(cmd, view);
+  await run.set("game_select", selectGame(id));
+  await run.set("game_list", selectGame(id));
+  await run.page.click("#game button.game");
+  await run.settle();
+  await run.page.click(`.gmenu button[data-game=${id}]`);
+  await run.settle();
+  await run.tick(1000);
+}
+
+// What a row's Try again asks for is kept per game: a row that failed on Retail and then failed, or
+// whose neighbour was installed, on another game asks on Retail again for what failed on it there.
+test("a row's Try again asks, per game, for what failed on it in that game", async () => {
+  const changed = addon("a", "Alpha", { status: "changed_locally" });
+  const toInstall = (key, name) => addon(key, name, { status: "missing", onDisk: false, installedVersion: null });
+  const cases = [
+    { name: "the same row fails on Forever on its install", forever: withRow(toInstall("a", "Alpha"), "update_available"), click: "a",
+      answer: failedRow(), again: "install_one" },
+    { name: "another row installed on Forever", forever: installView({ state: "update_available", automatic: false, pack: { id: "p", addons: [toInstall("c", "Charlie"), addon("b", "Bravo")] } }),
+      click: "c", answer: installView({ pack: { id: "p", addons: [addon("c", "Charlie"), addon("b", "Bravo")] } }), again: null },
+  ];
+  for (const c of cases) {
+    const run = await open(withRow(changed), { install_use_veskarn: failedRow(), install_one: inGame("forever", c.answer) });
+    await start(run, "Use Veskarn's version", "a", { install_state: failedRow(), install_refresh: failedRow() });
+    await run.tick(1000);
+    await switchTo(run, "forever", inGame("forever", c.forever));
+    await start(run, "Install", c.click, { install_state: inGame("forever", c.answer), install_refresh: inGame("forever", c.answer) });
+    await run.tick(1000);
+    await switchTo(run, "retail", failedRow());
+    await start(run, "Try again");
+    await run.tick(1000);
+    const use = ["install_use_veskarn", { addon: "a" }];
+    const expected = [use, ["install_one", { addon: c.click }], use];
+    if (c.again) {
+      // and Forever's Try again is still what failed there
+      await switchTo(run, "forever", inGame("forever", failedRow()));
+      await start(run, "Try again");
+      await run.tick(1000);
+      expected.push([c.again, { addon: "a" }]);
+    }
+    assert.deepEqual(await changes(run), expected, c.name);
+    assert.deepEqual(run.errors, [], c.name);
+    await run.close();
+  }
+});
+
+// Forever and Forever Beta may hold the same pack: a run refused on one is that game's. The other
+// game shows no notice of it, and its own automatic run is not held back by it.
+test("a refused run belongs to its game, whatever pack another game holds", async () => {
+  const refused = { $refuse: { code: "write_failed", message: "Veskarn UI couldn't change the AddOns folder." } };
+  const ready = installView({ game: "forever", state: "update_ready", pack: { id: "p", addons: [addon("a", "Alpha", { status: "update_available", installedVersion: "0.9" })] } });
+  const run = await open(ready, { install_resume: { $seq: [refused, { $hold: true }] }, install_all: refused, game_select: selectGame("forever"), game_list: selectGame("forever") });
+  await run.tick(1000);
+  assert.ok((await notices(run)).includes("Veskarn UI couldn't change the AddOns folder."));
+  const resumes = (await run.calls("install_resume")).length;
+  assert.equal(resumes, 1);
+  await switchTo(run, "forever-beta", inGame("forever-beta", ready));
+  await run.tick(5000);
+  assert.ok(!(await notices(run)).includes("Veskarn UI couldn't change the AddOns folder."), (await notices(run)).join(" | "));
+  assert.equal((await run.calls("install_resume")).length, resumes + 1, "Forever Beta's own automatic run");
+  await run.close();
 });
