@@ -305,6 +305,9 @@ CopyError roll_back(const fsx::Dir& game_dir, const fs::path& game, const Copied
             f = {cause(*failure.install), failure.install->code()};
         return CopyError::from(InstallError::not_restored(f));
     }
+    // The record goes first, through the slot already open: a slot that cannot be removed then
+    // shows no copy that is not there.
+    (void)slot.dir.unlink(record_name);
     (void)slot.backups.remove_all(slot.name);
     return failure;
 }

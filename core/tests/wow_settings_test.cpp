@@ -706,3 +706,147 @@ TEST(WowSettingsReplace, ReplacesThroughAPartFile) {
     ASSERT_TRUE(ws::replace(file, "finally", renames.ops));
     EXPECT_EQ(read_file(file), "finally");
 }
+
+namespace {
+
+// A copy and its undo met by a failing disk or a killed process at any step: no original is ever
+// lost. Either the copy is whole and recorded, or every original is back byte for byte; where one
+// is not back, the copy's slot and record are there and undo puts every original back.
+class Steps : public SettingsCopy {
+protected:
+    struct Target {
+        const char* what;
+        std::string account;
+        std::vector<Part> parts;
+    };
+    const std::vector<Target> targets = {
+        {"three files that were there", "222#1", {Part::Keybinds, Part::Graphics, Part::Options}},
+        {"two files that were not", "222#2", {Part::Keybinds, Part::Options}},
+    };
+
+    // The target's settings as the fixture made them, and no work folder.
+    void reset() {
+        fs::remove_all(forever.root / ".veskarn-ui");
+        write_file(forever.config(), target_config);
+        forever.add_account("222#1", "forever binds", "forever options");
+        fs::remove(forever.binds("222#2"));
+        fs::remove(forever.options("222#2"));
+    }
+
+    // The number of file-system steps `run` takes when none fails.
+    template <class Run>
+    int steps_of(Run run) {
+        int steps = 0;
+        fsx::ScopedFault count([&](fsx::Step, std::string_view) {
+            ++steps;
+            return 0;
+        });
+        run();
+        return steps;
+    }
+
+    // Whatever state a copy or an undo left: where an original is not in place, the newest copy
+    // not undone is there, and undoing it puts every original back.
+    void expect_originals_recoverable(const std::vector<std::string>& originals, const std::string& what) {
+        if (forever_state() == originals) return;
+        ASSERT_TRUE(ws::last(forever.root, policy)) << what << ": an original is not back, and there is nothing to undo";
+        auto undone = ws::undo(forever.root, always_closed(), policy);
+        ASSERT_TRUE(undone) << what << ": the undo failed";
+        EXPECT_EQ(forever_state(), originals) << what << ": the undo did not put every original back";
+    }
+};
+
+// A copy's steps failed one at a time, and from one step on (a disk that stays full), with EIO and
+// with ENOSPC. A failed copy whose originals are all back answers that nothing was changed and
+// leaves no record; one that could not put them back answers so and keeps its slot for undo.
+TEST_F(Steps, AFailureAtAnyStepOfACopyLosesNoOriginal) {
+    for (const Target& target : targets) {
+        reset();
+        const auto originals = forever_state();
+        const auto req = request(target.parts, target.account);
+        std::vector<std::string> copied_state;
+        const int steps = steps_of([&] {
+            ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0));
+            copied_state = forever_state();
+        });
+        ASSERT_GT(steps, 10) << target.what;
+        for (const int error : {EIO, ENOSPC})
+            for (const bool stays : {false, true})
+                for (int n = 1; n <= steps; ++n) {
+                    const std::string what = std::string(target.what) + ", " + (error == EIO ? "EIO" : "ENOSPC") +
+                                             (stays ? " from" : " at") + " step " + std::to_string(n);
+                    reset();
+                    std::optional<std::expected<ws::Copied, CopyError>> copied;
+                    {
+                        int step = 0;
+                        fsx::ScopedFault fault([&](fsx::Step, std::string_view) {
+                            ++step;
+                            return step == n || (stays && step > n) ? error : 0;
+                        });
+                        copied = ws::copy(req, always_closed(), policy, t0);
+                    }
+                    const auto last = ws::last(forever.root, policy);
+                    if (*copied) {
+                        EXPECT_EQ(forever_state(), copied_state) << what;
+                        EXPECT_EQ(last, **copied) << what << ": a copy made is not recorded";
+                    } else if (copied->error().install &&
+                               copied->error().install->kind == install::InstallError::Kind::NotRestored) {
+                        ASSERT_TRUE(last) << what << ": not put back, and its slot is gone";
+                        EXPECT_EQ(last->slot, forever.backups() / "settings-20260131T090500Z") << what;
+                    } else {
+                        EXPECT_EQ(forever_state(), originals) << what << ": the copy failed, yet an original is not back";
+                        EXPECT_FALSE(last) << what << ": a copy that failed shows as made";
+                    }
+                    expect_originals_recoverable(originals, what);
+                    if (HasFailure()) return;
+                }
+    }
+}
+
+// An undo's steps failed in the same way: either it is done (every original back, the copy no
+// longer offered for undo), or it answers a failure and the copy stays to be undone again; a
+// second undo never takes back the copy before it.
+TEST_F(Steps, AFailureAtAnyStepOfAnUndoLosesNoOriginal) {
+    for (const Target& target : targets) {
+        reset();
+        const auto originals = forever_state();
+        const auto req = request(target.parts, target.account);
+        const int steps = steps_of([&] {
+            ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0));
+            ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+        }) - steps_of([&] {
+            reset();
+            ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0));
+        });
+        ASSERT_GT(steps, 5) << target.what;
+        for (const int error : {EIO, ENOSPC})
+            for (const bool stays : {false, true})
+                for (int n = 1; n <= steps; ++n) {
+                    const std::string what = std::string(target.what) + ", " + (error == EIO ? "EIO" : "ENOSPC") +
+                                             (stays ? " from" : " at") + " step " + std::to_string(n);
+                    reset();
+                    auto copied = ws::copy(req, always_closed(), policy, t0);
+                    ASSERT_TRUE(copied) << what;
+                    std::optional<std::expected<ws::Copied, CopyError>> undone;
+                    {
+                        int step = 0;
+                        fsx::ScopedFault fault([&](fsx::Step, std::string_view) {
+                            ++step;
+                            return step == n || (stays && step > n) ? error : 0;
+                        });
+                        undone = ws::undo(forever.root, always_closed(), policy);
+                    }
+                    if (*undone) {
+                        EXPECT_EQ(forever_state(), originals) << what;
+                        EXPECT_FALSE(ws::last(forever.root, policy)) << what << ": an undone copy is offered again";
+                    } else {
+                        EXPECT_EQ(ws::last(forever.root, policy), *copied)
+                            << what << ": the undo failed, yet the copy is no longer offered for undo";
+                    }
+                    expect_originals_recoverable(originals, what);
+                    if (HasFailure()) return;
+                }
+    }
+}
+
+}  // namespace
