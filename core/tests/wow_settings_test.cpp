@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -755,6 +757,72 @@ protected:
         EXPECT_EQ(forever_state(), originals) << what << ": the undo did not put every original back";
     }
 };
+
+// `run` in a child process killed just before its n-th file-system step; false when it ended
+// before that step.
+template <class Run>
+bool killed_at(int n, Run run) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int step = 0;
+        fsx::ScopedFault kill([&](fsx::Step, std::string_view) {
+            if (++step == n) ::_exit(0);
+            return 0;
+        });
+        run();
+        ::_exit(1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process killed at any step of a copy, of its roll-back after a failed step, or of an undo
+// leaves every original in place or recoverable by undo.
+TEST_F(Steps, AKillAtAnyStepLosesNoOriginal) {
+    for (const Target& target : targets) {
+        const auto req = request(target.parts, target.account);
+        reset();
+        const auto originals = forever_state();
+        const int copy_steps = steps_of([&] { ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0)); });
+        const int undo_steps = steps_of([&] { ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy)); });
+        struct Way {
+            const char* what;
+            int steps;
+            std::function<void()> before;  // in this process, before the child
+            std::function<void()> run;     // in the child
+        };
+        // A copy whose last replacement fails once its rename is made: the roll-back's steps follow.
+        auto failing_last = [&] {
+            bool renamed = false, failed = false;
+            fsx::ScopedFault fail([&](fsx::Step step, std::string_view name) {
+                if (step == fsx::Step::Rename && name == "config-cache.wtf.part") renamed = true;
+                if (!renamed || failed || step != fsx::Step::DirFsync) return 0;
+                failed = true;
+                return EIO;
+            });
+            (void)ws::copy(req, always_closed(), policy, t0);
+        };
+        const int rolled_back_steps = steps_of(failing_last);
+        ASSERT_EQ(forever_state(), originals) << target.what;
+        const std::vector<Way> ways = {
+            {"copy", copy_steps, [] {}, [&] { (void)ws::copy(req, always_closed(), policy, t0); }},
+            {"copy rolled back", rolled_back_steps, [] {}, failing_last},
+            {"undo", undo_steps, [&] { ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0)); },
+             [&] { (void)ws::undo(forever.root, always_closed(), policy); }},
+        };
+        for (const Way& way : ways)
+            for (int n = 1; n <= way.steps; ++n) {
+                const std::string what = std::string(target.what) + ", " + way.what + " killed at step " + std::to_string(n);
+                reset();
+                way.before();
+                EXPECT_TRUE(killed_at(n, way.run)) << what;
+                expect_originals_recoverable(originals, what);
+                if (HasFailure()) return;
+            }
+    }
+}
 
 // A copy's steps failed one at a time, and from one step on (a disk that stays full), with EIO and
 // with ENOSPC. A failed copy whose originals are all back answers that nothing was changed and
