@@ -613,12 +613,17 @@ std::expected<fs::path, InstallError> new_slot(const fs::path& game, const paths
 
 namespace {
 
-std::optional<Copied> read_record_among(const std::vector<Account>& game_accounts, const fsx::Dir& slot_dir,
-                                        const fs::path& slot, const paths::PathPolicy& policy) {
-    // A record says what undo writes and removes in the game folder: only one no one else may write.
-    auto fd = slot_dir.open_own(record_name, O_RDONLY | O_NONBLOCK);
-    if (!fd) return std::nullopt;
+// The slot's record, a usable settings file read whole, only when it is this user's alone (else
+// the error not_own): a record says what undo writes and removes in the game folder.
+fsx::Result<std::string> record_text(const fsx::Dir& slot_dir, const paths::PathPolicy& policy) {
+    VESKARN_TRY(fd, slot_dir.open_own(record_name, O_RDONLY | O_NONBLOCK));
     auto text = fsx::read_fd(fd->get(), max_settings_file, [&](const struct stat& st) { return usable_stat(st, policy); });
+    if (!text) return std::unexpected(fsx::Error{"read", text.error()});
+    return std::move(*text);
+}
+
+std::optional<Copied> read_record_among(const std::vector<Account>& game_accounts, const fsx::Result<std::string>& text,
+                                        const fs::path& slot) {
     if (!text || text->empty() || !text::valid_utf8(*text)) return std::nullopt;
     auto value = json::parse_with(*text, json::kMaxBytes, json::kMaxDepth);
     if (!value || !value->is_object()) return std::nullopt;
@@ -679,7 +684,7 @@ std::optional<Copied> read_record(const fs::path& game, const fs::path& slot, co
     if (!backups) return std::nullopt;
     auto slot_dir = backups->own_dir(slot.filename().native(), &policy);
     if (!slot_dir) return std::nullopt;
-    return read_record_among(accounts_in(*game_dir, policy), *slot_dir, slot, policy);
+    return read_record_among(accounts_in(*game_dir, policy), record_text(*slot_dir, policy), slot);
 }
 
 namespace {
@@ -710,7 +715,10 @@ std::optional<Newest> newest(const fsx::Dir& game_dir, const fs::path& game, con
                 set_aside = backups->set_aside(name).has_value() || set_aside;
             continue;
         }
-        auto record = read_record_among(game_accounts, *slot_dir, install::backups(game) / name, policy);
+        auto text = record_text(*slot_dir, policy);
+        if (!text && fsx::is_not_own(text.error()) && distrusted == Distrusted::SetAside)
+            if (slot_dir->set_aside(record_name)) (void)slot_dir->sync();
+        auto record = read_record_among(game_accounts, text, install::backups(game) / name);
         if (!record) continue;
         if (!best || record->at > best->record.at ||
             (record->at == best->record.at && record->slot.compare(best->record.slot) > 0))

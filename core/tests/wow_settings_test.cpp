@@ -4,6 +4,7 @@
 #include "json.hpp"
 #include "macos.hpp"
 #include "support/files.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -449,6 +450,173 @@ TEST_F(SettingsCopy, ALinkPlantedOnTheWayToTheRecordIsNotFollowed) {
             EXPECT_FALSE(fs::is_symlink(c.real_slot / "copy.json")) << what;
             EXPECT_EQ(planted_state(), seen) << what;
         }
+}
+
+// Another local user who could write at some level of the work folder (its backups folder open to
+// them, a slot, a record, a saved folder or file of theirs or open to their writes) plants there
+// the newest copy: its record and saved files are never used. An undo never writes their bindings
+// into the account, nor deletes Config.wtf on their record's word; what the undo finds planted in
+// the backups folder or as a slot is set aside unread, and the player's own copy is undone instead
+// where one is left. A view only leaves it unused.
+TEST_F(SettingsCopy, NothingAnotherUserCouldWriteIsRestoredFrom) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const fs::path work = forever.root / ".veskarn-ui";
+    const std::string theirs = "their binds";
+    const std::string binds = "WTF/Account/222#1/bindings-cache.wtf";
+    auto record = [](std::string_view part, std::string_view file, bool had) {
+        return R"({"account":"222#1","at":4102444800000,"files":[{"had":)" + std::string(had ? "true" : "false") +
+               R"(,"path":")" + std::string(file) + R"("}],"from":"retail","fromAccount":"111#1","parts":[")" +
+               std::string(part) + R"("],"undone":false})";
+    };
+    auto chown_other = [](const fs::path& p) {
+        ASSERT_EQ(::lchown(p.c_str(), veskarn_test::other_uid(), veskarn_test::other_gid()), 0) << p;
+    };
+    // A slot with a record and one saved file, made by the other user in the backups folder.
+    const fs::path scratch = dir / "scratch";
+    auto plant_as_other_user = [&](const std::string& text, bool saved) {
+        const fs::path slot = scratch / "settings-21000101T000000Z";
+        fs::remove_all(scratch);
+        write_file(slot / "copy.json", text);
+        if (saved) write_file(slot / binds, theirs);
+        for (const auto& e : fs::recursive_directory_iterator(scratch))
+            fs::permissions(e.path(), fs::perms(e.is_directory() ? 0755 : 0644));
+        fs::permissions(scratch, fs::perms(0755));
+        ASSERT_EQ(veskarn_test::as_other_user({"cp", "-r", slot.string(), (forever.backups() / slot.filename()).string()}), 0)
+            << "the other user could not write in the backups folder";
+    };
+    enum class Then { NothingToUndo, FirstCopyUndone, NotRestored };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& newest)> plant;  // the newest slot: the second copy's
+        Then then;
+    };
+    const std::vector<Case> cases = {
+        {"backups open to all, a slot of theirs",
+         [&](const fs::path&) {
+             fs::permissions(forever.backups(), fs::perms(0777));
+             plant_as_other_user(record("keybinds", binds, true), true);
+         },
+         Then::NothingToUndo},
+        {"backups open to their group, a slot of theirs",
+         [&](const fs::path&) {
+             ASSERT_EQ(::chown(forever.backups().c_str(), static_cast<uid_t>(-1), veskarn_test::other_gid()), 0);
+             fs::permissions(forever.backups(), fs::perms(0775));
+             plant_as_other_user(record("keybinds", binds, true), true);
+         },
+         Then::NothingToUndo},
+        {"backups open to all, a record of theirs that says the copy made Config.wtf",
+         [&](const fs::path&) {
+             fs::permissions(forever.backups(), fs::perms(0777));
+             plant_as_other_user(record("graphics", "WTF/Config.wtf", false), false);
+         },
+         Then::NothingToUndo},
+        {"a slot of theirs",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             for (const auto& e : fs::recursive_directory_iterator(newest)) chown_other(e.path());
+             chown_other(newest);
+         },
+         Then::FirstCopyUndone},
+        {"a slot open to all",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             fs::permissions(newest, fs::perms(0777));
+         },
+         Then::FirstCopyUndone},
+        {"a record of theirs", [&](const fs::path& newest) { chown_other(newest / "copy.json"); }, Then::FirstCopyUndone},
+        {"a record open to all",
+         [&](const fs::path& newest) { fs::permissions(newest / "copy.json", fs::perms(0666)); }, Then::FirstCopyUndone},
+        {"a saved folder of theirs",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             chown_other(newest / "WTF");
+         },
+         Then::NotRestored},
+        {"a saved folder open to all",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             fs::permissions(newest / "WTF/Account/222#1", fs::perms(0777));
+         },
+         Then::NotRestored},
+        {"a saved file of theirs",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             chown_other(newest / binds);
+         },
+         Then::NotRestored},
+        {"a saved file open to all",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             fs::permissions(newest / binds, fs::perms(0666));
+         },
+         Then::NotRestored},
+    };
+    fs::permissions(dir.path(), fs::perms(0755));
+    for (const Case& c : cases) {
+        fs::remove_all(work);
+        write_file(forever.binds("222#1"), "forever binds");
+        const auto config = read_file(forever.config());
+        auto first = ws::copy(request({Part::Keybinds}), always_closed(), policy, t0);
+        ASSERT_TRUE(first) << c.what;
+        auto second_request = request({Part::Keybinds});
+        second_request.from_account = "111#2";
+        auto second = ws::copy(second_request, always_closed(), policy, t0 + 1000);
+        ASSERT_TRUE(second) << c.what;
+        fs::permissions(work, fs::perms(0755));
+        c.plant(second->slot);
+        if (HasFailure()) return;
+        const auto planted = veskarn_test::tree(work);
+
+        // A view uses nothing planted, and changes nothing.
+        const auto seen = ws::last(forever.root, policy);
+        EXPECT_TRUE(!seen || seen->at <= second->at) << c.what << ": the view shows the planted copy";
+        EXPECT_EQ(veskarn_test::tree(work), planted) << c.what << ": the view changed the work folder";
+
+        auto undone = ws::undo(forever.root, always_closed(), policy);
+        EXPECT_NE(read_file(forever.binds("222#1")), theirs) << c.what;
+        EXPECT_EQ(read_file(forever.config()), config) << c.what;
+        switch (c.then) {
+            case Then::NothingToUndo:
+                ASSERT_FALSE(undone) << c.what;
+                EXPECT_EQ(undone.error().kind, CopyError::Kind::NothingToUndo) << c.what;
+                EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2") << c.what;
+                EXPECT_TRUE(fs::is_directory(work / "backups.rejected")) << c.what << ": not set aside";
+                break;
+            case Then::FirstCopyUndone:
+                ASSERT_TRUE(undone) << c.what;
+                EXPECT_EQ(*undone, *first) << c.what;
+                EXPECT_EQ(read_file(forever.binds("222#1")), "forever binds") << c.what;
+                break;
+            case Then::NotRestored:
+                ASSERT_FALSE(undone) << c.what;
+                EXPECT_EQ(undone.error().install->kind, install::InstallError::Kind::NotRestored) << c.what;
+                EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2") << c.what;
+                break;
+        }
+        // A copy after it makes its slot and record where only the player may write.
+        auto third = ws::copy(request({Part::Keybinds}), always_closed(), policy, t0 + 2000);
+        ASSERT_TRUE(third) << c.what;
+        EXPECT_EQ(ws::last(forever.root, policy), *third) << c.what;
+        EXPECT_EQ(veskarn_test::owned_by_other_user(third->slot), std::vector<fs::path>{}) << c.what;
+        EXPECT_EQ(fs::status(forever.backups()).permissions(), fs::perms(0700)) << c.what;
+    }
+}
+
+// A copy whose backups folder another user could write in makes its slot in a fresh one of the
+// player's alone, the other folder set aside unread.
+TEST_F(SettingsCopy, ACopyNeverSavesIntoABackupsFolderOthersMayWrite) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const fs::path work = forever.root / ".veskarn-ui";
+    fs::create_directories(forever.backups() / "settings-21000101T000000Z");
+    write_file(forever.backups() / "settings-21000101T000000Z" / "copy.json", "theirs");
+    fs::permissions(work, fs::perms(0755));
+    fs::permissions(forever.backups(), fs::perms(0777));
+    auto copied = ws::copy(request({Part::Keybinds}), always_closed(), policy, t0);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(fs::status(forever.backups()).permissions(), fs::perms(0700));
+    EXPECT_EQ(forever.slots(), std::vector<fs::path>{copied->slot});
+    EXPECT_EQ(read_file(work / "backups.rejected" / "settings-21000101T000000Z" / "copy.json"), "theirs");
+    EXPECT_EQ(ws::last(forever.root, policy), *copied);
 }
 
 TEST_F(SettingsCopy, PartFolderBesideATargetFailsThatReplacement) {
