@@ -602,6 +602,52 @@ TEST_F(SettingsCopy, NothingAnotherUserCouldWriteIsRestoredFrom) {
     }
 }
 
+// What a copy saves, it can restore from, whatever the file-creation mask and the permission bits
+// of the file it saves: the slot, its folders and its record are this user's alone, and a saved
+// copy keeps the file's bits but others' writes.
+TEST_F(SettingsCopy, WhatACopySavesIsTheUsersAloneWhateverTheMask) {
+    struct Case {
+        mode_t mask;
+        mode_t original;
+        mode_t saved;
+    };
+    for (const Case& c : std::vector<Case>{{0, 0644, 0644}, {0, 0664, 0644}, {022, 0666, 0644}, {002, 0640, 0640}}) {
+        const std::string what = "mask " + std::to_string(c.mask) + ", file " + std::to_string(c.original);
+        fs::remove_all(forever.root / ".veskarn-ui");
+        write_file(forever.binds("222#1"), "forever binds");
+        fs::permissions(forever.binds("222#1"), fs::perms(c.original));
+        const auto before = forever_state();
+        const mode_t mask = ::umask(c.mask);
+        auto copied = ws::copy(request({Part::Keybinds, Part::Options}), always_closed(), policy, t0);
+        ::umask(mask);
+        ASSERT_TRUE(copied) << what;
+        struct stat saved {};
+        ASSERT_EQ(::lstat((copied->slot / "WTF/Account/222#1/bindings-cache.wtf").c_str(), &saved), 0) << what;
+        EXPECT_EQ(saved.st_mode & 07777, c.saved) << what;
+        auto undone = ws::undo(forever.root, always_closed(), policy);
+        ASSERT_TRUE(undone) << what;
+        EXPECT_EQ(forever_state(), before) << what;
+    }
+}
+
+// The copy just made is never pruned, whatever its name says of the clock: what it replaced stays
+// in its slot, for undo (which takes copies back in the order of their times).
+TEST_F(SettingsCopy, TheCopyJustMadeIsKeptWhenTheClockWentBack) {
+    ASSERT_TRUE(ws::copy(request({Part::Keybinds}), always_closed(), policy, t0 + 2000));
+    auto second = request({Part::Keybinds});
+    second.from_account = "111#2";
+    ASSERT_TRUE(ws::copy(second, always_closed(), policy, t0 + 1000));
+    EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2");
+    auto third = ws::copy(request({Part::Keybinds}), always_closed(), policy, t0);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(forever.slots().size(), 2u);
+    ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+    auto undone = ws::undo(forever.root, always_closed(), policy);
+    ASSERT_TRUE(undone);
+    EXPECT_EQ(*undone, *third);
+    EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2");
+}
+
 // A copy whose backups folder another user could write in makes its slot in a fresh one of the
 // player's alone, the other folder set aside unread.
 TEST_F(SettingsCopy, ACopyNeverSavesIntoABackupsFolderOthersMayWrite) {
