@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -612,7 +613,9 @@ TEST_F(SettingsCopy, WhatACopySavesIsTheUsersAloneWhateverTheMask) {
         mode_t saved;
     };
     for (const Case& c : std::vector<Case>{{0, 0644, 0644}, {0, 0664, 0644}, {022, 0666, 0644}, {002, 0640, 0640}}) {
-        const std::string what = "mask " + std::to_string(c.mask) + ", file " + std::to_string(c.original);
+        std::ostringstream said;
+        said << std::oct << "mask " << c.mask << ", file " << c.original;
+        const std::string what = said.str();
         fs::remove_all(forever.root / ".veskarn-ui");
         write_file(forever.binds("222#1"), "forever binds");
         fs::permissions(forever.binds("222#1"), fs::perms(c.original));
