@@ -2,6 +2,8 @@
 
 #include "support/app_fakes.hpp"
 
+#include "fsx.hpp"
+#include "groups.hpp"
 #include "settings.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +81,45 @@ TEST_F(SettingsCopy, ARunningGameOrAnUnknownOneRefusesAndTheStateSaysSo) {
     t.processes->running.clear();
     EXPECT_EQ(t.call("settings_copy_undo", R"({"flavor":"retail"})").kind, Answer::Kind::Ok);
     EXPECT_EQ(veskarn_test::read_file(retail / "WTF/Account/222#1/config-cache.wtf"), "options R");
+}
+
+// A disk that fails once the first file is replaced: the answer tells what is true. A failure the
+// copy recovers from says nothing was changed, and nothing was; one it cannot put back says the
+// backup is kept, and Undo puts every file back.
+TEST_F(SettingsCopy, TheAnswerToAFailedCopySaysWhatIsTrue) {
+    struct Case {
+        const char* what;
+        bool stays;  // the disk keeps failing
+        const char* code;
+    };
+    for (const Case& c : {Case{"fails once", false, "settings_write_failed"}, Case{"keeps failing", true, "settings_not_restored"}}) {
+        fs::remove_all(retail / ".veskarn-ui");
+        t.make_account(retail, "222#1", "binds R", "options R");
+        bool renamed = false, failed = false;
+        {
+            veskarn_core::fsx::ScopedFault fault([&](veskarn_core::fsx::Step step, std::string_view name) {
+                if (step == veskarn_core::fsx::Step::Rename && name == "bindings-cache.wtf.part") renamed = true;
+                if (!renamed || step != veskarn_core::fsx::Step::DirFsync || (failed && !c.stays)) return 0;
+                failed = true;
+                return EIO;
+            });
+            // On this thread, where the fault is.
+            namespace wow = veskarn_core::wow_settings;
+            EXPECT_EQ(code(veskarn_ui::entry::settings_copy(t.core(), &veskarn_core::game::RETAIL,
+                                                            &veskarn_core::game::FOREVER, "111#1", "222#1",
+                                                            {wow::Part::Keybinds, wow::Part::Options})),
+                      c.code)
+                << c.what;
+        }
+        ASSERT_TRUE(failed) << c.what;
+        if (c.stays) {
+            EXPECT_EQ(t.call("settings_copy_undo", R"({"flavor":"retail"})").kind, Answer::Kind::Ok) << c.what;
+        } else {
+            EXPECT_EQ(code(t.call("settings_copy_undo", R"({"flavor":"retail"})")), "settings_nothing_to_undo") << c.what;
+        }
+        EXPECT_EQ(veskarn_test::read_file(retail / "WTF/Account/222#1/bindings-cache.wtf"), "binds R") << c.what;
+        EXPECT_EQ(veskarn_test::read_file(retail / "WTF/Account/222#1/config-cache.wtf"), "options R") << c.what;
+    }
 }
 
 TEST_F(SettingsCopy, TheStateListsEveryGameWithAccounts) {

@@ -223,8 +223,8 @@ bool mounted_read_only(int fd) {
 
 constexpr std::string_view rejected_suffix = ".rejected";
 
-// Whether the name is one set_aside gives ("<name>.rejected" or "<name>.rejected-<n>"): what is
-// there was set aside already, and the program never reads it.
+}  // namespace
+
 bool set_aside_already(std::string_view name) {
     if (name.ends_with(rejected_suffix)) return true;
     const std::size_t dash = name.rfind('-');
@@ -233,6 +233,8 @@ bool set_aside_already(std::string_view name) {
     return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
            name.substr(0, dash).ends_with(rejected_suffix);
 }
+
+namespace {
 
 // Whether the file system of the folder (the one at `dev`) keeps the modes it is given: a file is
 // made new there, private, and looked at through its own descriptor. A file system that keeps no

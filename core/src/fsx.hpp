@@ -190,6 +190,10 @@ private:
     paths::Fd fd_;
 };
 
+// Whether the name is one set_aside gives ("<name>.rejected" or "<name>.rejected-<n>"): what is
+// there was set aside already, and the program never reads it.
+bool set_aside_already(std::string_view name);
+
 // What own_dir and open_own answer for an entry that is not this user's alone.
 Error not_own();
 bool is_not_own(const Error& error);

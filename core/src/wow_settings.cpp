@@ -6,6 +6,7 @@
 #include "json.hpp"
 #include "try.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,25 +81,40 @@ std::expected<std::optional<fsx::Place>, InstallError> file_place(const fsx::Dir
     return std::optional<fsx::Place>(fsx::Place{std::move(*dir), std::string(relative.substr(slash + 1))});
 }
 
+// A replacement that failed, and whether its rename may have happened: from that moment the file
+// may hold the new bytes, and it counts as replaced, whatever step failed after.
+struct NotReplaced {
+    InstallError error;
+    bool renamed = false;
+};
+
+std::unexpected<NotReplaced> not_replaced(InstallError error, bool renamed = false) {
+    return std::unexpected(NotReplaced{std::move(error), renamed});
+}
+
 // Replaces a file of an open folder through "<name>.part", flushed to disk, a retried rename and
 // a sync of the folder.
-std::expected<void, InstallError> replace_in(const fsx::Dir& dir, std::string_view name, const fs::path& path,
-                                             std::string_view bytes, const install::Ops& ops) {
+std::expected<void, NotReplaced> replace_in(const fsx::Dir& dir, std::string_view name, const fs::path& path,
+                                            std::string_view bytes, const install::Ops& ops, mode_t mode = 0666) {
     // These are the user's own settings: the new contents must be on disk before the rename
     // makes them the file, or a crash could leave an empty file in its place.
     // Only a leftover part file of our own is replaced; anything else under that name is not ours.
     if (auto st = dir.stat(std::string(name) + ".part"); st && !S_ISREG(st->st_mode))
-        return std::unexpected(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::NotFileOrFolder)));
-    auto part = dir.write_part(name, bytes);
-    if (!part) return std::unexpected(install::io(part.error().error_code()));
+        return not_replaced(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::NotFileOrFolder)));
+    auto part = dir.write_part(name, bytes, mode);
+    if (!part) return not_replaced(install::io(part.error().error_code()));
+    const auto written = dir.stat(*part);
     fs::path part_path = path;
     part_path += ".part";
     auto renamed = install::rename_retrying(dir, *part, dir, name, part_path, path, fsx::Replace::Allowed, ops);
     if (!renamed) {
-        (void)dir.unlink(*part);
-        return std::unexpected(install::io(renamed.error()));
+        // Only the part file still there, as it was written, shows that the rename did not happen.
+        const auto left = dir.stat(*part);
+        const bool there = written && left && left->st_dev == written->st_dev && left->st_ino == written->st_ino;
+        if (there) (void)dir.unlink(*part);
+        return not_replaced(install::io(renamed.error()), !there);
     }
-    if (auto synced = dir.sync(); !synced) return std::unexpected(install::io(synced.error().error_code()));
+    if (auto synced = dir.sync(); !synced) return not_replaced(install::io(synced.error().error_code()), true);
     return {};
 }
 
@@ -158,14 +174,69 @@ struct Slot {
     fs::path path;
 };
 
+// Whether what fails the test of this user's own is set aside (only the holder of the game
+// folder's lock does that: a copy and an undo) or only left unused (a view).
+enum class Distrusted { SetAside, Unused };
+
+// The work folder's backups folder, used only when it is this user's alone, judged on the folder
+// opened; with `make`, made private when missing. One that fails the test is set aside unread, a
+// fresh one made in its place when one is needed; or, for a view, not used. ENOENT when there is
+// none to use.
+fsx::Result<fsx::Dir> own_backups(const fsx::Dir& game_dir, const paths::PathPolicy& policy, bool make,
+                                  Distrusted distrusted) {
+    VESKARN_TRY(work, install::work_dir(game_dir, &policy, make));
+    auto open = [&]() {
+        return install::detail::made_durably(*work, install::backups_name, make, [&](bool making) -> fsx::Result<fsx::Dir> {
+            if (making)
+                if (auto made = work->mkdir(install::backups_name, install::private_folder_mode);
+                    !made && made.error().code != EEXIST)
+                    return std::unexpected(made.error());
+            return work->own_dir(install::backups_name, &policy);
+        });
+    };
+    auto backups = open();
+    if (backups || !fsx::is_not_own(backups.error()) || distrusted == Distrusted::Unused) return backups;
+    VESKARN_TRY(aside, work->set_aside(install::backups_name));
+    VESKARN_TRY(synced, work->sync());
+    if (!make) return std::unexpected(fsx::Error{"open", ENOENT});
+    return open();
+}
+
 std::expected<Slot, InstallError> open_new_slot(const fsx::Dir& game_dir, const fs::path& game,
                                                 const paths::PathPolicy& policy, std::int64_t now) {
-    VESKARN_TRY(backups, install::under(game_dir, ".veskarn-ui/backups", policy, true));
+    auto backups = own_backups(game_dir, policy, true, Distrusted::SetAside);
+    if (!backups) return std::unexpected(install::from_fsx(backups.error()));
     VESKARN_TRY(name, install::make_slot(*backups, "settings-", now));
-    auto dir = backups->dir(*name, &policy);
+    auto dir = backups->own_dir(*name, &policy);
     if (!dir) return std::unexpected(install::from_fsx(dir.error()));
     fs::path path = install::backups(game) / *name;
     return Slot{std::move(*backups), std::move(*dir), std::move(*name), std::move(path)};
+}
+
+// The saved copy at the relative path inside the slot, read whole: every folder on the way and the
+// file itself only when this user's alone, judged on what was opened, never through a link.
+std::expected<std::string, InstallError> read_saved(const fsx::Dir& slot_dir, std::string_view relative,
+                                                    const paths::PathPolicy& policy) {
+    // Saved files are the target's earlier settings files; this bound only keeps a damaged slot
+    // from filling memory.
+    constexpr std::size_t saved_bound = 64ull * 1024 * 1024;
+    auto rel = paths::check(relative, policy);
+    if (!rel) return std::unexpected(InstallError::from_path(rel.error()));
+    const auto names = rel->segments();
+    const fsx::Dir* at = &slot_dir;
+    fsx::Dir below;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        auto next = at->own_dir(names[i], &policy);
+        if (!next) return std::unexpected(install::from_fsx(next.error()));
+        below = std::move(*next);
+        at = &below;
+    }
+    auto fd = at->open_own(names.back(), O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(install::from_fsx(fd.error()));
+    auto bytes = fsx::read_fd(fd->get(), saved_bound,
+                              [&](const struct stat& st) { return !policy.refuses_on_disk(st); });
+    if (!bytes) return std::unexpected(install::io(std::error_code(bytes.error(), std::generic_category())));
+    return std::move(*bytes);
 }
 
 // Puts the record's files back in the game folder from the open slot: each saved copy over the
@@ -174,20 +245,14 @@ std::expected<Slot, InstallError> open_new_slot(const fsx::Dir& game_dir, const 
 std::expected<void, InstallError> restore_from(const fsx::Dir& game_dir, const fs::path& game, const fsx::Dir& slot_dir,
                                                const Copied& record, const paths::PathPolicy& policy,
                                                const install::Ops& ops) {
-    // Saved files are the target's earlier settings files; this bound only keeps a damaged slot
-    // from filling memory.
-    constexpr std::size_t saved_bound = 64ull * 1024 * 1024;
     const auto missing = install::io(std::make_error_code(std::errc::no_such_file_or_directory));
     for (const auto& [relative, had] : record.files) {
         VESKARN_TRY(file, file_place(game_dir, relative, policy));
         if (had) {
             if (!*file) return std::unexpected(missing);
-            VESKARN_TRY(saved, file_place(slot_dir, relative, policy));
-            if (!*saved) return std::unexpected(missing);
-            auto bytes = (*saved)->dir.read((*saved)->name, saved_bound);
-            if (!bytes) return std::unexpected(install::io(bytes.error().error_code()));
+            VESKARN_TRY(bytes, read_saved(slot_dir, relative, policy));
             if (auto replaced = replace_in((*file)->dir, (*file)->name, game / relative, *bytes, ops); !replaced)
-                return replaced;
+                return std::unexpected(std::move(replaced.error().error));
         } else if (*file) {
             auto st = (*file)->dir.stat((*file)->name);
             if (st && S_ISREG(st->st_mode) && !policy.refuses_on_disk(*st)) {
@@ -202,8 +267,9 @@ std::expected<void, InstallError> restore_from(const fsx::Dir& game_dir, const f
     return {};
 }
 
-// The record of the copy, "copy.json" in the open slot, replaced as the settings files are.
-std::expected<void, InstallError> write_record_in(const fsx::Dir& slot_dir, const Copied& record, bool undone,
+// The record of the copy, "copy.json" in the open slot, replaced as the settings files are, and
+// this user's alone as everything in the work folder.
+std::expected<void, NotReplaced> write_record_in(const fsx::Dir& slot_dir, const Copied& record, bool undone,
                                                   const install::Ops& ops) {
     json::Array parts;
     for (Part p : record.parts) parts.emplace_back(id_of(p));
@@ -223,11 +289,12 @@ std::expected<void, InstallError> write_record_in(const fsx::Dir& slot_dir, cons
     top.push_back({"files", std::move(files)});
     top.push_back({"undone", undone});
     const std::string text = json::canonical(json::Value(std::move(top)));
-    return replace_in(slot_dir, record_name, record.slot / record_name, text, ops);
+    return replace_in(slot_dir, record_name, record.slot / record_name, text, ops, install::private_file_mode);
 }
 
-// Restores the files already replaced (the first `done` of the record) and removes the slot;
-// when putting them back fails, the slot stays for undo and the error says so.
+// Restores the files already replaced (the first `done` of the record, each one whose rename may
+// have happened) and removes the slot once every one is back; when putting them back fails, the
+// slot stays for undo and the error says so.
 CopyError roll_back(const fsx::Dir& game_dir, const fs::path& game, const Copied& record, std::size_t done,
                     CopyError failure, const Slot& slot, const paths::PathPolicy& policy, const install::Ops& ops) {
     Copied partial = record;
@@ -238,6 +305,9 @@ CopyError roll_back(const fsx::Dir& game_dir, const fs::path& game, const Copied
             f = {cause(*failure.install), failure.install->code()};
         return CopyError::from(InstallError::not_restored(f));
     }
+    // The record goes first, through the slot already open: a slot that cannot be removed then
+    // shows no copy that is not there.
+    (void)slot.dir.unlink(record_name);
     (void)slot.backups.remove_all(slot.name);
     return failure;
 }
@@ -252,13 +322,22 @@ std::expected<void, InstallError> save_into_slot(const Slot& slot, std::string_v
     const auto segments = rel->segments();
     const fsx::Dir* at = &slot.dir;
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-        auto next = at->make_dir(segments[i]);
+        auto next = at->make_dir(segments[i], nullptr, install::private_folder_mode);
         if (!next) return std::unexpected(install::from_fsx(next.error()));
         folders.push_back(std::move(*next));
         at = &folders.back();
     }
-    auto copied = file.dir.copy_file(file.name, *at, segments.back(), true);
+    auto copied = file.dir.copy_file(file.name, *at, segments.back());
     if (!copied) return std::unexpected(install::io(copied.error().error_code()));
+    // The copy keeps the file's permission bits but others' writes: a restore takes only what no
+    // one else may write.
+    auto saved = at->open_file(segments.back(), O_RDONLY | O_NONBLOCK);
+    if (!saved) return std::unexpected(install::io(saved.error().error_code()));
+    struct stat st {};
+    if (::fstat(saved->get(), &st) != 0 || ::fchmod(saved->get(), st.st_mode & 07777 & ~mode_t{022}) != 0)
+        return std::unexpected(install::io(std::error_code(errno, std::generic_category())));
+    if (auto flushed = fsx::flush(saved->get()); !flushed)
+        return std::unexpected(install::io(flushed.error().error_code()));
     return {};
 }
 
@@ -366,7 +445,9 @@ install::Cause cause(const InstallError& error) { return error.cause(); }
 std::expected<void, InstallError> replace(const fs::path& path, std::string_view bytes, const install::Ops& ops) {
     auto place = fsx::place(path);
     if (!place) return std::unexpected(install::io(place.error().error_code()));
-    return replace_in(place->dir, place->name, path, bytes, ops);
+    if (auto replaced = replace_in(place->dir, place->name, path, bytes, ops); !replaced)
+        return std::unexpected(std::move(replaced.error().error));
+    return {};
 }
 
 std::string merge_graphics(std::string_view target_text, std::string_view source_text) {
@@ -494,23 +575,31 @@ std::expected<Copied, CopyError> copy(const CopyRequest& request, const GameClos
     for (const fsx::Dir* folder : {&slot->dir, &slot->backups})
         if (auto synced = folder->sync(); !synced)
             return std::unexpected(CopyError::from(install::io(synced.error().error_code())));
-    if (auto written = write_record_in(slot->dir, record, false, ops); !written)
-        return std::unexpected(CopyError::from(written.error()));
+    if (auto written = write_record_in(slot->dir, record, false, ops); !written) {
+        // Nothing is replaced: a record that may be in place would show a copy that was not made.
+        if (written.error().renamed) (void)slot->dir.unlink(record_name);
+        return std::unexpected(CopyError::from(std::move(written.error().error)));
+    }
 
-    // Writing, one file at a time; any failure puts back what was replaced.
+    // Writing, one file at a time; any failure puts back what was replaced, the file that failed
+    // too once its rename may have happened.
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (!game_closed())
             return std::unexpected(roll_back(*game_dir, request.folder, record, i,
                                              CopyError::of(CopyError::Kind::GameOpen), *slot, policy, ops));
         const fs::path path = request.folder / pairs[i].first;
         if (auto replaced = replace_in(files[i].dir, files[i].name, path, pairs[i].second, ops); !replaced)
-            return std::unexpected(roll_back(*game_dir, request.folder, record, i, CopyError::from(replaced.error()),
-                                             *slot, policy, ops));
+            return std::unexpected(roll_back(*game_dir, request.folder, record, i + (replaced.error().renamed ? 1 : 0),
+                                             CopyError::from(std::move(replaced.error().error)), *slot, policy, ops));
     }
 
-    // Only the two newest settings slots are kept.
-    if (auto all = install::slot_names(slot->backups, "settings-", policy))
-        for (std::size_t i = 2; i < all->size(); ++i) (void)slot->backups.remove_all((*all)[i]);
+    // Only the two newest settings slots are kept, this copy's always among them, whatever its
+    // name says of the clock: it holds what the player had a moment ago. What was set aside is
+    // no slot.
+    if (auto all = install::slot_names(slot->backups, "settings-", policy)) {
+        std::erase_if(*all, [&](const std::string& name) { return name == slot->name || fsx::set_aside_already(name); });
+        for (std::size_t i = 1; i < all->size(); ++i) (void)slot->backups.remove_all((*all)[i]);
+    }
     return record;
 }
 
@@ -524,10 +613,18 @@ std::expected<fs::path, InstallError> new_slot(const fs::path& game, const paths
 
 namespace {
 
-std::optional<Copied> read_record_among(const std::vector<Account>& game_accounts, const fsx::Dir& slot_dir,
-                                        const fs::path& slot, const paths::PathPolicy& policy) {
-    auto text = read_usable(slot_dir, record_name, policy);
-    if (!text || !text::valid_utf8(*text)) return std::nullopt;
+// The slot's record, a usable settings file read whole, only when it is this user's alone (else
+// the error not_own): a record says what undo writes and removes in the game folder.
+fsx::Result<std::string> record_text(const fsx::Dir& slot_dir, const paths::PathPolicy& policy) {
+    VESKARN_TRY(fd, slot_dir.open_own(record_name, O_RDONLY | O_NONBLOCK));
+    auto text = fsx::read_fd(fd->get(), max_settings_file, [&](const struct stat& st) { return usable_stat(st, policy); });
+    if (!text) return std::unexpected(fsx::Error{"read", text.error()});
+    return std::move(*text);
+}
+
+std::optional<Copied> read_record_among(const std::vector<Account>& game_accounts, const fsx::Result<std::string>& text,
+                                        const fs::path& slot) {
+    if (!text || text->empty() || !text::valid_utf8(*text)) return std::nullopt;
     auto value = json::parse_with(*text, json::kMaxBytes, json::kMaxDepth);
     if (!value || !value->is_object()) return std::nullopt;
 
@@ -583,11 +680,11 @@ std::optional<Copied> read_record(const fs::path& game, const fs::path& slot, co
     if (slot.parent_path() != install::backups(game)) return std::nullopt;
     auto game_dir = install::open_root(game);
     if (!game_dir) return std::nullopt;
-    auto backups = install::under(*game_dir, ".veskarn-ui/backups", policy, false);
+    auto backups = own_backups(*game_dir, policy, false, Distrusted::Unused);
     if (!backups) return std::nullopt;
-    auto slot_dir = backups->dir(slot.filename().native(), &policy);
+    auto slot_dir = backups->own_dir(slot.filename().native(), &policy);
     if (!slot_dir) return std::nullopt;
-    return read_record_among(accounts_in(*game_dir, policy), *slot_dir, slot, policy);
+    return read_record_among(accounts_in(*game_dir, policy), record_text(*slot_dir, policy), slot);
 }
 
 namespace {
@@ -598,24 +695,36 @@ struct Newest {
     fsx::Dir slot;
 };
 
-std::optional<Newest> newest(const fsx::Dir& game_dir, const fs::path& game, const paths::PathPolicy& policy) {
-    auto backups = install::under(game_dir, ".veskarn-ui/backups", policy, false);
+// The slots and their records are used only when this user's alone; what is not is set aside
+// unread, or, for a view, skipped.
+std::optional<Newest> newest(const fsx::Dir& game_dir, const fs::path& game, const paths::PathPolicy& policy,
+                             Distrusted distrusted) {
+    auto backups = own_backups(game_dir, policy, false, distrusted);
     if (!backups) return std::nullopt;
     auto names = list(*backups);
     if (!names) return std::nullopt;
     const auto game_accounts = accounts_in(game_dir, policy);
     std::optional<Newest> best;
+    bool set_aside = false;
     for (const auto& name : *names) {
-        if (!text::lossy_utf8(name).starts_with("settings-")) continue;
+        if (!text::lossy_utf8(name).starts_with("settings-") || fsx::set_aside_already(name)) continue;
         if (!is_folder(*backups, name, policy)) continue;
-        auto slot_dir = backups->dir(name, &policy);
-        if (!slot_dir) continue;
-        auto record = read_record_among(game_accounts, *slot_dir, install::backups(game) / name, policy);
+        auto slot_dir = backups->own_dir(name, &policy);
+        if (!slot_dir) {
+            if (fsx::is_not_own(slot_dir.error()) && distrusted == Distrusted::SetAside)
+                set_aside = backups->set_aside(name).has_value() || set_aside;
+            continue;
+        }
+        auto text = record_text(*slot_dir, policy);
+        if (!text && fsx::is_not_own(text.error()) && distrusted == Distrusted::SetAside)
+            if (slot_dir->set_aside(record_name)) (void)slot_dir->sync();
+        auto record = read_record_among(game_accounts, text, install::backups(game) / name);
         if (!record) continue;
         if (!best || record->at > best->record.at ||
             (record->at == best->record.at && record->slot.compare(best->record.slot) > 0))
             best = Newest{std::move(*record), std::move(*slot_dir)};
     }
+    if (set_aside) (void)backups->sync();
     return best;
 }
 
@@ -624,7 +733,7 @@ std::optional<Newest> newest(const fsx::Dir& game_dir, const fs::path& game, con
 std::optional<Copied> last(const fs::path& game, const paths::PathPolicy& policy) {
     auto game_dir = install::open_root(game);
     if (!game_dir) return std::nullopt;
-    auto found = newest(*game_dir, game, policy);
+    auto found = newest(*game_dir, game, policy, Distrusted::Unused);
     if (!found) return std::nullopt;
     return std::move(found->record);
 }
@@ -633,15 +742,17 @@ std::expected<Copied, CopyError> undo(const fs::path& game, const GameClosed& ga
                                       const paths::PathPolicy& policy, const install::Ops& ops) {
     auto game_dir = install::open_root(game);
     if (!game_dir) return std::unexpected(CopyError::of(CopyError::Kind::NothingToUndo));
-    auto found = newest(*game_dir, game, policy);
+    auto found = newest(*game_dir, game, policy, Distrusted::SetAside);
     if (!found) return std::unexpected(CopyError::of(CopyError::Kind::NothingToUndo));
     if (!game_closed()) return std::unexpected(CopyError::of(CopyError::Kind::GameOpen));
     if (auto restored = restore_from(*game_dir, game, found->slot, found->record, policy, ops); !restored) {
         const auto& e = restored.error();
         return std::unexpected(CopyError::from(InstallError::not_restored({cause(e), e.code()})));
     }
-    if (auto written = write_record_in(found->slot, found->record, true, ops); !written)
-        return std::unexpected(CopyError::from(written.error()));
+    // Every file is back. A record whose rename may have happened may say undone already: the
+    // undo is done, or a second one would take the copy before it back too.
+    if (auto written = write_record_in(found->slot, found->record, true, ops); !written && !written.error().renamed)
+        return std::unexpected(CopyError::from(std::move(written.error().error)));
     return std::move(found->record);
 }
 

@@ -455,6 +455,33 @@ TEST_F(SettingsFile, AFailedSaveLeavesTheUnreadableFileInPlace) {
     EXPECT_FALSE(fs::exists(data / "settings.json.rejected"));
 }
 
+// A save over an unreadable file that fails at any step, also once the new file is renamed into
+// place: what the user had is under its name or kept aside, never lost.
+TEST_F(SettingsFile, ASaveFailingAtAnyStepKeepsTheUnreadableFile) {
+    int steps = 0;
+    {
+        put("{broken");
+        fsx::ScopedFault count([&](fsx::Step, std::string_view) {
+            ++steps;
+            return 0;
+        });
+        ASSERT_TRUE(st::remember_beta(data, true));
+    }
+    for (const int error : {EIO, ENOSPC})
+        for (int n = 1; n <= steps; ++n) {
+            fs::remove(data / "settings.json.rejected");
+            put("{broken");
+            int step = 0;
+            fsx::ScopedFault fault([&](fsx::Step, std::string_view) { return ++step == n ? error : 0; });
+            const auto saved = st::remember_beta(data, true);
+            const bool aside = fs::exists(data / "settings.json.rejected");
+            EXPECT_EQ(aside ? read_file(data / "settings.json.rejected") : text(), "{broken") << error << " at " << n;
+            if (!saved) {
+                EXPECT_EQ(saved.error(), SettingsError::io(error)) << error << " at " << n;
+            }
+        }
+}
+
 // What the user had in a file the reader cannot read is kept aside by the first save over it.
 TEST_F(SettingsFile, UnreadableFileIsKeptAsideOnce) {
     const std::string broken = "{\"beta\":true,\"gameFolders\":{\"retail\":\"/my/wow\"";

@@ -4,14 +4,18 @@
 #include "json.hpp"
 #include "macos.hpp"
 #include "support/files.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -449,6 +453,221 @@ TEST_F(SettingsCopy, ALinkPlantedOnTheWayToTheRecordIsNotFollowed) {
         }
 }
 
+// Another local user who could write at some level of the work folder (its backups folder open to
+// them, a slot, a record, a saved folder or file of theirs or open to their writes) plants there
+// the newest copy: its record and saved files are never used. An undo never writes their bindings
+// into the account, nor deletes Config.wtf on their record's word; what the undo finds planted in
+// the backups folder or as a slot is set aside unread, and the player's own copy is undone instead
+// where one is left. A view only leaves it unused.
+TEST_F(SettingsCopy, NothingAnotherUserCouldWriteIsRestoredFrom) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const fs::path work = forever.root / ".veskarn-ui";
+    const std::string theirs = "their binds";
+    const std::string binds = "WTF/Account/222#1/bindings-cache.wtf";
+    auto record = [](std::string_view part, std::string_view file, bool had) {
+        return R"({"account":"222#1","at":4102444800000,"files":[{"had":)" + std::string(had ? "true" : "false") +
+               R"(,"path":")" + std::string(file) + R"("}],"from":"retail","fromAccount":"111#1","parts":[")" +
+               std::string(part) + R"("],"undone":false})";
+    };
+    auto chown_other = [](const fs::path& p) {
+        ASSERT_EQ(::lchown(p.c_str(), veskarn_test::other_uid(), veskarn_test::other_gid()), 0) << p;
+    };
+    // A slot with a record and one saved file, made by the other user in the backups folder.
+    const fs::path scratch = dir / "scratch";
+    auto plant_as_other_user = [&](const std::string& text, bool saved) {
+        const fs::path slot = scratch / "settings-21000101T000000Z";
+        fs::remove_all(scratch);
+        write_file(slot / "copy.json", text);
+        if (saved) write_file(slot / binds, theirs);
+        for (const auto& e : fs::recursive_directory_iterator(scratch))
+            fs::permissions(e.path(), fs::perms(e.is_directory() ? 0755 : 0644));
+        fs::permissions(scratch, fs::perms(0755));
+        ASSERT_EQ(veskarn_test::as_other_user({"cp", "-r", slot.string(), (forever.backups() / slot.filename()).string()}), 0)
+            << "the other user could not write in the backups folder";
+    };
+    enum class Then { NothingToUndo, FirstCopyUndone, NotRestored };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& newest)> plant;  // the newest slot: the second copy's
+        Then then;
+    };
+    const std::vector<Case> cases = {
+        {"backups open to all, a slot of theirs",
+         [&](const fs::path&) {
+             fs::permissions(forever.backups(), fs::perms(0777));
+             plant_as_other_user(record("keybinds", binds, true), true);
+         },
+         Then::NothingToUndo},
+        {"backups open to their group, a slot of theirs",
+         [&](const fs::path&) {
+             ASSERT_EQ(::chown(forever.backups().c_str(), static_cast<uid_t>(-1), veskarn_test::other_gid()), 0);
+             fs::permissions(forever.backups(), fs::perms(0775));
+             plant_as_other_user(record("keybinds", binds, true), true);
+         },
+         Then::NothingToUndo},
+        {"backups open to all, a record of theirs that says the copy made Config.wtf",
+         [&](const fs::path&) {
+             fs::permissions(forever.backups(), fs::perms(0777));
+             plant_as_other_user(record("graphics", "WTF/Config.wtf", false), false);
+         },
+         Then::NothingToUndo},
+        {"a slot of theirs",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             for (const auto& e : fs::recursive_directory_iterator(newest)) chown_other(e.path());
+             chown_other(newest);
+         },
+         Then::FirstCopyUndone},
+        {"a slot open to all",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             fs::permissions(newest, fs::perms(0777));
+         },
+         Then::FirstCopyUndone},
+        {"a record of theirs", [&](const fs::path& newest) { chown_other(newest / "copy.json"); }, Then::FirstCopyUndone},
+        {"a record open to all",
+         [&](const fs::path& newest) { fs::permissions(newest / "copy.json", fs::perms(0666)); }, Then::FirstCopyUndone},
+        {"a saved folder of theirs",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             chown_other(newest / "WTF");
+         },
+         Then::NotRestored},
+        {"a saved folder open to all",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             fs::permissions(newest / "WTF/Account/222#1", fs::perms(0777));
+         },
+         Then::NotRestored},
+        {"a saved file of theirs",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             chown_other(newest / binds);
+         },
+         Then::NotRestored},
+        {"a saved file open to all",
+         [&](const fs::path& newest) {
+             write_file(newest / binds, theirs);
+             fs::permissions(newest / binds, fs::perms(0666));
+         },
+         Then::NotRestored},
+    };
+    fs::permissions(dir.path(), fs::perms(0755));
+    for (const Case& c : cases) {
+        fs::remove_all(work);
+        write_file(forever.binds("222#1"), "forever binds");
+        const auto config = read_file(forever.config());
+        auto first = ws::copy(request({Part::Keybinds}), always_closed(), policy, t0);
+        ASSERT_TRUE(first) << c.what;
+        auto second_request = request({Part::Keybinds});
+        second_request.from_account = "111#2";
+        auto second = ws::copy(second_request, always_closed(), policy, t0 + 1000);
+        ASSERT_TRUE(second) << c.what;
+        fs::permissions(work, fs::perms(0755));
+        c.plant(second->slot);
+        if (HasFailure()) return;
+        const auto planted = veskarn_test::tree(work);
+
+        // A view uses nothing planted, and changes nothing.
+        const auto seen = ws::last(forever.root, policy);
+        EXPECT_TRUE(!seen || seen->at <= second->at) << c.what << ": the view shows the planted copy";
+        EXPECT_EQ(veskarn_test::tree(work), planted) << c.what << ": the view changed the work folder";
+
+        auto undone = ws::undo(forever.root, always_closed(), policy);
+        EXPECT_NE(read_file(forever.binds("222#1")), theirs) << c.what;
+        EXPECT_EQ(read_file(forever.config()), config) << c.what;
+        switch (c.then) {
+            case Then::NothingToUndo:
+                ASSERT_FALSE(undone) << c.what;
+                EXPECT_EQ(undone.error().kind, CopyError::Kind::NothingToUndo) << c.what;
+                EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2") << c.what;
+                EXPECT_TRUE(fs::is_directory(work / "backups.rejected")) << c.what << ": not set aside";
+                break;
+            case Then::FirstCopyUndone:
+                ASSERT_TRUE(undone) << c.what;
+                EXPECT_EQ(*undone, *first) << c.what;
+                EXPECT_EQ(read_file(forever.binds("222#1")), "forever binds") << c.what;
+                break;
+            case Then::NotRestored:
+                ASSERT_FALSE(undone) << c.what;
+                EXPECT_EQ(undone.error().install->kind, install::InstallError::Kind::NotRestored) << c.what;
+                EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2") << c.what;
+                break;
+        }
+        // A copy after it makes its slot and record where only the player may write.
+        auto third = ws::copy(request({Part::Keybinds}), always_closed(), policy, t0 + 2000);
+        ASSERT_TRUE(third) << c.what;
+        EXPECT_EQ(ws::last(forever.root, policy), *third) << c.what;
+        EXPECT_EQ(veskarn_test::owned_by_other_user(third->slot), std::vector<fs::path>{}) << c.what;
+        EXPECT_EQ(fs::status(forever.backups()).permissions(), fs::perms(0700)) << c.what;
+    }
+}
+
+// What a copy saves, it can restore from, whatever the file-creation mask and the permission bits
+// of the file it saves: the slot, its folders and its record are this user's alone, and a saved
+// copy keeps the file's bits but others' writes.
+TEST_F(SettingsCopy, WhatACopySavesIsTheUsersAloneWhateverTheMask) {
+    struct Case {
+        mode_t mask;
+        mode_t original;
+        mode_t saved;
+    };
+    for (const Case& c : std::vector<Case>{{0, 0644, 0644}, {0, 0664, 0644}, {022, 0666, 0644}, {002, 0640, 0640}}) {
+        std::ostringstream said;
+        said << std::oct << "mask " << c.mask << ", file " << c.original;
+        const std::string what = said.str();
+        fs::remove_all(forever.root / ".veskarn-ui");
+        write_file(forever.binds("222#1"), "forever binds");
+        fs::permissions(forever.binds("222#1"), fs::perms(c.original));
+        const auto before = forever_state();
+        const mode_t mask = ::umask(c.mask);
+        auto copied = ws::copy(request({Part::Keybinds, Part::Options}), always_closed(), policy, t0);
+        ::umask(mask);
+        ASSERT_TRUE(copied) << what;
+        struct stat saved {};
+        ASSERT_EQ(::lstat((copied->slot / "WTF/Account/222#1/bindings-cache.wtf").c_str(), &saved), 0) << what;
+        EXPECT_EQ(saved.st_mode & 07777, c.saved) << what;
+        auto undone = ws::undo(forever.root, always_closed(), policy);
+        ASSERT_TRUE(undone) << what;
+        EXPECT_EQ(forever_state(), before) << what;
+    }
+}
+
+// The copy just made is never pruned, whatever its name says of the clock: what it replaced stays
+// in its slot, for undo (which takes copies back in the order of their times).
+TEST_F(SettingsCopy, TheCopyJustMadeIsKeptWhenTheClockWentBack) {
+    ASSERT_TRUE(ws::copy(request({Part::Keybinds}), always_closed(), policy, t0 + 2000));
+    auto second = request({Part::Keybinds});
+    second.from_account = "111#2";
+    ASSERT_TRUE(ws::copy(second, always_closed(), policy, t0 + 1000));
+    EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2");
+    auto third = ws::copy(request({Part::Keybinds}), always_closed(), policy, t0);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(forever.slots().size(), 2u);
+    ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+    auto undone = ws::undo(forever.root, always_closed(), policy);
+    ASSERT_TRUE(undone);
+    EXPECT_EQ(*undone, *third);
+    EXPECT_EQ(read_file(forever.binds("222#1")), "retail binds 2");
+}
+
+// A copy whose backups folder another user could write in makes its slot in a fresh one of the
+// player's alone, the other folder set aside unread.
+TEST_F(SettingsCopy, ACopyNeverSavesIntoABackupsFolderOthersMayWrite) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const fs::path work = forever.root / ".veskarn-ui";
+    fs::create_directories(forever.backups() / "settings-21000101T000000Z");
+    write_file(forever.backups() / "settings-21000101T000000Z" / "copy.json", "theirs");
+    fs::permissions(work, fs::perms(0755));
+    fs::permissions(forever.backups(), fs::perms(0777));
+    auto copied = ws::copy(request({Part::Keybinds}), always_closed(), policy, t0);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(fs::status(forever.backups()).permissions(), fs::perms(0700));
+    EXPECT_EQ(forever.slots(), std::vector<fs::path>{copied->slot});
+    EXPECT_EQ(read_file(work / "backups.rejected" / "settings-21000101T000000Z" / "copy.json"), "theirs");
+    EXPECT_EQ(ws::last(forever.root, policy), *copied);
+}
+
 TEST_F(SettingsCopy, PartFolderBesideATargetFailsThatReplacement) {
     const auto before = forever_state();
     fs::create_directories(fs::path(forever.options("222#1")) += ".part");
@@ -706,3 +925,213 @@ TEST(WowSettingsReplace, ReplacesThroughAPartFile) {
     ASSERT_TRUE(ws::replace(file, "finally", renames.ops));
     EXPECT_EQ(read_file(file), "finally");
 }
+
+namespace {
+
+// A copy and its undo met by a failing disk or a killed process at any step: no original is ever
+// lost. Either the copy is whole and recorded, or every original is back byte for byte; where one
+// is not back, the copy's slot and record are there and undo puts every original back.
+class Steps : public SettingsCopy {
+protected:
+    struct Target {
+        const char* what;
+        std::string account;
+        std::vector<Part> parts;
+    };
+    const std::vector<Target> targets = {
+        {"three files that were there", "222#1", {Part::Keybinds, Part::Graphics, Part::Options}},
+        {"two files that were not", "222#2", {Part::Keybinds, Part::Options}},
+    };
+
+    // The target's settings as the fixture made them, and no work folder.
+    void reset() {
+        fs::remove_all(forever.root / ".veskarn-ui");
+        write_file(forever.config(), target_config);
+        forever.add_account("222#1", "forever binds", "forever options");
+        fs::remove(forever.binds("222#2"));
+        fs::remove(forever.options("222#2"));
+    }
+
+    // The number of file-system steps `run` takes when none fails.
+    template <class Run>
+    int steps_of(Run run) {
+        int steps = 0;
+        fsx::ScopedFault count([&](fsx::Step, std::string_view) {
+            ++steps;
+            return 0;
+        });
+        run();
+        return steps;
+    }
+
+    // Whatever state a copy or an undo left: where an original is not in place, the newest copy
+    // not undone is there, and undoing it puts every original back.
+    void expect_originals_recoverable(const std::vector<std::string>& originals, const std::string& what) {
+        if (forever_state() == originals) return;
+        ASSERT_TRUE(ws::last(forever.root, policy)) << what << ": an original is not back, and there is nothing to undo";
+        auto undone = ws::undo(forever.root, always_closed(), policy);
+        ASSERT_TRUE(undone) << what << ": the undo failed";
+        EXPECT_EQ(forever_state(), originals) << what << ": the undo did not put every original back";
+    }
+};
+
+// `run` in a child process killed just before its n-th file-system step; false when it ended
+// before that step.
+template <class Run>
+bool killed_at(int n, Run run) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int step = 0;
+        fsx::ScopedFault kill([&](fsx::Step, std::string_view) {
+            if (++step == n) ::_exit(0);
+            return 0;
+        });
+        run();
+        ::_exit(1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A process killed at any step of a copy, of its roll-back after a failed step, or of an undo
+// leaves every original in place or recoverable by undo.
+TEST_F(Steps, AKillAtAnyStepLosesNoOriginal) {
+    for (const Target& target : targets) {
+        const auto req = request(target.parts, target.account);
+        reset();
+        const auto originals = forever_state();
+        const int copy_steps = steps_of([&] { ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0)); });
+        const int undo_steps = steps_of([&] { ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy)); });
+        struct Way {
+            const char* what;
+            int steps;
+            std::function<void()> before;  // in this process, before the child
+            std::function<void()> run;     // in the child
+        };
+        // A copy whose last replacement fails once its rename is made: the roll-back's steps follow.
+        auto failing_last = [&] {
+            bool renamed = false, failed = false;
+            fsx::ScopedFault fail([&](fsx::Step step, std::string_view name) {
+                if (step == fsx::Step::Rename && name == "config-cache.wtf.part") renamed = true;
+                if (!renamed || failed || step != fsx::Step::DirFsync) return 0;
+                failed = true;
+                return EIO;
+            });
+            (void)ws::copy(req, always_closed(), policy, t0);
+        };
+        const int rolled_back_steps = steps_of(failing_last);
+        ASSERT_EQ(forever_state(), originals) << target.what;
+        const std::vector<Way> ways = {
+            {"copy", copy_steps, [] {}, [&] { (void)ws::copy(req, always_closed(), policy, t0); }},
+            {"copy rolled back", rolled_back_steps, [] {}, failing_last},
+            {"undo", undo_steps, [&] { ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0)); },
+             [&] { (void)ws::undo(forever.root, always_closed(), policy); }},
+        };
+        for (const Way& way : ways)
+            for (int n = 1; n <= way.steps; ++n) {
+                const std::string what = std::string(target.what) + ", " + way.what + " killed at step " + std::to_string(n);
+                reset();
+                way.before();
+                EXPECT_TRUE(killed_at(n, way.run)) << what;
+                expect_originals_recoverable(originals, what);
+                if (HasFailure()) return;
+            }
+    }
+}
+
+// A copy's steps failed one at a time, and from one step on (a disk that stays full), with EIO and
+// with ENOSPC. A failed copy whose originals are all back answers that nothing was changed and
+// leaves no record; one that could not put them back answers so and keeps its slot for undo.
+TEST_F(Steps, AFailureAtAnyStepOfACopyLosesNoOriginal) {
+    for (const Target& target : targets) {
+        reset();
+        const auto originals = forever_state();
+        const auto req = request(target.parts, target.account);
+        std::vector<std::string> copied_state;
+        const int steps = steps_of([&] {
+            ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0));
+            copied_state = forever_state();
+        });
+        ASSERT_GT(steps, 10) << target.what;
+        for (const int error : {EIO, ENOSPC})
+            for (const bool stays : {false, true})
+                for (int n = 1; n <= steps; ++n) {
+                    const std::string what = std::string(target.what) + ", " + (error == EIO ? "EIO" : "ENOSPC") +
+                                             (stays ? " from" : " at") + " step " + std::to_string(n);
+                    reset();
+                    std::optional<std::expected<ws::Copied, CopyError>> copied;
+                    {
+                        int step = 0;
+                        fsx::ScopedFault fault([&](fsx::Step, std::string_view) {
+                            ++step;
+                            return step == n || (stays && step > n) ? error : 0;
+                        });
+                        copied = ws::copy(req, always_closed(), policy, t0);
+                    }
+                    const auto last = ws::last(forever.root, policy);
+                    if (*copied) {
+                        EXPECT_EQ(forever_state(), copied_state) << what;
+                        EXPECT_EQ(last, **copied) << what << ": a copy made is not recorded";
+                    } else if (copied->error().install &&
+                               copied->error().install->kind == install::InstallError::Kind::NotRestored) {
+                        ASSERT_TRUE(last) << what << ": not put back, and its slot is gone";
+                        EXPECT_EQ(last->slot, forever.backups() / "settings-20260131T090500Z") << what;
+                    } else {
+                        EXPECT_EQ(forever_state(), originals) << what << ": the copy failed, yet an original is not back";
+                        EXPECT_FALSE(last) << what << ": a copy that failed shows as made";
+                    }
+                    expect_originals_recoverable(originals, what);
+                    if (HasFailure()) return;
+                }
+    }
+}
+
+// An undo's steps failed in the same way: either it is done (every original back, the copy no
+// longer offered for undo), or it answers a failure and the copy stays to be undone again; a
+// second undo never takes back the copy before it.
+TEST_F(Steps, AFailureAtAnyStepOfAnUndoLosesNoOriginal) {
+    for (const Target& target : targets) {
+        reset();
+        const auto originals = forever_state();
+        const auto req = request(target.parts, target.account);
+        const int steps = steps_of([&] {
+            ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0));
+            ASSERT_TRUE(ws::undo(forever.root, always_closed(), policy));
+        }) - steps_of([&] {
+            reset();
+            ASSERT_TRUE(ws::copy(req, always_closed(), policy, t0));
+        });
+        ASSERT_GT(steps, 5) << target.what;
+        for (const int error : {EIO, ENOSPC})
+            for (const bool stays : {false, true})
+                for (int n = 1; n <= steps; ++n) {
+                    const std::string what = std::string(target.what) + ", " + (error == EIO ? "EIO" : "ENOSPC") +
+                                             (stays ? " from" : " at") + " step " + std::to_string(n);
+                    reset();
+                    auto copied = ws::copy(req, always_closed(), policy, t0);
+                    ASSERT_TRUE(copied) << what;
+                    std::optional<std::expected<ws::Copied, CopyError>> undone;
+                    {
+                        int step = 0;
+                        fsx::ScopedFault fault([&](fsx::Step, std::string_view) {
+                            ++step;
+                            return step == n || (stays && step > n) ? error : 0;
+                        });
+                        undone = ws::undo(forever.root, always_closed(), policy);
+                    }
+                    if (*undone) {
+                        EXPECT_EQ(forever_state(), originals) << what;
+                        EXPECT_FALSE(ws::last(forever.root, policy)) << what << ": an undone copy is offered again";
+                    } else {
+                        EXPECT_EQ(ws::last(forever.root, policy), *copied)
+                            << what << ": the undo failed, yet the copy is no longer offered for undo";
+                    }
+                    expect_originals_recoverable(originals, what);
+                    if (HasFailure()) return;
+                }
+    }
+}
+
+}  // namespace
