@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
 
 namespace {
 
@@ -56,21 +57,23 @@ TEST_F(InstallInPlaceEndToEnd, TheViewSaysBeforeTheRunWhatTheRunDoes) {
         std::function<void()> make;
         std::string entry;       // its name on the disk; empty when nothing stands there
         bool taken_over = true;  // Veskarn's version then puts the add-on in place
+        std::string stands = "null";  // what the row says stands there
     };
     const Case cases[] = {
         {"nothing there", [] {}, ""},
         {"a folder holding no toc", [&] { veskarn_test::write_file(dir / "TidemarkLib" / "readme.txt", "my notes\n"); },
-         "TidemarkLib"},
-        {"a file", [&] { veskarn_test::write_file(dir / "TidemarkLib", "my notes\n"); }, "TidemarkLib"},
+         "TidemarkLib", true, "other"},
+        {"a file", [&] { veskarn_test::write_file(dir / "TidemarkLib", "my notes\n"); }, "TidemarkLib", true, "other"},
         {"a folder in other letters",
-         [&] { veskarn_test::write_file(dir / "tidemarklib" / "tidemarklib.toc", "## Title: Mine\n"); }, "tidemarklib"},
+         [&] { veskarn_test::write_file(dir / "tidemarklib" / "tidemarklib.toc", "## Title: Mine\n"); }, "tidemarklib",
+         true, "twin"},
         // Last: its take-over fails, and the failure is kept for the rest of the harness's life.
         {"a link to a folder holding its toc",
          [&] {
              veskarn_test::write_file(temp / "elsewhere" / "TidemarkLib.toc", "## Title: Mine\n");
              fs::create_directory_symlink(temp / "elsewhere", dir / "TidemarkLib");
          },
-         "TidemarkLib", false},
+         "TidemarkLib", false, "link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,6 +89,7 @@ TEST_F(InstallInPlaceEndToEnd, TheViewSaysBeforeTheRunWhatTheRunDoes) {
         ASSERT_NE(lib, nullptr);
         const std::string said = field(*lib, "status");
         EXPECT_EQ(said, c.entry.empty() ? "missing" : "installed_separately") << *lib;
+        EXPECT_EQ(field(*lib, "stands"), c.stands) << *lib;
 
         const auto after = h.value("install_all");
         ASSERT_TRUE(after);
@@ -153,13 +157,58 @@ TEST_F(InstallInPlaceEndToEnd, TheFailureNamesTheFolderThatFailed) {
     const json::Value* tidemark = row_of(*view, "tidemark");
     ASSERT_NE(tidemark, nullptr);
     EXPECT_EQ(field(*tidemark, "status"), "couldnt_write");
-    // The folder is the failure's last member.
-    EXPECT_NE(text.find(R"("failure":{"cause":"denied","code":0,"kept":true,"folder":"Tidemark_Options"})"),
+    // The folder, then which folder refused, are the failure's last members.
+    EXPECT_NE(text.find(R"("failure":{"cause":"denied","code":0,"kept":true,"folder":"Tidemark_Options","refused":"addon"})"),
               std::string::npos)
         << text;
     // Kept: both folders of 2.3.0 are in place.
     EXPECT_TRUE(fs::is_regular_file(folder / "Interface" / "AddOns" / "Tidemark" / "Tidemark.toc"));
     EXPECT_EQ(addons::record(folder).front().file, 5100011u);
+}
+
+// A folder that every add-on goes through cannot be changed: the failure, or the refusal of the
+// whole run, names that folder in its own words, not an add-on's folder.
+TEST_F(InstallInPlaceEndToEnd, ARefusedFolderThatEveryAddOnGoesThroughIsNamed) {
+    serve();
+    sign_in();
+    Harness& h = *harness;
+    const fs::path folder = with_tidemark_230();
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* what;
+        fs::path stuck;
+        std::string refused;  // the row failure's "refused"
+        std::string words;    // what the refusal of a whole run names
+    };
+    const Case cases[] = {
+        {"the AddOns folder", folder / "Interface" / "AddOns", "addons", "World of Warcraft's AddOns folder."},
+        {"the work folder", folder / ".veskarn-ui", "work_folder", "its work folder .veskarn-ui in the game folder."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const veskarn_test::Immutable stuck(c.stuck);
+        if (!stuck.set)
+            GTEST_SKIP() << "cannot set a folder immutable here (needs root and a file system that keeps the flag): "
+                         << std::strerror(errno);
+        const std::string text = h.line_of(h.send("install_all"));
+        const auto answer = json::parse(text);
+        ASSERT_TRUE(answer) << text;
+        if (const json::Value* refusal = answer->get("refusal")) {
+            EXPECT_EQ(field(*refusal, "code"), "write_denied") << text;
+            EXPECT_NE(field(*refusal, "message").find(c.words), std::string::npos) << text;
+            EXPECT_EQ(field(*refusal, "message").find("the AddOn's folder"), std::string::npos) << text;
+        } else {
+            const json::Value* view = answer->get("ok");
+            ASSERT_NE(view, nullptr) << text;
+            const json::Value* tidemark = row_of(*view, "tidemark");
+            ASSERT_NE(tidemark, nullptr);
+            EXPECT_EQ(field(*tidemark, "status"), "couldnt_write") << text;
+            ASSERT_NE(tidemark->get("failure"), nullptr) << text;
+            EXPECT_EQ(field(*tidemark->get("failure"), "cause"), "denied") << text;
+            EXPECT_EQ(field(*tidemark->get("failure"), "refused"), c.refused) << text;
+        }
+        std::cout << c.what << ": " << text.substr(0, 400) << "\n";
+    }
 }
 
 }  // namespace
