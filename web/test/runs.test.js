@@ -158,7 +158,7 @@ test("a failure names the folder it happened in", async () => {
     ["the work folder refused", [failed("t", "Tidemark", "denied", null, true, "work_folder")],
       [`${LINUX.deniedLead}its work folder .veskarn-ui in the game folder, so Tidemark couldn't be installed. Nothing was changed.${LINUX.deniedAdvice}`], "runs-failure-work-folder-refused", [".veskarn-ui"]],
     ["the AddOns folder refused two add-ons, at different folders", [failed("t", "Tidemark", "denied", "Tidemark", true, "addons"), failed("l", "Tidemark Lib", "denied", "TidemarkLib", true, "addons")],
-      [`${LINUX.deniedLead}World of Warcraft's AddOns folder, so Tidemark and Tidemark Lib couldn't be installed. Nothing was changed.${LINUX.deniedAdvice}`]],
+      [`${LINUX.deniedLead}World of Warcraft's AddOns folder, so Tidemark and Tidemark Lib couldn't be installed. Nothing was changed.${LINUX.deniedAdvice}`], null, ["AddOns"]],
   ];
   for (const [name, rows, texts, shot, named] of cases) {
     const run = await open(installView({ state: "install_failed", pack: { id: "p", addons: rows } }));
