@@ -115,9 +115,8 @@ std::optional<std::string_view> standing(const fs::path& add_ons, const addons::
     std::error_code ec;
     for (fs::directory_iterator it(add_ons, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const std::string lower = addons::ascii_lower(name);
         for (const auto& f : group.folders)
-            if (name != f && lower == addons::ascii_lower(f)) return "twin";
+            if (name != f && addons::detail::same_ci(name, f)) return "twin";
     }
     if (other) return "other";
     return std::nullopt;

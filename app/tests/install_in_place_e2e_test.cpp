@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <iostream>
 
 namespace {
 
@@ -166,8 +165,9 @@ TEST_F(InstallInPlaceEndToEnd, TheFailureNamesTheFolderThatFailed) {
     EXPECT_EQ(addons::record(folder).front().file, 5100011u);
 }
 
-// A folder that every add-on goes through cannot be changed: the failure, or the refusal of the
-// whole run, names that folder in its own words, not an add-on's folder.
+// A folder that every add-on goes through cannot be changed: the failure of an add-on's install,
+// and the refusal of a whole run (which changes the program's own add-on first), name that folder
+// in its own words, not an add-on's folder.
 TEST_F(InstallInPlaceEndToEnd, ARefusedFolderThatEveryAddOnGoesThroughIsNamed) {
     serve();
     sign_in();
@@ -180,6 +180,8 @@ TEST_F(InstallInPlaceEndToEnd, ARefusedFolderThatEveryAddOnGoesThroughIsNamed) {
         std::string refused;  // the row failure's "refused"
         std::string words;    // what the refusal of a whole run names
     };
+    // The AddOns folder first: its add-on install makes the game folder's lock, which a work folder
+    // set immutable afterwards still lets the next one take.
     const Case cases[] = {
         {"the AddOns folder", folder / "Interface" / "AddOns", "addons", "World of Warcraft's AddOns folder."},
         {"the work folder", folder / ".veskarn-ui", "work_folder", "its work folder .veskarn-ui in the game folder."},
@@ -190,24 +192,23 @@ TEST_F(InstallInPlaceEndToEnd, ARefusedFolderThatEveryAddOnGoesThroughIsNamed) {
         if (!stuck.set)
             GTEST_SKIP() << "cannot set a folder immutable here (needs root and a file system that keeps the flag): "
                          << std::strerror(errno);
-        const std::string text = h.line_of(h.send("install_all"));
-        const auto answer = json::parse(text);
-        ASSERT_TRUE(answer) << text;
-        if (const json::Value* refusal = answer->get("refusal")) {
-            EXPECT_EQ(field(*refusal, "code"), "write_denied") << text;
-            EXPECT_NE(field(*refusal, "message").find(c.words), std::string::npos) << text;
-            EXPECT_EQ(field(*refusal, "message").find("the AddOn's folder"), std::string::npos) << text;
-        } else {
-            const json::Value* view = answer->get("ok");
-            ASSERT_NE(view, nullptr) << text;
-            const json::Value* tidemark = row_of(*view, "tidemark");
-            ASSERT_NE(tidemark, nullptr);
-            EXPECT_EQ(field(*tidemark, "status"), "couldnt_write") << text;
-            ASSERT_NE(tidemark->get("failure"), nullptr) << text;
-            EXPECT_EQ(field(*tidemark->get("failure"), "cause"), "denied") << text;
-            EXPECT_EQ(field(*tidemark->get("failure"), "refused"), c.refused) << text;
-        }
-        std::cout << c.what << ": " << text.substr(0, 400) << "\n";
+        const auto view = h.value("install_one", R"({"addon":"tidemark"})");
+        ASSERT_TRUE(view);
+        const json::Value* tidemark = row_of(*view, "tidemark");
+        ASSERT_NE(tidemark, nullptr);
+        EXPECT_EQ(field(*tidemark, "status"), "couldnt_write") << *view;
+        const json::Value* failure = tidemark->get("failure");
+        ASSERT_NE(failure, nullptr) << *view;
+        EXPECT_EQ(field(*failure, "cause"), "denied") << *view;
+        EXPECT_EQ(field(*failure, "refused"), c.refused) << *view;
+
+        const json::Value whole = h.answer(h.send("install_all"));
+        const json::Value* refusal = whole.get("refusal");
+        ASSERT_NE(refusal, nullptr) << whole;
+        EXPECT_EQ(field(*refusal, "code"), "write_denied") << whole;
+        const std::string message = field(*refusal, "message");
+        EXPECT_NE(message.find(c.words), std::string::npos) << message;
+        EXPECT_EQ(message.find("the AddOn's folder"), std::string::npos) << message;
     }
 }
 
