@@ -375,7 +375,7 @@ const FAILURE_TEXT = {
   // and so is the folder that refused when the back end says which: the add-on's own, or one
   // that all add-ons go through (the AddOns folder, the work folder).
   denied: (n, one, kept, place, folder, refused) => [systemWords().deniedLead,
-    ...(refused === "addons" || refused === "work_folder"
+    ...(refused
       ? [...REFUSED_FOLDER[refused](), ", so ", ...n, " couldn't be installed"]
       : one ? [...n, "'s folder", ...(folder ? [" ", folder] : [])] : folder ? ["the folder ", folder, " of ", ...n] : ["the folders of ", ...n]),
     ".", kept, systemWords().deniedAdvice],
