@@ -34,11 +34,13 @@
 namespace veskarn_ui {
 
 // A refusal as the page receives it: {"code","message"}; a folder that is there but could not be
-// opened adds its path, which the page offers to copy ({"code","message","path"}).
+// opened adds its path, and a page the browser did not open its address, which the page offers to
+// copy ({"code","message","path"} or {"code","message","address"}).
 struct RefusalView {
     std::string_view code;
     std::string_view message;
     std::optional<std::string> path = std::nullopt;
+    std::optional<std::string> address = std::nullopt;
 
     static RefusalView of(const veskarn_core::session::Refusal& r) { return {r.code, r.message}; }
     // A row of the refusal table, by its code (a literal checked when compiled, or a `Code`).
@@ -52,10 +54,17 @@ struct RefusalView {
         v.path = path_text(folder.native());
         return v;
     }
+    // The browser did not take the address: the user opens it in a browser of their own.
+    static RefusalView link_unopened(std::string link) {
+        RefusalView v = named("link_unavailable");
+        v.address = std::move(link);
+        return v;
+    }
 
     void write(Writer& w) const {
         w.begin_object().field("code", code).field("message", message);
         if (path) w.field("path", *path);
+        if (address) w.field("address", *address);
         w.end_object();
     }
     friend bool operator==(const RefusalView&, const RefusalView&) = default;

@@ -77,9 +77,17 @@ OwnResult own_state(Core& core, const fs::path& game, const veskarn_core::instal
                     std::span<const veskarn_core::builds::Build> builds);
 // The refusal code of an install error.
 RefusalView install_refusal(const veskarn_core::install::InstallError& error);
+// The same for an error of a change of that game folder: a change the system refused names the
+// folder of the game that refused it, when one does (the work folder or the AddOns folder).
+RefusalView install_refusal(const veskarn_core::install::InstallError& error, const fs::path& game);
+// Who asks for a game folder's lock, for the words of the way on when it is refused: an install
+// (Install or Update again) or a settings copy and its undo (Try again).
+enum class Asker { install, settings };
 // The game folder's lock for a change of it (every process respects it), waited for a while when
-// another process holds it; `busy` when it still does then.
-Refusable<veskarn_core::install::GameLock> hold_game(Core& core, const fs::path& folder, RefusalView busy);
+// another process holds it; `busy` when it still does then. The lock is in the work folder: a
+// refusal of the system is that folder's.
+Refusable<veskarn_core::install::GameLock> hold_game(Core& core, const fs::path& folder, RefusalView busy,
+                                                     Asker asker = Asker::install);
 
 // ---- the add-on selection and groups ----
 
@@ -176,6 +184,11 @@ struct AddonView {
     std::optional<std::string> updated_by;
     std::vector<std::string> able;
     std::vector<std::string> needed_by;
+    // For a row the install leaves alone (installed separately, changed locally) of which the game
+    // loads no folder under its own name: what stands where its folders go. "link": a link to
+    // another place; "twin": a folder of the same name in other letter case; "other": a folder
+    // without its toc, or a file. Null for every other row, and when nothing stands there.
+    std::optional<std::string_view> stands;
     void write(Writer& w) const;
 };
 

@@ -264,6 +264,18 @@ RefusalView install_refusal(const install::InstallError& error) {
     }
 }
 
+RefusalView install_refusal(const install::InstallError& error, const fs::path& game) {
+    RefusalView r = install_refusal(error);
+    if (r.code != "write_denied") return r;
+    const auto words = veskarn_core::session::system_words(veskarn_core::session::built_platform);
+    switch (install::refusing(game, error.failed()).value_or(install::Place::add_on)) {
+        case install::Place::work_folder: r.message = words.work_folder_denied; break;
+        case install::Place::add_ons: r.message = words.add_ons_denied; break;
+        case install::Place::add_on: break;
+    }
+    return r;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The add-on selection and groups
 

@@ -103,13 +103,19 @@ private:
     std::optional<std::set<std::string>> before_;
 };
 
-RefusalView build_refusal(Core& core, const builds::BuildError& e) {
+RefusalView build_refusal(Core& core, const fs::path& folder, const builds::BuildError& e) {
     switch (e.kind) {
-        case builds::BuildError::Kind::Install: return install_refusal(*e.install);
+        case builds::BuildError::Kind::Install: return install_refusal(*e.install, folder);
         case builds::BuildError::Kind::DownloadRefused: return RefusalView::named("download_refused");
         case builds::BuildError::Kind::DownloadFailed: break;
     }
     return lost(core) ? RefusalView::named("signed_out") : RefusalView::named("catalog_unreachable");
+}
+
+// A write the system refused says which folder of the game refused it, looked at right after.
+addons::Outcome placed(const fs::path& folder, addons::Outcome o) {
+    if (o.kind == addons::Outcome::Kind::Unwritten) o.failure = install::placed(folder, std::move(o.failure));
+    return o;
 }
 
 bool is_failure(const addons::Outcome& o) {
@@ -126,11 +132,16 @@ constexpr std::chrono::seconds game_lock_wait{10};
 
 }  // namespace
 
-Refusable<install::GameLock> hold_game(Core& core, const fs::path& folder, RefusalView busy) {
+Refusable<install::GameLock> hold_game(Core& core, const fs::path& folder, RefusalView busy, Asker asker) {
     auto held = install::GameLock::take(folder, *core.policy, game_lock_wait);
     if (held) return std::move(*held);
     if (held.error().busy()) return std::unexpected(std::move(busy));
-    return std::unexpected(install_refusal(*held.error().error));
+    RefusalView r = install_refusal(*held.error().error);
+    if (r.code == "write_denied") {
+        const auto words = veskarn_core::session::system_words(veskarn_core::session::built_platform);
+        r.message = asker == Asker::settings ? words.work_folder_denied_retry : words.work_folder_denied;
+    }
+    return std::unexpected(std::move(r));
 }
 
 bool applied_since(Core& core, const fs::path& folder, const std::optional<std::string>& before) {
@@ -146,7 +157,7 @@ bool applied_since(Core& core, const fs::path& folder, const std::optional<std::
 Refusable<bool> install_build(Core& core, const fs::path& folder, const install::OwnAddOn& descriptor,
                               std::span<const builds::Build> list, std::optional<std::string_view> lua) {
     auto present = install::present(folder, descriptor, *core.policy);
-    if (!present) return std::unexpected(install_refusal(present.error()));
+    if (!present) return std::unexpected(install_refusal(present.error(), folder));
     const auto build = builds::of(list, descriptor);
     if (build && (!*present || (*present)->replaced_by(static_cast<std::uint64_t>(build->build), build->environment))) {
         const auto downloads = staging(core);
@@ -154,13 +165,13 @@ Refusable<bool> install_build(Core& core, const fs::path& folder, const install:
         addons::Context context{folder, *downloads, core.policy.get(), core.now()};
         builds::Files files(*core.session);
         if (auto done = builds::install(context, descriptor, *build, lua, files); !done)
-            return std::unexpected(build_refusal(core, done.error()));
+            return std::unexpected(build_refusal(core, folder, done.error()));
         return true;
     }
     if (!build && !*present) return std::unexpected(RefusalView::named("not_available"));
     if (!lua || (*present)->holds(*lua, *core.policy)) return false;
     if (auto written = install::write_pack_lua(folder, *lua, *core.policy, core.now()); !written)
-        return std::unexpected(install_refusal(written.error()));
+        return std::unexpected(install_refusal(written.error(), folder));
     return true;
 }
 
@@ -177,7 +188,7 @@ Refusable<bool> install_own(Core& core, const fs::path& folder, const Held& held
     bool changed = *wrote;
     if (has_main) {
         auto data = install::write_data(folder, *lua, *core.policy, core.now());
-        if (!data) return std::unexpected(install_refusal(data.error()));
+        if (!data) return std::unexpected(install_refusal(data.error(), folder));
         changed = changed || *data;
     }
     if (is_admin(core) && builds::of(held.builds, install::CREATOR_ADDON)) {
@@ -270,7 +281,7 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
         if (const auto& target = targets[i]) {
             core.addons->outcomes.with([&](addons::OutcomeTable& t) {
                 if (result) t.erase({target->project, target->file});
-                else t.insert_or_assign({target->project, target->file}, result.error());
+                else t.insert_or_assign({target->project, target->file}, placed(folder, result.error()));
             });
         }
         if (result && *result == addons::Done::Installed) changed = true;
@@ -285,7 +296,8 @@ std::pair<std::optional<addons::Result>, bool> install_addons(Core& core, const 
     if (auto unrecorded = addons::install_groups(context, targets, fetcher, take_over, hooks)) {
         core.addons->outcomes.with([&](addons::OutcomeTable& t) {
             for (std::size_t i : recorded)
-                if (const auto& target = targets[i]) t.insert_or_assign({target->project, target->file}, *unrecorded);
+                if (const auto& target = targets[i])
+                    t.insert_or_assign({target->project, target->file}, placed(folder, *unrecorded));
         });
         last = std::unexpected(*unrecorded);
     }

@@ -106,7 +106,9 @@ Refusable<void> open_page(Core& core, const std::string& key) {
     }
     if (!page && group->project) page = veskarn_core::curseforge::project_page(*group->project);
     if (!page && held->sources) page = repository_page(*held->sources, group->name);
-    if (!page || !core.opener->open(*page)) return std::unexpected(RefusalView::named("link_unavailable"));
+    if (!page) return std::unexpected(RefusalView::named("link_unavailable"));
+    // An add-on to install by hand has no other way in: the address goes with the refusal.
+    if (!core.opener->open(*page)) return std::unexpected(RefusalView::link_unopened(std::move(*page)));
     return {};
 }
 

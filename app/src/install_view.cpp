@@ -102,6 +102,27 @@ struct Copies {
     const Unremoved& unremoved;
 };
 
+// What stands where the group's folders go, none of which holds its own toc (see AddonView):
+// a link at one of their names, else a folder named as one of them in other letter case, else
+// whatever else is at one of their names. Read for the few rows the install leaves alone.
+std::optional<std::string_view> standing(const fs::path& add_ons, const addons::Group& group) {
+    bool other = false;
+    for (const auto& f : group.folders) {
+        struct stat st {};
+        if (::lstat((add_ons / f).c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) return "link";
+        other = true;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(add_ons, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const auto& f : group.folders)
+            if (name != f && addons::detail::same_ci(name, f)) return "twin";
+    }
+    if (other) return "other";
+    return std::nullopt;
+}
+
 AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is_new) {
     AddonView row;
     const auto target = addons::target(group, c.resolved);
@@ -134,6 +155,8 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
     row.beta = target && target->beta;
     row.on_disk = std::any_of(group.folders.begin(), group.folders.end(),
                               [&](const auto& f) { return game::has_toc(c.look, f); });
+    if (!row.on_disk && (code == addons::Status::InstalledSeparately || code == addons::Status::ChangedLocally))
+        row.stands = standing(c.look.root(), group);
     row.has_page = group.project.has_value();
     if (auto u = addons::unwritten_of(group, c.outcomes, c.resolved)) row.failure = FailureView{u->first, u->second};
     // An uninstall of it failed and it is still there: the row is not what the user asked for.
@@ -599,7 +622,10 @@ void AddonView::write(Writer& w) const {
     if (failure) failure->write(w);
     else w.null();
     w.key("profileWarning").opt_str(profile_warning).key("updatedBy").opt_str(updated_by);
-    w.key("able").str_list(able).key("neededBy").str_list(needed_by).end_object();
+    w.key("able").str_list(able).key("neededBy").str_list(needed_by).key("stands");
+    if (stands) w.str(*stands);
+    else w.null();
+    w.end_object();
 }
 
 void FailureView::write(Writer& w) const {
@@ -610,7 +636,10 @@ void FailureView::write(Writer& w) const {
         .field("kept", kept)
         .key("folder")
         .opt_str(failure.folder)
-        .end_object();
+        .key("refused");
+    if (failure.place) w.str(install::word(*failure.place));
+    else w.null();
+    w.end_object();
 }
 
 void ReleaseView::write(Writer& w) const {

@@ -117,7 +117,7 @@ Refusable<InstallationsView> settings_copy(Core& core, const Game* target, const
     if (!to) return std::unexpected(RefusalView::named("game_folder_gone"));
     const auto from = game_folder(core, *source);
     if (!from) return std::unexpected(RefusalView::named("game_folder_gone"));
-    VESKARN_TRY(folder_lock, hold_game(core, *to, RefusalView::named("settings_busy")));
+    VESKARN_TRY(folder_lock, hold_game(core, *to, RefusalView::named("settings_busy"), Asker::settings));
     wow::CopyRequest request{std::string(source->id), *from, from_account, *to, account, std::move(parts)};
     const auto copied = wow::copy(request, [&] { return closed(core, {&*to, &*from}); }, *core.policy, core.now());
     if (!copied) return std::unexpected(copy_refused(copied.error()));
@@ -129,7 +129,7 @@ Refusable<InstallationsView> settings_copy_undo(Core& core, const Game* g) {
     if (!held) return std::unexpected(RefusalView::named("settings_busy"));
     const auto folder = game_folder(core, *g);
     if (!folder) return std::unexpected(RefusalView::named("game_folder_gone"));
-    VESKARN_TRY(folder_lock, hold_game(core, *folder, RefusalView::named("settings_busy")));
+    VESKARN_TRY(folder_lock, hold_game(core, *folder, RefusalView::named("settings_busy"), Asker::settings));
     const auto undone = wow::undo(*folder, [&] { return closed(core, {&*folder}); }, *core.policy);
     if (!undone) return std::unexpected(copy_refused(undone.error()));
     return installations(core);

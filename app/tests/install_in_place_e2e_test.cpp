@@ -56,21 +56,23 @@ TEST_F(InstallInPlaceEndToEnd, TheViewSaysBeforeTheRunWhatTheRunDoes) {
         std::function<void()> make;
         std::string entry;       // its name on the disk; empty when nothing stands there
         bool taken_over = true;  // Veskarn's version then puts the add-on in place
+        std::string stands = "null";  // what the row says stands there
     };
     const Case cases[] = {
         {"nothing there", [] {}, ""},
         {"a folder holding no toc", [&] { veskarn_test::write_file(dir / "TidemarkLib" / "readme.txt", "my notes\n"); },
-         "TidemarkLib"},
-        {"a file", [&] { veskarn_test::write_file(dir / "TidemarkLib", "my notes\n"); }, "TidemarkLib"},
+         "TidemarkLib", true, "other"},
+        {"a file", [&] { veskarn_test::write_file(dir / "TidemarkLib", "my notes\n"); }, "TidemarkLib", true, "other"},
         {"a folder in other letters",
-         [&] { veskarn_test::write_file(dir / "tidemarklib" / "tidemarklib.toc", "## Title: Mine\n"); }, "tidemarklib"},
+         [&] { veskarn_test::write_file(dir / "tidemarklib" / "tidemarklib.toc", "## Title: Mine\n"); }, "tidemarklib",
+         true, "twin"},
         // Last: its take-over fails, and the failure is kept for the rest of the harness's life.
         {"a link to a folder holding its toc",
          [&] {
              veskarn_test::write_file(temp / "elsewhere" / "TidemarkLib.toc", "## Title: Mine\n");
              fs::create_directory_symlink(temp / "elsewhere", dir / "TidemarkLib");
          },
-         "TidemarkLib", false},
+         "TidemarkLib", false, "link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,6 +88,7 @@ TEST_F(InstallInPlaceEndToEnd, TheViewSaysBeforeTheRunWhatTheRunDoes) {
         ASSERT_NE(lib, nullptr);
         const std::string said = field(*lib, "status");
         EXPECT_EQ(said, c.entry.empty() ? "missing" : "installed_separately") << *lib;
+        EXPECT_EQ(field(*lib, "stands"), c.stands) << *lib;
 
         const auto after = h.value("install_all");
         ASSERT_TRUE(after);
@@ -153,13 +156,60 @@ TEST_F(InstallInPlaceEndToEnd, TheFailureNamesTheFolderThatFailed) {
     const json::Value* tidemark = row_of(*view, "tidemark");
     ASSERT_NE(tidemark, nullptr);
     EXPECT_EQ(field(*tidemark, "status"), "couldnt_write");
-    // The folder is the failure's last member.
-    EXPECT_NE(text.find(R"("failure":{"cause":"denied","code":0,"kept":true,"folder":"Tidemark_Options"})"),
+    // The folder, then which folder refused, are the failure's last members.
+    EXPECT_NE(text.find(R"("failure":{"cause":"denied","code":0,"kept":true,"folder":"Tidemark_Options","refused":"addon"})"),
               std::string::npos)
         << text;
     // Kept: both folders of 2.3.0 are in place.
     EXPECT_TRUE(fs::is_regular_file(folder / "Interface" / "AddOns" / "Tidemark" / "Tidemark.toc"));
     EXPECT_EQ(addons::record(folder).front().file, 5100011u);
+}
+
+// A folder that every add-on goes through cannot be changed: the failure of an add-on's install,
+// and the refusal of a whole run (which changes the program's own add-on first), name that folder
+// in its own words, not an add-on's folder.
+TEST_F(InstallInPlaceEndToEnd, ARefusedFolderThatEveryAddOnGoesThroughIsNamed) {
+    serve();
+    sign_in();
+    Harness& h = *harness;
+    const fs::path folder = with_tidemark_230();
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* what;
+        fs::path stuck;
+        std::string refused;  // the row failure's "refused"
+        std::string words;    // what the refusal of a whole run names
+    };
+    // The AddOns folder first: its add-on install makes the game folder's lock, which a work folder
+    // set immutable afterwards still lets the next one take.
+    const Case cases[] = {
+        {"the AddOns folder", folder / "Interface" / "AddOns", "addons", "World of Warcraft's AddOns folder."},
+        {"the work folder", folder / ".veskarn-ui", "work_folder", "its work folder .veskarn-ui in the game folder."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const veskarn_test::Immutable stuck(c.stuck);
+        if (!stuck.set)
+            GTEST_SKIP() << "cannot set a folder immutable here (needs root and a file system that keeps the flag): "
+                         << std::strerror(errno);
+        const auto view = h.value("install_one", R"({"addon":"tidemark"})");
+        ASSERT_TRUE(view);
+        const json::Value* tidemark = row_of(*view, "tidemark");
+        ASSERT_NE(tidemark, nullptr);
+        EXPECT_EQ(field(*tidemark, "status"), "couldnt_write") << *view;
+        const json::Value* failure = tidemark->get("failure");
+        ASSERT_NE(failure, nullptr) << *view;
+        EXPECT_EQ(field(*failure, "cause"), "denied") << *view;
+        EXPECT_EQ(field(*failure, "refused"), c.refused) << *view;
+
+        const json::Value whole = h.answer(h.send("install_all"));
+        const json::Value* refusal = whole.get("refusal");
+        ASSERT_NE(refusal, nullptr) << whole;
+        EXPECT_EQ(field(*refusal, "code"), "write_denied") << whole;
+        const std::string message = field(*refusal, "message");
+        EXPECT_NE(message.find(c.words), std::string::npos) << message;
+        EXPECT_EQ(message.find("the AddOn's folder"), std::string::npos) << message;
+    }
 }
 
 }  // namespace

@@ -104,12 +104,21 @@ TEST_F(InstallEndToEnd, AWorkFolderPlantedByAnotherUserIsRefusedAndTheAddOnKept)
     const auto answer = h.answer(seq);
     const auto* refusal = answer.get("refusal");
     ASSERT_TRUE(refusal) << "the install ran in the other user's work folder: " << h.line_of(seq);
-    // Said as the system's refusal of a folder: its owner and its permissions.
-    const auto expected = veskarn_core::session::refusal("write_denied");
-    EXPECT_EQ(field(*refusal, "code"), expected.code);
-    EXPECT_EQ(field(*refusal, "message"), expected.message);
-    EXPECT_NE(expected.message.find("Check that your user owns that folder and may write in it"), std::string::npos)
-        << expected.message;
+    // Said as the system's refusal of the folder that refused, named in its own words: the work
+    // folder, its owner and its permissions, and the way on of the install screen.
+    namespace session = veskarn_core::session;
+    const auto words = session::system_words(session::built_platform);
+    EXPECT_EQ(field(*refusal, "code"), "write_denied");
+    EXPECT_EQ(field(*refusal, "message"), words.work_folder_denied);
+    EXPECT_NE(words.work_folder_denied.find("Check that your user owns that folder and may write in it"), std::string::npos)
+        << words.work_folder_denied;
+    EXPECT_NE(words.work_folder_denied.find("its work folder .veskarn-ui"), std::string::npos) << words.work_folder_denied;
+    // A settings copy's undo is refused alike, with its own way on.
+    const auto undo = h.answer(h.send("settings_copy_undo", R"({"flavor":"retail"})"));
+    const auto* undo_refusal = undo.get("refusal");
+    ASSERT_TRUE(undo_refusal) << undo;
+    EXPECT_EQ(field(*undo_refusal, "code"), "write_denied");
+    EXPECT_EQ(field(*undo_refusal, "message"), words.work_folder_denied_retry);
 
     // Nothing in the game folder was read into a move: MyAddon, the planted journal and staging
     // are all as they were, and nothing was left beside them.

@@ -87,7 +87,9 @@ public:
         auto p = std::make_unique<FakePrograms>();
         programs = p.get();
         parts.programs = std::move(p);
-        parts.opener = std::make_unique<veskarn_app_test::RecordingOpener>();
+        auto o = std::make_unique<veskarn_app_test::RecordingOpener>();
+        opener = o.get();
+        parts.opener = std::move(o);
         parts.shell = std::make_shared<veskarn_app_test::RecordingShell>();
         veskarn_ui::linux_parts::fill(parts, veskarn_app_test::test_setup());
         core_ = veskarn_ui::Core::make(std::move(parts));
@@ -137,6 +139,7 @@ public:
 
     const fs::path& data() const { return data_; }
     FakePrograms* programs = nullptr;
+    veskarn_app_test::RecordingOpener* opener = nullptr;
 
 private:
     veskarn_test::TempDir temp_;
@@ -251,6 +254,23 @@ TEST(Updaters, OpenStartsTheFoundProgram) {
     EXPECT_EQ(code_of(t.call("addon_updates_open", R"({"who":"curseforge"})")), "link_unavailable");
     std::lock_guard lock(t.programs->mutex);
     EXPECT_EQ(t.programs->started, (std::vector<std::string>{R"(C:\Apps\WowUp\WowUp.exe)", R"(C:\CF\CurseForge.exe)"}));
+}
+
+// A row's page that the browser did not open: the refusal carries the address, for the user to
+// open by hand (the page of an add-on to install yourself is the only way to get it).
+TEST(Updaters, APageTheBrowserDidNotOpenComesWithItsAddress) {
+    ManagersCore t;
+    EXPECT_EQ(t.call("install_open_page", R"({"addon":"Details"})").body, "null");
+    ASSERT_EQ(t.opener->seen().size(), 1u);
+    const std::string page = t.opener->seen().front();
+    t.opener->fail = true;
+    const Answer refused = t.call("install_open_page", R"({"addon":"Details"})");
+    EXPECT_EQ(refused.kind, Answer::Kind::Refused);
+    EXPECT_EQ(refused.body, R"({"code":"link_unavailable","message":"The page couldn't be opened in your browser.",)"
+                            R"("address":")" + page + R"("})");
+    // No page at all: nothing to copy.
+    EXPECT_EQ(code_of(t.call("install_open_page", R"({"addon":"WagoOnly"})")), "link_unavailable");
+    EXPECT_EQ(t.call("install_open_page", R"({"addon":"WagoOnly"})").body.find("address"), std::string::npos);
 }
 
 TEST(TakeOver, Plan) {

@@ -269,6 +269,42 @@ std::expected<std::string, InstallError> make_slot(const fsx::Dir& backups_folde
     }
 }
 
+std::string_view word(Place place) {
+    switch (place) {
+        case Place::work_folder: return "work_folder";
+        case Place::add_ons: return "addons";
+        case Place::add_on: break;
+    }
+    return "addon";
+}
+
+namespace {
+// A real folder (not a link) that this process may not write in: not its user's to write, or set
+// immutable (which the system tells for writing as for everything else).
+bool refuses_writing(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM;
+}
+}  // namespace
+
+std::optional<Place> refusing(const fs::path& game, const Failure& failure) {
+    if (failure.cause != Cause::denied) return std::nullopt;
+    const fs::path add_ons = game / "Interface" / "AddOns";
+    if (failure.folder && refuses_writing(add_ons / *failure.folder)) return Place::add_on;
+    if (refuses_writing(add_ons)) return Place::add_ons;
+    const fs::path work = game / work_folder_name;
+    for (const fs::path& f : {work, work / "staging", work / "backups"})
+        if (refuses_writing(f)) return Place::work_folder;
+    return std::nullopt;
+}
+
+Failure placed(const fs::path& game, Failure failure) {
+    failure.place = refusing(game, failure);
+    return failure;
+}
+
 std::string_view Cause::word() const {
     switch (value_) {
         case in_use: return "in_use";

@@ -51,17 +51,34 @@ private:
     Value value_;
 };
 
+// The folder of a game that the system kept from being changed: the work folder ".veskarn-ui",
+// Interface/AddOns, or an add-on folder in it.
+enum class Place : std::uint8_t { work_folder, add_ons, add_on };
+// "work_folder", "addons", "addon".
+std::string_view word(Place place);
+
 // A Cause with the operating system's error number it came with (0 when none), and the add-on
 // folder whose step failed when it was one folder's: the user is to clear that one, not another
-// folder of the same add-on.
+// folder of the same add-on. A refused change (Cause denied) may also say which folder refused it,
+// once that was looked at (`placed`): the add-on folder, the AddOns folder, or the work folder.
 struct Failure {
     Cause cause;
     std::int32_t code = 0;
     std::optional<std::string> folder = std::nullopt;  // its name in Interface/AddOns
+    std::optional<Place> place = std::nullopt;
     bool operator==(const Failure& other) const {
-        return cause == other.cause && code == other.code && folder == other.folder;
+        return cause == other.cause && code == other.code && folder == other.folder && place == other.place;
     }
 };
+
+// Which folder of the game refuses changes now, for a failure the system refused (Cause denied;
+// others have none): the add-on folder the failure names, then Interface/AddOns, then the work
+// folder with its staging and backups folders, the first that this process may not write (not
+// this user's to write, or set immutable). Nothing when none refuses. Asked right after the
+// refusal: what refused then is what the user is to put right.
+std::optional<Place> refusing(const std::filesystem::path& game, const Failure& failure);
+// The failure with the folder that refused it, when it is a refusal and one does.
+Failure placed(const std::filesystem::path& game, Failure failure);
 
 // The error of every operation here and of the program's own add-on writes.
 struct InstallError {

@@ -129,6 +129,12 @@ struct SystemWords {
     std::string_view denied_advice;
     // The reason of a failed take-over, inside the page's own sentence.
     std::string_view denied_reason;
+    // write_denied's message when the folder that refused is known: the work folder, the AddOns
+    // folder (each with the way on of the install screen), and the work folder with the plain
+    // Try again of a settings copy or its undo.
+    std::string_view work_folder_denied;
+    std::string_view add_ons_denied;
+    std::string_view work_folder_denied_retry;
 };
 // The messages of those codes as worded for `platform`; the table holds the built platform's.
 SystemWords system_words(Platform platform) noexcept;

@@ -27,12 +27,18 @@ namespace {
     " Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr " \
     "-i clears that), then "
 #define VESKARN_LINUX_ADVICE VESKARN_LINUX_CHECK "Try again."
+// The folders of a game that refuse a change as a whole, as the refusal names them.
+#define VESKARN_WORK_FOLDER "its work folder .veskarn-ui in the game folder."
+#define VESKARN_ADDONS_FOLDER "World of Warcraft's AddOns folder."
 constexpr SystemWords kWindows{
     "Windows Credential Manager couldn't be used: you'll sign in again next time.",
     VESKARN_WINDOWS_LEAD "the AddOn's folder." VESKARN_WINDOWS_ADVICE,
     VESKARN_WINDOWS_LEAD,
     VESKARN_WINDOWS_ADVICE,
     "Windows didn't allow the change",
+    VESKARN_WINDOWS_LEAD VESKARN_WORK_FOLDER VESKARN_WINDOWS_ADVICE,
+    VESKARN_WINDOWS_LEAD VESKARN_ADDONS_FOLDER VESKARN_WINDOWS_ADVICE,
+    VESKARN_WINDOWS_LEAD VESKARN_WORK_FOLDER VESKARN_WINDOWS_ADVICE,
 };
 constexpr SystemWords kMacOS{
     "The Keychain couldn't be used: you'll sign in again next time.",
@@ -40,6 +46,9 @@ constexpr SystemWords kMacOS{
     VESKARN_MACOS_LEAD,
     VESKARN_MACOS_ADVICE,
     "macOS didn't allow the change",
+    VESKARN_MACOS_LEAD VESKARN_WORK_FOLDER VESKARN_MACOS_ADVICE,
+    VESKARN_MACOS_LEAD VESKARN_ADDONS_FOLDER VESKARN_MACOS_ADVICE,
+    VESKARN_MACOS_LEAD VESKARN_WORK_FOLDER VESKARN_MACOS_ADVICE,
 };
 constexpr SystemWords kLinux{
     "The keyring couldn't be used: you'll sign in again next time.",
@@ -47,6 +56,9 @@ constexpr SystemWords kLinux{
     VESKARN_LINUX_LEAD,
     VESKARN_LINUX_ADVICE,
     "Linux didn't allow the change",
+    VESKARN_LINUX_LEAD VESKARN_WORK_FOLDER VESKARN_LINUX_CHECK "Install or Update again.",
+    VESKARN_LINUX_LEAD VESKARN_ADDONS_FOLDER VESKARN_LINUX_CHECK "Install or Update again.",
+    VESKARN_LINUX_LEAD VESKARN_WORK_FOLDER VESKARN_LINUX_ADVICE,
 };
 #undef VESKARN_WINDOWS_LEAD
 #undef VESKARN_WINDOWS_ADVICE
@@ -55,6 +67,8 @@ constexpr SystemWords kLinux{
 #undef VESKARN_LINUX_LEAD
 #undef VESKARN_LINUX_ADVICE
 #undef VESKARN_LINUX_CHECK
+#undef VESKARN_WORK_FOLDER
+#undef VESKARN_ADDONS_FOLDER
 
 constexpr SystemWords words_of(Platform platform) {
     switch (platform) {

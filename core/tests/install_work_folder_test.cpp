@@ -239,6 +239,50 @@ TEST(WorkFolder, AnAclLettingAnotherUserWriteIsClosed) {
     EXPECT_FALSE(fs::exists(g.work / "planted"));
 }
 
+// A change the system refused says which folder of the game refused it: the add-on folder the
+// failure was on, the AddOns folder that every add-on goes through, or the work folder (itself,
+// its staging or its backups), in that order; none when nothing refuses, or for another cause.
+TEST(WorkFolder, ARefusedChangeNamesTheFolderThatRefusedIt) {
+    using Place = install::Place;
+    struct Case {
+        const char* what;
+        std::string immutable;  // relative to the game folder; empty: none
+        install::Failure failure;
+        std::optional<Place> want;
+    };
+    const install::Failure on_options{install::Cause::denied, EPERM, "Tidemark_Options"};
+    const install::Failure in_work{install::Cause::denied, EPERM};
+    const Case cases[] = {
+        {"the add-on folder", "Interface/AddOns/Tidemark_Options", on_options, Place::add_on},
+        {"the AddOns folder, the step on an add-on folder", "Interface/AddOns", on_options, Place::add_ons},
+        {"the AddOns folder, the step in the work folder", "Interface/AddOns", in_work, Place::add_ons},
+        {"the work folder, the step on an add-on folder", ".veskarn-ui", on_options, Place::work_folder},
+        {"the work folder", ".veskarn-ui", in_work, Place::work_folder},
+        {"the backups folder", ".veskarn-ui/backups", in_work, Place::work_folder},
+        {"the staging folder", ".veskarn-ui/staging", in_work, Place::work_folder},
+        {"nothing refuses", "", on_options, std::nullopt},
+        {"not a refusal", "Interface/AddOns", {install::Cause::in_use, EBUSY, "Tidemark_Options"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        veskarn_test::TempDir dir;
+        const fs::path game = dir.path();
+        for (const char* f : {"Interface/AddOns/Tidemark", "Interface/AddOns/Tidemark_Options", ".veskarn-ui/backups",
+                              ".veskarn-ui/staging"})
+            fs::create_directories(game / f);
+        std::optional<veskarn_test::Immutable> immutable;
+        if (!c.immutable.empty()) {
+            immutable.emplace(game / c.immutable);
+            if (!immutable->set)
+                GTEST_SKIP() << "cannot set a folder immutable here (needs root and a file system that keeps the flag): "
+                             << std::strerror(errno);
+        }
+        EXPECT_EQ(install::refusing(game, c.failure), c.want) << c.what;
+        install::Failure placed = c.failure;
+        placed.place = c.want;
+        EXPECT_EQ(install::placed(game, c.failure), placed) << c.what;
+    }
+}
+
 // This user's folder left open that cannot be closed (set immutable): refused, saying the system
 // refused it, with nothing in it read or moved.
 TEST(WorkFolder, ThisUsersOpenFolderThatCannotBeClosedIsRefused) {

@@ -192,6 +192,12 @@ TEST(Refusal, RefusedFolderPiecesPerPlatform) {
         std::string advice(c.advice);
         if (!c.refusal_end.empty()) advice.replace(advice.rfind("Try again."), 10, c.refusal_end);
         EXPECT_EQ(words.write_denied, std::string(c.lead) + "the AddOn's folder." + advice);
+        // The folder that refused named in its own words, the way on as the screen's: the install
+        // screen's for the work folder and the AddOns folder, the plain Try again for a settings copy.
+        EXPECT_EQ(words.work_folder_denied, std::string(c.lead) + "its work folder .veskarn-ui in the game folder." + advice);
+        EXPECT_EQ(words.add_ons_denied, std::string(c.lead) + "World of Warcraft's AddOns folder." + advice);
+        EXPECT_EQ(words.work_folder_denied_retry,
+                  std::string(c.lead) + "its work folder .veskarn-ui in the game folder." + std::string(c.advice));
         // Linux's words say what refuses a change there; none sends the user to close programs.
         if (c.platform == Platform::Linux) {
             for (std::string_view text : {words.denied_advice, words.write_denied}) {

@@ -3,7 +3,7 @@ import { invoke, el, put, button, pageHead, infoBar, bold, joinList, plural, sho
 import { S, systemWords } from "./store.js";
 import { currentInstallView, isStale, loadInstallView, updateCounts, selectedAddons, joinParts, showsFetchError, settledStatus, shownState, undone } from "./installview.js";
 import { addonList, layoutLine, STATUS } from "./list.js";
-import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed, rowPassedDone, addonName, tryAgainItems } from "./queue.js";
+import { queueBusy, queue, mainButton, stepText, tabNotices, creatorToolsEntry, failureNotices, enqueue, runningKey, waitingKey, runWord, rowRunning, rowPassed, rowPassedDone, addonName, tryAgainItems, leftByTakeOver } from "./queue.js";
 import { openUpdater } from "./updaters.js";
 import { scanForGames, pickFolder } from "./games.js";
 import { folderError } from "./installations.js";
@@ -15,6 +15,9 @@ const NOT_FOUND = "We couldn't find World of Warcraft.";
 const APP_TOO_OLD = "Update Veskarn UI to install this version.";
 const NOTHING_YET = "Nothing to install yet.";
 const UNFINISHED = "The update didn't finish";
+// The rows left undone were all left so by a take-over: no update ran.
+const TAKE_OVER_UNFINISHED = "Taking over updates didn't finish";
+const takeOverUnfinished = (view) => leftByTakeOver(view, selectedAddons(view.pack).filter((a) => undone(a.status)));
 const READY = "Ready to install";
 const UP_TO_DATE = "Up to date";
 
@@ -236,8 +239,10 @@ function screenFor(view, app) {
       }
       const unwritten = sel.filter((a) => a.status === "couldnt_write");
       const allKept = unwritten.every((a) => a.failure && a.failure.kept);
-      const head = pageHead("bad", "x", UNFINISHED,
-        allKept ? "Your AddOns were left as they were. Everything else is installed." : "Everything else is installed.",
+      const takenOver = takeOverUnfinished(view);
+      const sub = takenOver ? (allKept ? "Your AddOns were left as they were." : null)
+        : allKept ? "Your AddOns were left as they were. Everything else is installed." : "Everything else is installed.";
+      const head = pageHead("bad", "x", takenOver ? TAKE_OVER_UNFINISHED : UNFINISHED, sub,
         queueBusy() ? null : button("Try again", () => enqueue(...tryAgainItems()), "pri", "refresh-cw"));
       const notices = [];
       const names = (list) => joinParts(list.map((a) => bold(a.name)));
@@ -267,10 +272,22 @@ function screenFor(view, app) {
 const blockedAddons = (view) =>
   selectedAddons(view.pack).filter((a) => !a.onDisk && (a.status === "installed_separately" || a.status === "changed_locally"));
 const blockedTitle = (list) => (list.length === 1 ? `${list[0].name} isn't in place` : `${list.length} AddOns aren't in place`);
-const blockedSub = (list) =>
-  list.length === 1
-    ? "What stands where its folder goes isn't an AddOn the game loads. Use Veskarn's version on its row to back that up and install it."
-    : "What stands where their folders go isn't an AddOn the game loads. Use Veskarn's version on their rows to back that up and install them.";
+// What stands there, as the back end tells it: a link, a folder named alike in other letter case
+// (the game may well load either), or something the game doesn't load as an AddOn.
+const STANDS = {
+  link: ["Its folder is a link to another place.", "Their folders are links to other places."],
+  twin: ["A folder of the same name in other letter case stands where its folder goes.",
+    "Folders of the same names in other letter case stand where their folders go."],
+  other: ["What stands where its folder goes isn't an AddOn the game loads.", "What stands where their folders go isn't an AddOn the game loads."],
+};
+function blockedSub(list) {
+  const one = list.length === 1;
+  const kinds = new Set(list.map((a) => (Object.hasOwn(STANDS, a.stands) ? a.stands : "other")));
+  const what = kinds.size === 1 ? STANDS[[...kinds][0]][one ? 0 : 1] : "Something else stands where their folders go.";
+  return one
+    ? `${what} Use Veskarn's version on its row to back that up and install it.`
+    : `${what} Use Veskarn's version on their rows to back that up and install them.`;
+}
 
 // The only rows left undone are failed uninstalls (no install failed, the work folder is usable).
 const onlyUnremoved = (view) => {
@@ -297,7 +314,7 @@ export function stateTitle(view) {
     case "install_failed": {
       const notInPlace = blockedAddons(view);
       if (notInPlace.length && !selectedAddons(view.pack).some((a) => undone(a.status))) return blockedTitle(notInPlace);
-      return onlyUnremoved(view) ? unremovedTitle(unremovedAddons(view)) : UNFINISHED;
+      return onlyUnremoved(view) ? unremovedTitle(unremovedAddons(view)) : takeOverUnfinished(view) ? TAKE_OVER_UNFINISHED : UNFINISHED;
     }
     case "ready_install": return READY;
     case "update_available":

@@ -66,6 +66,7 @@ export function showCachedView(id) {
   I.stale = true;
   S.queue.done = false;
   S.list.folderMessage = null;
+  S.list.unopened = null;
   forgetForcedReads();
   S.list.resort = true;
   return !!I.current;

@@ -4,7 +4,7 @@ import { part, actionDone } from "./store.js";
 import { currentInstallView, setCurrentView, iconMap, checkAgain, settledStatus } from "./installview.js";
 import { enqueue, cancelWaiting, rowRunning, rowWaiting, rowPassed, rowPassedDone, rowProgress, queue, tryAgainItem } from "./queue.js";
 import { takeOver, setAddonUpdater, openUpdater } from "./updaters.js";
-import { showUnopenedFolder } from "./folderpath.js";
+import { showUnopenedFolder, copyField } from "./folderpath.js";
 
 export const STATUS = {
   not_managed: ["Not managed", "off"],
@@ -57,8 +57,9 @@ export function prepareSorting() {
 
 // resort: sort the rows again at the next draw (they keep their places while statuses change
 // under the user's eyes); openMenu: the row whose menu is open, and where; folderMessage: why a
-// folder didn't open.
-const L = part("list", { resort: true, openMenu: null, folderMessage: null });
+// folder didn't open; unopened: the row whose page the browser didn't open, why, and the address
+// to copy ({key, message, address}).
+const L = part("list", { resort: true, openMenu: null, folderMessage: null, unopened: null });
 // The order the rows were last sorted in, and where the list was scrolled: kept by the drawing.
 let order = null;
 let scroll = { pack: null, top: 0 };
@@ -171,7 +172,50 @@ async function openFolder(key) {
 
 const after = actionDone;
 
-const openPage = (a) => invoke("install_open_page", { addon: a.key }).catch(() => {});
+// Not awaited: a browser that takes long holds nothing. For an add-on to install yourself the page
+// is the only way to it, so a browser that doesn't open is said under the row, with the address
+// to open by hand when the back end gives it.
+function openPage(a) {
+  invoke("install_open_page", { addon: a.key }).then(() => {
+    if (L.unopened && L.unopened.key === a.key) L.unopened = null;
+  }, (err) => {
+    const r = refusalOf(err);
+    const address = err !== null && typeof err === "object" && typeof err.address === "string" && err.address ? err.address : null;
+    L.unopened = { key: a.key, message: r.message, address };
+  }).finally(actionDone);
+}
+
+// Copied: the address last put on the clipboard, for the button to say so.
+let copiedAddress = null;
+
+// Under the row whose page didn't open: the refusal's own words and, when known, the address with
+// a button to copy it (as the sign-in screen offers when the browser doesn't open). The address
+// comes from the back end and goes in as a field's value, never as markup.
+function unopenedNote(u) {
+  const note = el("div", null, "confirm rownote");
+  note.setAttribute("role", "status");
+  const close = button("Close", () => {
+    L.unopened = null;
+  }, "ter sm");
+  if (u.address === null) {
+    put(note, el("p", u.message, "p small"), put(el("div", null, "acts"), close));
+    return note;
+  }
+  const field = copyField(u.address, "page-address", "Page address", 1);
+  const copied = copiedAddress === u.address;
+  const copy = button(copied ? "Copied" : "Copy address", async () => {
+    try {
+      await navigator.clipboard.writeText(u.address);
+      copiedAddress = u.address;
+    } catch {
+      // No clipboard here: the address is selected for the user to copy.
+      field.focus();
+      field.select();
+    }
+  }, "sec sm", copied ? "check" : "copy");
+  put(note, el("p", `${u.message} Open this address in a browser yourself.`, "p small"), field, put(el("div", null, "acts"), copy, close));
+  return note;
+}
 
 function menuItems(a, view) {
   if (a.own) return a.status === "missing" ? [] : [["Open folder", () => openFolder(OWN_KEY)]];
@@ -303,6 +347,12 @@ function addonRow(a, view) {
   return row;
 }
 
+// A row, and under it why its page didn't open when that is the row's.
+function rowAndNote(a, view) {
+  const row = addonRow(a, view);
+  return L.unopened && L.unopened.key === a.key ? [row, unopenedNote(L.unopened)] : [row];
+}
+
 function header(text, count, extra, cls = "blk") {
   const h = el("div", null, cls);
   put(h, el("span", `${text} (${count})`, "label"));
@@ -329,11 +379,11 @@ export function addonList(pack) {
   const kept = addons.filter((a) => a.updatedBy);
   if (yourselfRows.length) {
     list.append(header("Install yourself", yourselfRows.length, button("Check again", checkAgain, "ter sm", "refresh-cw")));
-    for (const a of yourselfRows) list.append(addonRow(a, view));
+    for (const a of yourselfRows) list.append(...rowAndNote(a, view));
   }
   if (retired.length) {
     list.append(header("No longer in Veskarn's setup", retired.length));
-    for (const a of retired) list.append(addonRow(a, view));
+    for (const a of retired) list.append(...rowAndNote(a, view));
   }
   if (outside.length || yourselfRows.length || retired.length || kept.length) {
     list.append(header("Managed by Veskarn UI", managed.filter((a) => a.status !== "will_remove").length));
@@ -347,22 +397,22 @@ export function addonList(pack) {
       const h = el("div", null, `grp ${g.cls}`);
       h.append(lineIcon(g.icon), el("span", `${label} · ${rows.length}`));
       list.append(h);
-      for (const a of rows) list.append(addonRow(a, view));
+      for (const a of rows) list.append(...rowAndNote(a, view));
     }
   } else {
-    for (const a of managed) list.append(addonRow(a, view));
+    for (const a of managed) list.append(...rowAndNote(a, view));
   }
   const managers = [];
   for (const a of kept) if (!managers.includes(a.updatedBy)) managers.push(a.updatedBy);
   for (const m of managers) {
     const rows = kept.filter((a) => a.updatedBy === m).sort(byOrder);
     list.append(header(`Updated by ${m}`, rows.length));
-    for (const a of rows) list.append(addonRow(a, view));
+    for (const a of rows) list.append(...rowAndNote(a, view));
   }
   const loose = outside.filter((a) => !a.updatedBy).sort(byOrder);
   if (loose.length) {
     list.append(header("Installed outside Veskarn UI", loose.length));
-    for (const a of loose) list.append(addonRow(a, view));
+    for (const a of loose) list.append(...rowAndNote(a, view));
   }
   const ticked = managed.filter((a) => !a.own && a.selected).length + 1;
   const of = managed.filter((a) => !a.own && a.status !== "will_remove").length + 1;

@@ -226,7 +226,7 @@ function checkWords(answer) {
   if (state === "update_available" || state === "update_ready") {
     if (app.ready) return appWords;
     // The Install tab shows the setup's updates itself.
-    return join(S.tab === "install" ? null : "Setup updates available.", appWords);
+    return join(S.tab === "install" ? null : "Updates available.", appWords);
   }
   if (!view) return appWords;
   const title = stateTitle(view);

@@ -180,7 +180,16 @@ function retriesOf(game) {
 // Veskarn UI was saved before, so asking for the take-over again would find nothing to take.
 export function noteTakenOver(keys, game) {
   const retry = retriesOf(game);
-  for (const key of keys) retry[key] = { command: "install_use_veskarn", args: { addon: key } };
+  for (const key of keys) retry[key] = { command: "install_use_veskarn", args: { addon: key }, takeOver: true };
+}
+
+// The rows of the view left undone, every one of them by a take-over (no update ran for them).
+export function leftByTakeOver(view, rows) {
+  const retry = view && Object.hasOwn(queue.retry, view.game) ? queue.retry[view.game] : {};
+  return rows.length > 0 && rows.every((a) => {
+    const r = retry[a.key];
+    return !!r && r.takeOver === true;
+  });
 }
 
 // The item a row's Try again queues: for a row whose uninstall failed, the uninstall (the view says
@@ -374,13 +383,24 @@ export function finishInGame(view) {
   });
 }
 
+// The folders every add-on goes through, as a refusal names them (the work folder as the screen
+// of a refused work folder does).
+const REFUSED_FOLDER = {
+  addons: () => ["World of Warcraft's ", bold("AddOns"), " folder"],
+  work_folder: () => ["its work folder ", bold(".veskarn-ui"), " in the game folder"],
+};
+
 // The causes that happen in one folder name it when the back end says which (folder, in bold):
 // an add-on has several folders, and the player is to clear the one that failed.
 const FAILURE_TEXT = {
   in_use: (n, one, kept, place, folder) => [...n, " couldn't be updated: another program has one of ", one ? "its" : "their", " files open", ...(folder ? [" in the folder ", folder] : []), ".", kept, " Close World of Warcraft or the program, then Try again."],
-  // The system that refused is named in its own words (the back end's table, through app_info).
-  denied: (n, one, kept, place, folder) => [systemWords().deniedLead,
-    ...(one ? [...n, "'s folder", ...(folder ? [" ", folder] : [])] : folder ? ["the folder ", folder, " of ", ...n] : ["the folders of ", ...n]),
+  // The system that refused is named in its own words (the back end's table, through app_info),
+  // and so is the folder that refused when the back end says which: the add-on's own, or one
+  // that all add-ons go through (the AddOns folder, the work folder).
+  denied: (n, one, kept, place, folder, refused) => [systemWords().deniedLead,
+    ...(refused
+      ? [...REFUSED_FOLDER[refused](), ", so ", ...n, " couldn't be installed"]
+      : one ? [...n, "'s folder", ...(folder ? [" ", folder] : [])] : folder ? ["the folder ", folder, " of ", ...n] : ["the folders of ", ...n]),
     ".", kept, systemWords().deniedAdvice],
   disk_full: (n, one, kept, place) => ["There isn't enough free space on ", place, " to install ", ...n, ".", kept, " Free up space, then Try again."],
   read_only: (n, one, kept, place) => [place.charAt(0).toUpperCase() + place.slice(1), " is read-only, so ", ...n, " couldn't be installed.", kept],
@@ -394,9 +414,11 @@ export function failureNotices(view, addons) {
   const groups = [];
   for (const a of addons) {
     const f = a.failure || { cause: "unknown", code: 0, kept: false };
-    const folder = typeof f.folder === "string" && f.folder ? f.folder : null;
-    let g = groups.find((x) => x.cause === f.cause && x.code === f.code && x.kept === !!f.kept && x.folder === folder);
-    if (!g) groups.push((g = { cause: f.cause, code: f.code, kept: !!f.kept, folder, names: [] }));
+    const refused = f.cause === "denied" && Object.hasOwn(REFUSED_FOLDER, f.refused) ? f.refused : null;
+    // A folder every add-on goes through refused: which add-on folder the step was on says nothing.
+    const folder = !refused && typeof f.folder === "string" && f.folder ? f.folder : null;
+    let g = groups.find((x) => x.cause === f.cause && x.code === f.code && x.kept === !!f.kept && x.folder === folder && x.refused === refused);
+    if (!g) groups.push((g = { cause: f.cause, code: f.code, kept: !!f.kept, folder, refused, names: [] }));
     g.names.push(a.name);
   }
   const place = view.drive ? `drive ${view.drive}` : "the game's drive";
@@ -406,7 +428,7 @@ export function failureNotices(view, addons) {
     const one = g.names.length === 1;
     const folder = g.folder ? bold(g.folder) : null;
     const text = FAILURE_TEXT[g.cause]
-      ? FAILURE_TEXT[g.cause](names, one, kept, place, folder)
+      ? FAILURE_TEXT[g.cause](names, one, kept, place, folder, g.refused)
       : [...names, " couldn't be installed for an unknown reason.", kept, ` Try again; if it keeps happening, tell us code W-${g.code}.`];
     return infoBar("bad", text.filter((t) => t !== ""));
   });

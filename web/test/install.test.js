@@ -51,6 +51,19 @@ test("every install state: its head and main button", async () => {
     ["install_failed with two add-ons not in place", installView({ state: "install_failed", pack: { id: "p", addons: [
       addon("lib", "Tidemark Lib", { status: "installed_separately", onDisk: false }), addon("opt", "Options", { status: "changed_locally", onDisk: false })] } }),
       "2 AddOns aren't in place", "What stands where their folders go isn't an AddOn the game loads. Use Veskarn's version on their rows to back that up and install them.", []],
+    // What stands there, as the view says: the game may load a letter-case twin or a link.
+    ["install_failed with an add-on's letter-case twin in its place", installView({ state: "install_failed", pack: { id: "p", addons: [
+      addon("tidemark", "Tidemark", { status: "installed_separately", onDisk: false, stands: "twin" }), addon("omnicc", "OmniCC")] } }),
+      "Tidemark isn't in place", "A folder of the same name in other letter case stands where its folder goes. Use Veskarn's version on its row to back that up and install it.", []],
+    ["install_failed with a link in an add-on's place", installView({ state: "install_failed", pack: { id: "p", addons: [
+      addon("tidemark", "Tidemark", { status: "installed_separately", onDisk: false, stands: "link" }), addon("omnicc", "OmniCC")] } }),
+      "Tidemark isn't in place", "Its folder is a link to another place. Use Veskarn's version on its row to back that up and install it.", []],
+    ["install_failed with two add-ons' twins in their places", installView({ state: "install_failed", pack: { id: "p", addons: [
+      addon("tidemark", "Tidemark", { status: "installed_separately", onDisk: false, stands: "twin" }), addon("opt", "Options", { status: "changed_locally", onDisk: false, stands: "twin" })] } }),
+      "2 AddOns aren't in place", "Folders of the same names in other letter case stand where their folders go. Use Veskarn's version on their rows to back that up and install them.", []],
+    ["install_failed with a link and a twin in two add-ons' places", installView({ state: "install_failed", pack: { id: "p", addons: [
+      addon("tidemark", "Tidemark", { status: "installed_separately", onDisk: false, stands: "link" }), addon("opt", "Options", { status: "changed_locally", onDisk: false, stands: "twin" })] } }),
+      "2 AddOns aren't in place", "Something else stands where their folders go. Use Veskarn's version on their rows to back that up and install them.", []],
     ["install_failed with an add-on not in place beside one that failed", installView({ state: "install_failed", pack: { id: "p", addons: [
       addon("lib", "Tidemark Lib", { status: "installed_separately", onDisk: false }), addon("b", "Beta", { status: "couldnt_download" })] } }),
       "The update didn't finish", "Your AddOns were left as they were. Everything else is installed.", ["Try again"]],
@@ -280,6 +293,61 @@ test("Install yourself rows: Open page for a CurseForge project and for a GitHub
   await run.settle();
   assert.deepEqual((await run.calls("install_open_page")).map((c) => c.args), [{ addon: "lanterns" }]);
   assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
+test("a page the browser didn't open: the refusal's words under the row that asked, with its address to copy when known", async () => {
+  const yourself = (key, name, extra) => addon(key, name, { manual: true, onDisk: false, status: "manual_install", installedVersion: null, latestVersion: null, ...extra });
+  const view = installView({ automatic: false, pack: { id: "p", addons: [
+    yourself("waystone", "Waystone", { distributionOff: true }),
+    yourself("lanterns", "Lanterns", { hasPage: false, hasRepository: true }),
+    addon("omnicc", "OmniCC"),
+  ] } });
+  const words = "The page couldn't be opened in your browser.";
+  const refused = (address) => ({ $refuse: { code: "link_unavailable", message: words, ...(address ? { address } : {}) } });
+  const byButton = (key) => (run) => run.page.locator(`.pick[data-key=${key}] button:has-text('Open page')`).click();
+  const byMenu = (key, item) => async (run) => {
+    await run.page.locator(`.pick[data-key=${key}]`).click({ button: "right", position: { x: 200, y: 10 } });
+    await run.tick(20);
+    await run.page.click(`.rmenu.at button:has-text('${item}')`);
+  };
+  const waystone = "https://www.curseforge.com/wow/addons/waystone";
+  // [what, how it is asked for, the row, the address the refusal carries]
+  const cases = [
+    ["an install-yourself row's Open page", byButton("waystone"), "waystone", waystone],
+    ["its GitHub page from the row menu", byMenu("lanterns", "View on GitHub"), "lanterns", "https://github.com/example/lanterns"],
+    ["a managed row's CurseForge page from the row menu", byMenu("omnicc", "View on CurseForge"), "omnicc", "https://www.curseforge.com/wow/addons/omnicc"],
+    ["a page with no address known", byButton("waystone"), "waystone", null],
+  ];
+  for (const [what, ask, key, address] of cases) {
+    const run = await open(view, { install_open_page: refused(address) });
+    await ask(run);
+    await run.settle();
+    const note = run.page.locator(`.pick[data-key=${key}] + .rownote`);
+    assert.equal(await note.count(), 1, what);
+    assert.equal(await run.page.locator(".rownote").count(), 1, what);
+    assert.equal(await note.locator("p").textContent(), address ? `${words} Open this address in a browser yourself.` : words, what);
+    assert.equal(await note.locator("textarea").count(), address ? 1 : 0, what);
+    if (address) {
+      assert.equal(await note.locator("textarea").inputValue(), address, what);
+      assert.deepEqual(await note.locator("button").allTextContents(), ["Copy address", "Close"], what);
+    }
+    if (key === "waystone" && address) await run.shot("install-page-not-opened");
+    // Closed, it is gone; a page that opens takes it away too.
+    await note.locator("button:has-text('Close')").click();
+    await run.settle();
+    assert.equal(await run.page.locator(".rownote").count(), 0, what);
+    assert.deepEqual(run.errors, [], what);
+    await run.close();
+  }
+  const run = await open(view, { install_open_page: refused(waystone) });
+  await byButton("waystone")(run);
+  await run.settle();
+  assert.equal(await run.page.locator(".rownote").count(), 1);
+  await run.set("install_open_page", null);
+  await byButton("waystone")(run);
+  await run.settle();
+  assert.equal(await run.page.locator(".rownote").count(), 0);
   await run.close();
 });
 

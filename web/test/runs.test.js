@@ -132,7 +132,7 @@ test("a refused folder's notice is worded for the system it runs on, one folder 
 // An add-on of several folders fails in one of them: the notice names that folder (in bold), so the
 // player clears the right one; the rest of each text is as it was.
 test("a failure names the folder it happened in", async () => {
-  const failed = (key, name, cause, folder, kept = true) => addon(key, name, { status: "couldnt_write", onDisk: true, failure: { cause, code: 0, kept, folder } });
+  const failed = (key, name, cause, folder, kept = true, refused = null) => addon(key, name, { status: "couldnt_write", onDisk: true, failure: { cause, code: 0, kept, folder, refused } });
   const cases = [
     ["denied", [failed("t", "Tidemark", "denied", "Tidemark_Options")],
       [`${LINUX.deniedLead}Tidemark's folder Tidemark_Options. Nothing was changed.${LINUX.deniedAdvice}`], "runs-failure-names-folder"],
@@ -149,12 +149,23 @@ test("a failure names the folder it happened in", async () => {
       ["Veskarn UI didn't change Tidemark and Tidemark Lib: their folder Shared is a link to another place, which Veskarn UI never writes through. Nothing was changed."]],
     ["no one folder failed", [failed("t", "Tidemark", "denied", null, false)],
       [`${LINUX.deniedLead}Tidemark's folder.${LINUX.deniedAdvice}`]],
+    // The back end says which folder refused: the add-on's own is named as above; one that every
+    // add-on goes through is named in its own words, whichever add-on folder the step was on.
+    ["the add-on's folder refused", [failed("t", "Tidemark", "denied", "Tidemark_Options", true, "addon")],
+      [`${LINUX.deniedLead}Tidemark's folder Tidemark_Options. Nothing was changed.${LINUX.deniedAdvice}`]],
+    ["the AddOns folder refused", [failed("t", "Tidemark", "denied", "Tidemark", true, "addons")],
+      [`${LINUX.deniedLead}World of Warcraft's AddOns folder, so Tidemark couldn't be installed. Nothing was changed.${LINUX.deniedAdvice}`], "runs-failure-addons-refused", ["AddOns"]],
+    ["the work folder refused", [failed("t", "Tidemark", "denied", null, true, "work_folder")],
+      [`${LINUX.deniedLead}its work folder .veskarn-ui in the game folder, so Tidemark couldn't be installed. Nothing was changed.${LINUX.deniedAdvice}`], "runs-failure-work-folder-refused", [".veskarn-ui"]],
+    ["the AddOns folder refused two add-ons, at different folders", [failed("t", "Tidemark", "denied", "Tidemark", true, "addons"), failed("l", "Tidemark Lib", "denied", "TidemarkLib", true, "addons")],
+      [`${LINUX.deniedLead}World of Warcraft's AddOns folder, so Tidemark and Tidemark Lib couldn't be installed. Nothing was changed.${LINUX.deniedAdvice}`], null, ["AddOns"]],
   ];
-  for (const [name, rows, texts, shot] of cases) {
+  for (const [name, rows, texts, shot, named] of cases) {
     const run = await open(installView({ state: "install_failed", pack: { id: "p", addons: rows } }));
     const shown = await notices(run);
     for (const text of texts) assert.ok(shown.includes(text), `${name}: ${shown.join(" | ")}`);
-    const folders = [...new Set(rows.map((r) => r.failure.folder).filter((f) => f))];
+    assert.equal(shown.filter((t) => t.includes("didn't") || t.includes("couldn't")).length, texts.length, `${name}: ${shown.join(" | ")}`);
+    const folders = named || [...new Set(rows.map((r) => r.failure.folder).filter((f) => f))];
     const bolded = await run.page.locator(".notices .ib .grow b").allTextContents();
     for (const f of folders) assert.ok(bolded.includes(f), `${name}: ${f} is not in bold among ${bolded.join(", ")}`);
     if (shot) await run.shot(shot);
@@ -580,6 +591,10 @@ test("a row's Try again after a failed take-over asks for the take-over's instal
     assert.deepEqual((await run.calls("addon_take_over")).map((x) => x.args), [{ addon: c.key }], c.name);
     if (c.busy) await run.release("install_one", c.after);
     await run.tick(1000);
+    // No update ran: the head says what did not finish, and so does a check for updates.
+    const taken = await seen(run, ["a"]);
+    assert.deepEqual({ title: taken.title, a: taken.rows.a.status }, { title: "Taking over updates didn't finish", a: "Couldn't install" }, c.name);
+    if (c.shot) await run.shot(`${c.shot}-head`);
     await run.page.click(`${row$("a")} button:has-text('Try again')`);
     await run.settle();
     await run.tick(1000);

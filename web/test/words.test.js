@@ -74,8 +74,8 @@ test("a check for updates says what the install view says of the setup, beside t
     [app("up_to_date"), installView(), "You're up to date."],
     [app("unreachable"), installView(), "Your setup is up to date. Couldn't check for a new Veskarn UI."],
     [app("not_trusted"), installView(), "Your setup is up to date. A new Veskarn UI was found but couldn't be verified."],
-    [app("up_to_date"), installView({ state: "update_available" }), "Setup updates available."],
-    [app("unreachable"), installView({ state: "update_ready" }), "Setup updates available. Couldn't check for a new Veskarn UI."],
+    [app("up_to_date"), installView({ state: "update_available" }), "Updates available."],
+    [app("unreachable"), installView({ state: "update_ready" }), "Updates available. Couldn't check for a new Veskarn UI."],
     [app("up_to_date", "1.9.0"), installView({ state: "update_available" }), "Veskarn UI 1.9.0 is ready. Restart to update."],
     [app("unreachable"), installView({ state: "ready_install", veskarn: "missing" }), "Ready to install. Couldn't check for a new Veskarn UI."],
     [app("up_to_date"), installView({ state: "ready_install", veskarn: "missing" }), "Ready to install."],
@@ -89,7 +89,7 @@ test("a check for updates says what the install view says of the setup, beside t
     [app("up_to_date"), installView({ state: "no_pack", pack: null }), "Nothing to install yet."],
     [app("up_to_date"), installView({ state: "outside_updates", pack: pack(addon("dbm", "DBM", { status: "outside_behind" })) }), "An update for DBM."],
     // the back end's state reads past a row still at work
-    [app("up_to_date"), installView({ pack: pack(addon("a", "Alpha", { status: "updating" })) }), "Setup updates available."],
+    [app("up_to_date"), installView({ pack: pack(addon("a", "Alpha", { status: "updating" })) }), "Updates available."],
   ];
   for (const [appView, view, words] of cases) {
     const before = { ...appView, ready: null };
