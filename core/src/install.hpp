@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -182,6 +183,17 @@ struct NewFolder {
     std::filesystem::path source;
 };
 
+// What a swap may move aside under an add-on folder's name: a folder of its own, a symbolic link
+// (or an entry the policy refuses on disk), moved as itself and never followed, or any other
+// entry (a file).
+enum class AsideKind : std::uint8_t { Folder, Link, File };
+AsideKind aside_kind(const struct stat& metadata, const paths::PathPolicy& policy);
+
+// Which old names a swap moves aside: only folders and files, refusing a link at the name as
+// addon_folder does; or whatever stands there, a link included, moved as itself (a take-over: the
+// user asked for it to go to the backup slot).
+enum class Aside : std::uint8_t { Folders, AsTheyStand };
+
 namespace detail {
 // What one swap's journal entry holds.
 struct Moves {
@@ -189,6 +201,12 @@ struct Moves {
     std::vector<std::string> aside;   // AddOns folders moved into the slot, in order
     std::vector<std::pair<std::string, std::string>> incoming;  // AddOns name, where the folder comes
                                                                 // from (relative to the game folder)
+    // The entries of `aside` that were no folders of their own: what they are to be put back as.
+    std::map<std::string, AsideKind, std::less<>> kinds;
+    AsideKind kind_of(std::string_view name) const {
+        const auto it = kinds.find(name);
+        return it == kinds.end() ? AsideKind::Folder : it->second;
+    }
 };
 // Whether a source path (relative to the game folder, "/" between names) lies below the staging
 // folder as a swap writes it: ".veskarn-ui/staging/" and single folder names.
@@ -266,7 +284,7 @@ private:
 
     friend std::expected<void, InstallError> swap(const std::filesystem::path&, std::span<const NewFolder>,
                                                   std::span<const std::string>, const paths::PathPolicy&,
-                                                  std::int64_t, const Ops&, SwapRun*);
+                                                  std::int64_t, const Ops&, SwapRun*, Aside);
     std::string record_;
     std::string record_sha256_;
     std::vector<detail::Moves> swaps_;
@@ -290,9 +308,15 @@ private:
 // completion. A journal a killed process left is recovered first (not within a run that has
 // swapped already: that journal is the run's own). Every new folder's source lies in the staging
 // folder, where a swap that never moved it in leaves it.
+//
+// An old name is one entry, whatever it is called: names that reach the same entry (letter case,
+// on a disk that ignores it) move it once. With Aside::AsTheyStand a link at an old name is moved
+// into the slot as the link it is, and put back as that link by a roll-back, an undo or recovery;
+// the journal says what each entry was.
 std::expected<void, InstallError> swap(const std::filesystem::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
-                                       std::int64_t now, const Ops& ops = system_ops(), SwapRun* run = nullptr);
+                                       std::int64_t now, const Ops& ops = system_ops(), SwapRun* run = nullptr,
+                                       Aside aside = Aside::Folders);
 
 // The program's work folder, directly in the game folder. It is this user's alone: made 0700,
 // its files 0600. One of this user's left open by an earlier version is closed; where others
