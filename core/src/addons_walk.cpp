@@ -61,12 +61,7 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool same_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return low(x) == low(y);
-           });
-}
+bool same_ci(std::string_view a, std::string_view b) { return install::same_folder_name(a, b); }
 
 bool listed_ci(std::span<const std::string> names, std::string_view name) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_ci(n, name); });

@@ -464,18 +464,21 @@ inline constexpr OwnAddOn DATA_ADDON{"veskarnuidata", "VeskarnUI_Data", "Veskarn
 inline constexpr OwnAddOn CREATOR_ADDON{"veskarncreator", "VeskarnCreator", "VeskarnCreator.toc",
                                         "## X-VeskarnCreator-Install: 1"};
 
+// Whether two folder names are the same to the game: ASCII letters in any case.
+constexpr bool same_folder_name(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 // Whether an add-on folder name is one of the three above, in any letter case (as the game
 // matches folder names). A capture lists the data add-on and a pack keeps it, but it is never an
 // ordinary add-on: the program writes it itself, so nobody links, ticks or installs it as one.
 constexpr bool own_folder(std::string_view folder) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    const auto same = [&](std::string_view own) {
-        if (own.size() != folder.size()) return false;
-        for (std::size_t i = 0; i < own.size(); ++i)
-            if (lower(own[i]) != lower(folder[i])) return false;
-        return true;
-    };
-    return same(MAIN_ADDON.folder) || same(DATA_ADDON.folder) || same(CREATOR_ADDON.folder);
+    return same_folder_name(folder, MAIN_ADDON.folder) || same_folder_name(folder, DATA_ADDON.folder) ||
+           same_folder_name(folder, CREATOR_ADDON.folder);
 }
 
 inline constexpr std::size_t own_toc_max_bytes = 65'536;
@@ -514,8 +517,9 @@ std::optional<std::string> own_toc(const std::filesystem::path& folder, const Ow
                                    const paths::PathPolicy& policy);
 // The number of the first line "key number" (trimmed, an optional "+", no overflow).
 std::optional<std::uint64_t> number_after(std::string_view toc, std::string_view key);
-// The installed add-on; nothing when there is no AddOns folder or nothing of its name in it;
-// NotOurs for anything of its name that is not the program's.
+// The installed add-on; nothing when there is no AddOns folder or nothing of its name, in any
+// letter case, in it; NotOurs for anything of its name in any letter case that is not the
+// program's (a link, a file, a folder without the marker).
 std::expected<std::optional<Present>, InstallError> present(const std::filesystem::path& game, const OwnAddOn& own,
                                                             const paths::PathPolicy& policy);
 OwnState state(const std::optional<Present>& present, std::uint64_t wanted_version,
