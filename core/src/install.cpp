@@ -502,7 +502,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     };
     std::vector<std::string> aside;
     detail::Moves journalled;
-    std::vector<std::pair<dev_t, ino_t>> moving;
+    std::vector<std::pair<dev_t, ino_t>> moving;  // of each name in `aside`
     for (const std::string& name : old_names) {
         if (auto checked_name = name_checked(name); !checked_name)
             return std::unexpected(std::move(checked_name.error()).in_folder(name));
@@ -510,7 +510,10 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         if (!st) continue;
         // Two names of one entry (letters in another case, where the disk ignores case) move it once.
         const std::pair<dev_t, ino_t> identity{st->st_dev, st->st_ino};
-        if (std::find(moving.begin(), moving.end(), identity) != moving.end()) continue;
+        bool again = false;
+        for (std::size_t i = 0; i < aside.size(); ++i)
+            again = again || (moving[i] == identity && same_folder_name(aside[i], name));
+        if (again) continue;
         moving.push_back(identity);
         aside.push_back(name);
         if (const AsideKind kind = aside_kind(*st, policy); kind != AsideKind::Folder) journalled.kinds[name] = kind;
