@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -32,8 +33,9 @@ inline json::Value* member(json::Value& v, std::string_view name) { return v.get
 class InstallEndToEnd : public catalog_e2e::CatalogEndToEnd {
 protected:
     // The demo catalog with a retired add-on in Retail's first pack and no stable release of
-    // Forever, made into the data folder the catalog program serves.
-    void make_catalog() {
+    // Forever, made into the data folder the catalog program serves; `edit` changes that pack
+    // further where a case needs it.
+    void make_catalog(const std::function<void(json::Value& pack)>& edit = {}) {
         const fs::path source = temp / "demo";
         fs::copy(VESKARN_DEMO_SOURCE, source, fs::copy_options::recursive);
         auto doc = *json::parse(veskarn_test::read_file(source / "catalog.json"));
@@ -44,6 +46,7 @@ protected:
         retired_addon.push_back({"folders", json::Value(json::Array{json::Value("OldBars")})});
         retired_addon.push_back({"title", json::Value("Old Bars")});
         pack.as_object()->push_back({"retired", json::Value(json::Array{json::Value(std::move(retired_addon))})});
+        if (edit) edit(pack);
         auto& forever = *member(*member(doc, "flavors"), "forever");
         auto& channels = *member(forever, "channels")->as_object();
         std::erase_if(channels, [](const json::Member& m) { return m.name == "stable"; });
@@ -53,8 +56,8 @@ protected:
     }
 
     // That catalog served, approving "ana", and the harness with its own process list.
-    void serve() {
-        make_catalog();
+    void serve(const std::function<void(json::Value& pack)>& edit = {}) {
+        make_catalog(edit);
         fs::create_directories(temp / "proc");
         CatalogEndToEnd::serve(temp / "data-catalog", "ana", {"--proc", (temp / "proc").string()});
     }

@@ -32,13 +32,6 @@ bool lib_in_place(const fs::path& game) {
     return std::any_of(record.begin(), record.end(), [](const addons::Owned& o) { return o.project == 910002; });
 }
 
-// The entry of that name as it is: a link's target, a file's bytes, or everything in a folder.
-std::map<std::string, std::string> entry_at(const fs::path& path) {
-    if (fs::is_symlink(path)) return {{"", "-> " + fs::read_symlink(path).string()}};
-    if (fs::is_regular_file(path)) return {{"", veskarn_test::read_file(path)}};
-    return veskarn_test::tree(path);
-}
-
 // Something stands where Tidemark Lib's folder goes before anything is installed. Whatever the
 // view calls the row, the run does it: a row called missing is put in place, and a run that leaves
 // it out of place never answers up to date (nor, on the page, "Done."). Nothing of the user's is
@@ -54,25 +47,32 @@ TEST_F(InstallInPlaceEndToEnd, TheViewSaysBeforeTheRunWhatTheRunDoes) {
     struct Case {
         const char* what;
         std::function<void()> make;
-        std::string entry;       // its name on the disk; empty when nothing stands there
-        bool taken_over = true;  // Veskarn's version then puts the add-on in place
+        std::string entry;            // its name on the disk; empty when nothing stands there
         std::string stands = "null";  // what the row says stands there
     };
     const Case cases[] = {
         {"nothing there", [] {}, ""},
         {"a folder holding no toc", [&] { veskarn_test::write_file(dir / "TidemarkLib" / "readme.txt", "my notes\n"); },
-         "TidemarkLib", true, "other"},
-        {"a file", [&] { veskarn_test::write_file(dir / "TidemarkLib", "my notes\n"); }, "TidemarkLib", true, "other"},
+         "TidemarkLib", "other"},
+        {"a file", [&] { veskarn_test::write_file(dir / "TidemarkLib", "my notes\n"); }, "TidemarkLib", "other"},
         {"a folder in other letters",
          [&] { veskarn_test::write_file(dir / "tidemarklib" / "tidemarklib.toc", "## Title: Mine\n"); }, "tidemarklib",
-         true, "twin"},
-        // Last: its take-over fails, and the failure is kept for the rest of the harness's life.
+         "twin"},
+        // A link goes to the backup slot as the link it is; what it leads to is never touched.
         {"a link to a folder holding its toc",
          [&] {
              veskarn_test::write_file(temp / "elsewhere" / "TidemarkLib.toc", "## Title: Mine\n");
              fs::create_directory_symlink(temp / "elsewhere", dir / "TidemarkLib");
          },
-         "TidemarkLib", false, "link"},
+         "TidemarkLib", "link"},
+        {"a link to an empty folder",
+         [&] {
+             fs::create_directories(temp / "elsewhere");
+             fs::create_directory_symlink(temp / "elsewhere", dir / "TidemarkLib");
+         },
+         "TidemarkLib", "link"},
+        {"a dangling link", [&] { fs::create_directory_symlink(temp / "elsewhere" / "gone", dir / "TidemarkLib"); },
+         "TidemarkLib", "link"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,7 +80,7 @@ TEST_F(InstallInPlaceEndToEnd, TheViewSaysBeforeTheRunWhatTheRunDoes) {
         fs::remove_all(folder / ".veskarn-ui");
         fs::create_directories(dir);
         c.make();
-        const auto entry_before = entry_at(dir / c.entry);
+        const auto entry_before = veskarn_test::entry(dir / c.entry);
 
         const auto before = h.value("install_state", R"({"rescan":true})");
         ASSERT_TRUE(before);
@@ -109,31 +109,66 @@ TEST_F(InstallInPlaceEndToEnd, TheViewSaysBeforeTheRunWhatTheRunDoes) {
         EXPECT_EQ(statuses(*after).at("tidemark-lib"), said);
         EXPECT_EQ(field(*after, "state"), "install_failed");
         // The run left the entry as it was, moved nothing aside.
-        EXPECT_EQ(entry_at(dir / c.entry), entry_before);
+        EXPECT_EQ(veskarn_test::entry(dir / c.entry), entry_before);
         EXPECT_FALSE(fs::exists(folder / ".veskarn-ui" / "backups"));
 
+        const auto there = veskarn_test::tree(temp / "elsewhere");
         const auto taken = h.value("install_use_veskarn", R"({"addon":"tidemark-lib"})");
         ASSERT_TRUE(taken);
-        if (c.taken_over) {
-            EXPECT_TRUE(lib_in_place(folder)) << *taken;
-            EXPECT_EQ(statuses(*taken).at("tidemark-lib"), "up_to_date");
-            EXPECT_EQ(field(*taken, "state"), "up_to_date");
-            bool kept = false;
-            for (const auto& slot : fs::directory_iterator(folder / ".veskarn-ui" / "backups"))
-                kept = kept || fs::exists(fs::symlink_status(slot.path() / c.entry));
-            EXPECT_TRUE(kept) << c.entry << " is not in a backup";
-        } else {
-            // A link is never written through: the failure says so, naming the folder.
-            const json::Value* failed = row_of(*taken, "tidemark-lib");
-            ASSERT_NE(failed, nullptr);
-            EXPECT_EQ(field(*failed, "status"), "couldnt_write");
-            ASSERT_NE(failed->get("failure"), nullptr);
-            EXPECT_EQ(field(*failed->get("failure"), "cause"), "link");
-            EXPECT_EQ(field(*failed->get("failure"), "folder"), "TidemarkLib");
-            EXPECT_EQ(field(*taken, "state"), "install_failed");
-            EXPECT_EQ(entry_at(dir / c.entry), entry_before);
-        }
+        EXPECT_TRUE(lib_in_place(folder)) << *taken;
+        EXPECT_EQ(statuses(*taken).at("tidemark-lib"), "up_to_date");
+        EXPECT_EQ(field(*taken, "state"), "up_to_date");
+        bool kept = false;
+        for (const auto& slot : fs::directory_iterator(folder / ".veskarn-ui" / "backups"))
+            kept = kept || (fs::exists(fs::symlink_status(slot.path() / c.entry)) && veskarn_test::entry(slot.path() / c.entry) == entry_before);
+        EXPECT_TRUE(kept) << c.entry << " is not in a backup as it was";
+        EXPECT_EQ(veskarn_test::tree(temp / "elsewhere"), there);
+        fs::remove_all(temp / "elsewhere");
     }
+}
+
+// The pack lists only Tidemark's first folder; its newest file brings Tidemark_Options too, where
+// another add-on's folder of that name stands, holding its own toc. The view says before the run
+// what the run does: installed separately, which the run leaves as it is, and "Use Veskarn's
+// version" puts Tidemark in place with the other add-on's folder in a backup slot.
+TEST_F(InstallInPlaceEndToEnd, TheViewAsksTheInstallOfEveryFolderTheNewestFileBrings) {
+    serve([](json::Value& pack) {
+        for (auto& addon : *member(pack, "addons")->as_array())
+            if (field(addon, "id") == "tidemark") *member(addon, "folders") = json::Value(json::Array{json::Value("Tidemark")});
+    });
+    sign_in();
+    Harness& h = *harness;
+    const fs::path folder = game("_retail_", "wow");
+    const fs::path dir = folder / "Interface" / "AddOns";
+    veskarn_test::write_file(dir / "Tidemark_Options" / "Tidemark_Options.toc", "## Title: Someone else's options\n");
+    const auto theirs = veskarn_test::tree(dir / "Tidemark_Options");
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+
+    const auto before = h.value("install_state", R"({"rescan":true})");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(statuses(*before).at("tidemark"), "installed_separately") << *before;
+
+    const auto after = h.value("install_all");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(statuses(*after).at("tidemark"), "installed_separately") << *after;
+    EXPECT_EQ(statuses(*after).at("tidemark-lib"), "up_to_date");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Tidemark")));
+    EXPECT_EQ(veskarn_test::tree(dir / "Tidemark_Options"), theirs);
+    EXPECT_EQ(field(*after, "state"), "install_failed");
+    const auto again = h.value("install_state", R"({"rescan":true})");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(statuses(*again).at("tidemark"), "installed_separately");
+
+    const auto taken = h.value("install_use_veskarn", R"({"addon":"tidemark"})");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(statuses(*taken).at("tidemark"), "up_to_date") << *taken;
+    EXPECT_EQ(field(*taken, "state"), "up_to_date");
+    EXPECT_TRUE(fs::is_regular_file(dir / "Tidemark" / "Tidemark.toc"));
+    std::vector<fs::path> kept;
+    for (const auto& slot : fs::directory_iterator(folder / ".veskarn-ui" / "backups"))
+        if (fs::exists(slot.path() / "Tidemark_Options")) kept.push_back(slot.path() / "Tidemark_Options");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(veskarn_test::tree(kept.front()), theirs);
 }
 
 // Tidemark's second folder cannot be changed: the failure names that folder, not the add-on's

@@ -258,13 +258,32 @@ std::set<std::string> tocs(const fs::path& addons);
 std::vector<std::string> installed_folders(const fs::path& addons);
 
 // What stands in the AddOns folder where an install would put folders of these names, but for
-// the folders the project's earlier install put there (`old`, in any letter case): for each name
-// the entry of that name, of any kind (a folder, a file, a link), else an entry whose name differs
-// from it only in ASCII letter case, which the game takes for the same folder. Each as the disk
-// names it, in the order of the names. An install leaves them alone unless it takes the add-on
-// over, and then moves them aside.
+// the folders the project's earlier install put there (`old`): for each name every entry whose
+// name is it or differs from it only in ASCII letter case (the game takes those for the same
+// folder), of any kind (a folder, a file, a link), unless it is the entry one of the old names
+// reaches (the very name, or on a disk that ignores letter case, another case of it). Each as the
+// disk names it, once, in the order of the names. An install leaves them alone unless it takes
+// the add-on over, and then moves them aside as they are.
 std::vector<std::string> in_the_way(fsx::Look& addons, std::span<const std::string> names,
                                     std::span<const std::string> old);
+
+// What an install of folders of these names finds where they go, beside the folders the project's
+// earlier install put there (`old`). The install decides by it, and the status asks it before a
+// run, so that the row says beforehand what the run will do.
+struct Standing {
+    std::vector<std::string> others;  // in_the_way
+    bool stale = false;               // an old folder stands that none of the names is
+    bool all_present = false;         // every name stands as itself
+
+    // The install first compares what stands with what it unpacked: alike, it moves nothing.
+    bool compared() const { return !stale && all_present; }
+    // Whether an install that does not take the add-on over leaves it alone: something it did not
+    // put there stands where a folder goes. The install answers installed separately then, unless
+    // everything there is what it unpacked, byte for byte (which only the unpacked archive shows);
+    // a run leaves a row that says so before it alone, and "Use Veskarn's version" decides.
+    bool left_alone() const { return !others.empty(); }
+};
+Standing standing(fsx::Look& addons, std::span<const std::string> names, std::span<const std::string> old);
 
 // ---------------------------------------------------------------------------------------------
 // Groups, status and comparison

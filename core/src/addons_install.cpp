@@ -434,25 +434,20 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
 
     const std::vector<std::string> old = found ? found->folders : std::vector<std::string>{};
     fsx::Look look(a);
-    const std::vector<std::string> others = in_the_way(look, names, old);
-    const bool stale = std::any_of(old.begin(), old.end(),
-                                   [&](const std::string& o) { return detail::exists_as_itself(a / o) && !detail::listed_ci(names, o); });
-    const bool all_present =
-        std::all_of(names.begin(), names.end(), [&](const std::string& n) { return detail::exists_as_itself(a / n); });
+    const Standing stands = standing(look, names, old);
 
-    if (!stale && all_present && same_trees(a, p.extracted, names)) {
+    if (stands.compared() && same_trees(a, p.extracted, names)) {
         staging.discard(p.folder);
         if (!note_install(records, a, t, p.archive, names, p.known))
             return std::unexpected(Outcome::of(Outcome::Kind::VerificationFailed));
         return Done::Unchanged;
     }
 
-    std::vector<std::string> aside;
+    std::vector<std::string> aside = old;
     if (take_over) {
-        aside = old;
-        aside.insert(aside.end(), others.begin(), others.end());
+        aside.insert(aside.end(), stands.others.begin(), stands.others.end());
     } else {
-        if (!others.empty()) {
+        if (!stands.others.empty()) {
             staging.discard(p.folder);
             return std::unexpected(Outcome::of(Outcome::Kind::InstalledSeparately));
         }
@@ -460,16 +455,19 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
             staging.discard(p.folder);
             return std::unexpected(Outcome::of(Outcome::Kind::ChangedLocally));
         }
-        aside = old;
     }
-    // Each name once, whatever its letter case.
+    // Each name once; names that differ in letter case are entries of their own where the disk
+    // tells them apart, and the swap moves one entry once where it does not.
     std::vector<std::string> once;
     for (std::string& n : aside)
-        if (!detail::listed_ci(once, n)) once.push_back(std::move(n));
+        if (std::find(once.begin(), once.end(), n) == once.end()) once.push_back(std::move(n));
 
     std::vector<install::NewFolder> incoming;
     for (const std::string& n : names) incoming.push_back({n, p.extracted / n});
-    auto swapped = install::swap(ctx.game, incoming, once, *ctx.policy, ctx.now, *ctx.ops, &run);
+    // Taken over, whatever stands where a folder goes goes to the backup slot as it is, a link
+    // included (moved, never followed).
+    auto swapped = install::swap(ctx.game, incoming, once, *ctx.policy, ctx.now, *ctx.ops, &run,
+                                 take_over ? install::Aside::AsTheyStand : install::Aside::Folders);
     if (!swapped) {
         // Rolled back, the staged folders are in their folder again and nothing names it; a swap
         // whose rolling back failed stays in the journal, which sends recovery there.

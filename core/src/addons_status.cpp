@@ -59,19 +59,16 @@ Status with_target(const Target& t, Status base, bool present, const Owned* reco
     return present ? Status::Unchecked : Status::Missing;
 }
 
-// Whether the install of the target would find, where one of its folders goes, something the
-// project's earlier install did not put there that is no add-on folder of that name holding its own
-// toc (a file, a link, a folder without one, another letter case's entry): it leaves that alone and
-// answers installed separately, where the toc listing alone would call the add-on missing.
+// Whether the install of the target would leave it alone, by what stands where each folder of
+// the file goes (every folder the run would place, not only those the pack lists): the install's
+// own question, asked before the run.
 bool stands_in_the_way(fsx::Look& addons, const Target& t, const Owned* record) {
     std::vector<std::string> names;
     names.reserve(t.folders.size());
     for (const Module& m : t.folders) names.push_back(m.name);
     const std::span<const std::string> old = record ? std::span<const std::string>(record->folders)
                                                     : std::span<const std::string>();
-    for (const std::string& entry : in_the_way(addons, names, old))
-        if (std::find(names.begin(), names.end(), entry) == names.end() || !game::has_toc(addons, entry)) return true;
-    return false;
+    return standing(addons, names, old).left_alone();
 }
 
 }  // namespace

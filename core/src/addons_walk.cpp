@@ -61,12 +61,7 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool same_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return low(x) == low(y);
-           });
-}
+bool same_ci(std::string_view a, std::string_view b) { return install::same_folder_name(a, b); }
 
 bool listed_ci(std::span<const std::string> names, std::string_view name) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_ci(n, name); });
@@ -138,25 +133,48 @@ std::set<std::string> tocs(const fs::path& addons) {
 std::vector<std::string> in_the_way(fsx::Look& addons, std::span<const std::string> names,
                                     std::span<const std::string> old) {
     std::vector<std::string> out;
-    // The AddOns folder's names, listed once and only when some name is not there as it is.
+    auto add = [&](const std::string& entry) {
+        if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+    };
+    // The AddOns folder's names, as kept while the folder is unchanged.
+    std::optional<fsx::Dir> dir;
     std::shared_ptr<const std::vector<std::string>> listed;
-    for (const std::string& name : names) {
-        if (detail::listed_ci(old, name)) continue;
-        if (addons.exists(name)) {
-            out.push_back(name);
-            continue;
-        }
-        if (!listed) {
-            listed = std::make_shared<const std::vector<std::string>>();
-            if (auto dir = fsx::Dir::open(addons.root()))
-                if (auto st = dir->stat())
-                    if (auto kept = fsx::kept_list(*dir, *st)) listed = std::move(*kept);
-        }
-        const auto twin = std::find_if(listed->begin(), listed->end(),
-                                       [&](const std::string& entry) { return detail::same_ci(entry, name); });
-        if (twin != listed->end()) out.push_back(*twin);
+    if (auto opened = fsx::Dir::open(addons.root())) {
+        if (auto st = opened->stat())
+            if (auto kept = fsx::kept_list(*opened, *st)) listed = std::move(*kept);
+        dir = std::move(*opened);
     }
+    if (!listed) {
+        // Not listed: only what stands under the names themselves is known.
+        for (const std::string& name : names)
+            if (!detail::listed_ci(old, name) && addons.exists(name)) add(name);
+        return out;
+    }
+    // Whether the entry is the one an old name reaches: that very name, or another letter case of
+    // it where the disk ignores case (both names then reach the same entry).
+    auto put_there_before = [&](const std::string& entry) {
+        if (std::find(old.begin(), old.end(), entry) != old.end()) return true;
+        auto st = dir->stat(entry);
+        if (!st) return false;
+        return std::any_of(old.begin(), old.end(), [&](const std::string& o) {
+            if (!detail::same_ci(o, entry)) return false;
+            auto reached = dir->stat(o);
+            return reached && reached->st_dev == st->st_dev && reached->st_ino == st->st_ino;
+        });
+    };
+    for (const std::string& name : names)
+        for (const std::string& entry : *listed)
+            if (detail::same_ci(entry, name) && !put_there_before(entry)) add(entry);
     return out;
+}
+
+Standing standing(fsx::Look& addons, std::span<const std::string> names, std::span<const std::string> old) {
+    Standing s;
+    s.others = in_the_way(addons, names, old);
+    s.stale = std::any_of(old.begin(), old.end(),
+                          [&](const std::string& o) { return addons.exists(o) && !detail::listed_ci(names, o); });
+    s.all_present = std::all_of(names.begin(), names.end(), [&](const std::string& n) { return addons.exists(n); });
+    return s;
 }
 
 std::vector<std::string> installed_folders(const fs::path& addons) {

@@ -504,9 +504,14 @@ fs::path backups(const fs::path& game) { return game / work_folder_name / backup
 
 fs::path journal_path(const fs::path& game) { return game / work_folder_name / std::string(journal_name); }
 
+AsideKind aside_kind(const struct stat& metadata, const paths::PathPolicy& policy) {
+    if (S_ISLNK(metadata.st_mode) || policy.refuses_on_disk(metadata)) return AsideKind::Link;
+    return S_ISDIR(metadata.st_mode) ? AsideKind::Folder : AsideKind::File;
+}
+
 std::expected<void, InstallError> swap(const fs::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
-                                       std::int64_t now, const Ops& ops, SwapRun* run) {
+                                       std::int64_t now, const Ops& ops, SwapRun* run, Aside aside_as) {
     // A swap an earlier process left half-done is finished before this one starts; within a run
     // that has swapped already, the journal is the run's own.
     if (!run || run->empty()) {
@@ -518,22 +523,46 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
     VESKARN_TRY(addons, under(*game_dir, "Interface/AddOns", policy, false));
 
     // Every name is checked before anything moves. A failure on one add-on folder names it: the
-    // user is to clear that folder.
+    // user is to clear that folder. Whatever stands at a name is what moves, never what a link
+    // there leads to: taken as it stands, only the name itself is checked.
+    const bool as_they_stand = aside_as == Aside::AsTheyStand;
+    auto name_checked = [&](const std::string& name) -> std::expected<void, InstallError> {
+        if (as_they_stand) {
+            auto rel = paths::check(name, policy);
+            if (!rel) return std::unexpected(InstallError::from_path(std::move(rel.error())));
+            if (rel->text().find('/') != std::string_view::npos) return path_error(paths::PathErrorKind::NotFolder);
+            return {};
+        }
+        VESKARN_TRY(folder, addon_folder(*addons_path, name, policy));
+        return {};
+    };
     std::vector<std::string> aside;
+    detail::Moves journalled;
+    std::vector<std::pair<dev_t, ino_t>> moving;  // of each name in `aside`
     for (const std::string& name : old_names) {
-        auto folder = addon_folder(*addons_path, name, policy);
-        if (!folder) return std::unexpected(std::move(folder.error()).in_folder(name));
-        if (addons->stat(name)) aside.push_back(name);
+        if (auto checked_name = name_checked(name); !checked_name)
+            return std::unexpected(std::move(checked_name.error()).in_folder(name));
+        auto st = addons->stat(name);
+        if (!st) continue;
+        // Two names of one entry (letters in another case, where the disk ignores case) move it once.
+        const std::pair<dev_t, ino_t> identity{st->st_dev, st->st_ino};
+        bool again = false;
+        for (std::size_t i = 0; i < aside.size(); ++i)
+            again = again || (moving[i] == identity && same_folder_name(aside[i], name));
+        if (again) continue;
+        moving.push_back(identity);
+        aside.push_back(name);
+        if (const AsideKind kind = aside_kind(*st, policy); kind != AsideKind::Folder) journalled.kinds[name] = kind;
     }
     struct Source {
         fsx::Place place;
         fs::path path;
     };
     std::vector<Source> sources;
-    detail::Moves journalled;
     for (const NewFolder& folder : new_folders) {
-        auto target = addon_folder(*addons_path, folder.name, policy);
-        if (!target) return std::unexpected(std::move(target.error()).in_folder(folder.name));
+        // A link standing where the folder goes is moved aside first, or the move in is refused.
+        if (auto target = name_checked(folder.name); !target)
+            return std::unexpected(std::move(target.error()).in_folder(folder.name));
         // The journal names the source as recovery accepts it: below the staging folder.
         const std::string relative = folder.source.lexically_relative(game).generic_string();
         if (!detail::staged(relative, policy)) return path_error(paths::PathErrorKind::NotFolder);

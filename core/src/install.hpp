@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -199,6 +200,17 @@ struct NewFolder {
     std::filesystem::path source;
 };
 
+// What a swap may move aside under an add-on folder's name: a folder of its own, a symbolic link
+// (or an entry the policy refuses on disk), moved as itself and never followed, or any other
+// entry (a file).
+enum class AsideKind : std::uint8_t { Folder, Link, File };
+AsideKind aside_kind(const struct stat& metadata, const paths::PathPolicy& policy);
+
+// Which old names a swap moves aside: only folders and files, refusing a link at the name as
+// addon_folder does; or whatever stands there, a link included, moved as itself (a take-over: the
+// user asked for it to go to the backup slot).
+enum class Aside : std::uint8_t { Folders, AsTheyStand };
+
 namespace detail {
 // What one swap's journal entry holds.
 struct Moves {
@@ -206,6 +218,12 @@ struct Moves {
     std::vector<std::string> aside;   // AddOns folders moved into the slot, in order
     std::vector<std::pair<std::string, std::string>> incoming;  // AddOns name, where the folder comes
                                                                 // from (relative to the game folder)
+    // The entries of `aside` that were no folders of their own: what they are to be put back as.
+    std::map<std::string, AsideKind, std::less<>> kinds;
+    AsideKind kind_of(std::string_view name) const {
+        const auto it = kinds.find(name);
+        return it == kinds.end() ? AsideKind::Folder : it->second;
+    }
 };
 // Whether a source path (relative to the game folder, "/" between names) lies below the staging
 // folder as a swap writes it: ".veskarn-ui/staging/" and single folder names.
@@ -283,7 +301,7 @@ private:
 
     friend std::expected<void, InstallError> swap(const std::filesystem::path&, std::span<const NewFolder>,
                                                   std::span<const std::string>, const paths::PathPolicy&,
-                                                  std::int64_t, const Ops&, SwapRun*);
+                                                  std::int64_t, const Ops&, SwapRun*, Aside);
     std::string record_;
     std::string record_sha256_;
     std::vector<detail::Moves> swaps_;
@@ -307,9 +325,15 @@ private:
 // completion. A journal a killed process left is recovered first (not within a run that has
 // swapped already: that journal is the run's own). Every new folder's source lies in the staging
 // folder, where a swap that never moved it in leaves it.
+//
+// An old name is one entry, whatever it is called: names that reach the same entry (letter case,
+// on a disk that ignores it) move it once. With Aside::AsTheyStand a link at an old name is moved
+// into the slot as the link it is, and put back as that link by a roll-back, an undo or recovery;
+// the journal says what each entry was.
 std::expected<void, InstallError> swap(const std::filesystem::path& game, std::span<const NewFolder> new_folders,
                                        std::span<const std::string> old_names, const paths::PathPolicy& policy,
-                                       std::int64_t now, const Ops& ops = system_ops(), SwapRun* run = nullptr);
+                                       std::int64_t now, const Ops& ops = system_ops(), SwapRun* run = nullptr,
+                                       Aside aside = Aside::Folders);
 
 // The program's work folder, directly in the game folder. It is this user's alone: made 0700,
 // its files 0600. One of this user's left open by an earlier version is closed; where others
@@ -457,18 +481,21 @@ inline constexpr OwnAddOn DATA_ADDON{"veskarnuidata", "VeskarnUI_Data", "Veskarn
 inline constexpr OwnAddOn CREATOR_ADDON{"veskarncreator", "VeskarnCreator", "VeskarnCreator.toc",
                                         "## X-VeskarnCreator-Install: 1"};
 
+// Whether two folder names are the same to the game: ASCII letters in any case.
+constexpr bool same_folder_name(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 // Whether an add-on folder name is one of the three above, in any letter case (as the game
 // matches folder names). A capture lists the data add-on and a pack keeps it, but it is never an
 // ordinary add-on: the program writes it itself, so nobody links, ticks or installs it as one.
 constexpr bool own_folder(std::string_view folder) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    const auto same = [&](std::string_view own) {
-        if (own.size() != folder.size()) return false;
-        for (std::size_t i = 0; i < own.size(); ++i)
-            if (lower(own[i]) != lower(folder[i])) return false;
-        return true;
-    };
-    return same(MAIN_ADDON.folder) || same(DATA_ADDON.folder) || same(CREATOR_ADDON.folder);
+    return same_folder_name(folder, MAIN_ADDON.folder) || same_folder_name(folder, DATA_ADDON.folder) ||
+           same_folder_name(folder, CREATOR_ADDON.folder);
 }
 
 inline constexpr std::size_t own_toc_max_bytes = 65'536;
@@ -507,8 +534,9 @@ std::optional<std::string> own_toc(const std::filesystem::path& folder, const Ow
                                    const paths::PathPolicy& policy);
 // The number of the first line "key number" (trimmed, an optional "+", no overflow).
 std::optional<std::uint64_t> number_after(std::string_view toc, std::string_view key);
-// The installed add-on; nothing when there is no AddOns folder or nothing of its name in it;
-// NotOurs for anything of its name that is not the program's.
+// The installed add-on; nothing when there is no AddOns folder or nothing of its name, in any
+// letter case, in it; NotOurs for anything of its name in any letter case that is not the
+// program's (a link, a file, a folder without the marker).
 std::expected<std::optional<Present>, InstallError> present(const std::filesystem::path& game, const OwnAddOn& own,
                                                             const paths::PathPolicy& policy);
 OwnState state(const std::optional<Present>& present, std::uint64_t wanted_version,

@@ -55,6 +55,10 @@ constexpr mode_t journal_mode = 0600;
 
 // The key of the line that names the swaps the caller's record does not describe.
 constexpr std::string_view unrecorded_key = "unrecorded";
+// The key of a swap's entries set aside that are no folders, each with what it is.
+constexpr std::string_view kinds_key = "kinds";
+
+std::string_view kind_word(AsideKind kind) { return kind == AsideKind::Link ? "link" : "file"; }
 constexpr std::string_view backups_folder_name = "backups";
 
 std::unexpected<InstallError> failed(const fsx::Error& error) { return std::unexpected(from_fsx(error)); }
@@ -87,6 +91,12 @@ std::string line_of(const detail::Moves& m, const std::string* record, const std
     json::Array incoming;
     for (const auto& [name, from] : m.incoming) incoming.emplace_back(json::Object{{"name", name}, {"from", from}});
     json::Object line{{"slot", m.slot}, {"aside", std::move(aside)}, {"incoming", std::move(incoming)}};
+    // Only what is no folder is named: a journal of folders alone reads as it always did.
+    if (!m.kinds.empty()) {
+        json::Object kinds;
+        for (const auto& [name, kind] : m.kinds) kinds.push_back({name, std::string(kind_word(kind))});
+        line.push_back({std::string(kinds_key), std::move(kinds)});
+    }
     if (record) {
         line.push_back({"record", *record});
         line.push_back({"recordSha256", record_sha256});
@@ -140,6 +150,14 @@ std::optional<detail::Moves> moves_of(const json::Value& value) {
         auto from = string_in(i.get("from"));
         if (!name || !from) return std::nullopt;
         m.incoming.emplace_back(std::move(*name), std::move(*from));
+    }
+    if (const json::Value* kinds = value.get(kinds_key)) {
+        if (!kinds->as_object() || kinds->as_object()->empty()) return std::nullopt;
+        for (const json::Member& k : *kinds->as_object()) {
+            const auto word = k.value.as_str();
+            if (!word || (*word != kind_word(AsideKind::Link) && *word != kind_word(AsideKind::File))) return std::nullopt;
+            m.kinds[k.name] = *word == kind_word(AsideKind::Link) ? AsideKind::Link : AsideKind::File;
+        }
     }
     return m;
 }
@@ -213,6 +231,8 @@ bool well_formed(const detail::Moves& m, const paths::PathPolicy& policy) {
     if (m.slot.empty() ? !m.aside.empty() : !detail::swap_slot(m.slot) || !single_name(m.slot, policy)) return false;
     for (const std::string& name : m.aside)
         if (!single_name(name, policy)) return false;
+    for (const auto& [name, kind] : m.kinds)
+        if (std::find(m.aside.begin(), m.aside.end(), name) == m.aside.end()) return false;
     for (const auto& [name, from] : m.incoming)
         if (!single_name(name, policy) || !below_staging(from, policy)) return false;
     return true;
@@ -243,16 +263,43 @@ std::optional<JournalRead> journal_of(std::string_view text, const paths::PathPo
     return r;
 }
 
+// What stands under a name, as a swap tells the entries it moves apart.
+enum class Stands : std::uint8_t { Nothing, Folder, Link, File, Unreachable };
+
+Stands stands_as(AsideKind kind) {
+    switch (kind) {
+        case AsideKind::Folder: return Stands::Folder;
+        case AsideKind::Link: return Stands::Link;
+        case AsideKind::File: break;
+    }
+    return Stands::File;
+}
+
+// What stands under that name, never followed; Unreachable when the disk says the name cannot be
+// reached (a link or a non-folder on the way); an error when it could not be looked at.
+fsx::Result<Stands> stands_at(const fsx::Dir& dir, const std::string& name, const paths::PathPolicy& policy) {
+    auto st = dir.stat(name);
+    if (!st) {
+        if (st.error().code == ENOENT) return Stands::Nothing;
+        if (disk_says(st.error().code)) return Stands::Unreachable;
+        return std::unexpected(st.error());
+    }
+    return stands_as(aside_kind(*st, policy));
+}
+
 // A folder of its own under that name, or nothing there: true; a link or another kind of entry,
 // never something a swap moved: false; an error when the entry could not be looked at.
 fsx::Result<bool> folder_or_nothing(const fsx::Dir& dir, const std::string& name, const paths::PathPolicy& policy) {
-    auto st = dir.stat(name);
-    if (!st) {
-        if (st.error().code == ENOENT) return true;
-        if (disk_says(st.error().code)) return false;
-        return std::unexpected(st.error());
-    }
-    return S_ISDIR(st->st_mode) && !policy.refuses_on_disk(*st);
+    VESKARN_TRY(found, stands_at(dir, name, policy));
+    return *found == Stands::Nothing || *found == Stands::Folder;
+}
+
+// A folder name as the game matches it: ASCII letters in any case.
+std::string folded_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 // The folders an undoing works in, each reached without a link and opened when first needed:
@@ -334,11 +381,34 @@ fsx::Result<bool> unreached(const fsx::Error& error) {
 }
 
 // Whether the disk holds what the swap can have left, every folder it names reached without a
-// link and each entry a folder of its own or nothing: false when the disk contradicts the swap,
-// an error when it could not be looked at. Nothing is moved.
+// link and each entry what the swap moved or nothing: a folder, or, set aside, the link or file it
+// was, in its slot or put back by an undoing cut short (then no longer in the slot). False when
+// the disk contradicts the swap, an error when it could not be looked at. Nothing is moved.
 fsx::Result<bool> matches(const detail::Moves& m, Folders& f) {
+    const fsx::Dir* slot = nullptr;
+    if (!m.aside.empty()) {
+        auto opened = f.slot(m.slot);
+        if (!opened) return unreached(opened.error());
+        slot = *opened;
+    }
+    // Whether a link or file under the name in AddOns is one the swap set aside and an undoing
+    // has put back already.
+    auto put_back = [&](const std::string& name, Stands found) -> fsx::Result<bool> {
+        for (const std::string& a : m.aside) {
+            if (folded_name(a) != folded_name(name) || stands_as(m.kind_of(a)) != found) continue;
+            VESKARN_TRY(in_slot, stands_at(*slot, a, f.policy()));
+            if (*in_slot == Stands::Nothing) return true;
+        }
+        return false;
+    };
+    auto back_or_new = [&](const std::string& name) -> fsx::Result<bool> {
+        VESKARN_TRY(found, stands_at(f.addons(), name, f.policy()));
+        if (*found == Stands::Nothing || *found == Stands::Folder) return true;
+        if (*found == Stands::Unreachable) return false;
+        return put_back(name, *found);
+    };
     for (const auto& [name, from] : m.incoming) {
-        VESKARN_TRY(in_addons, folder_or_nothing(f.addons(), name, f.policy()));
+        VESKARN_TRY(in_addons, back_or_new(name));
         if (!*in_addons) return false;
         std::string last;
         auto source = f.source(from, last);
@@ -346,24 +416,13 @@ fsx::Result<bool> matches(const detail::Moves& m, Folders& f) {
         VESKARN_TRY(staged, folder_or_nothing(**source, last, f.policy()));
         if (!*staged) return false;
     }
-    if (m.aside.empty()) return true;
-    auto slot = f.slot(m.slot);
-    if (!slot) return unreached(slot.error());
     for (const std::string& name : m.aside) {
-        VESKARN_TRY(in_slot, folder_or_nothing(**slot, name, f.policy()));
-        if (!*in_slot) return false;
-        VESKARN_TRY(in_addons, folder_or_nothing(f.addons(), name, f.policy()));
+        VESKARN_TRY(in_slot, stands_at(*slot, name, f.policy()));
+        if (*in_slot != Stands::Nothing && *in_slot != stands_as(m.kind_of(name))) return false;
+        VESKARN_TRY(in_addons, back_or_new(name));
         if (!*in_addons) return false;
     }
     return true;
-}
-
-// A folder name as the game matches it: ASCII letters in any case.
-std::string folded_name(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // The journal's swaps as an undoing sees them: which are undone now (all of them, or only those

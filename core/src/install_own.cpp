@@ -117,6 +117,28 @@ std::optional<std::string> own_toc_in(const fsx::Dir& folder, const OwnAddOn& ow
     return std::move(*bytes);
 }
 
+// The entries the game takes for an own add-on's folder, as the disk names each: its name in any
+// letter case, each entry once (on a disk that ignores letter case, the folder and its name in
+// other letters are one entry). The folder's own name first when it is there.
+std::expected<std::vector<std::string>, InstallError> named_like(const fsx::Dir& addons, std::string_view folder) {
+    std::vector<std::string> out;
+    auto exact = addons.stat(folder);
+    if (exact) out.emplace_back(folder);
+    else if (exact.error().code != ENOENT) return std::unexpected(io(exact.error().error_code()));
+    auto self = addons.stat();
+    if (!self) return std::unexpected(io(self.error().error_code()));
+    auto names = fsx::kept_list(addons, *self);
+    if (!names) return std::unexpected(io(names.error().error_code()));
+    for (const std::string& name : **names) {
+        if (name == folder || !same_folder_name(name, folder)) continue;
+        auto st = addons.stat(name);
+        if (!st) continue;
+        if (exact && st->st_dev == exact->st_dev && st->st_ino == exact->st_ino) continue;
+        out.push_back(name);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> own_toc(const fs::path& folder, const OwnAddOn& own, const paths::PathPolicy& policy) {
@@ -142,14 +164,21 @@ std::expected<std::optional<Present>, InstallError> present(const fs::path& game
     if (!*addons) return std::optional<Present>();
     auto root = fsx::Dir::open(**addons);
     if (!root) return std::unexpected(io(root.error().error_code()));
-    auto st = root->stat(own.folder);
-    if (!st) return std::optional<Present>();
-    if (!S_ISDIR(st->st_mode) || policy.refuses_on_disk(*st)) return std::unexpected(InstallError::not_ours());
-    // Opened without following a link, and the toc read from that very folder.
-    auto dir = root->dir(own.folder, &policy);
-    auto toc = dir ? own_toc_in(*dir, own, policy) : std::nullopt;
-    if (!toc) return std::unexpected(InstallError::not_ours());
-    const fs::path folder = **addons / std::string(own.folder);
+    // Whatever the game would take for the folder must be the program's, in any letter case: a
+    // write of the add-on moves it all aside.
+    VESKARN_TRY(standing, named_like(*root, own.folder));
+    if (standing->empty()) return std::optional<Present>();
+    std::optional<std::string> toc;
+    for (const std::string& name : *standing) {
+        auto st = root->stat(name);
+        if (!st || !S_ISDIR(st->st_mode) || policy.refuses_on_disk(*st)) return std::unexpected(InstallError::not_ours());
+        // Opened without following a link, and the toc read from that very folder.
+        auto dir = root->dir(name, &policy);
+        auto read = dir ? own_toc_in(*dir, own, policy) : std::nullopt;
+        if (!read) return std::unexpected(InstallError::not_ours());
+        if (!toc) toc = std::move(read);
+    }
+    const fs::path folder = **addons / standing->front();
     const std::string text = text::lossy_utf8(*toc);
     return std::optional<Present>(
         Present{folder, value_after(text, environment_key), number_after(text, own_version_key).value_or(0)});
@@ -214,7 +243,14 @@ std::expected<void, InstallError> place(const fs::path& game, const OwnAddOn& ow
     }
     const NewFolder folders[] = {{std::string(own.folder), staged}};
     std::vector<std::string> old;
-    if (*installed) old.emplace_back(own.folder);
+    if (*installed) {
+        // The folder and any other letter case of its name beside it: all the program's (present
+        // says so), all moved aside, so that the one written is the only one the game finds.
+        auto root = fsx::Dir::open((*installed)->folder.parent_path());
+        if (!root) return std::unexpected(io(root.error().error_code()));
+        VESKARN_TRY(standing, named_like(*root, own.folder));
+        old = std::move(*standing);
+    }
     return swap(game, folders, old, policy, now, ops);
 }
 

@@ -253,28 +253,34 @@ TEST_F(Install, FolderOfAnotherAddOnIsInstalledSeparately) {
 // Something that is no add-on folder of its own stands where one of the archive's folders goes:
 // a folder without its toc, a file, a link, a folder named in other letters (the game takes it for
 // the same folder). The status calls the add-on installed separately before any install, and the
-// install agrees: it leaves the entry alone, while a take-over moves it aside and puts the add-on
-// in place (or, for a link, which is never written through, fails naming the folder).
+// install agrees: it leaves the entry alone, while a take-over moves it aside as it is (a link
+// itself, never what it leads to) and puts the add-on in place.
 TEST_F(Install, WhatStandsWhereAFolderGoesIsLeftAloneUnlessTakenOver) {
     struct Case {
         const char* what;
         std::function<void(const fs::path& addons)> make;
         std::string entry;  // its name on the disk
-        bool taken;         // a take-over puts the add-on in place
     };
     const Case cases[] = {
         {"a folder without its toc", [](const fs::path& a) { write_file(a / "Demo_Options/readme.txt", "mine\n"); },
-         "Demo_Options", true},
-        {"a file", [](const fs::path& a) { write_file(a / "Demo_Options", "notes\n"); }, "Demo_Options", true},
+         "Demo_Options"},
+        {"a file", [](const fs::path& a) { write_file(a / "Demo_Options", "notes\n"); }, "Demo_Options"},
         {"a folder in other letters",
-         [](const fs::path& a) { write_file(a / "demo_options/demo_options.toc", "Options.lua\n"); }, "demo_options",
-         true},
+         [](const fs::path& a) { write_file(a / "demo_options/demo_options.toc", "Options.lua\n"); }, "demo_options"},
         {"a link to a folder holding its toc",
          [&](const fs::path& a) {
              write_file(dir / "elsewhere/Demo_Options.toc", "Options.lua\n");
              fs::create_directory_symlink(dir / "elsewhere", a / "Demo_Options");
          },
-         "Demo_Options", false},
+         "Demo_Options"},
+        {"a link to an empty folder",
+         [&](const fs::path& a) {
+             fs::create_directories(dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", a / "Demo_Options");
+         },
+         "Demo_Options"},
+        {"a dangling link", [&](const fs::path& a) { fs::create_directory_symlink(dir / "elsewhere/gone", a / "Demo_Options"); },
+         "Demo_Options"},
     };
     std::uint64_t file = 1;
     for (const Case& c : cases) {
@@ -297,23 +303,22 @@ TEST_F(Install, WhatStandsWhereAFolderGoesIsLeftAloneUnlessTakenOver) {
         EXPECT_EQ(tree(addons_dir()), before) << c.what;
         expect_no_leftovers();
 
-        const auto taken = addons::install_group(context(), t, *catalog, true);
-        if (c.taken) {
-            EXPECT_EQ(taken, Done::Installed) << c.what;
-            EXPECT_EQ(read_file(addons_dir() / "Demo_Options/Options.lua"), "options()\n") << c.what;
-            EXPECT_TRUE(fs::exists(fs::symlink_status(work() / "backups/20260131T090500Z" / c.entry))) << c.what;
-            if (c.entry != "Demo_Options") {
-                EXPECT_FALSE(fs::exists(addons_dir() / c.entry)) << c.what;
-            }
-            const auto recorded = addons::record(game());
-            ASSERT_EQ(recorded.size(), 1u) << c.what;
-            EXPECT_EQ(addons::word(addons::status(group, true, addons_dir(), addons::Records(recorded), {}, resolved)),
-                      "up_to_date")
-                << c.what;
-        } else {
-            EXPECT_EQ(taken, std::unexpected(Outcome::unwritten({install::Cause::link, 0, c.entry}, true))) << c.what;
-            EXPECT_EQ(tree(addons_dir()), before) << c.what;
+        const auto there = tree(dir / "elsewhere");
+        const auto stood = veskarn_test::entry(addons_dir() / c.entry);
+        EXPECT_EQ(addons::install_group(context(), t, *catalog, true), Done::Installed) << c.what;
+        EXPECT_EQ(read_file(addons_dir() / "Demo_Options/Options.lua"), "options()\n") << c.what;
+        // In the slot as it stood (a link as the same link), in AddOns no more, what a link led to
+        // untouched.
+        EXPECT_EQ(veskarn_test::entry(work() / "backups/20260131T090500Z" / c.entry), stood) << c.what;
+        if (c.entry != "Demo_Options") {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(addons_dir() / c.entry))) << c.what;
         }
+        EXPECT_EQ(tree(dir / "elsewhere"), there) << c.what;
+        const auto recorded = addons::record(game());
+        ASSERT_EQ(recorded.size(), 1u) << c.what;
+        EXPECT_EQ(addons::word(addons::status(group, true, addons_dir(), addons::Records(recorded), {}, resolved)),
+                  "up_to_date")
+            << c.what;
         ++file;
     }
 }
@@ -478,7 +483,6 @@ TEST_F(Install, TheFailureNamesTheFolderItHappenedIn) {
     struct Case {
         const char* what;
         std::function<std::error_code(const fs::path& from, const fs::path& to)> rename;
-        bool link;  // Demo_Options made a link to a copy of itself; the add-on is then taken over
         install::Failure want;
     };
     const fs::path options = addons_dir() / "Demo_Options";
@@ -487,15 +491,14 @@ TEST_F(Install, TheFailureNamesTheFolderItHappenedIn) {
          [&](const fs::path& from, const fs::path&) {
              return from == options ? std::error_code(EPERM, std::system_category()) : std::error_code();
          },
-         false, {install::Cause::denied, EPERM, "Demo_Options"}},
+         {install::Cause::denied, EPERM, "Demo_Options"}},
         {"the new folder cannot be moved in, a file in the way is open",
          [&](const fs::path& from, const fs::path& to) {
              return to == options && from.string().find("staging") != std::string::npos
                         ? std::error_code(EBUSY, std::system_category())
                         : std::error_code();
          },
-         false, {install::Cause::in_use, EBUSY, "Demo_Options"}},
-        {"the old folder is a link", {}, true, {install::Cause::link, 0, "Demo_Options"}},
+         {install::Cause::in_use, EBUSY, "Demo_Options"}},
     };
     std::uint64_t file = 1;
     for (const Case& c : cases) {
@@ -503,15 +506,11 @@ TEST_F(Install, TheFailureNamesTheFolderItHappenedIn) {
         fs::create_directories(addons_dir());
         const addons::Target first = publish(100, file, v1);
         ASSERT_EQ(addons::install_group(context(), first, *catalog, false), Done::Installed) << c.what;
-        if (c.link) {
-            fs::rename(options, dir / "options-elsewhere");
-            fs::create_directory_symlink(dir / "options-elsewhere", options);
-        }
         const addons::Target next = publish(100, file + 1, v3);
         install::Ops ops{c.rename ? c.rename : install::system_ops().rename, [](std::chrono::milliseconds) {}};
         addons::Context ctx = context();
         ctx.ops = &ops;
-        const auto got = addons::install_group(ctx, next, *catalog, c.link);
+        const auto got = addons::install_group(ctx, next, *catalog, false);
         ASSERT_FALSE(got) << c.what;
         EXPECT_EQ(got.error(), Outcome::unwritten(c.want, true)) << c.what;
         EXPECT_EQ(read_file(addons_dir() / "Demo/Core.lua"), "print('demo 1')\n") << c.what;

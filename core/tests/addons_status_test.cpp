@@ -154,8 +154,9 @@ TEST(Status, EveryWordTheInputsReach) {
          Status::UpdateAvailable},
         {"the first of two records is the newest", true, true, Disk::Present, Rec::File5ThenFile4, Res::Latest5, {},
          {}, Status::UpToDate},
+        // Another project's folder stands where the newest file's goes: the install leaves it alone.
         {"another record's second folder", true, true, Disk::Present, Rec::OtherProjectSecondFolder, Res::Latest5, {},
-         {}, Status::Unchecked},
+         {}, Status::InstalledSeparately},
         {"another record's longer folder name", true, true, Disk::Present, Rec::OtherProjectLongerFolder, Res::None,
          {}, {}, Status::InstalledOutside},
     };
@@ -169,44 +170,59 @@ TEST(Status, EveryWordTheInputsReach) {
     EXPECT_EQ(reached.size(), 15u);
 }
 
-// An update whose newer file brings a second folder: what stands where that folder goes decides
-// whether the run is to install it. Something that is no add-on folder of that name (a file, a
-// folder in other letters, a folder without its toc) is left alone by the install, so the row says
-// installed separately before it; another add-on's folder is for the install to compare.
+// The newest file brings a second folder the pack does not list: what stands where that folder
+// goes decides whether a run installs the add-on, for an update and a first install alike. Anything
+// the project's install did not put there (a file, a folder in other letters, a folder without its
+// toc, another add-on's folder holding its own toc) is left alone by the install, which answers
+// installed separately: the row says so before the run. So does a folder named in other letters
+// where the recorded folder goes.
 TEST(Status, WhatStandsWhereANewFolderGoes) {
     struct Case {
         const char* what;
         std::function<void(const fs::path& addons)> make;
         bool wanted;
-        Status want;
+        Status update;  // Demo installed by this program, its newer file offered
+        Status first;   // Demo not installed
     };
     const Case cases[] = {
-        {"nothing", [](const fs::path&) {}, true, Status::UpdateAvailable},
+        {"nothing", [](const fs::path&) {}, true, Status::UpdateAvailable, Status::Missing},
         {"a file", [](const fs::path& a) { write_file(a / "Demo_Extra", "notes\n"); }, true,
-         Status::InstalledSeparately},
+         Status::InstalledSeparately, Status::InstalledSeparately},
         {"a folder without its toc", [](const fs::path& a) { write_file(a / "Demo_Extra/readme.txt", "x\n"); }, true,
-         Status::InstalledSeparately},
+         Status::InstalledSeparately, Status::InstalledSeparately},
         {"a folder in other letters", [](const fs::path& a) { write_file(a / "DEMO_EXTRA/Demo_Extra.toc", "x\n"); },
-         true, Status::InstalledSeparately},
+         true, Status::InstalledSeparately, Status::InstalledSeparately},
         {"another add-on's folder holding its toc",
          [](const fs::path& a) { write_file(a / "Demo_Extra/Demo_Extra.toc", "x\n"); }, true,
-         Status::UpdateAvailable},
+         Status::InstalledSeparately, Status::InstalledSeparately},
         {"a file, not wanted", [](const fs::path& a) { write_file(a / "Demo_Extra", "notes\n"); }, false,
-         Status::NotManaged},
+         Status::NotManaged, Status::NotManaged},
+        {"the recorded folder in other letters",
+         [](const fs::path& a) {
+             if (fs::exists(a / "Demo")) fs::rename(a / "Demo", a / "demo");
+             else write_file(a / "demo/demo.toc", "x\n");
+         },
+         true, Status::InstalledSeparately, Status::InstalledSeparately},
     };
     for (const Case& c : cases) {
-        TempDir dir;
-        const fs::path a = dir / "AddOns";
-        write_file(a / "Demo/Demo.toc", "## Title: Demo\ncore.lua\n");
-        write_file(a / "Demo/core.lua", "print(1)\n");
-        const std::vector<addons::Owned> records = {owned_from_disk(a, kProject, 4, {"Demo"})};
-        c.make(a);
-        addons::ResolvedTable resolved;
-        resolved[kProject] = {addons::Latest{{{"Demo", 1}, {"Demo_Extra", 2}}, {}, "1.1", 5, 10, false}};
-        const addons::Group g{kProject, "Demo", {"Demo"}};
-        EXPECT_EQ(addons::word(addons::status(g, c.wanted, a, addons::Records(records), {}, resolved)),
-                  addons::word(c.want))
-            << c.what;
+        for (const bool update : {true, false}) {
+            TempDir dir;
+            const fs::path a = dir / "AddOns";
+            fs::create_directories(a);
+            std::vector<addons::Owned> records;
+            if (update) {
+                write_file(a / "Demo/Demo.toc", "## Title: Demo\ncore.lua\n");
+                write_file(a / "Demo/core.lua", "print(1)\n");
+                records.push_back(owned_from_disk(a, kProject, 4, {"Demo"}));
+            }
+            c.make(a);
+            addons::ResolvedTable resolved;
+            resolved[kProject] = {addons::Latest{{{"Demo", 1}, {"Demo_Extra", 2}}, {}, "1.1", 5, 10, false}};
+            const addons::Group g{kProject, "Demo", {"Demo"}};
+            EXPECT_EQ(addons::word(addons::status(g, c.wanted, a, addons::Records(records), {}, resolved)),
+                      addons::word(update ? c.update : c.first))
+                << c.what << (update ? ", an update" : ", a first install");
+        }
     }
 }
 

@@ -871,6 +871,12 @@ TEST(PlantedJournal, IsSetAsideWithEveryFileWhereItWas) {
         {"a slot that climbs", R"({"aside":["B"],"incoming":[],"slot":"../../WTF"})"},
         {"folders aside without a slot", R"({"aside":["B"],"incoming":[],"slot":""})"},
         {"a link in a slot", R"({"aside":["K"],"incoming":[],"slot":"20260131T090500Z"})"},
+        {"a link in a slot the swap calls a file",
+         R"({"aside":["K"],"incoming":[],"kinds":{"K":"file"},"slot":"20260131T090500Z"})"},
+        {"a kind no swap writes", R"({"aside":["K"],"incoming":[],"kinds":{"K":"folder"},"slot":"20260131T090500Z"})"},
+        {"a kind of a name not set aside",
+         R"({"aside":["K"],"incoming":[],"kinds":{"B":"link"},"slot":"20260131T090500Z"})"},
+        {"kinds that are no list of names", R"({"aside":["K"],"incoming":[],"kinds":["K"],"slot":"20260131T090500Z"})"},
         {"a slot of the settings copy", R"({"aside":["Saved"],"incoming":[],"slot":"settings-20260131T090500Z"})"},
         {"a folder of the backups that no swap makes", R"({"aside":["Saved"],"incoming":[],"slot":"notes"})"},
         {"a slot whose number a swap never writes", R"({"aside":["Saved"],"incoming":[],"slot":"20260131T090500Z-01"})"},
@@ -1019,6 +1025,118 @@ TEST(StuckRecovery, MakesNoEmptySlotHoweverOftenItIsTried) {
     const auto slots = entries(backups);
     ASSERT_EQ(slots.size(), 1u);
     EXPECT_EQ(veskarn_test::read_file(backups / *slots.begin() / "MyAddon/MyAddon.toc"), "## Title: New\n");
+}
+
+// What stands where Tidemark's recorded folder goes is the player's: the folder named in other
+// letters (which the game takes for the same folder), or a link, to an empty folder, to a folder
+// holding its toc, or to nothing. "Use Veskarn's version" moves that entry itself into the backup
+// slot and installs; a run that takes its swap back, and recovery after a kill, put it back as it
+// was: a link as the same link, and never anything written through one.
+TEST_F(Journal, WhatATakeOverMovesAsideComesBackAsItWas) {
+    const fs::path elsewhere = dir / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // Tidemark, recorded, made into what stands there
+        std::string entry;           // its name
+    };
+    const auto link_to = [&](const fs::path& target) {
+        return [&, target] {
+            fs::remove_all(add_ons() / "Tidemark");
+            fs::create_directory_symlink(target, add_ons() / "Tidemark");
+        };
+    };
+    const Case cases[] = {
+        {"a folder in other letters", [&] { fs::rename(add_ons() / "Tidemark", add_ons() / "tidemark"); }, "tidemark"},
+        {"a link to an empty folder", link_to(elsewhere / "empty"), "Tidemark"},
+        {"a link to a folder holding its toc", link_to(elsewhere / "full"), "Tidemark"},
+        {"a dangling link", link_to(elsewhere / "gone"), "Tidemark"},
+    };
+    // The old release installed, Tidemark made into what the case has there, nothing else.
+    const auto prepare = [&](const Case& c) {
+        installed_old();
+        std::error_code ec;
+        fs::remove_all(elsewhere, ec);
+        fs::create_directories(elsewhere / "empty");
+        veskarn_test::write_file(elsewhere / "full/Tidemark.toc", "## Title: Elsewhere\n");
+        c.make();
+    };
+    // The folder moved in, then read back for the record failing: the run takes its swap back.
+    struct stat addons_folder {};
+    const auto unread_once_moved_in = [&] {
+        return [&, moved_in = false](fsx::Step step, std::string_view name, int fd) mutable {
+            if (name != "Tidemark") return 0;
+            struct stat from {};
+            if (step == fsx::Step::Rename && ::fstat(fd, &from) == 0 && from.st_ino != addons_folder.st_ino) moved_in = true;
+            if (step != fsx::Step::OpenDir || !moved_in) return 0;
+            moved_in = false;
+            return EIO;
+        };
+    };
+    // Killed as the swap moves Tidemark in (what stood there is in the slot, nothing in its place),
+    // or as the run writes its record (the new folders in place).
+    struct Kill {
+        const char* when;
+        std::function<bool(fsx::Step, std::string_view)> at;
+    };
+    const std::set<std::string> moved = {"Tidemark", "Tidemark_Options", "tidemark"};
+    const Kill kills[] = {
+        {"moving Tidemark in",
+         [&, renames = 0](fsx::Step step, std::string_view name) mutable {
+             return step == fsx::Step::Rename && moved.contains(std::string(name)) && ++renames == 3;
+         }},
+        {"writing the record",
+         [](fsx::Step step, std::string_view name) { return step == fsx::Step::Create && name == "installed.json.part"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(c);
+        const Tree before = tree(add_ons());
+        const Tree there = tree(elsewhere);
+        const Tree stood = veskarn_test::entry(add_ons() / c.entry);
+
+        const auto taken = addons::install_group(context(), new_release, served, true);
+        EXPECT_EQ(taken, addons::Done::Installed);
+        EXPECT_EQ(veskarn_test::read_file(add_ons() / "Tidemark/More.lua"), "more(2)\n");
+        EXPECT_FALSE(fs::is_symlink(add_ons() / "Tidemark"));
+        if (c.entry != "Tidemark") {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(add_ons() / c.entry)));
+        }
+        const auto slots = slot_names();
+        ASSERT_EQ(slots.size(), 1u);
+        // In the slot as it stood: the same link (its target as it was), or the folder whole.
+        EXPECT_EQ(veskarn_test::entry(backups() / *slots.begin() / c.entry), stood);
+        EXPECT_EQ(tree(elsewhere), there);
+        EXPECT_EQ(addons::record(game()).back().file, 2u);
+
+        // Taken back by the run: as it stood, the same link or the same folder.
+        prepare(c);
+        ASSERT_EQ(::stat(add_ons().c_str(), &addons_folder), 0);
+        {
+            const fsx::ScopedFault unread{fsx::ScopedFault::DescriptorHook(unread_once_moved_in())};
+            EXPECT_EQ(addons::install_group(context(), new_release, served, true),
+                      std::unexpected(addons::Outcome::of(addons::Outcome::Kind::VerificationFailed)));
+        }
+        EXPECT_EQ(tree(add_ons()), before);
+        EXPECT_EQ(tree(elsewhere), there);
+        EXPECT_EQ(slot_names(), std::set<std::string>{});
+        EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name));
+
+        // A kill, then the next install work: recovery puts it back as it stood.
+        for (const Kill& k : kills) {
+            SCOPED_TRACE(k.when);
+            prepare(c);
+            ASSERT_EQ(in_child(k.at, [&] { (void)addons::install_group(context(), new_release, served, true); }), -1);
+            ASSERT_TRUE(fs::exists(game() / ".veskarn-ui" / install::journal_name));
+            auto recovered = install::recover(game(), policy);
+            ASSERT_TRUE(recovered);
+            EXPECT_TRUE(*recovered);
+            EXPECT_EQ(tree(add_ons()), before);
+            EXPECT_EQ(tree(elsewhere), there);
+            EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name));
+            EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name));
+            EXPECT_EQ(addons::record(game()).back().file, 1u);
+        }
+    }
 }
 
 }  // namespace

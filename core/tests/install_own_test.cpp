@@ -156,6 +156,20 @@ TEST_F(OwnAddOns, AnythingElseOfTheNameIsNotOurs) {
              fs::create_symlink(real, f);
          }},
         {"a file", [&](const fs::path& f) { veskarn_test::write_file(f, m + "\n"); }},
+        // The game takes a folder named in other letters for the same folder.
+        {"a folder in other letters without the marker",
+         [&](const fs::path& f) { veskarn_test::write_file(f.parent_path() / "veskarnui/VeskarnUI.toc", "## Title: Mine\n"); }},
+        {"ours beside a folder in other letters that is not",
+         [&](const fs::path& f) {
+             veskarn_test::write_file(f / "VeskarnUI.toc", m + "\n");
+             veskarn_test::write_file(f.parent_path() / "VESKARNUI/VeskarnUI.toc", "## Title: Mine\n");
+         }},
+        {"a link in other letters",
+         [&](const fs::path& f) {
+             const fs::path real = f.parent_path().parent_path().parent_path() / "RealUI";
+             veskarn_test::write_file(real / "VeskarnUI.toc", m + "\n");
+             fs::create_symlink(real, f.parent_path() / "veskarnUI");
+         }},
     };
     for (const Case& c : cases) {
         fs::remove_all(game());
@@ -204,6 +218,23 @@ TEST_F(OwnAddOns, PlaceStampsAndSwapsIn) {
               std::unexpected(InstallError::not_ours()));
     EXPECT_EQ(veskarn_test::tree(addons()), before);
     EXPECT_TRUE(fs::exists(stage / "other" / "VeskarnUI.toc"));
+}
+
+// The program's own add-on found in other letters (the game's folder for it all the same) is
+// rewritten as it is: what stood there goes to the backup slot, so that the game finds one folder.
+TEST_F(OwnAddOns, OursInOtherLettersIsMovedAsideByTheWrite) {
+    main_addon();
+    fs::rename(addons() / "VeskarnUI", addons() / "veskarnui");
+    const auto stood = veskarn_test::tree(addons() / "veskarnui");
+    auto p = install::present(game(), install::MAIN_ADDON, policy);
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ((*p)->folder, addons() / "veskarnui");
+    ASSERT_TRUE(install::write_pack_lua(game(), "return {}", policy, kNow));
+    EXPECT_EQ(veskarn_test::read_file(addons() / "VeskarnUI" / "Pack.lua"), "return {}");
+    EXPECT_EQ(veskarn_test::read_file(addons() / "VeskarnUI" / "Core.lua"), "print('core')");
+    EXPECT_FALSE(fs::exists(addons() / "veskarnui"));
+    ASSERT_EQ(slot_count(), 1u);
+    EXPECT_EQ(veskarn_test::tree(fs::directory_iterator(backups())->path() / "veskarnui"), stood);
 }
 
 TEST_F(OwnAddOns, WriteDataTwiceWritesOnce) {

@@ -28,6 +28,13 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     return out;
 }
 
+std::map<std::string, std::string> entry(const fs::path& path) {
+    const auto status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return {{"", "-> " + fs::read_symlink(path).string()}};
+    if (fs::is_regular_file(status)) return {{"", read_file(path)}};
+    return tree(path);
+}
+
 namespace {
 
 bool immutable_flag(const fs::path& folder, bool on) {

@@ -12,6 +12,10 @@ namespace veskarn_test {
 // folder, "-> target" for a symbolic link (never followed). Empty when the folder is missing.
 std::map<std::string, std::string> tree(const std::filesystem::path& folder);
 
+// The entry at the path as it is, never followed: a link's target ("" to "-> target"), a file's
+// bytes ("" to them), or everything in a folder as tree gives it; empty when nothing is there.
+std::map<std::string, std::string> entry(const std::filesystem::path& path);
+
 // A folder set immutable (FS_IMMUTABLE_FL) for the life of the object, so that even root may not
 // change it; `set` is false where that cannot be done (not root, or a file system that keeps no
 // such flag), and the test is then skipped with errno's reason.
