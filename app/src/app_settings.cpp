@@ -32,8 +32,11 @@ struct CheckView {
     }
 };
 
-// The application's check, then the pack's: install_refresh's work.
+// The account once more when it could not be read (this is what the page's Try again asks for
+// while it cannot connect), then the application's check, then the pack's: install_refresh's
+// work. The account goes first: an admin's application check follows the beta manifest.
 Refusable<CheckView> check_for_updates(Core& core) {
+    core.session->check_again();
     if (core.updater_configured) updates::check(core);
     VESKARN_TRY(install, install_view(core, true));
     return CheckView{updates::view(core), std::move(*install)};

@@ -74,25 +74,60 @@ protected:
         if (HasFatalFailure()) throw std::runtime_error("the sign-in failed");
     }
 
+    // The catalog stops answering: nothing listens on its ports until it starts again.
+    void stop_catalog() {
+        if (catalog && catalog->pid > 0) ::kill(catalog->pid, SIGTERM);
+        if (drain.joinable()) drain.join();
+        if (catalog) (void)catalog->wait();
+        catalog.reset();
+    }
+
+    // The catalog as it was before it stopped: its data, keys and sign-ins, on the same ports.
+    void start_catalog_again() {
+        ASSERT_FALSE(catalog) << "the catalog still runs";
+        start_catalog(port_of(site_address), port_of(catalog_address));
+    }
+
+    // Another harness over the same folders and catalog, with `more` arguments; the one before
+    // ends first.
+    void start_harness(std::vector<std::string> more) {
+        if (harness) harness->finish();
+        harness.reset();
+        std::vector<std::string> args{"--data", (temp / "data").string(), "--root", (temp / "games").string(),
+                                      "--site", site_address, "--catalog", catalog_address,
+                                      "--keys", (temp / "keys" / "trusted-keys.json").string()};
+        args.insert(args.end(), more.begin(), more.end());
+        harness = std::make_unique<veskarn_app_test::Harness>(std::move(args));
+    }
+
 private:
+    static std::string port_of(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
     void start_catalog_and_harness(const std::filesystem::path& data, const std::string& login,
                                    std::vector<std::string> more) {
-        namespace fs = std::filesystem;
         {
             Program keys(VESKARN_CATALOG_PROGRAM, {"make-keys", (temp / "keys").string()});
             ASSERT_EQ(keys.wait(), 0);
         }
+        served = data;
+        approved = login;
+        start_catalog("0", "0");
+        if (HasFatalFailure()) return;
+        start_harness(std::move(more));
+    }
+
+    void start_catalog(const std::string& site_port, const std::string& catalog_port) {
         catalog = std::make_unique<Program>(
             VESKARN_CATALOG_PROGRAM,
-            std::vector<std::string>{"serve", "--data", data.string(), "--keys", (temp / "keys").string(),
-                                     "--site-port", "0", "--catalog-port", "0", "--approve", login});
+            std::vector<std::string>{"serve", "--data", served.string(), "--keys", (temp / "keys").string(),
+                                     "--site-port", site_port, "--catalog-port", catalog_port, "--approve", approved});
         // Its addresses once it listens; loading a large catalog takes a while on a busy machine.
-        site_address = catalog->line(kStartBound);
-        catalog_address = catalog->line(kStartBound);
-        ASSERT_TRUE(site_address.starts_with("site ")) << site_address;
-        ASSERT_TRUE(catalog_address.starts_with("catalog ")) << catalog_address;
-        site_address = site_address.substr(5);
-        catalog_address = catalog_address.substr(8);
+        std::string site = catalog->line(kStartBound);
+        std::string catalog_at = catalog->line(kStartBound);
+        ASSERT_TRUE(site.starts_with("site ")) << site;
+        ASSERT_TRUE(catalog_at.starts_with("catalog ")) << catalog_at;
+        site_address = site.substr(5);
+        catalog_address = catalog_at.substr(8);
         // The catalog logs every request it serves: drain the pipe until the catalog ends, however
         // long it stays quiet, so that it never blocks on a full pipe.
         drain = std::thread([this] {
@@ -102,11 +137,6 @@ private:
                 logged.notify_all();
             }
         });
-        std::vector<std::string> args{"--data", (temp / "data").string(), "--root", (temp / "games").string(),
-                                      "--site", site_address, "--catalog", catalog_address,
-                                      "--keys", (temp / "keys" / "trusted-keys.json").string()};
-        args.insert(args.end(), more.begin(), more.end());
-        harness = std::make_unique<veskarn_app_test::Harness>(std::move(args));
     }
 
     void sign_in_once() {
@@ -172,6 +202,8 @@ protected:
     std::unique_ptr<veskarn_app_test::Harness> harness;
     std::string site_address;
     std::string catalog_address;
+    std::filesystem::path served;  // the catalog's data
+    std::string approved;          // the account it approves
     std::thread drain;
     std::mutex log_mutex;
     std::condition_variable logged;

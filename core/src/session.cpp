@@ -72,6 +72,11 @@ Snapshot Session::snapshot() {
 }
 
 std::optional<Refusal> Session::check() {
+    // Whoever waits for the account learns the outcome, whichever way this ends.
+    struct Told {
+        std::condition_variable& checked;
+        ~Told() { checked.notify_all(); }
+    } told{checked_};
     std::optional<secret::Secret> token;
     std::uint64_t generation;
     {
@@ -142,6 +147,21 @@ void Session::resume() {
     (void)check();
 }
 
+void Session::check_again() {
+    {
+        auto guard = mutex_.lock();
+        if (state_.phase == Phase::Checking) {
+            mutex_.wait(guard, checked_, [&] { return state_.phase != Phase::Checking; });
+            return;
+        }
+        if (!state_.token || (state_.phase != Phase::CantReach && state_.phase != Phase::Unexpected)) return;
+        // The notice is the last check's failure: this check's outcome takes its place.
+        state_.phase = Phase::Checking;
+        state_.notice.reset();
+    }
+    (void)check();
+}
+
 std::optional<Refusal> Session::keep_then_ready(account::Me me, std::uint64_t generation) {
     std::optional<secret::Secret> token;
     {
@@ -188,11 +208,25 @@ std::expected<net::Answer, Refusal> Session::settle(std::uint64_t generation,
     return outcome;
 }
 
-std::expected<std::pair<secret::Secret, std::uint64_t>, Refusal> Session::entitled() {
+std::expected<Session::Locked, Refusal> Session::known() {
     auto guard = mutex_.lock();
-    if (state_.phase != Phase::Ready || !state_.account || !state_.token)
-        return std::unexpected(refusal("signed_out"));
-    return std::pair<secret::Secret, std::uint64_t>{*state_.token, state_.generation};
+    mutex_.wait(guard, checked_, [&] { return state_.phase != Phase::Checking; });
+    switch (state_.phase) {
+        case Phase::Ready:
+            if (state_.account && state_.token) return Locked{std::move(guard), state_};
+            break;
+        case Phase::CantReach: return std::unexpected(state_.notice.value_or(refusal("catalog_unreachable")));
+        case Phase::Unexpected: return std::unexpected(refusal("catalog_unexpected"));
+        case Phase::SignedOut:
+        case Phase::SigningIn:
+        case Phase::Checking: break;
+    }
+    return std::unexpected(refusal("signed_out"));
+}
+
+std::expected<std::pair<secret::Secret, std::uint64_t>, Refusal> Session::entitled() {
+    VESKARN_TRY(locked, known());
+    return std::pair<secret::Secret, std::uint64_t>{*locked->state.token, locked->state.generation};
 }
 
 std::string Session::profile_page() const { return site_ + "/profile/"; }

@@ -27,6 +27,7 @@
 #include "verify.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -276,6 +277,10 @@ public:
     std::optional<Refusal> check();
     // At start-up, on its own thread: the stored sign-in, then the account check.
     void resume();
+    // The account check once more for a held sign-in whose account could not be read (the
+    // catalog was not reached, or its answer was not usable); the phase reads "checking" until
+    // the outcome is in. A check already running is waited for instead. Nothing otherwise.
+    void check_again();
     // The shared rules applied to a catalog request's outcome: a changed generation gives
     // "signed_out", status 401 ends the sign-in.
     std::expected<net::Answer, Refusal> settle(std::uint64_t generation, std::expected<net::Answer, Refusal> outcome);
@@ -297,6 +302,11 @@ public:
         State& state;
     };
     Locked lock();
+    // The locked state once the account is known: a running account check is waited for first.
+    // Unless signed in with a known account, the refusal of the state the session is in: the
+    // catalog's when it could not be used for the account, "signed_out" only when no sign-in is
+    // held.
+    std::expected<Locked, Refusal> known();
 
     // ---- catalog requests ----
     std::expected<net::Answer, Refusal> send(std::uint8_t kind, std::string_view path, std::optional<std::string> body,
@@ -333,6 +343,7 @@ private:
     std::unique_ptr<platform::CredentialStore> credentials_;
     std::unique_ptr<Clock> clock_;
     sync::PoisonableMutex mutex_;
+    std::condition_variable checked_;  // an account check ended
     State state_;
 };
 

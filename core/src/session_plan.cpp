@@ -204,9 +204,8 @@ struct Ticket {
 // generation, or the refusal.
 std::expected<Ticket, Refusal> admitted(Session& session, std::optional<std::string_view> flavor,
                                         verify::Channel channel) {
-    auto locked = session.lock();
-    const State& state = locked.state;
-    if (state.phase != Phase::Ready || !state.account || !state.token) return std::unexpected(refusal("signed_out"));
+    VESKARN_TRY(locked, session.known());
+    const State& state = locked->state;
     if (flavor) {
         const auto& flavors = state.account->flavors;
         if (std::none_of(flavors.begin(), flavors.end(), [&](const account::Flavor& f) { return f.key == *flavor; }))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,16 @@ public:
         if (!mutex_.try_lock()) return TryResult::Busy;
         out.emplace(Guard(*this));
         return out->was_poisoned() ? TryResult::Poisoned : TryResult::Acquired;
+    }
+
+    // Waits on `cv` until `done` holds, the mutex released meanwhile; `guard` is this mutex's and
+    // holds it again when this returns.
+    template <class Done>
+    void wait(Guard& guard, std::condition_variable& cv, Done done) {
+        (void)guard;
+        std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+        cv.wait(held, done);
+        held.release();
     }
 
     bool poisoned() const {

@@ -458,17 +458,88 @@ TEST_F(SessionTest, Unauthorized401FromTheAccountSignsOutAndDeletesTheStoredSign
 // ---- catalog requests ----
 
 TEST_F(SessionTest, CatalogRequestsNeedAReadySession) {
-    EXPECT_EQ(s->catalog_get("/v1/x", 10).error().code, "signed_out");
+    EXPECT_EQ(s->catalog_get("/v1/x", 1000).error().code, "signed_out");
     store->stored = kToken;
     site->gate("/v1/me");
     std::thread resume([&] { s->resume(); });
     site->wait_for("/v1/me", 1);
-    // Checking: a token is held but the account is not known yet.
+    // Checking: a token is held but the account is not known yet. A request waits for the
+    // account, then goes out as the signed-in account's.
     EXPECT_EQ(s->snapshot().phase, Phase::Checking);
-    EXPECT_EQ(s->catalog_get("/v1/x", 10).error().code, "signed_out");
+    std::optional<std::expected<net::Answer, session::Refusal>> asked;
+    std::thread request([&] { asked = s->catalog_get("/v1/x", 1000); });
     site->open_gate("/v1/me");
     resume.join();
-    EXPECT_TRUE(site->seen("/v1/x").empty());
+    request.join();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->has_value()) << asked->error().code;
+    EXPECT_EQ(site->seen("/v1/x").size(), 1u);
+}
+
+// A sign-in is held but the catalog could not be used for its account: every request that needs
+// the account says what stands in the way (never that the user is signed out), and the account
+// check asked again lets them through once the catalog answers.
+TEST_F(SessionTest, AnAccountNotReadYetIsCheckedAgainAndRequestsSayWhy) {
+    struct Row {
+        const char* name;
+        Scripted me;
+        Phase phase;
+        std::string_view refused;
+    };
+    const std::vector<Row> rows = {
+        {"unreachable", {0, "", net::NetError::Failed}, Phase::CantReach, "catalog_unreachable"},
+        {"busy", {503, R"({"error":"busy"})", {}}, Phase::CantReach, "catalog_busy"},
+        {"unreadable", {200, R"({"account":{"login":""}})", {}}, Phase::Unexpected, "catalog_unexpected"},
+        {"redirect", {302, "", {}}, Phase::Unexpected, "catalog_unexpected"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        make();
+        store->stored = kToken;
+        site->script("/v1/me", row.me);
+        site->script("/v1/me", row.me);
+        s->resume();
+        ASSERT_EQ(s->snapshot().phase, row.phase);
+        EXPECT_EQ(s->catalog_get("/v1/x", 1000).error().code, row.refused);
+        EXPECT_EQ(s->catalog_post("/v1/x", std::nullopt, 1000).error().code, row.refused);
+        const veskarn_core::keys::TrustedKeys none;
+        EXPECT_EQ(session::addons_load(*s, none, veskarn_core::verify::Channel::Stable).error().code, row.refused);
+        EXPECT_TRUE(site->seen("/v1/x").empty());
+        EXPECT_TRUE(site->seen("/v1/addons").empty());
+
+        // Asked again while the catalog still fails: the same state, a second account request.
+        s->check_again();
+        EXPECT_EQ(site->seen("/v1/me").size(), 2u);
+        EXPECT_EQ(s->snapshot().phase, row.phase);
+        EXPECT_EQ(s->catalog_get("/v1/x", 1000).error().code, row.refused);
+
+        // The catalog answers: signed in, and the requests go out.
+        s->check_again();
+        EXPECT_EQ(s->snapshot().phase, Phase::Ready);
+        EXPECT_FALSE(s->snapshot().notice);
+        EXPECT_TRUE(s->catalog_get("/v1/x", 1000).has_value());
+        // Known now: nothing more is asked of the account.
+        s->check_again();
+        EXPECT_EQ(site->seen("/v1/me").size(), 3u);
+    }
+}
+
+TEST_F(SessionTest, CheckingAgainWhileSignedOutOrCheckingAsksNothingMore) {
+    s->check_again();
+    EXPECT_TRUE(site->seen().empty());
+    EXPECT_EQ(s->snapshot().phase, Phase::SignedOut);
+
+    store->stored = kToken;
+    site->gate("/v1/me");
+    std::thread resume([&] { s->resume(); });
+    site->wait_for("/v1/me", 1);
+    // The check under way is waited for rather than sent twice.
+    std::thread again([&] { s->check_again(); });
+    site->open_gate("/v1/me");
+    again.join();
+    resume.join();
+    EXPECT_EQ(s->snapshot().phase, Phase::Ready);
+    EXPECT_EQ(site->seen("/v1/me").size(), 1u);
 }
 
 TEST_F(SessionTest, CatalogRequestsAreFormedAndJudgedAsTabled) {

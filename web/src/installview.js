@@ -32,8 +32,12 @@ export const iconMap = () => I.iconMap;
 export const showsFetchError = () => I.fetchError !== null && (!I.current || I.current.state === "no_pack");
 export const currentInstallView = () => I.current;
 export const isStale = () => I.stale;
+// A view a command answered after it changed the game (a run, a row's choice): it is the one the
+// next start's first frame shows, even when no read follows it (the program quits as the run ends).
 export const setCurrentView = (view) => {
-  if (view && typeof view === "object") I.current = view;
+  if (!view || typeof view !== "object") return;
+  I.current = view;
+  if (typeof view.game === "string") cache(view);
 };
 
 function cache(view) {

@@ -117,8 +117,9 @@ function shownGame() {
 export function signInScreen(session) {
   const top = eyebrow(shownGame());
   const body = [top];
-  // No command checks the account alone; the update check reaches the catalog with the held
-  // sign-in, and the forced refresh after the button shows whatever the session then says.
+  // The update check asks the back end to check the account with the site again before anything
+  // else; the forced refresh after the button shows whatever the session then says (the tabs, or
+  // this screen with the check's notice), so its refusal is not shown twice.
   const retry = () => button("Try again", async () => {
     try {
       await invoke("check_for_updates");

@@ -2,7 +2,7 @@
 import { invoke, refusalOf, el, put, button, dialog, pushNotice, joinList, spinner, bold } from "./blocks.js";
 import { part, systemWords } from "./store.js";
 import { markSvg } from "./mark.js";
-import { currentInstallView } from "./installview.js";
+import { currentInstallView, setCurrentView } from "./installview.js";
 import { noteTakenOver } from "./queue.js";
 
 // asked: the first-run question was shown this session.
@@ -210,6 +210,7 @@ export async function takeOver(key, after) {
     const view = currentInstallView();
     try {
       const answer = await invoke("addon_take_over", { addon: key });
+      if (answer) setCurrentView(answer.install);
       resultNotice(answer, label);
       if (view) noteTakenOver(failedKeys(view, key, answer), view.game);
     } catch (err) {

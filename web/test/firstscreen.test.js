@@ -81,3 +81,41 @@ test("a slow or failing start-up call still ends in the Install tab with its row
     await run.close();
   }
 });
+
+// A change a command answered for, with no read of the install view after it: the program quit as
+// it ended ("Quit after this finishes"). The next start's first frame is the screen it ended on,
+// never the one before it. Each case: the screen before, the action, the command that answers it
+// and its answer, and the first frame's head after a restart.
+test("the first frame after a restart is the screen the last change ended on", async () => {
+  const updating = addon("tidemark", "Tidemark", { status: "update_available", installedVersion: "2.3.0", latestVersion: "2.4.0" });
+  const before = installView({ state: "update_available", automatic: false, pack: { id: "p", addons: [updating, addon("bigwigs", "BigWigs Bossmods")] } });
+  const updated = installView({ state: "up_to_date", automatic: false, pack: { id: "p", addons: [addon("tidemark", "Tidemark", { installedVersion: "2.4.0", latestVersion: "2.4.0" }), addon("bigwigs", "BigWigs Bossmods")] } });
+  const leftOut = installView({ state: "up_to_date", automatic: false, pack: { id: "p", addons: [{ ...updating, selected: false }, addon("bigwigs", "BigWigs Bossmods")] } });
+  const cases = [
+    { name: "an update run", act: (run) => run.page.click("#body .ph button:has-text('Update 1 AddOn')"), cmd: "install_all", after: updated, title: "Up to date", shot: "first-frame-after-quit" },
+    { name: "a row left out", act: (run) => run.page.click("input[aria-label='Include Tidemark']"), cmd: "install_select_addon", after: leftOut, title: "Up to date" },
+  ];
+  for (const c of cases) {
+    const first = await PageRun.open(s.browser, s.server, { table: table({ install_state: before, install_refresh: before, [c.cmd]: { $hold: true } }) });
+    await first.settle();
+    assert.equal(await first.text("#body .ph .h"), "Updates available", c.name);
+    await c.act(first);
+    await first.settle();
+    // The program is on its way out: no read of the view answers any more.
+    await first.set("install_state", { $hold: true });
+    await first.set("install_refresh", { $hold: true });
+    await first.release(c.cmd, c.after);
+    await first.settle();
+    const kept = await first.page.evaluate(() => Object.fromEntries(Object.entries(localStorage).filter(([k]) => k.startsWith("veskarn-ui."))));
+    await first.close();
+
+    const next = await PageRun.open(s.browser, s.server, { table: table({ app_info: { $hold: true } }), storage: kept });
+    await next.settle();
+    assert.deepEqual(await next.page.evaluate(() => window.__startup.map((m) => m[0])), ["first frame"], c.name);
+    assert.equal(await next.text("#body .ph .h"), c.title, c.name);
+    assert.equal((await next.text("#body")).includes("2.3.0"), false, `${c.name}: no version from before the change`);
+    if (c.shot) await next.shot(c.shot);
+    assert.deepEqual(next.errors, [], c.name);
+    await next.close();
+  }
+});

@@ -236,3 +236,39 @@ test("a call the shell turns away with plain text reads as the default refusal",
   assert.equal(await run.text(".notices .ib.warn .grow"), "Something went wrong. Try again.");
   await run.close();
 });
+
+// The can't-connect and doesn't-understand screens' Try again: the back end checks the account
+// again (check_for_updates) and the screen follows the session it then reports. Each case: the
+// screen's state, what the check answers, the session after it, and the title shown then.
+test("Try again checks the account again and the screen follows the outcome", async () => {
+  const unreachable = { code: "catalog_unreachable", message: "Veskarn UI can't connect right now. Try again." };
+  const unexpected = { code: "catalog_unexpected", message: "Veskarn UI got an answer it doesn't understand. Try again later." };
+  const cases = [
+    ["cant_reach", unreachable, { app: null, install: null }, session("supporter"), null, "cant-reach-answered"],
+    ["cant_reach", unreachable, { $refuse: unreachable }, session("cant_reach", { notice: unreachable }), "Veskarn UI can't connect right now.", "cant-reach-still"],
+    ["unexpected", unexpected, { app: null, install: null }, session("supporter"), null, null],
+    ["unexpected", unexpected, { $refuse: unexpected }, session("unexpected", { notice: unexpected }), "Veskarn UI got an answer it doesn't understand.", "unexpected-still"],
+  ];
+  for (const [state, notice, answer, after, title, shot] of cases) {
+    const name = `${state} → ${after.state}`;
+    const run = await open({ session_state: session(state, { notice }), check_for_updates: { $hold: true } });
+    await run.page.click("#body button:has-text('Try again')");
+    await run.settle();
+    assert.equal((await run.calls("check_for_updates")).length, 1, name);
+    await run.set("session_state", after);
+    await run.release("check_for_updates", answer);
+    await run.settle();
+    await run.tick(1000);
+    if (title === null) {
+      assert.equal(await run.page.locator("#tabs").isVisible(), true, name);
+      assert.equal(await run.page.locator(".notices .ib.warn").count(), 0, `${name}: no notice of the failure left`);
+    } else {
+      assert.equal(await run.text("#body h2"), title, name);
+      assert.deepEqual(await run.page.locator(".notices .ib .grow").allTextContents(), [notice.message], `${name}: the notice, once`);
+      assert.equal(await run.page.locator("#body button:has-text('Try again')").isEnabled(), true, name);
+    }
+    if (shot) await run.shot(shot);
+    assert.deepEqual(run.errors, [], name);
+    await run.close();
+  }
+});

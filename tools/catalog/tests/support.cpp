@@ -60,9 +60,13 @@ httplib::Client Running::site_client() const { return httplib::Client("127.0.0.1
 httplib::Client Running::catalog_client() const { return httplib::Client("127.0.0.1", server->catalog_port()); }
 
 std::string Running::token() const {
+    auto site = site_client();
+    return token_from(site);
+}
+
+std::string token_from(httplib::Client& site) {
     auto verifier = secret::Secret::generate();
     const std::string challenge = veskarn_core::identity::challenge_of(verifier->expose());
-    auto site = site_client();
     auto authorized = site.Get(
         "/oauth/authorize?response_type=code&client_id=veskarn-ui-local&state=test-state&code_challenge=" + challenge +
         "&code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback");

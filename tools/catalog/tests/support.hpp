@@ -40,6 +40,9 @@ struct Running {
     std::string token() const;
 };
 
+// A token for the account the site approves, through its OAuth endpoints as Running::token.
+std::string token_from(httplib::Client& site);
+
 class MemoryStore : public veskarn_core::platform::CredentialStore {
 public:
     std::expected<std::optional<veskarn_core::secret::Secret>, veskarn_core::platform::PlatformError> load() override;
