@@ -186,8 +186,9 @@ struct AddonView {
     std::vector<std::string> needed_by;
     // For a row the install leaves alone (installed separately, changed locally) of which the game
     // loads no folder under its own name: what stands where its folders go. "link": a link to
-    // another place; "twin": a folder of the same name in other letter case; "other": a folder
-    // without its toc, or a file. Null for every other row, and when nothing stands there.
+    // another place; "twin": a folder of the same name in other letter case; "addon": another
+    // add-on's folder of that name, holding its own toc; "other": a folder without its toc, or a
+    // file. Null for every other row, and when nothing stands there.
     std::optional<std::string_view> stands;
     void write(Writer& w) const;
 };

@@ -102,24 +102,32 @@ struct Copies {
     const Unremoved& unremoved;
 };
 
-// What stands where the group's folders go, none of which holds its own toc (see AddonView):
-// a link at one of their names, else a folder named as one of them in other letter case, else
-// whatever else is at one of their names. Read for the few rows the install leaves alone.
-std::optional<std::string_view> standing(const fs::path& add_ons, const addons::Group& group) {
-    bool other = false;
-    for (const auto& f : group.folders) {
+// What stands where the group's folders go, for a row the install leaves alone of which the game
+// loads no folder under its own name (see AddonView): asked as the install asks it, of every
+// folder the newest file brings. A link at one of their names, else a folder named as one of
+// them in other letter case, else another add-on's folder (holding its own toc), else whatever
+// else is there.
+std::optional<std::string_view> standing(const Copies& c, const addons::Group& group) {
+    std::vector<std::string> wanted = group.folders;
+    std::vector<std::string> names;
+    if (const auto target = addons::target(group, c.resolved)) {
+        wanted.clear();
+        for (const addons::Module& m : target->folders) wanted.push_back(m.name);
+        const addons::Owned* record = group.project ? c.indexed.first_of(*group.project) : nullptr;
+        names = addons::standing_for(c.look, *target, record).others;
+    } else {
+        names = addons::in_the_way(c.look, wanted, {});
+    }
+    bool twin = false, addon = false;
+    for (const std::string& name : names) {
         struct stat st {};
-        if (::lstat((add_ons / f).c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) return "link";
-        other = true;
+        if (::lstat((c.look.root() / name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return "link";
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end()) twin = true;
+        else if (game::has_toc(c.look, name)) addon = true;
     }
-    std::error_code ec;
-    for (fs::directory_iterator it(add_ons, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        for (const auto& f : group.folders)
-            if (name != f && addons::detail::same_ci(name, f)) return "twin";
-    }
-    if (other) return "other";
+    if (twin) return "twin";
+    if (addon) return "addon";
+    if (!names.empty()) return "other";
     return std::nullopt;
 }
 
@@ -156,7 +164,7 @@ AddonView row_of(const Copies& c, const addons::Group& group, bool want, bool is
     row.on_disk = std::any_of(group.folders.begin(), group.folders.end(),
                               [&](const auto& f) { return game::has_toc(c.look, f); });
     if (!row.on_disk && (code == addons::Status::InstalledSeparately || code == addons::Status::ChangedLocally))
-        row.stands = standing(c.look.root(), group);
+        row.stands = standing(c, group);
     row.has_page = group.project.has_value();
     if (auto u = addons::unwritten_of(group, c.outcomes, c.resolved)) row.failure = FailureView{u->first, u->second};
     // An uninstall of it failed and it is still there: the row is not what the user asked for.

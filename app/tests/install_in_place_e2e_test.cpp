@@ -147,6 +147,7 @@ TEST_F(InstallInPlaceEndToEnd, TheViewAsksTheInstallOfEveryFolderTheNewestFileBr
     const auto before = h.value("install_state", R"({"rescan":true})");
     ASSERT_TRUE(before);
     EXPECT_EQ(statuses(*before).at("tidemark"), "installed_separately") << *before;
+    EXPECT_EQ(field(*row_of(*before, "tidemark"), "stands"), "addon") << *before;
 
     const auto after = h.value("install_all");
     ASSERT_TRUE(after);

@@ -284,6 +284,9 @@ struct Standing {
     bool left_alone() const { return !others.empty(); }
 };
 Standing standing(fsx::Look& addons, std::span<const std::string> names, std::span<const std::string> old);
+// The same for an install of the target: every folder its file brings (not only those the pack
+// lists), beside the folders the record of the add-on says the earlier install put there.
+Standing standing_for(fsx::Look& addons, const Target& target, const Owned* record);
 
 // ---------------------------------------------------------------------------------------------
 // Groups, status and comparison

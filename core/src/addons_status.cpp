@@ -60,15 +60,9 @@ Status with_target(const Target& t, Status base, bool present, const Owned* reco
 }
 
 // Whether the install of the target would leave it alone, by what stands where each folder of
-// the file goes (every folder the run would place, not only those the pack lists): the install's
-// own question, asked before the run.
+// the file goes: the install's own question, asked before the run.
 bool stands_in_the_way(fsx::Look& addons, const Target& t, const Owned* record) {
-    std::vector<std::string> names;
-    names.reserve(t.folders.size());
-    for (const Module& m : t.folders) names.push_back(m.name);
-    const std::span<const std::string> old = record ? std::span<const std::string>(record->folders)
-                                                    : std::span<const std::string>();
-    return standing(addons, names, old).left_alone();
+    return standing_for(addons, t, record).left_alone();
 }
 
 }  // namespace
@@ -200,6 +194,15 @@ Status status(const Group& group, bool wanted, fsx::Look& addons, const Records&
     // so before the run rather than after it.
     if (decided != Status::Missing && decided != Status::Unchecked && decided != Status::UpdateAvailable) return decided;
     return stands_in_the_way(addons, *t, record) ? Status::InstalledSeparately : decided;
+}
+
+Standing standing_for(fsx::Look& addons, const Target& t, const Owned* record) {
+    std::vector<std::string> names;
+    names.reserve(t.folders.size());
+    for (const Module& m : t.folders) names.push_back(m.name);
+    const std::span<const std::string> old = record ? std::span<const std::string>(record->folders)
+                                                    : std::span<const std::string>();
+    return standing(addons, names, old);
 }
 
 Status compared(Status status, const Group& group, const ResolvedTable& resolved, const FoundTable& found) {

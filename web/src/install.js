@@ -278,6 +278,7 @@ const STANDS = {
   link: ["Its folder is a link to another place.", "Their folders are links to other places."],
   twin: ["A folder of the same name in other letter case stands where its folder goes.",
     "Folders of the same names in other letter case stand where their folders go."],
+  addon: ["Another AddOn's folder stands where one of its folders goes.", "Other AddOns' folders stand where their folders go."],
   other: ["What stands where its folder goes isn't an AddOn the game loads.", "What stands where their folders go isn't an AddOn the game loads."],
 };
 function blockedSub(list) {

@@ -58,6 +58,9 @@ test("every install state: its head and main button", async () => {
     ["install_failed with a link in an add-on's place", installView({ state: "install_failed", pack: { id: "p", addons: [
       addon("tidemark", "Tidemark", { status: "installed_separately", onDisk: false, stands: "link" }), addon("omnicc", "OmniCC")] } }),
       "Tidemark isn't in place", "Its folder is a link to another place. Use Veskarn's version on its row to back that up and install it.", []],
+    ["install_failed with another add-on's folder where one of its folders goes", installView({ state: "install_failed", pack: { id: "p", addons: [
+      addon("demo", "Demo", { status: "installed_separately", onDisk: false, stands: "addon" }), addon("omnicc", "OmniCC")] } }),
+      "Demo isn't in place", "Another AddOn's folder stands where one of its folders goes. Use Veskarn's version on its row to back that up and install it.", []],
     ["install_failed with two add-ons' twins in their places", installView({ state: "install_failed", pack: { id: "p", addons: [
       addon("tidemark", "Tidemark", { status: "installed_separately", onDisk: false, stands: "twin" }), addon("opt", "Options", { status: "changed_locally", onDisk: false, stands: "twin" })] } }),
       "2 AddOns aren't in place", "Folders of the same names in other letter case stand where their folders go. Use Veskarn's version on their rows to back that up and install them.", []],
