@@ -5,7 +5,7 @@ import { invoke, refusalOf, el, put, button, dialog, pageHead, infoBar, avatar, 
 import { S, signedIn, diag, CHECKING, startupMark, closeMenus } from "./store.js";
 import { signInScreen, signOut } from "./signin.js";
 import { installTab } from "./install.js";
-import { currentInstallView, pendingCount, rememberShownGame } from "./installview.js";
+import { currentInstallView, pendingCount, rememberShownGame, quitWhenDonePending } from "./installview.js";
 import { queueBusy } from "./queue.js";
 import { settingsScreen, selectSection, settingsSection } from "./settings.js";
 import { installationList, loadGames } from "./installations.js";
@@ -111,6 +111,7 @@ export function askQuitWhenDone() {
   let close;
   const quit = button("Quit after this finishes", () => {
     close();
+    quitWhenDonePending();
     invoke("quit_when_done").catch(() => {});
   }, "pri");
   close = dialog("An install is running", [

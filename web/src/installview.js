@@ -37,12 +37,25 @@ export const isStale = () => I.stale;
 export const setCurrentView = (view) => {
   if (!view || typeof view !== "object") return;
   I.current = view;
-  if (typeof view.game === "string") cache(view);
+  if (typeof view.game === "string") cache(view, true);
 };
 
-function cache(view) {
+// `ended`: the view a command answered once its change was done.
+function cache(view, ended = false) {
   memory.set(view.game, view);
+  // The program quits as the running work ends, maybe before the last answer reaches the page: a
+  // view read meanwhile, of the run at work or of the screen before it, would show the next start
+  // what the run has changed since. From then on only what a change ended on is kept for it; with
+  // none, the next start reads the folder afresh.
+  if (quitPending && !ended) return;
   saved.set(CACHE_KEY + view.game, JSON.stringify(view));
+}
+
+let quitPending = false;
+// The user asked to quit once the running work ends.
+export function quitWhenDonePending() {
+  quitPending = true;
+  if (I.current && typeof I.current.game === "string") saved.remove(CACHE_KEY + I.current.game);
 }
 
 export function cachedInstallView(id) {

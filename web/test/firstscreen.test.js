@@ -119,3 +119,47 @@ test("the first frame after a restart is the screen the last change ended on", a
     await next.close();
   }
 });
+
+// "Quit after this finishes" while an update runs, and the program ends before the run's own
+// answer reaches the page: what the page read meanwhile (the screen before the run, then the row
+// at work) is not what the run ended on. The next start's first frame shows neither; it reads the
+// folder afresh and shows what that answers.
+test("after Quit after this finishes, the first frame never shows the screen from before the run", async () => {
+  const updating = addon("tidemark", "Tidemark", { status: "update_available", installedVersion: "2.3.0", latestVersion: "2.4.0" });
+  const before = installView({ state: "update_available", automatic: false, pack: { id: "p", addons: [updating, addon("bigwigs", "BigWigs Bossmods")] } });
+  const atWork = installView({ state: "update_available", automatic: false, progress: { addon: "tidemark", percent: 40 },
+    pack: { id: "p", addons: [{ ...updating, status: "updating" }, addon("bigwigs", "BigWigs Bossmods")] } });
+  const updated = installView({ state: "up_to_date", automatic: false, pack: { id: "p", addons: [addon("tidemark", "Tidemark", { installedVersion: "2.4.0", latestVersion: "2.4.0" }), addon("bigwigs", "BigWigs Bossmods")] } });
+  const first = await PageRun.open(s.browser, s.server, { table: table({ install_state: before, install_refresh: before, install_all: { $hold: true } }) });
+  await first.settle();
+  await first.page.click("#body .ph button:has-text('Update 1 AddOn')");
+  await first.settle();
+  await first.set("install_state", atWork);
+  await first.tick(1000);
+  await first.settle();
+  await first.set("quit_when_done", null);
+  await first.set("window_asks", "quit_busy");
+  await first.tick(1000);
+  await first.set("window_asks", null);
+  await first.page.click(".modal button:has-text('Quit after this finishes')");
+  await first.settle();
+  assert.equal((await first.calls("quit_when_done")).length, 1);
+  // Reads go on until the program ends; the run's answer never arrives.
+  await first.tick(1000);
+  await first.settle();
+  const kept = await first.page.evaluate(() => Object.fromEntries(Object.entries(localStorage).filter(([k]) => k.startsWith("veskarn-ui."))));
+  await first.close();
+
+  const next = await PageRun.open(s.browser, s.server, { table: table({ install_state: { $hold: true }, install_refresh: { $hold: true } }), storage: kept });
+  await next.settle();
+  const body = await next.text("#body");
+  assert.equal(body.includes("Updates available"), false, body);
+  assert.equal(body.includes("2.3.0"), false, body);
+  await next.release("install_state", updated);
+  await next.release("install_refresh", updated);
+  await next.settle();
+  assert.equal(await next.text("#body .ph .h"), "Up to date");
+  await next.shot("first-frame-after-quit-mid-run");
+  assert.deepEqual(next.errors, []);
+  await next.close();
+});
