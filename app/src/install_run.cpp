@@ -469,15 +469,16 @@ Refusable<InstallView> uninstall_one(Core& core, const std::string& key) {
     if (!downloads) return std::unexpected(RefusalView::named("app_folder_failed"));
     Watch watch(core, folder);
     addons::Context context{folder, *downloads, core.policy.get(), core.now()};
-    const auto result = addons::uninstall(context, *group);
+    auto result = addons::uninstall(context, *group);
     if (!result) {
+        result = std::unexpected(placed(folder, std::move(result.error())));
         // Nothing moved for good and the record is as it was, so the choice stays as it was too:
         // the add-on is still there and still the user's to keep. Its row says the uninstall
         // failed, and where, until one is done or the user chooses otherwise for it.
         if (!retired) core.addons->unremoved.with([&](Unremoved& u) { u.insert_or_assign(key, result.error()); });
         if (result.error().kind == addons::Outcome::Kind::Unwritten) {
             install::InstallError e = install::InstallError::io_failure(result.error().failure);
-            return std::unexpected(install_refusal(e));
+            return std::unexpected(install_refusal(e, folder));
         }
         return std::unexpected(RefusalView::named("write_failed"));
     }

@@ -59,7 +59,7 @@ TEST_F(UninstallEndToEnd, ARefusedUninstallChangesNothingAndItsRowSaysSoUntilItI
             ASSERT_NE(row, nullptr);
             EXPECT_EQ(field(*row, "status"), "couldnt_uninstall") << command;
             EXPECT_EQ(field(*row, "selected"), "true") << command;
-            EXPECT_NE(text.find(R"("failure":{"cause":"denied","code":0,"kept":true,"folder":"Tidemark_Options"})"),
+            EXPECT_NE(text.find(R"("failure":{"cause":"denied","code":0,"kept":true,"folder":"Tidemark_Options","refused":"addon"})"),
                       std::string::npos)
                 << command << ": " << text;
         }
