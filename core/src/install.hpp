@@ -360,7 +360,10 @@ bool held_here(const fsx::Dir& work);
 // deleted) and the journal removed. A journal that is not one this program writes (a name that
 // is not a single folder name, a slot name a swap does not make, a source outside the staging
 // folder or a folder there that is missing, a link on the way) is set aside as
-// swap.json.rejected with nothing moved; a failure to look at the disk is no such answer, and
+// swap.json.rejected with nothing moved; so is one that is not this user's alone. A staging
+// folder that is missing or not this user's alone (set aside, unread) holds nothing staged: the
+// old folders still come back from their slots, which are used only when they and the backups
+// folder are this user's alone; a record not this user's alone is no write of the caller's; a failure to look at the disk is no such answer, and
 // leaves the journal for the next attempt. The staging and backups folders are entered from the
 // work folder as checked. Each entry is looked at when it is used, so a journal of any length is
 // undone with a few descriptors; an undoing cut short is taken up again from the start. Called by
