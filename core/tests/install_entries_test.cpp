@@ -469,3 +469,90 @@ TEST(Entries, WhatIsSetAsideNeverReplacesWhatWasSetAsideBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recovery of a killed update whose staging folder another user could write in (its staged
+// group moved away), or whose backups they could write in (their slot put in place of the
+// player's), failing with EIO or ENOSPC at each of its steps in turn, or killed there, then taken
+// up again: nothing of the other user's comes into AddOns, the player's Tidemark is never lost,
+// and once taken up whole it is back in AddOns wherever its slot is this user's alone.
+TEST(Entries, ARecoveryFailingOrKilledAtAnyStepLosesNothing) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    using veskarn_test::as_other_user;
+    const struct {
+        const char* what;
+        std::function<void(const Game&)> plant;
+        bool comes_back;  // the player's Tidemark ends in AddOns
+    } rows[] = {
+        {"staging open to all, its staged group moved away",
+         [](const Game& g) {
+             ASSERT_EQ(::chmod((g.work / "staging").c_str(), 0777), 0);
+             ASSERT_EQ(as_other_user({"mv", (g.work / "staging" / "7-0").string(), (g.work / "staging" / "gone").string()}),
+                       0);
+         },
+         true},
+        {"backups open to all, another user's slot in place of the player's",
+         [](const Game& g) {
+             const fs::path backups = g.work / "backups";
+             const auto slots = install::slots(backups, "", policy);
+             ASSERT_EQ(slots.size(), 1u);
+             ASSERT_EQ(::chmod(backups.c_str(), 0777), 0);
+             const fs::path theirs = g.readable("Tidemark", their_tidemark);
+             ASSERT_EQ(as_other_user({"mv", slots.front().string(), (backups / "moved").string()}), 0);
+             ASSERT_EQ(as_other_user({"mkdir", slots.front().string()}), 0);
+             ASSERT_EQ(as_other_user({"cp", "-r", theirs.string(), slots.front().string()}), 0);
+         },
+         false},
+    };
+    constexpr int kKill = -1;
+    for (const auto& row : rows)
+        for (int fault : {EIO, ENOSPC, kKill})
+            for (int k = 1;; ++k) {
+                const std::string what = std::string(row.what) + ", " +
+                                         (fault == kKill ? "killed" : fault == EIO ? "EIO" : "ENOSPC") + " at step " +
+                                         std::to_string(k);
+                Game g;
+                killed_update(g, Killed::AfterMoves);
+                if (HasFatalFailure()) return;
+                ASSERT_EQ(::chmod(g.work.c_str(), 0755), 0);
+                row.plant(g);
+                if (HasFatalFailure()) return;
+                int steps = 0;
+                bool reached = false;
+                if (fault == kKill) {
+                    const pid_t pid = ::fork();
+                    if (pid == 0) {
+                        fsx::ScopedFault kill([&](fsx::Step, std::string_view) {
+                            if (++steps == k) ::_exit(9);
+                            return 0;
+                        });
+                        (void)install::recover(g.folder, policy);
+                        ::_exit(0);
+                    }
+                    int status = 0;
+                    ::waitpid(pid, &status, 0);
+                    reached = WIFEXITED(status) && WEXITSTATUS(status) == 9;
+                } else {
+                    fsx::ScopedFault failing([&](fsx::Step, std::string_view) {
+                        if (++steps != k) return 0;
+                        reached = true;
+                        return fault;
+                    });
+                    (void)install::recover(g.folder, policy);
+                }
+                EXPECT_EQ(veskarn_test::owned_by_other_user(g.addons), std::vector<fs::path>{}) << what;
+                EXPECT_EQ(copies_of(g.folder, old_tidemark).size(), 1u) << what << ": the player's Tidemark is lost";
+                ASSERT_TRUE(install::recover(g.folder, policy)) << what << ", taken up again";
+                EXPECT_EQ(veskarn_test::owned_by_other_user(g.addons), std::vector<fs::path>{}) << what;
+                EXPECT_EQ(copies_of(g.folder, old_tidemark).size(), 1u) << what << ": the player's Tidemark is lost";
+                if (row.comes_back) {
+                    EXPECT_EQ(tree(g.addons / "Tidemark"), old_tidemark) << what;
+                }
+                EXPECT_FALSE(fs::exists(g.work / install::journal_name)) << what;
+                expect_backups_private(g, what);
+                if (!reached || HasFailure()) break;
+            }
+}
+
+}  // namespace
