@@ -267,7 +267,9 @@ bool journal_left(Core& core, const fs::path& folder) {
 }
 
 // Why the game's work folder is refused (another user's, a link, one that could not be closed or
-// what others wrote in it not set aside), nothing when it is usable or not made yet. Whatever the
+// what others wrote in it not set aside, or "in_use" while another holder of the game folder's
+// lock is closing it), nothing when it is usable or not made yet. Finding it left open, the read
+// closes it under the game folder's lock, taken for that alone: the one write a view makes here. Whatever the
 // refusal, the record and the journal in it are not read: the rows could not tell what this
 // program installed, and say so rather than read as if there were none. The next read looks again.
 std::optional<install::Cause> work_folder_refused(const Core& core, const fs::path& folder) {

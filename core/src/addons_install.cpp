@@ -297,7 +297,7 @@ class Staging {
 public:
     explicit Staging(bool shared) : shared_(shared) {}
     ~Staging() {
-        if (made_ && !kept_) (void)made_->work.remove_all(install::staging_name);
+        if (made_ && !kept_) (void)install::drop_staging(made_->work);
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;

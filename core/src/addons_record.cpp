@@ -8,6 +8,8 @@
 #include "text.hpp"
 #include "try.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -107,20 +109,29 @@ KeptRecords& kept_records() {
 }
 
 // The work folder is never entered through a link, nor when it is not this user's alone, nor the
-// record read through a link.
+// record read through a link or when it is not this user's alone (judged on the descriptor it is
+// read from): anyone may have written that one. It is read as none, and set aside unread when
+// the calling thread holds the game folder's lock; a reader without it leaves it to the holder.
 Read read_record(const fs::path& game) {
     auto root = fsx::Dir::open(game);
     if (!root) return {OnDisk::Missing, {}};
     auto work = install::work_dir(*root, nullptr, false);
     if (!work) return {work.error().code == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
+    // Kept only when read as this user's alone: unchanged since (the stamp holds the change time,
+    // which a new owner or mode changes too), it still is.
     if (auto st = work->stat(record_name); st && S_ISREG(st->st_mode))
         if (auto kept = kept_records().find(game.native(), FileStamp::of(*st))) return {OnDisk::Readable, *kept};
+    auto fd = work->open_own(record_name, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        if (fsx::is_not_own(fd.error()) && install::held_here(*work)) (void)work->set_aside(record_name);
+        return {fd.error().code == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
+    }
     std::optional<FileStamp> read_from;
-    auto text = work->read(record_name, record_max_bytes, [&](const struct stat& opened) {
+    auto text = fsx::read_fd(fd->get(), record_max_bytes, [&](const struct stat& opened) {
         read_from = FileStamp::of(opened);
         return true;
     });
-    if (!text) return {text.error().code == ENOENT ? OnDisk::Missing : OnDisk::Rejected, {}};
+    if (!text) return {OnDisk::Rejected, {}};
     auto owned = parse_record(*text);
     if (!owned) return {OnDisk::Rejected, {}};
     if (read_from) kept_records().keep(game.native(), *read_from, std::make_shared<const std::vector<Owned>>(*owned));

@@ -168,7 +168,7 @@ std::expected<void, BuildError> install(const addons::Context& context, const in
             if (!placed) outcome = std::unexpected(BuildError::of_install(placed.error()));
         }
     }
-    (void)staging->work.remove_all(install::staging_name);
+    (void)install::drop_staging(staging->work);
     return outcome;
 }
 

@@ -313,54 +313,78 @@ Result<void> set_aside_distrusted(const Dir& folder, mode_t closed, std::span<co
 }  // namespace
 
 Result<Dir> Dir::private_dir(std::string_view name, const paths::PathPolicy* policy, bool make,
-                             std::span<const std::string_view> distrusted) const {
+                             std::span<const std::string_view> distrusted, const Closing& closing) const {
     if (make)
         if (auto made = mkdir(name, 0700); !made && made.error().code != EEXIST) return std::unexpected(made.error());
     auto opened = dir(name, policy);
     if (!opened) return opened;
-    // Judged on the folder opened, never on a second look by name.
-    struct stat st {};
-    if (::fstat(opened->fd(), &st) != 0) return fail_errno("stat");
-    const mode_t closed = st.st_mode & 0700;
-    if (st.st_uid == ::geteuid() && closed_to_others(st)) {
-        // Closed by an open that stopped before it had set aside what others could have written.
-        if (st.st_mode & closing_mark) {
-            VESKARN_TRY(finished, set_aside_distrusted(*opened, closed, distrusted));
+    // What the caller holds while the folder is closed; asked for once, before the first change.
+    std::optional<paths::Fd> held;
+    // Whether the folder may be changed now: the caller holds what it needs (or there is nothing to
+    // hold). Nothing when the caller leaves the folder as it is, an error when it refused.
+    auto may_change = [&]() -> Result<bool> {
+        if (held || !closing) return true;
+        VESKARN_TRY(hold, closing(*opened));
+        if (!*hold) return false;
+        held = std::move(**hold);
+        return true;
+    };
+    for (;;) {
+        // Judged on the folder opened, never on a second look by name.
+        struct stat st {};
+        if (::fstat(opened->fd(), &st) != 0) return fail_errno("stat");
+        const mode_t closed = st.st_mode & 0700;
+        const bool mine = st.st_uid == ::geteuid();
+        // What sets aside entries waits for what the caller holds; a folder others may only read
+        // or enter is closed by whoever comes first, as nothing in it moves. What is held was
+        // taken after the first look: the folder is looked at again under it, since another
+        // holder may have closed it meanwhile.
+        const bool setting_aside = mine && (others_may_write(st.st_mode) || (st.st_mode & closing_mark));
+        if (setting_aside && !held && closing) {
+            VESKARN_TRY(change, may_change());
+            if (!*change) return opened;
+            continue;
         }
-        return opened;
-    }
-    // Another user's folder, or what others could write in one of this user's, is not to act on:
-    // anyone may have put it there. Another user's is refused as the system refuses a folder (its
-    // owner, its permissions); one of this user's is closed from now on.
-    int refused = EACCES;
-    if (st.st_uid == ::geteuid()) {
-        // Where an ACL names others, the group bits are its mask, so closing them closes its
-        // entries too.
-        if (!others_may_write(st.st_mode)) {
-            // Only read or entered by others: what it holds is this user's. Where it cannot be
-            // closed (immutable, a read-only mount), it is used as it is all the same.
-            (void)::fchmod(opened->fd(), closed);
+        if (mine && closed_to_others(st)) {
+            // Closed by an open that stopped before it had set aside what others could have written.
+            if (st.st_mode & closing_mark) {
+                VESKARN_TRY(finished, set_aside_distrusted(*opened, closed, distrusted));
+            }
             return opened;
         }
-        // Closed before anything in it is looked at, so that nothing can be added meanwhile, and
-        // marked until what is in it is set aside.
-        if (::fchmod(opened->fd(), closed | closing_mark) == 0) {
-            struct stat now {};
-            if (::fstat(opened->fd(), &now) != 0) return fail_errno("stat");
-            // An owner's change of mode takes wherever modes are kept; where it does not take,
-            // there are none to keep, and the folder is used as the game folder is.
-            if (!closed_to_others(now)) return opened;
-            VESKARN_TRY(finished, set_aside_distrusted(*opened, closed, distrusted));
-            return opened;
+        // Another user's folder, or what others could write in one of this user's, is not to act
+        // on: anyone may have put it there. Another user's is refused as the system refuses a
+        // folder (its owner, its permissions); one of this user's is closed from now on.
+        int refused = EACCES;
+        if (mine) {
+            // Where an ACL names others, the group bits are its mask, so closing them closes its
+            // entries too.
+            if (!others_may_write(st.st_mode)) {
+                // Only read or entered by others: what it holds is this user's. Where it cannot be
+                // closed (immutable, a read-only mount), it is used as it is all the same.
+                (void)::fchmod(opened->fd(), closed);
+                return opened;
+            }
+            // Closed before anything in it is looked at, so that nothing can be added meanwhile,
+            // and marked until what is in it is set aside.
+            if (::fchmod(opened->fd(), closed | closing_mark) == 0) {
+                struct stat now {};
+                if (::fstat(opened->fd(), &now) != 0) return fail_errno("stat");
+                // An owner's change of mode takes wherever modes are kept; where it does not take,
+                // there are none to keep, and the folder is used as the game folder is.
+                if (!closed_to_others(now)) return opened;
+                VESKARN_TRY(finished, set_aside_distrusted(*opened, closed, distrusted));
+                return opened;
+            }
+            refused = errno;  // EPERM: set immutable
+            // No one writes on a read-only mount: what it holds is as it was when it was mounted so.
+            if (mounted_read_only(opened->fd())) return opened;
         }
-        refused = errno;  // EPERM: set immutable
-        // No one writes on a read-only mount: what it holds is as it was when it was mounted so.
-        if (mounted_read_only(opened->fd())) return opened;
+        // On a file system that keeps no owners or modes every folder looks like this, the game
+        // folder too: the work folder is then as private as the game folder can be, and used as it is.
+        if (!keeps_modes(fd_.get(), st.st_dev)) return opened;
+        return fail("open", refused);
     }
-    // On a file system that keeps no owners or modes every folder looks like this, the game folder
-    // too: the work folder is then as private as the game folder can be, and used as it is.
-    if (!keeps_modes(fd_.get(), st.st_dev)) return opened;
-    return fail("open", refused);
 }
 
 Error not_own() { return Error{"own", EACCES}; }

@@ -124,9 +124,14 @@ public:
     // mount's owner and mode, it is used as it is: it cannot be more private than the folder it is
     // in. That shows where the owner's change of mode does not take, or, for another user's
     // folder, by a file made private in this folder for a moment, whose mode shows whether it was
-    // kept.
+    // kept. A folder others could write in, or one marked, is closed only as `closing`, when
+    // given, lets it: it is asked with the folder opened before the first change, and what it
+    // answers is held until the closing has ended (a descriptor, empty when there is nothing to
+    // hold); no descriptor at all answers the folder as it is, unchanged; an error is this call's
+    // error, nothing changed. The folder is looked at again once that is held.
+    using Closing = std::function<Result<std::optional<paths::Fd>>(const Dir& opened)>;
     Result<Dir> private_dir(std::string_view name, const paths::PathPolicy* policy = nullptr, bool make = false,
-                            std::span<const std::string_view> distrusted = {}) const;
+                            std::span<const std::string_view> distrusted = {}, const Closing& closing = {}) const;
     // Whether an entry met in one of the program's private folders may be used as this user's
     // own, judged on the metadata read from the descriptor it was opened by (never on a second
     // look by name): owned by this user and open to no one else's writes (a write bit for the

@@ -84,10 +84,11 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
     }
     for (std::size_t i = work ? 1 : 0; i < names.size(); ++i) {
         const fsx::Dir& parent = at ? *at : root;
-        auto next = detail::made_durably(parent, names[i], make, [&](bool making) {
-            return making ? parent.make_dir(names[i], &policy, work ? private_folder_mode : 0777)
-                          : parent.dir(names[i], &policy);
-        });
+        // Every level in the work folder is judged as the work folder is.
+        auto next = work ? private_folder(parent, names[i], &policy, make)
+                         : detail::made_durably(parent, names[i], make, [&](bool making) {
+                               return making ? parent.make_dir(names[i], &policy) : parent.dir(names[i], &policy);
+                           });
         if (!next) return std::unexpected(from_fsx(next.error()));
         at = std::move(*next);
     }
@@ -111,10 +112,93 @@ constexpr std::string_view distrusted_entries[] = {journal_name, backups_name, s
 
 }  // namespace
 
-fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make) {
+namespace {
+
+// The work folders whose game folder's lock the calling thread holds, by their identity.
+thread_local std::vector<std::pair<dev_t, ino_t>> held_locks;
+
+bool held_by_this_thread(dev_t dev, ino_t ino) {
+    return std::find(held_locks.begin(), held_locks.end(), std::pair(dev, ino)) != held_locks.end();
+}
+
+// The lock file of the open work folder, only when it is this user's alone; made when missing.
+fsx::Result<paths::Fd> lock_file(const fsx::Dir& work) {
+    return work.open_own(lock_name, O_RDWR | O_CREAT, private_file_mode);
+}
+
+// Whether the locked file is still the one under the lock's name: one set aside or replaced
+// meanwhile locks nothing the next taker opens.
+bool still_the_lock(const fsx::Dir& work, int fd) {
+    struct stat mine {};
+    auto there = work.stat(lock_name);
+    return ::fstat(fd, &mine) == 0 && there && there->st_dev == mine.st_dev && there->st_ino == mine.st_ino;
+}
+
+// The work folder as private_dir lets it be used, with `closing` asked before it changes.
+fsx::Result<fsx::Dir> work_folder_of(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make,
+                                     const fsx::Dir::Closing& closing) {
     return detail::made_durably(game_dir, work_folder_name, make, [&](bool making) {
-        return game_dir.private_dir(work_folder_name, policy, making, distrusted_entries);
+        return game_dir.private_dir(work_folder_name, policy, making, distrusted_entries, closing);
     });
+}
+
+}  // namespace
+
+bool held_here(const fsx::Dir& work) {
+    auto st = work.stat();
+    return st && held_by_this_thread(st->st_dev, st->st_ino);
+}
+
+fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make) {
+    // A way in that finds the folder to be closed closes it only under the game folder's lock: a
+    // run that holds it may have its journal and backups there already, which a closing would set
+    // aside. Taken here without waiting, for the closing alone, unless this thread holds it.
+    const fsx::Dir::Closing under_lock = [](const fsx::Dir& opened) -> fsx::Result<std::optional<paths::Fd>> {
+        if (held_here(opened)) return std::optional<paths::Fd>(paths::Fd());
+        auto fd = lock_file(opened);
+        // Where nothing can be written (a read-only mount) nothing is set aside either, and there is
+        // nothing to hold.
+        if (!fd && fd.error().code == EROFS) return std::optional<paths::Fd>(paths::Fd());
+        if (!fd) return std::unexpected(fd.error());
+        for (;;) {
+            if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
+            const int err = errno;
+            if (err == EINTR) continue;
+            return std::unexpected(fsx::Error{"lock", err == EWOULDBLOCK ? EBUSY : err});
+        }
+        if (!still_the_lock(opened, fd->get())) return std::unexpected(fsx::Error{"lock", EBUSY});
+        return std::optional<paths::Fd>(std::move(*fd));
+    };
+    return work_folder_of(game_dir, policy, make, under_lock);
+}
+
+fsx::Result<fsx::Dir> private_folder(const fsx::Dir& parent, std::string_view name, const paths::PathPolicy* policy,
+                                 bool make) {
+    auto open = [&](bool making) -> fsx::Result<fsx::Dir> {
+        if (making)
+            if (auto made = parent.mkdir(name, private_folder_mode); !made && made.error().code != EEXIST)
+                return std::unexpected(made.error());
+        auto opened = parent.own_dir(name, policy);
+        if (opened || !fsx::is_not_own(opened.error())) return opened;
+        // Anyone may have put it there or written in it: nothing in it is used.
+        if (auto aside = parent.set_aside(name); !aside && aside.error().code != ENOENT)
+            return std::unexpected(aside.error());
+        if (!making) return std::unexpected(fsx::Error{"open", ENOENT});
+        if (auto made = parent.mkdir(name, private_folder_mode); !made && made.error().code != EEXIST)
+            return std::unexpected(made.error());
+        return parent.own_dir(name, policy);
+    };
+    return detail::made_durably(parent, name, make, open);
+}
+
+fsx::Result<void> drop_staging(const fsx::Dir& work) {
+    auto staging = work.own_dir(staging_name);
+    if (!staging && fsx::is_not_own(staging.error())) {
+        auto aside = work.set_aside(staging_name);
+        if (!aside && aside.error().code != ENOENT) return std::unexpected(aside.error());
+        return {};
+    }
+    return work.remove_all(staging_name);
 }
 
 // The names of the slot folders in the folder that carry the prefix, newest first.
@@ -218,7 +302,7 @@ void prune(const fsx::Dir& backups_folder, const std::string& just_made, const p
     names->insert(names->begin(), just_made);
     std::map<std::string, int> counts;
     for (const std::string& name : *names) {
-        auto slot = backups_folder.dir(name, &policy);
+        auto slot = backups_folder.own_dir(name, &policy);
         if (!slot) continue;
         auto entries = slot->list();
         if (!entries) continue;
@@ -488,9 +572,9 @@ std::expected<StagingFolder, InstallError> open_staging(const fs::path& game, co
     VESKARN_TRY(full, checked(game, ".veskarn-ui/staging", policy));
     VESKARN_TRY(game_dir, open_root(game));
     VESKARN_TRY(work, under(*game_dir, ".veskarn-ui", policy, true));
-    if (auto gone = work->remove_all(staging_name); !gone) return std::unexpected(io(gone.error().error_code()));
+    if (auto gone = drop_staging(*work); !gone) return std::unexpected(io(gone.error().error_code()));
     if (auto made = work->mkdir(staging_name, private_folder_mode); !made) return std::unexpected(io(made.error().error_code()));
-    auto folder = work->dir(staging_name, &policy);
+    auto folder = work->own_dir(staging_name, &policy);
     if (!folder) return std::unexpected(from_fsx(folder.error()));
     return StagingFolder{std::move(*work), std::move(*folder), std::move(*full)};
 }
@@ -580,7 +664,7 @@ std::expected<void, InstallError> swap(const fs::path& game, std::span<const New
         VESKARN_TRY(made, under(*game_dir, ".veskarn-ui/backups", policy, true));
         backups_dir = std::move(*made);
         VESKARN_TRY(name, make_slot(backups_dir, "", now));
-        auto opened = backups_dir.dir(*name, &policy);
+        auto opened = backups_dir.own_dir(*name, &policy);
         if (!opened) return std::unexpected(from_fsx(opened.error()));
         slot = std::move(*opened);
         slot_path = backups(game) / *name;
@@ -729,33 +813,66 @@ constexpr std::chrono::milliseconds lock_poll{20};
 
 }  // namespace
 
+GameLock::GameLock(GameLock&& other) noexcept
+    : fd_(std::move(other.fd_)), dev_(std::exchange(other.dev_, 0)), ino_(std::exchange(other.ino_, 0)) {}
+
+GameLock& GameLock::operator=(GameLock&& other) noexcept {
+    if (this != &other) {
+        GameLock gone(std::move(*this));
+        fd_ = std::move(other.fd_);
+        dev_ = std::exchange(other.dev_, 0);
+        ino_ = std::exchange(other.ino_, 0);
+    }
+    return *this;
+}
+
+GameLock::~GameLock() {
+    if (!fd_) return;
+    if (auto it = std::find(held_locks.begin(), held_locks.end(), std::pair(dev_, ino_)); it != held_locks.end())
+        held_locks.erase(it);
+}
+
 std::expected<GameLock, LockError> GameLock::take(const fs::path& game, const paths::PathPolicy& policy,
                                                   std::chrono::milliseconds wait) {
     auto game_dir = open_root(game);
     if (!game_dir) return std::unexpected(LockError{std::move(game_dir.error())});
-    auto work = under(*game_dir, ".veskarn-ui", policy, true);
-    if (!work) return std::unexpected(LockError{std::move(work.error())});
+    // Entered as it is, to reach the lock: a folder left open is closed only once it is held.
+    auto as_it_is = [](const fsx::Dir&) -> fsx::Result<std::optional<paths::Fd>> { return std::nullopt; };
+    auto work = work_folder_of(*game_dir, &policy, true, as_it_is);
+    if (!work) return std::unexpected(LockError{from_fsx(work.error())});
     // The lock file is never reached through a link, nor replaced: every process opens the same
     // file and locks its open description. flock needs only reading: with the work folder and
-    // the file this user's alone, no other user can hold it.
-    auto fd = work->open_file(lock_name, O_RDWR | O_CREAT, private_file_mode);
-    if (!fd) return std::unexpected(LockError{from_fsx(fd.error())});
+    // the file this user's alone, no other user can hold it. One set aside or replaced after it
+    // was opened is opened again.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EWOULDBLOCK) return std::unexpected(LockError{io(std::error_code(err, std::generic_category()))});
-        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(LockError{});
-        std::this_thread::sleep_for(lock_poll);
-    }
     GameLock held;
-    held.fd_ = std::move(*fd);
+    while (!held.fd_) {
+        auto fd = lock_file(*work);
+        if (!fd) return std::unexpected(LockError{from_fsx(fd.error())});
+        for (;;) {
+            if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) break;
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EWOULDBLOCK) return std::unexpected(LockError{io(std::error_code(err, std::generic_category()))});
+            if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(LockError{});
+            std::this_thread::sleep_for(lock_poll);
+        }
+        if (still_the_lock(*work, fd->get())) held.fd_ = std::move(*fd);
+    }
+    auto self = work->stat();
+    if (!self) return std::unexpected(LockError{from_fsx(self.error())});
+    held.dev_ = self->st_dev;
+    held.ino_ = self->st_ino;
+    held_locks.emplace_back(held.dev_, held.ino_);
+    // Held now: the folder left open is closed, what others could have written set aside.
+    auto closed = work_dir(*game_dir, &policy, false);
+    if (!closed) return std::unexpected(LockError{from_fsx(closed.error())});
+    // Another folder put in its place since it was entered is not the one locked.
+    if (!held_here(*closed)) return std::unexpected(LockError{io(std::error_code(ESTALE, std::generic_category()))});
     // The new owner's first work: a swap a killed holder left half-done is finished, then
     // whatever staging a failed run left behind goes. When the swap cannot be finished its
     // sources stay, and so does the journal, for the next attempt.
-    if (auto recovered = recover(game, policy); recovered)
-        (void)work->remove_all(staging_name);
+    if (auto recovered = recover(game, policy); recovered) (void)drop_staging(*closed);
     return held;
 }
 

@@ -368,10 +368,15 @@ struct LockError {
 
 // The lock every change to a game folder holds, in every process (flock on .veskarn-ui/lock):
 // installs, uninstalls, the own add-ons' writes, recovery and the WoW settings copy and its
-// undo. Let go when destroyed.
+// undo. Let go when destroyed. The work folder left open by an earlier version is closed, and
+// what others could have written in it set aside, only under this lock: by its taker, or by a
+// way in that finds it open and takes the lock for that alone (work_dir).
 class GameLock {
 public:
     GameLock() = default;
+    GameLock(GameLock&& other) noexcept;
+    GameLock& operator=(GameLock&& other) noexcept;
+    ~GameLock();
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
     // Takes the lock (making the work folder when missing), waiting at most `wait` while another
@@ -382,7 +387,12 @@ public:
 
 private:
     paths::Fd fd_;
+    dev_t dev_ = 0;  // the work folder it locks, known to the thread that holds it
+    ino_t ino_ = 0;
 };
+
+// Whether the calling thread holds the lock of the game folder whose work folder this is.
+bool held_here(const fsx::Dir& work);
 
 // Finishes the swaps that a killed process left journalled: complete when their record changed
 // since (but for those the journal says the record does not describe), else every move they made
@@ -391,7 +401,10 @@ private:
 // deleted) and the journal removed. A journal that is not one this program writes (a name that
 // is not a single folder name, a slot name a swap does not make, a source outside the staging
 // folder or a folder there that is missing, a link on the way) is set aside as
-// swap.json.rejected with nothing moved; a failure to look at the disk is no such answer, and
+// swap.json.rejected with nothing moved; so is one that is not this user's alone. A staging
+// folder that is missing or not this user's alone (set aside, unread) holds nothing staged: the
+// old folders still come back from their slots, which are used only when they and the backups
+// folder are this user's alone; a record not this user's alone is no write of the caller's; a failure to look at the disk is no such answer, and
 // leaves the journal for the next attempt. The staging and backups folders are entered from the
 // work folder as checked. Each entry is looked at when it is used, so a journal of any length is
 // undone with a few descriptors; an undoing cut short is taken up again from the start. Called by
@@ -436,7 +449,20 @@ std::expected<fsx::Dir, InstallError> under(const fsx::Dir& root, std::string_vi
 // this user's, open to others' writes and cannot be closed, another error when what others could
 // have written could not be set aside (tried again at the next way in); with `make`, made when
 // missing and then flushed into the game folder.
+// Closing it, and setting aside what others could have written, happen only under the game
+// folder's lock: taken for that alone, without waiting, when the calling thread does not hold it;
+// while another holds it, EBUSY ("lock"), nothing in it read or changed.
 fsx::Result<fsx::Dir> work_dir(const fsx::Dir& game_dir, const paths::PathPolicy* policy, bool make);
+// The folder of that name in one of the program's own folders (the work folder, backups, a slot,
+// staging and the folders in it), used only when it is this user's alone (fsx::Dir::own_dir),
+// judged on the folder opened: one that is not is set aside unread (fsx::Dir::set_aside) and is
+// missing to the caller (ENOENT); with `make`, a private one is made where none is, and flushed
+// into the parent.
+fsx::Result<fsx::Dir> private_folder(const fsx::Dir& parent, std::string_view name, const paths::PathPolicy* policy,
+                                 bool make);
+// A leftover staging folder gone from the open work folder: removed when it is this user's
+// alone, set aside unread when it is not.
+fsx::Result<void> drop_staging(const fsx::Dir& work);
 // A new, empty slot folder in the open backups folder, named as backup_slot names it; the name
 // is taken by making the folder, so two runs never share one. Answers the name.
 std::expected<std::string, InstallError> make_slot(const fsx::Dir& backups_folder, std::string_view prefix,

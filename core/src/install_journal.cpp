@@ -72,12 +72,27 @@ bool not_a_file_of_its_own(int code) { return code == EFBIG || code == EINVAL ||
 // non-folder on the way, a name no entry can have) rather than a failure to look.
 bool disk_says(int code) { return code == ENOENT || code == ELOOP || code == ENOTDIR || code == ENAMETOOLONG; }
 
+// A file of the work folder read whole within the bound, only when it is this user's alone
+// (fsx::Dir::open_own, on the descriptor read): else the error fsx::not_own(), nothing read.
+fsx::Result<std::string> read_own(const fsx::Dir& work, std::string_view name, std::size_t bound) {
+    VESKARN_TRY(fd, work.open_own(name, O_RDONLY | O_NONBLOCK));
+    auto bytes = fsx::read_fd(fd->get(), bound);
+    if (!bytes) return std::unexpected(fsx::Error{"read", bytes.error()});
+    return std::move(*bytes);
+}
+
+// What digest_of answers for a record that is not this user's alone: not what the caller's
+// write made, whatever it holds, so it never reads as that write.
+constexpr std::string_view not_this_users = "unowned";
+
 // The digest of a file of the work folder; empty when it is not there, "unreadable" when it is
-// not a file of its own within the bound: a record the caller rewrites reads otherwise
-// afterwards. An error when it could not be read at all.
+// not a file of its own within the bound, not_this_users when it is not this user's alone: a
+// record the caller rewrites reads otherwise afterwards. An error when it could not be read at
+// all.
 fsx::Result<std::string> digest_of(const fsx::Dir& work, std::string_view name) {
-    auto text = work.read(name, record_max_bytes);
+    auto text = read_own(work, name, record_max_bytes);
     if (text) return hash::sha256_hex(*text);
+    if (fsx::is_not_own(text.error())) return std::string(not_this_users);
     if (text.error().code == ENOENT) return std::string();
     if (not_a_file_of_its_own(text.error().code)) return std::string("unreadable");
     return std::unexpected(text.error());
@@ -314,7 +329,10 @@ public:
     const fsx::Dir& addons() const { return addons_; }
     const paths::PathPolicy& policy() const { return policy_; }
 
-    // The folder a swap's source lies in and the source's name there.
+    // The folder a swap's source lies in and the source's name there; none when nothing of the
+    // staged side can be there: the staging folder is missing, or a folder on the way is not this
+    // user's alone (set aside, unread, as fsx::Dir::own_dir judges it). A folder missing below a
+    // staging folder that is there is the disk's answer (ENOENT).
     fsx::Result<const fsx::Dir*> source(std::string_view from, std::string& name) {
         const std::size_t slash = from.rfind('/');
         name = std::string(from.substr(slash + 1));
@@ -322,17 +340,29 @@ public:
         if (source_ && parent == source_path_) return &source_;
         source_ = {};
         if (!staging_) {
-            auto opened = work_.dir(staging_name, &policy_);
-            if (!opened) return std::unexpected(opened.error());
+            auto opened = private_folder(work_, staging_name, &policy_, false);
+            if (!opened) {
+                if (opened.error().code == ENOENT) return nullptr;
+                return std::unexpected(opened.error());
+            }
             staging_ = std::move(*opened);
         }
         auto segments = *below_staging(from, policy_);
         segments.pop_back();
         if (segments.empty()) return &staging_;
-        std::vector<std::string_view> names(segments.begin(), segments.end());
-        auto walked = staging_.walk(names, &policy_, false);
-        if (!walked) return std::unexpected(walked.error());
-        source_ = std::move(*walked);
+        fsx::Dir at;
+        for (const std::string& segment : segments) {
+            const fsx::Dir& in = at ? at : staging_;
+            auto next = in.own_dir(segment, &policy_);
+            if (!next) {
+                if (!fsx::is_not_own(next.error())) return std::unexpected(next.error());
+                if (auto aside = in.set_aside(segment); !aside && aside.error().code != ENOENT)
+                    return std::unexpected(aside.error());
+                return nullptr;
+            }
+            at = std::move(*next);
+        }
+        source_ = std::move(at);
         source_path_ = std::string(parent);
         return &source_;
     }
@@ -340,10 +370,7 @@ public:
     // The backups folder; with `make`, made when missing and flushed into the work folder.
     fsx::Result<const fsx::Dir*> backups(bool make) {
         if (!backups_) {
-            auto opened = detail::made_durably(work_, backups_folder_name, make, [&](bool making) {
-                return making ? work_.make_dir(backups_folder_name, &policy_, private_folder_mode)
-                              : work_.dir(backups_folder_name, &policy_);
-            });
+            auto opened = private_folder(work_, backups_folder_name, &policy_, make);
             if (!opened) return std::unexpected(opened.error());
             backups_ = std::move(*opened);
         }
@@ -355,7 +382,7 @@ public:
         if (slot_ && name == slot_name_) return &slot_;
         slot_ = {};
         VESKARN_TRY(in, backups(false));
-        auto opened = (*in)->dir(name, &policy_);
+        auto opened = private_folder(**in, name, &policy_, false);
         if (!opened) return std::unexpected(opened.error());
         slot_ = std::move(*opened);
         slot_name_ = name;
@@ -413,6 +440,7 @@ fsx::Result<bool> matches(const detail::Moves& m, Folders& f) {
         std::string last;
         auto source = f.source(from, last);
         if (!source) return unreached(source.error());
+        if (!*source) continue;  // nothing staged there
         VESKARN_TRY(staged, folder_or_nothing(**source, last, f.policy()));
         if (!*staged) return false;
     }
@@ -484,8 +512,9 @@ private:
     std::map<std::string, std::vector<Use>, std::less<>> uses_;
 };
 
-// Where an undone new folder goes: given its name in AddOns, its source's folder and name.
-using PutAway = std::function<std::expected<void, InstallError>(const std::string& name, const fsx::Dir& source,
+// Where an undone new folder goes: given its name in AddOns, its source's folder (none when
+// nothing of the staged side is there) and name.
+using PutAway = std::function<std::expected<void, InstallError>(const std::string& name, const fsx::Dir* source,
                                                                const std::string& source_name)>;
 
 struct Undoing {
@@ -513,11 +542,13 @@ void undo_swap(std::size_t k, const History& h, Folders& f, const PutAway& put_a
             u.stuck = from_fsx(source.error());
             continue;
         }
-        auto still_staged = (*source)->stat(last);
-        if (still_staged) continue;  // never moved in: what AddOns holds is not the swap's
-        if (still_staged.error().code != ENOENT) {
-            u.stuck = from_fsx(still_staged.error());
-            continue;
+        if (*source) {
+            auto still_staged = (*source)->stat(last);
+            if (still_staged) continue;  // never moved in: what AddOns holds is not the swap's
+            if (still_staged.error().code != ENOENT) {
+                u.stuck = from_fsx(still_staged.error());
+                continue;
+            }
         }
         auto ours = h.brought_in(k, name, f);
         if (!ours) {
@@ -529,7 +560,7 @@ void undo_swap(std::size_t k, const History& h, Folders& f, const PutAway& put_a
             u.stuck = InstallError::from_path(paths::PathError::of(paths::PathErrorKind::LinkOnPath));
             continue;
         }
-        if (auto put = put_away(name, **source, last); put) u.undone = true;
+        if (auto put = put_away(name, *source, last); put) u.undone = true;
         else u.stuck = put.error();
     }
     if (m.aside.empty()) return;
@@ -568,7 +599,7 @@ void drop_empty_slots(const History& h, Folders& f) {
         const detail::Moves& m = h.swap(i);
         if (!h.undone(i) || m.aside.empty()) continue;
         bool empty = false;
-        if (auto slot = (*backups_dir)->dir(m.slot, &f.policy()))
+        if (auto slot = (*backups_dir)->own_dir(m.slot, &f.policy()))
             if (auto left = slot->list()) empty = left->empty();
         if (empty) (void)(*backups_dir)->rmdir(m.slot);
     }
@@ -811,7 +842,7 @@ std::expected<void, InstallError> settle(std::span<const fsx::Dir* const> trees,
 
 // The run's own journal opened to add a line at its end, which must be as the run left it.
 fsx::Result<paths::Fd> SwapRun::appending(const fsx::Dir& work) const {
-    auto fd = work.open_file(journal_name, O_WRONLY | O_APPEND | O_NONBLOCK);
+    auto fd = work.open_own(journal_name, O_WRONLY | O_APPEND | O_NONBLOCK);
     if (!fd) return fd;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(fsx::Error{"stat", errno});
@@ -948,12 +979,14 @@ std::expected<void, InstallError> SwapRun::undo_last(const fs::path& game, const
         // This process put the new folders in place a moment ago: they go back where they came from.
         Undoing u;
         undo_swap(0, last, f,
-                  [&](const std::string& name, const fsx::Dir& source, const std::string& source_name)
+                  [&](const std::string& name, const fsx::Dir* source, const std::string& source_name)
                       -> std::expected<void, InstallError> {
-                      auto back = addons->rename(name, source, source_name, fsx::Replace::Refused);
+                      // Its staged side is gone: nowhere to take it back to.
+                      if (!source) return failed(fsx::Error{"rename", ENOENT});
+                      auto back = addons->rename(name, *source, source_name, fsx::Replace::Refused);
                       if (!back) return failed(back.error());
                       // Back in its staging folder on the disk, where the journal sends recovery.
-                      if (auto synced = source.sync(); !synced) return failed(synced.error());
+                      if (auto synced = source->sync(); !synced) return failed(synced.error());
                       return {};
                   },
                   u);
@@ -976,11 +1009,12 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
         if (work.error().code == ENOENT) return false;
         return failed(work.error());
     }
-    auto text = work->read(journal_name, journal_max_bytes);
+    auto text = read_own(*work, journal_name, journal_max_bytes);
     if (!text) {
         if (text.error().code == ENOENT) return false;
-        // Too large, or not a file of its own: not a journal this program wrote.
-        if (not_a_file_of_its_own(text.error().code)) {
+        // Too large, not a file of its own, or not this user's alone: not a journal this program
+        // wrote, or not only this program.
+        if (fsx::is_not_own(text.error()) || not_a_file_of_its_own(text.error().code)) {
             set_aside(*work);
             return false;
         }
@@ -997,7 +1031,8 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
     if (journal->record) {
         auto digest = digest_of(*work, *journal->record);
         if (!digest) return failed(digest.error());
-        if (*digest != journal->record_sha256) {
+        // A record that is not this user's alone is no write of the caller's, whatever it says.
+        if (*digest != journal->record_sha256 && *digest != not_this_users) {
             undone = journal->unrecorded;
             if (std::none_of(undone.begin(), undone.end(), [](bool b) { return b; })) {
                 remove_journal(*work, true);
@@ -1032,7 +1067,7 @@ std::expected<bool, InstallError> recover(const fs::path& game, const paths::Pat
     bool kept_holds = false;
     bool filled = false;  // a slot was made and holds a folder
     const std::int64_t now = now_ms();
-    auto keep_in_backups = [&](const std::string& name, const fsx::Dir&,
+    auto keep_in_backups = [&](const std::string& name, const fsx::Dir*,
                                const std::string&) -> std::expected<void, InstallError> {
         for (int attempt = 0;; ++attempt) {
             auto backups_dir = f.backups(true);

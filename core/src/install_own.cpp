@@ -85,10 +85,12 @@ std::expected<void, InstallError> save_in(const fs::path& folder, std::string_vi
     return {};
 }
 
-// The whole staging folder goes, whatever happened in it.
-void discard(const fs::path& staging_folder) {
-    auto place = fsx::place(staging_folder);
-    if (place) (void)place->dir.remove_all(place->name);
+// The whole staging folder goes, whatever happened in it; reached through the work folder's
+// check, never by its path.
+void discard(const fs::path& game, const paths::PathPolicy& policy) {
+    auto game_dir = open_root(game);
+    if (!game_dir) return;
+    if (auto work = under(*game_dir, work_folder_name, policy, false)) (void)drop_staging(*work);
 }
 
 std::string data_toc(std::string_view interface) {
@@ -311,7 +313,7 @@ std::expected<bool, InstallError> write_data(const fs::path& game, std::string_v
         }
         return place(game, DATA_ADDON, staged, std::nullopt, lua, policy, now, ops);
     }();
-    discard(*staging_folder);
+    discard(game, policy);
     if (!outcome) return std::unexpected(outcome.error());
     return true;
 }
@@ -324,7 +326,7 @@ std::expected<void, InstallError> write_pack_lua(const fs::path& game, std::stri
     const fs::path copy = *staging_folder / std::string(MAIN_ADDON.folder);
     auto outcome = copy_folder((*main)->folder, copy, policy);
     if (outcome) outcome = place(game, MAIN_ADDON, copy, std::nullopt, lua, policy, now, ops);
-    discard(*staging_folder);
+    discard(game, policy);
     return outcome;
 }
 
