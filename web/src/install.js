@@ -17,7 +17,14 @@ const NOTHING_YET = "Nothing to install yet.";
 const UNFINISHED = "The update didn't finish";
 // The rows left undone were all left so by a take-over: no update ran.
 const TAKE_OVER_UNFINISHED = "Taking over updates didn't finish";
-const takeOverUnfinished = (view) => leftByTakeOver(view, selectedAddons(view.pack).filter((a) => undone(a.status)));
+// No update ran: the head says what did not finish, Veskarn's version put in place of what stood there.
+function notUpdated(view) {
+  const rows = selectedAddons(view.pack).filter((a) => undone(a.status));
+  const by = leftByTakeOver(view, rows);
+  if (by === "take_over") return TAKE_OVER_UNFINISHED;
+  if (by === "use_veskarn") return rows.length === 1 ? `${rows[0].name} wasn't put in place` : `${rows.length} AddOns weren't put in place`;
+  return null;
+}
 const READY = "Ready to install";
 const UP_TO_DATE = "Up to date";
 
@@ -239,10 +246,12 @@ function screenFor(view, app) {
       }
       const unwritten = sel.filter((a) => a.status === "couldnt_write");
       const allKept = unwritten.every((a) => a.failure && a.failure.kept);
-      const takenOver = takeOverUnfinished(view);
-      const sub = takenOver ? (allKept ? "Your AddOns were left as they were." : null)
-        : allKept ? "Your AddOns were left as they were. Everything else is installed." : "Everything else is installed.";
-      const head = pageHead("bad", "x", takenOver ? TAKE_OVER_UNFINISHED : UNFINISHED, sub,
+      const other = notUpdated(view);
+      // Everything else is installed only when nothing else stands in an add-on's place.
+      const rest = notInPlace.length ? null : "Everything else is installed.";
+      const kept = allKept ? "Your AddOns were left as they were." : null;
+      const sub = other ? kept : [kept, rest].filter(Boolean).join(" ") || null;
+      const head = pageHead("bad", "x", other || UNFINISHED, sub,
         queueBusy() ? null : button("Try again", () => enqueue(...tryAgainItems()), "pri", "refresh-cw"));
       const notices = [];
       const names = (list) => joinParts(list.map((a) => bold(a.name)));
@@ -315,7 +324,7 @@ export function stateTitle(view) {
     case "install_failed": {
       const notInPlace = blockedAddons(view);
       if (notInPlace.length && !selectedAddons(view.pack).some((a) => undone(a.status))) return blockedTitle(notInPlace);
-      return onlyUnremoved(view) ? unremovedTitle(unremovedAddons(view)) : takeOverUnfinished(view) ? TAKE_OVER_UNFINISHED : UNFINISHED;
+      return onlyUnremoved(view) ? unremovedTitle(unremovedAddons(view)) : notUpdated(view) || UNFINISHED;
     }
     case "ready_install": return READY;
     case "update_available":

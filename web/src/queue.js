@@ -165,8 +165,12 @@ function noteRetry(item, before, after) {
     if (!leftUndone(after, key) || (worked && !leftUndone(before, key))) delete retry[key];
   }
   if (!RETRIED.includes(item.command)) return;
-  if (after && leftUndone(after, item.key)) retry[item.key] = { command: item.command, args: item.args || {} };
-  else delete retry[item.key];
+  if (after && leftUndone(after, item.key)) {
+    // A take-over's Try again is the take-over again: the row stays one a take-over left undone.
+    const was = retry[item.key];
+    const takeOver = !!was && was.takeOver === true && was.command === item.command;
+    retry[item.key] = { command: item.command, args: item.args || {}, ...(takeOver ? { takeOver } : {}) };
+  } else delete retry[item.key];
 }
 
 function retriesOf(game) {
@@ -183,13 +187,14 @@ export function noteTakenOver(keys, game) {
   for (const key of keys) retry[key] = { command: "install_use_veskarn", args: { addon: key }, takeOver: true };
 }
 
-// The rows of the view left undone, every one of them by a take-over (no update ran for them).
+// What left the view's undone rows undone when no update ran for any of them: "take_over" when
+// every one was left by a take-over of another program's updates, "use_veskarn" when every one
+// was left by Veskarn's version put in its place (its row's action, or such a take-over), else null.
 export function leftByTakeOver(view, rows) {
   const retry = view && Object.hasOwn(queue.retry, view.game) ? queue.retry[view.game] : {};
-  return rows.length > 0 && rows.every((a) => {
-    const r = retry[a.key];
-    return !!r && r.takeOver === true;
-  });
+  const left = rows.map((a) => retry[a.key]);
+  if (!left.length || !left.every((r) => !!r && r.command === "install_use_veskarn")) return null;
+  return left.every((r) => r.takeOver === true) ? "take_over" : "use_veskarn";
 }
 
 // The item a row's Try again queues: for a row whose uninstall failed, the uninstall (the view says

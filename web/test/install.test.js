@@ -69,7 +69,7 @@ test("every install state: its head and main button", async () => {
       "2 AddOns aren't in place", "Something else stands where their folders go. Use Veskarn's version on their rows to back that up and install them.", []],
     ["install_failed with an add-on not in place beside one that failed", installView({ state: "install_failed", pack: { id: "p", addons: [
       addon("lib", "Tidemark Lib", { status: "installed_separately", onDisk: false }), addon("b", "Beta", { status: "couldnt_download" })] } }),
-      "The update didn't finish", "Your AddOns were left as they were. Everything else is installed.", ["Try again"]],
+      "The update didn't finish", "Your AddOns were left as they were.", ["Try again"]],
     ["outside_updates", installView({ state: "outside_updates", pack: { id: "p", addons: [addon("dbm", "DBM", { status: "outside_behind" })] } }),
       "An update for DBM", "Veskarn UI is up to date. Update these where you installed them.", []],
     ["up_to_date", installView(), "Up to date", "Updates install automatically while Veskarn UI is running.", []],

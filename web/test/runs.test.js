@@ -531,15 +531,17 @@ test("the head's Try again asks again for what failed on a row, after the whole 
     await run.tick(1000);
     const first = [[command, { addon: "a" }]];
     const again = command === "install_one" ? [["install_try_again", {}]] : [["install_try_again", {}], [command, { addon: "a" }]];
+    // Veskarn's version put in place of what stood there is no update: the head says what it was.
+    const title = command === "install_use_veskarn" ? "Alpha wasn't put in place" : "The update didn't finish";
     for (const round of [1, 2]) {
-      assert.equal((await seen(run, [])).title, "The update didn't finish", `${action}, before Try again ${round}`);
+      assert.equal((await seen(run, [])).title, title, `${action}, before Try again ${round}`);
       await run.page.click(headTryAgain);
       await run.settle();
       await run.tick(1000);
       assert.deepEqual(await changes(run), [...first, ...again, ...(round === 2 ? again : [])], `${action}, Try again ${round}`);
     }
     const end = await seen(run, ["a"]);
-    assert.deepEqual({ title: end.title, a: end.rows.a.status }, { title: "The update didn't finish", a: "Couldn't install" }, action);
+    assert.deepEqual({ title: end.title, a: end.rows.a.status }, { title, a: "Couldn't install" }, action);
     if (action === "Use Veskarn's version") {
       assert.ok((await notices(run)).includes(`${LINUX.deniedLead}Alpha's folder. Nothing was changed.${LINUX.deniedAdvice}`));
       await run.shot("runs-head-try-again-use-veskarn");
@@ -601,7 +603,7 @@ test("a row's Try again after a failed take-over asks for the take-over's instal
     const busy = c.busy ? [["install_one", { addon: "b" }]] : [];
     assert.deepEqual(await changes(run), [...busy, ["install_use_veskarn", { addon: "a" }]], c.name);
     const end = await seen(run, ["a"]);
-    assert.deepEqual({ title: end.title, a: end.rows.a.status }, { title: "The update didn't finish", a: "Couldn't install" }, c.name);
+    assert.deepEqual({ title: end.title, a: end.rows.a.status }, { title: "Taking over updates didn't finish", a: "Couldn't install" }, c.name);
     if (c.shot) await run.shot(c.shot);
     assert.deepEqual(run.errors, [], c.name);
     await run.close();
