@@ -356,8 +356,10 @@ export function tabNotices(view) {
   const out = [];
   if (view.unchecked) out.push(infoBar("warn", ["Couldn't check your AddOns for updates with CurseForge. Veskarn UI tries again in a minute."]));
   const f = failureOf(view);
-  // A failed uninstall is told by its row and the screen, naming the folder that refused.
-  const told = f && f.command === "install_uninstall" && (addonOf(view, f.key) || {}).status === "couldnt_uninstall";
+  // A failed uninstall of a pack's add-on is told by its row and the screen, naming the folder that
+  // refused, for as long as it stands; once the user chooses otherwise for the add-on it is moot.
+  // A retired add-on's row tells nothing of it: the notice does.
+  const told = f && f.command === "install_uninstall" && typeof f.key === "string" && !f.key.startsWith("retired:");
   if (f && !told) out.push(infoBar("bad", f.name ? [bold(f.name), `: ${f.refusal.message}`] : [f.refusal.message]));
   const folder = S.list.folderMessage;
   if (folder) out.push(infoBar("warn", [folder]));

@@ -739,6 +739,26 @@ test("a failed uninstall: the row says so and where, and Try again uninstalls ag
   }
 });
 
+// The user leaves out an add-on whose uninstall failed: it is theirs to keep now, left as it is, and
+// the failure is moot; no notice speaks of it, least of all in an install's words.
+test("leaving out an add-on whose uninstall failed drops the failure's notice", async () => {
+  const refused = { $refuse: { code: "write_denied", message: `${LINUX.deniedLead}the AddOn's folder. Check that your user owns that folder and may write in it, and that it isn't set immutable (chattr -i clears that), then Install or Update again.` } };
+  const unremoved = addon("a", "Alpha", { status: "couldnt_uninstall", failure: { cause: "denied", code: 0, kept: true, folder: "Alpha_Options" } });
+  const failed = installView({ state: "install_failed", pack: { id: "p", addons: [unremoved, addon("b", "Bravo")] } });
+  const leftOut = installView({ pack: { id: "p", addons: [addon("a", "Alpha", { status: "not_managed", selected: false }), addon("b", "Bravo")] } });
+  const run = await open(withRow(addon("a", "Alpha"), "up_to_date"), { install_uninstall: refused, install_select_addon: leftOut });
+  await start(run, "Uninstall", "a", { install_state: failed, install_refresh: failed });
+  await run.tick(1000);
+  for (const cmd of ["install_state", "install_refresh"]) await run.set(cmd, leftOut);
+  await run.page.click(`input[aria-label='Include Alpha']`);
+  await run.settle();
+  await run.tick(1000);
+  assert.equal((await seen(run, [])).title, "Up to date");
+  assert.deepEqual(await notices(run), []);
+  assert.deepEqual(run.errors, []);
+  await run.close();
+});
+
 const selectGame = (id) => ({ selected: GAMES.games.find((g) => g.id === id), games: GAMES.games });
 const inGame = (game, view) => ({ ...view, game });
 
