@@ -128,6 +128,10 @@ function subLine(a, view) {
     return a.distributionOff ? "Its author doesn't allow automatic downloads" : "Not available for automatic download";
   }
   if (!a.selected) return "Left as it is";
+  // The uninstall that failed, and where: the row carries it for as long as it stands.
+  if (a.status === "couldnt_uninstall" && a.failure && typeof a.failure.folder === "string" && a.failure.folder) {
+    return join(versionText(a), `Couldn't move its folder ${a.failure.folder}`);
+  }
   const needed = a.neededBy && a.neededBy.length ? `Needed by ${a.neededBy.join(", ")}` : "";
   return join(versionText(a), needed, a.profile ? "Veskarn UI profile" : "", (view.updaters || []).length ? "Updates: Veskarn UI" : "") || "Included";
 }

@@ -727,6 +727,7 @@ test("a failed uninstall: the row says so and where, and Try again uninstalls ag
     const got = await seen(run, ["a"]);
     assert.deepEqual({ title: got.title, sub: got.sub, button: got.button, a: got.rows.a.status }, { title: c.title, sub: c.sub, button: "Try again", a: "Couldn't uninstall" }, c.name);
     assert.equal(await run.page.locator(`${row$("a")} .racts button`).allTextContents().then((b) => b.join()), "Try again", c.name);
+    assert.equal(await run.text(`${row$("a")} .sub`), "1.0.0 · Couldn't move its folder Alpha_Options", c.name);
     if (c.shot) await run.shot(c.shot);
     await start(run, "Try again");
     await run.tick(1000);
