@@ -38,7 +38,7 @@ struct CheckView {
 Refusable<CheckView> check_for_updates(Core& core) {
     core.session->check_again();
     if (core.updater_configured) updates::check(core);
-    VESKARN_TRY(install, install_view(core, true));
+    VESKARN_TRY(install, checked_install_view(core));
     return CheckView{updates::view(core), std::move(*install)};
 }
 

@@ -263,6 +263,9 @@ struct InstallView {
 
 InstallFacts install_facts(Core& core);
 Refusable<InstallView> install_view(Core& core, bool force);
+// The view after the pack was asked of the catalog again, for a check the user asked for: the
+// catalog's refusal when it could not be asked, even where a release read before is at hand.
+Refusable<InstallView> checked_install_view(Core& core);
 Refusable<Held> installable(Core& core);
 
 // The state word of the screen and of the main own add-on.

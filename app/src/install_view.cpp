@@ -498,6 +498,14 @@ Refusable<InstallView> install_view(Core& core, bool force) {
     return InstallView::of(std::move(facts));
 }
 
+Refusable<InstallView> checked_install_view(Core& core) {
+    auto r = release(core, true);
+    InstallFacts facts = install_facts(core);
+    // The user asked whether the setup is up to date: a release kept from before answers nothing.
+    if (!r && facts.found) return std::unexpected(r.error());
+    return InstallView::of(std::move(facts));
+}
+
 Refusable<Held> installable(Core& core) {
     auto held = current(core);
     if (!held || core.now() >= held->expires) {

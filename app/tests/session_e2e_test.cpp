@@ -56,4 +56,25 @@ TEST_F(SessionEndToEnd, TryAgainChecksTheAccountOnceTheCatalogIsBack) {
     EXPECT_EQ(h.ok("addon_updates_state").substr(0, 1), "{");
 }
 
+// Signed in and up to date, then the catalog goes: a check for updates the user asks for says it
+// could not check, rather than answer the release read before as if it had just been asked.
+TEST_F(SessionEndToEnd, ACheckForUpdatesThatCouldNotAskTheCatalogSaysSo) {
+    serve();
+    game("_retail_", "wow");
+    sign_in();
+    Harness& h = *harness;
+    ASSERT_EQ(h.ok("game_select", R"({"flavor":"retail"})").substr(0, 1), "{");
+    ASSERT_EQ(field(*h.value("install_all"), "state"), "up_to_date");
+    ASSERT_EQ(h.ok("check_for_updates").substr(0, 7), R"({"app":)");
+    stop_catalog();
+    const auto answer = h.answer(h.send("check_for_updates", "{}"));
+    const auto* refusal = answer.get("refusal");
+    ASSERT_NE(refusal, nullptr) << "a check that could not ask the catalog answered a view";
+    EXPECT_EQ(refusal->get("code")->as_str().value_or(""), "catalog_unreachable");
+    // The tab's own reads still show what is installed.
+    EXPECT_EQ(field(*h.value("install_refresh"), "state"), "up_to_date");
+    start_catalog_again();
+    EXPECT_EQ(h.ok("check_for_updates").substr(0, 7), R"({"app":)");
+}
+
 }  // namespace
