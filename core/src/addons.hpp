@@ -264,8 +264,10 @@ std::vector<std::string> installed_folders(const fs::path& addons);
 // reaches (the very name, or on a disk that ignores letter case, another case of it). Each as the
 // disk names it, once, in the order of the names. An install leaves them alone unless it takes
 // the add-on over, and then moves them aside as they are.
+// With `unlisted`, the error that kept AddOns from being listed is put there (0 when it was):
+// then only what stands under the names themselves is known, not another letter case of them.
 std::vector<std::string> in_the_way(fsx::Look& addons, std::span<const std::string> names,
-                                    std::span<const std::string> old);
+                                    std::span<const std::string> old, int* unlisted = nullptr);
 
 // What an install of folders of these names finds where they go, beside the folders the project's
 // earlier install put there (`old`). The install decides by it, and the status asks it before a
@@ -274,6 +276,7 @@ struct Standing {
     std::vector<std::string> others;  // in_the_way
     bool stale = false;               // an old folder stands that none of the names is
     bool all_present = false;         // every name stands as itself
+    int unlisted = 0;                 // the error that kept AddOns from being listed, else 0
 
     // The install first compares what stands with what it unpacked: alike, it moves nothing.
     bool compared() const { return !stale && all_present; }

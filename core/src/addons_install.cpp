@@ -435,6 +435,12 @@ Result commit(const Context& ctx, const Target& t, bool take_over, const Before&
     const std::vector<std::string> old = found ? found->folders : std::vector<std::string>{};
     fsx::Look look(a);
     const Standing stands = standing(look, names, old);
+    // Unlisted, AddOns shows only the names themselves: a folder in other letters where one goes
+    // would be left beside it, unseen, and the install answer what the disk does not hold.
+    if (stands.unlisted) {
+        staging.discard(p.folder);
+        return std::unexpected(unwritten(install::io(std::error_code(stands.unlisted, std::generic_category()))));
+    }
 
     if (stands.compared() && same_trees(a, p.extracted, names)) {
         staging.discard(p.folder);

@@ -131,7 +131,7 @@ std::set<std::string> tocs(const fs::path& addons) {
 }
 
 std::vector<std::string> in_the_way(fsx::Look& addons, std::span<const std::string> names,
-                                    std::span<const std::string> old) {
+                                    std::span<const std::string> old, int* unlisted) {
     std::vector<std::string> out;
     auto add = [&](const std::string& entry) {
         if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
@@ -139,11 +139,19 @@ std::vector<std::string> in_the_way(fsx::Look& addons, std::span<const std::stri
     // The AddOns folder's names, as kept while the folder is unchanged.
     std::optional<fsx::Dir> dir;
     std::shared_ptr<const std::vector<std::string>> listed;
+    int error = 0;
     if (auto opened = fsx::Dir::open(addons.root())) {
-        if (auto st = opened->stat())
+        if (auto st = opened->stat()) {
             if (auto kept = fsx::kept_list(*opened, *st)) listed = std::move(*kept);
+            else error = kept.error().code;
+        } else {
+            error = st.error().code;
+        }
         dir = std::move(*opened);
+    } else {
+        error = opened.error().code;
     }
+    if (unlisted) *unlisted = listed ? 0 : error ? error : EIO;
     if (!listed) {
         // Not listed: only what stands under the names themselves is known.
         for (const std::string& name : names)
@@ -170,7 +178,7 @@ std::vector<std::string> in_the_way(fsx::Look& addons, std::span<const std::stri
 
 Standing standing(fsx::Look& addons, std::span<const std::string> names, std::span<const std::string> old) {
     Standing s;
-    s.others = in_the_way(addons, names, old);
+    s.others = in_the_way(addons, names, old, &s.unlisted);
     s.stale = std::any_of(old.begin(), old.end(),
                           [&](const std::string& o) { return addons.exists(o) && !detail::listed_ci(names, o); });
     s.all_present = std::all_of(names.begin(), names.end(), [&](const std::string& n) { return addons.exists(n); });

@@ -122,8 +122,19 @@ bool held_by_this_thread(dev_t dev, ino_t ino) {
 }
 
 // The lock file of the open work folder, only when it is this user's alone; made when missing.
+// What another user put under its name while the folder was open (their file, a link, a pipe, a
+// folder) is no lock any process of this user's can hold: it is set aside, unread, and a lock of
+// this user's made in its place. Left there, it would keep the folder from ever being locked, and
+// so from ever being closed.
 fsx::Result<paths::Fd> lock_file(const fsx::Dir& work) {
-    return work.open_own(lock_name, O_RDWR | O_CREAT, private_file_mode);
+    auto fd = work.open_own(lock_name, O_RDWR | O_CREAT | O_NONBLOCK, private_file_mode);
+    if (fd) return fd;
+    // A file of this user's alone that cannot be opened now is still the lock: the error stands.
+    auto there = work.stat(lock_name);
+    if (!there || (S_ISREG(there->st_mode) && work.own(*there))) return fd;
+    if (auto aside = work.set_aside(lock_name); !aside && aside.error().code != ENOENT)
+        return std::unexpected(aside.error());
+    return work.open_own(lock_name, O_RDWR | O_CREAT | O_NONBLOCK, private_file_mode);
 }
 
 // Whether the locked file is still the one under the lock's name: one set aside or replaced

@@ -101,6 +101,8 @@ std::expected<void, NotReplaced> replace_in(const fsx::Dir& dir, std::string_vie
     // Only a leftover part file of our own is replaced; anything else under that name is not ours.
     if (auto st = dir.stat(std::string(name) + ".part"); st && !S_ISREG(st->st_mode))
         return not_replaced(InstallError::from_path(paths::PathError::of(paths::PathErrorKind::NotFileOrFolder)));
+    // The new contents allow no one a write the file they replace refused, whatever the mask.
+    if (auto st = dir.stat(name); st && S_ISREG(st->st_mode)) mode &= st->st_mode & 07777;
     auto part = dir.write_part(name, bytes, mode);
     if (!part) return not_replaced(install::io(part.error().error_code()));
     const auto written = dir.stat(*part);

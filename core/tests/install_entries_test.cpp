@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +467,107 @@ TEST(Entries, WhatIsSetAsideNeverReplacesWhatWasSetAsideBefore) {
             EXPECT_TRUE(fs::exists(g.work / name)) << row.what << ": " << name;
         }
     }
+}
+
+// The work folder left open (to all, or to all with the sticky bit) while the lock was not there,
+// and another user put a lock of their own in it: a file of theirs, a link, a pipe, a folder. The
+// closing that would set it aside runs only under the lock, so the player's lock must still be
+// taken, whatever way in: their lock is set aside with the rest, and the folder is closed.
+TEST(Entries, ALockAnotherUserPutInTheOpenWorkFolderNeverStopsThePlayer) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    using veskarn_test::as_other_user;
+    const struct {
+        const char* what;
+        std::vector<std::string> plant;  // run as the other user, the lock's path appended
+    } rows[] = {
+        {"a file of theirs", {"touch"}},
+        {"a link to a file of theirs", {"ln", "-s", "/dev/null"}},
+        {"a pipe of theirs", {"mkfifo"}},
+        {"a folder of theirs", {"mkdir"}},
+    };
+    for (const auto& row : rows)
+        for (mode_t open : {mode_t{0777}, mode_t{01777}})
+            for (const Way& way : ways_in()) {
+                std::ostringstream said_mode;
+                said_mode << std::oct << open;
+                const std::string what = std::string(row.what) + ", work folder " + said_mode.str() + ", " + way.name;
+                Game g;
+                killed_update(g, Killed::AfterMoves);
+                if (HasFatalFailure()) return;
+                fs::remove(g.work / "lock");
+                ASSERT_EQ(::chmod(g.work.c_str(), open), 0);
+                std::vector<std::string> plant = row.plant;
+                plant.push_back((g.work / "lock").string());
+                ASSERT_EQ(as_other_user(plant), 0) << what;
+
+                EXPECT_TRUE(way.enter(g.folder)) << what << ": another user's lock stops the player";
+                // The journal of a folder that was open is set aside with the rest, not taken up:
+                // the player's Tidemark stays in its slot, never lost.
+                EXPECT_EQ(copies_of(g.folder, old_tidemark).size(), 1u) << what << ": the player's Tidemark is lost";
+                EXPECT_FALSE(fs::exists(g.work / install::journal_name)) << what;
+                EXPECT_EQ(mode_of(g.work) & 07777, 0700u) << what;
+                EXPECT_EQ(veskarn_test::owned_by_other_user(g.addons), std::vector<fs::path>{}) << what;
+            }
+}
+
+// The taking of the lock in a work folder left open (to all, to all with the sticky bit), holding a
+// killed update and what another user put there, failing with EIO or ENOSPC at each of its steps
+// in turn, or killed there: a second take without a fault goes through, the folder ends closed,
+// nothing of the other user's is in AddOns and the player's Tidemark is never lost.
+TEST(Entries, TakingTheLockFailingOrKilledAtAnyStepLosesNothing) {
+    if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    using veskarn_test::as_other_user;
+    constexpr int kKill = -1;
+    auto take = [](const fs::path& game) {
+        return install::GameLock::take(game, policy, std::chrono::milliseconds(0)).has_value();
+    };
+    for (mode_t open : {mode_t{0777}, mode_t{01777}})
+        for (int fault : {EIO, ENOSPC, kKill})
+            for (int k = 1;; ++k) {
+                std::ostringstream said_mode;
+                said_mode << std::oct << open;
+                const std::string what = "work folder " + said_mode.str() + ", " +
+                                         (fault == kKill ? "killed" : fault == EIO ? "EIO" : "ENOSPC") + " at step " +
+                                         std::to_string(k);
+                Game g;
+                killed_update(g, Killed::BetweenMoves);
+                if (HasFatalFailure()) return;
+                ASSERT_EQ(::chmod(g.work.c_str(), open), 0);
+                const fs::path theirs = g.readable("Tidemark", their_tidemark);
+                ASSERT_EQ(as_other_user({"mkdir", (g.work / "planted").string()}), 0) << what;
+                ASSERT_EQ(as_other_user({"cp", "-r", theirs.string(), (g.work / "planted").string()}), 0) << what;
+                int steps = 0;
+                bool reached = false;
+                if (fault == kKill) {
+                    const pid_t pid = ::fork();
+                    if (pid == 0) {
+                        fsx::ScopedFault kill([&](fsx::Step, std::string_view) {
+                            if (++steps == k) ::_exit(9);
+                            return 0;
+                        });
+                        (void)take(g.folder);
+                        ::_exit(0);
+                    }
+                    int status = 0;
+                    ::waitpid(pid, &status, 0);
+                    reached = WIFEXITED(status) && WEXITSTATUS(status) == 9;
+                } else {
+                    fsx::ScopedFault failing([&](fsx::Step, std::string_view) {
+                        if (++steps != k) return 0;
+                        reached = true;
+                        return fault;
+                    });
+                    (void)take(g.folder);
+                }
+                EXPECT_EQ(veskarn_test::owned_by_other_user(g.addons), std::vector<fs::path>{}) << what;
+                EXPECT_EQ(copies_of(g.folder, old_tidemark).size(), 1u) << what << ": the player's Tidemark is lost";
+                EXPECT_TRUE(take(g.folder)) << what << ", taken again";
+                EXPECT_EQ(mode_of(g.work) & 07777, 0700u) << what;
+                EXPECT_EQ(veskarn_test::owned_by_other_user(g.addons), std::vector<fs::path>{}) << what;
+                EXPECT_EQ(copies_of(g.folder, old_tidemark).size(), 1u) << what << ": the player's Tidemark is lost";
+                expect_backups_private(g, what);
+                if (!reached || HasFailure()) break;
+            }
 }
 
 }  // namespace

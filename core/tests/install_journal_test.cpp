@@ -1140,3 +1140,80 @@ TEST_F(Journal, WhatATakeOverMovesAsideComesBackAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// A take-over of what stands where Tidemark goes (a folder in other letters, a link to an empty
+// folder, to one holding its toc, a dangling link), failing with EIO or ENOSPC, or killed, at each
+// of its steps in turn, then taken up by a recovery: what stood there is either back in AddOns as
+// it stood, with the old release recorded, or in a backup slot as it stood, the new release in
+// place and recorded. Nothing is ever written through a link, and no journal is left.
+TEST_F(Journal, ATakeOverFailingOrKilledAtAnyStepLosesNothing) {
+    const fs::path elsewhere = dir / "elsewhere";
+    struct Case {
+        const char* what;
+        std::string target;  // empty: the folder in other letters
+        std::string entry;
+    };
+    const Case cases[] = {
+        {"a folder in other letters", "", "tidemark"},
+        {"a link to an empty folder", "empty", "Tidemark"},
+        {"a link to a folder holding its toc", "full", "Tidemark"},
+        {"a dangling link", "gone", "Tidemark"},
+    };
+    const auto prepare = [&](const Case& c) {
+        installed_old();
+        std::error_code ec;
+        fs::remove_all(elsewhere, ec);
+        fs::create_directories(elsewhere / "empty");
+        veskarn_test::write_file(elsewhere / "full/Tidemark.toc", "## Title: Elsewhere\n");
+        if (c.target.empty()) {
+            fs::rename(add_ons() / "Tidemark", add_ons() / "tidemark");
+        } else {
+            fs::remove_all(add_ons() / "Tidemark");
+            fs::create_directory_symlink(elsewhere / c.target, add_ons() / "Tidemark");
+        }
+    };
+    auto work = [&] { (void)addons::install_group(context(), new_release, served, true); };
+    for (const Case& c : cases)
+        for (int fault : {kKill, EIO, ENOSPC}) {
+            prepare(c);
+            const Tree before = tree(add_ons());
+            const Tree there = tree(elsewhere);
+            const Tree stood = veskarn_test::entry(add_ons() / c.entry);
+            const int steps = in_child_with([](fsx::Step, std::string_view) { return 0; }, work);
+            ASSERT_GT(steps, 10) << c.what;
+            for (int k = 1; k <= steps; ++k) {
+                const std::string what = std::string(c.what) + ", " +
+                                         (fault == kKill ? "killed" : fault == EIO ? "EIO" : "ENOSPC") + " at step " +
+                                         std::to_string(k) + " of " + std::to_string(steps);
+                prepare(c);
+                int taken = 0;
+                (void)in_child_with([&](fsx::Step, std::string_view) { return ++taken == k ? fault : 0; }, work);
+                auto recovered = install::recover(game(), policy);
+                EXPECT_TRUE(recovered) << what;
+                EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << what;
+                EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_rejected_name)) << what;
+                EXPECT_EQ(tree(elsewhere), there) << what << ": written through the link";
+                const auto record = addons::record(game());
+                ASSERT_FALSE(record.empty()) << what;
+                if (record.back().file == 1u) {
+                    EXPECT_EQ(tree(add_ons()), before) << what << ": the old release recorded, what stood there not back";
+                } else {
+                    EXPECT_EQ(record.back().file, 2u) << what;
+                    EXPECT_EQ(veskarn_test::read_file(add_ons() / "Tidemark/More.lua"), "more(2)\n") << what;
+                    EXPECT_FALSE(fs::is_symlink(add_ons() / "Tidemark")) << what;
+                    if (c.entry != "Tidemark") {
+                        EXPECT_FALSE(fs::exists(fs::symlink_status(add_ons() / c.entry))) << what;
+                    }
+                    int kept = 0;
+                    for (const std::string& slot : slot_names())
+                        kept += veskarn_test::entry(backups() / slot / c.entry) == stood;
+                    EXPECT_EQ(kept, 1) << what << ": what stood there is in no slot";
+                }
+                if (HasFailure()) return;
+            }
+        }
+}
+
+}  // namespace

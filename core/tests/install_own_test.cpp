@@ -1,4 +1,5 @@
 #include "install.hpp"
+#include "fsx.hpp"
 
 #include "macos.hpp"
 #include "pack.hpp"
@@ -8,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -350,6 +354,90 @@ TEST_F(OwnAddOns, Applied) {
     EXPECT_EQ(install::applied(game(), policy), veskarn_core::pack::applied_part(lua));
     veskarn_test::write_file(addons() / "VeskarnUI" / "Pack.lua", "VeskarnUI_Pack = { \xff }");
     EXPECT_EQ(install::applied(game(), policy), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Writing the own add-ons (the pack's Lua into VeskarnUI, the data add-on over an older one),
+// failing with EIO or ENOSPC at each step in turn, or killed there, then taken up by a recovery:
+// each add-on is either as it was, or as written with what it replaced in a backup slot; none is
+// ever lost, and no journal is left.
+TEST_F(OwnAddOns, WritingFailingOrKilledAtAnyStepLosesNothing) {
+    constexpr int kKill = -1;
+    namespace fsx = veskarn_core::fsx;
+    struct Case {
+        const char* what;
+        const char* folder;
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"the pack's Lua", "VeskarnUI", [&] { (void)install::write_pack_lua(game(), "VeskarnUI_Pack = {}", policy, kNow + 1000); }},
+        {"the data add-on", "VeskarnUI_Data", [&] { (void)install::write_data(game(), "new", policy, kNow + 1000); }},
+    };
+    const auto prepare = [&] {
+        std::error_code ec;
+        fs::remove_all(game(), ec);
+        fs::create_directories(game());
+        main_addon();
+        ASSERT_EQ(install::write_data(game(), "old", policy, kNow), true);
+        fs::remove_all(backups(), ec);
+    };
+    for (const Case& c : cases) {
+        prepare();
+        if (HasFatalFailure()) return;
+        const auto before = veskarn_test::tree(addons() / c.folder);
+        c.write();
+        const auto after = veskarn_test::tree(addons() / c.folder);
+        ASSERT_NE(after, before) << c.what;
+        for (int fault : {EIO, ENOSPC, kKill})
+            for (int k = 1;; ++k) {
+                const std::string what = std::string(c.what) + ", " +
+                                         (fault == kKill ? "killed" : fault == EIO ? "EIO" : "ENOSPC") + " at step " +
+                                         std::to_string(k);
+                prepare();
+                if (HasFatalFailure()) return;
+                int steps = 0;
+                bool reached = false;
+                if (fault == kKill) {
+                    const pid_t pid = ::fork();
+                    if (pid == 0) {
+                        fsx::ScopedFault kill([&](fsx::Step, std::string_view) {
+                            if (++steps == k) ::_exit(9);
+                            return 0;
+                        });
+                        c.write();
+                        ::_exit(0);
+                    }
+                    int status = 0;
+                    ::waitpid(pid, &status, 0);
+                    reached = WIFEXITED(status) && WEXITSTATUS(status) == 9;
+                } else {
+                    fsx::ScopedFault failing([&](fsx::Step, std::string_view) {
+                        if (++steps != k) return 0;
+                        reached = true;
+                        return fault;
+                    });
+                    c.write();
+                }
+                EXPECT_TRUE(install::recover(game(), policy)) << what;
+                EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << what;
+                auto now_there = veskarn_test::tree(addons() / c.folder);
+                if (now_there != before) {
+                    // An icon that cannot be read is left out, as one that is not there.
+                    auto written = after;
+                    if (!now_there.contains("veskarn.tga")) written.erase("veskarn.tga");
+                    EXPECT_EQ(now_there, written) << what;
+                    int kept = 0;
+                    if (fs::exists(backups()))
+                        for (const auto& slot : fs::directory_iterator(backups()))
+                            kept += veskarn_test::tree(slot.path() / c.folder) == before;
+                    EXPECT_EQ(kept, 1) << what << ": what was replaced is in no slot";
+                }
+                if (!reached || HasFailure()) break;
+            }
+    }
 }
 
 }  // namespace

@@ -633,6 +633,41 @@ TEST_F(SettingsCopy, WhatACopySavesIsTheUsersAloneWhateverTheMask) {
     }
 }
 
+// A copy and its undo never open the player's settings files to writes they did not allow, under
+// any file-creation mask: the file the copy writes and the one undo puts back allow no one a
+// write the original refused.
+TEST_F(SettingsCopy, NeitherCopyNorUndoOpensAFileToWritesItRefused) {
+    struct Case {
+        mode_t mask;
+        mode_t original;
+    };
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t{07777};
+    };
+    for (const Case& c : std::vector<Case>{{0, 0644}, {0, 0664}, {0, 0600}, {002, 0640}, {022, 0600}}) {
+        std::ostringstream said;
+        said << std::oct << "mask " << c.mask << ", file " << c.original;
+        const std::string what = said.str();
+        fs::remove_all(forever.root / ".veskarn-ui");
+        write_file(forever.binds("222#1"), "forever binds");
+        write_file(forever.config(), target_config);
+        for (const fs::path& p : {forever.binds("222#1"), forever.config()}) fs::permissions(p, fs::perms(c.original));
+        const mode_t mask = ::umask(c.mask);
+        auto copied = ws::copy(request({Part::Keybinds, Part::Graphics}), always_closed(), policy, t0);
+        ::umask(mask);
+        ASSERT_TRUE(copied) << what;
+        for (const fs::path& p : {forever.binds("222#1"), forever.config()})
+            EXPECT_EQ(mode_of(p) & ~c.original, 0u) << what << ": copied " << p << " is " << std::oct << mode_of(p);
+        ::umask(c.mask);
+        auto undone = ws::undo(forever.root, always_closed(), policy);
+        ::umask(mask);
+        ASSERT_TRUE(undone) << what;
+        for (const fs::path& p : {forever.binds("222#1"), forever.config()})
+            EXPECT_EQ(mode_of(p) & ~c.original, 0u) << what << ": undone " << p << " is " << std::oct << mode_of(p);
+    }
+}
+
 // The copy just made is never pruned, whatever its name says of the clock: what it replaced stays
 // in its slot, for undo (which takes copies back in the order of their times).
 TEST_F(SettingsCopy, TheCopyJustMadeIsKeptWhenTheClockWentBack) {
