@@ -25,7 +25,7 @@ if (navigator.userAgent.includes("Macintosh")) document.documentElement.dataset.
 
 // The passes' own bookkeeping: when the install view was last read, whether a forced read runs,
 // whether the folders must be scanned again, whether the other games were read ahead.
-const pass = { lastInstallPoll: 0, lastForcedInstallPoll: 0, rescanDue: true, forcedRunning: false, othersRead: false };
+const pass = { lastInstallPoll: 0, lastForcedInstallPoll: 0, rescanDue: true, forcedRunning: false, othersRead: false, readError: null };
 
 // What the controller hands down to the screens.
 const app = {
@@ -179,8 +179,14 @@ export async function pollInstall(force = false, started = null) {
   const { rescan, creator, sent } = started || startInstallPoll(force);
   try {
     await loadInstallView(force, rescan, sent);
+    // A read that failed said so; one that answers since says it no longer holds.
+    if (pass.readError !== null && S.pageError === pass.readError) S.pageError = null;
+    pass.readError = null;
   } catch (err) {
-    if (S.tab === "install" && !showsFetchError()) noteRefusal(err);
+    if (S.tab === "install" && !showsFetchError()) {
+      noteRefusal(err);
+      pass.readError = S.pageError;
+    }
   }
   if (creator) await creator.catch(() => {});
   const v = currentInstallView();

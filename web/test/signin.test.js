@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { PageRun, suite, fittedLines, wholeLines } from "./harness.js";
-import { table, session } from "./fixtures.js";
+import { table, session, installView } from "./fixtures.js";
 
 const s = suite();
 
@@ -271,4 +271,24 @@ test("Try again checks the account again and the screen follows the outcome", as
     assert.deepEqual(run.errors, [], name);
     await run.close();
   }
+});
+
+// A read of the Install tab refused while the account was being checked again (sent beside Try
+// again, say): its notice says so. Once a read answers, the notice no longer holds and goes.
+test("a read's refusal goes from the screen once a read answers", async () => {
+  const unexpected = { code: "catalog_unexpected", message: "Veskarn UI got an answer it doesn't understand. Try again later." };
+  const run = await open({ session_state: session("supporter"), install_state: installView(), install_refresh: installView() });
+  await run.set("install_state", { $refuse: unexpected });
+  await run.set("install_refresh", { $refuse: unexpected });
+  await run.tick(5000);
+  await run.settle();
+  assert.deepEqual(await run.page.locator(".notices .ib .grow").allTextContents(), [unexpected.message]);
+  await run.set("install_state", installView());
+  await run.set("install_refresh", installView());
+  await run.tick(5000);
+  await run.settle();
+  assert.equal(await run.text("#body .ph .h"), "Up to date");
+  assert.deepEqual(await run.page.locator(".notices .ib .grow").allTextContents(), []);
+  assert.deepEqual(run.errors, []);
+  await run.close();
 });
