@@ -9,6 +9,7 @@
 #include "fsx.hpp"
 #include "install.hpp"
 #include "macos.hpp"
+#include "support/faults.hpp"
 #include "support/files.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
@@ -517,17 +518,16 @@ TEST(Entries, ALockAnotherUserPutInTheOpenWorkFolderNeverStopsThePlayer) {
 TEST(Entries, TakingTheLockFailingOrKilledAtAnyStepLosesNothing) {
     if (const std::string missing = veskarn_test::other_user_missing(); !missing.empty()) GTEST_SKIP() << missing;
     using veskarn_test::as_other_user;
-    constexpr int kKill = -1;
     auto take = [](const fs::path& game) {
         return install::GameLock::take(game, policy, std::chrono::milliseconds(0)).has_value();
     };
     for (mode_t open : {mode_t{0777}, mode_t{01777}})
-        for (int fault : {EIO, ENOSPC, kKill})
+        for (int fault : {EIO, ENOSPC, veskarn_test::kKill})
             for (int k = 1;; ++k) {
                 std::ostringstream said_mode;
                 said_mode << std::oct << open;
                 const std::string what = "work folder " + said_mode.str() + ", " +
-                                         (fault == kKill ? "killed" : fault == EIO ? "EIO" : "ENOSPC") + " at step " +
+                                         veskarn_test::fault_name(fault) + " at step " +
                                          std::to_string(k);
                 Game g;
                 killed_update(g, Killed::BetweenMoves);
@@ -536,29 +536,7 @@ TEST(Entries, TakingTheLockFailingOrKilledAtAnyStepLosesNothing) {
                 const fs::path theirs = g.readable("Tidemark", their_tidemark);
                 ASSERT_EQ(as_other_user({"mkdir", (g.work / "planted").string()}), 0) << what;
                 ASSERT_EQ(as_other_user({"cp", "-r", theirs.string(), (g.work / "planted").string()}), 0) << what;
-                int steps = 0;
-                bool reached = false;
-                if (fault == kKill) {
-                    const pid_t pid = ::fork();
-                    if (pid == 0) {
-                        fsx::ScopedFault kill([&](fsx::Step, std::string_view) {
-                            if (++steps == k) ::_exit(9);
-                            return 0;
-                        });
-                        (void)take(g.folder);
-                        ::_exit(0);
-                    }
-                    int status = 0;
-                    ::waitpid(pid, &status, 0);
-                    reached = WIFEXITED(status) && WEXITSTATUS(status) == 9;
-                } else {
-                    fsx::ScopedFault failing([&](fsx::Step, std::string_view) {
-                        if (++steps != k) return 0;
-                        reached = true;
-                        return fault;
-                    });
-                    (void)take(g.folder);
-                }
+                const bool reached = veskarn_test::at_step(k, fault, [&] { (void)take(g.folder); });
                 EXPECT_EQ(veskarn_test::owned_by_other_user(g.addons), std::vector<fs::path>{}) << what;
                 EXPECT_EQ(copies_of(g.folder, old_tidemark).size(), 1u) << what << ": the player's Tidemark is lost";
                 EXPECT_TRUE(take(g.folder)) << what << ", taken again";
@@ -607,12 +585,11 @@ TEST(Entries, ARecoveryFailingOrKilledAtAnyStepLosesNothing) {
          },
          false},
     };
-    constexpr int kKill = -1;
     for (const auto& row : rows)
-        for (int fault : {EIO, ENOSPC, kKill})
+        for (int fault : {EIO, ENOSPC, veskarn_test::kKill})
             for (int k = 1;; ++k) {
                 const std::string what = std::string(row.what) + ", " +
-                                         (fault == kKill ? "killed" : fault == EIO ? "EIO" : "ENOSPC") + " at step " +
+                                         veskarn_test::fault_name(fault) + " at step " +
                                          std::to_string(k);
                 Game g;
                 killed_update(g, Killed::AfterMoves);
@@ -620,29 +597,7 @@ TEST(Entries, ARecoveryFailingOrKilledAtAnyStepLosesNothing) {
                 ASSERT_EQ(::chmod(g.work.c_str(), 0755), 0);
                 row.plant(g);
                 if (HasFatalFailure()) return;
-                int steps = 0;
-                bool reached = false;
-                if (fault == kKill) {
-                    const pid_t pid = ::fork();
-                    if (pid == 0) {
-                        fsx::ScopedFault kill([&](fsx::Step, std::string_view) {
-                            if (++steps == k) ::_exit(9);
-                            return 0;
-                        });
-                        (void)install::recover(g.folder, policy);
-                        ::_exit(0);
-                    }
-                    int status = 0;
-                    ::waitpid(pid, &status, 0);
-                    reached = WIFEXITED(status) && WEXITSTATUS(status) == 9;
-                } else {
-                    fsx::ScopedFault failing([&](fsx::Step, std::string_view) {
-                        if (++steps != k) return 0;
-                        reached = true;
-                        return fault;
-                    });
-                    (void)install::recover(g.folder, policy);
-                }
+                const bool reached = veskarn_test::at_step(k, fault, [&] { (void)install::recover(g.folder, policy); });
                 EXPECT_EQ(veskarn_test::owned_by_other_user(g.addons), std::vector<fs::path>{}) << what;
                 EXPECT_EQ(copies_of(g.folder, old_tidemark).size(), 1u) << what << ": the player's Tidemark is lost";
                 ASSERT_TRUE(install::recover(g.folder, policy)) << what << ", taken up again";

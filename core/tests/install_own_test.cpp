@@ -3,6 +3,7 @@
 
 #include "macos.hpp"
 #include "pack.hpp"
+#include "support/faults.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -365,7 +366,6 @@ namespace {
 // each add-on is either as it was, or as written with what it replaced in a backup slot; none is
 // ever lost, and no journal is left.
 TEST_F(OwnAddOns, WritingFailingOrKilledAtAnyStepLosesNothing) {
-    constexpr int kKill = -1;
     namespace fsx = veskarn_core::fsx;
     struct Case {
         const char* what;
@@ -391,36 +391,14 @@ TEST_F(OwnAddOns, WritingFailingOrKilledAtAnyStepLosesNothing) {
         c.write();
         const auto after = veskarn_test::tree(addons() / c.folder);
         ASSERT_NE(after, before) << c.what;
-        for (int fault : {EIO, ENOSPC, kKill})
+        for (int fault : {EIO, ENOSPC, veskarn_test::kKill})
             for (int k = 1;; ++k) {
                 const std::string what = std::string(c.what) + ", " +
-                                         (fault == kKill ? "killed" : fault == EIO ? "EIO" : "ENOSPC") + " at step " +
+                                         veskarn_test::fault_name(fault) + " at step " +
                                          std::to_string(k);
                 prepare();
                 if (HasFatalFailure()) return;
-                int steps = 0;
-                bool reached = false;
-                if (fault == kKill) {
-                    const pid_t pid = ::fork();
-                    if (pid == 0) {
-                        fsx::ScopedFault kill([&](fsx::Step, std::string_view) {
-                            if (++steps == k) ::_exit(9);
-                            return 0;
-                        });
-                        c.write();
-                        ::_exit(0);
-                    }
-                    int status = 0;
-                    ::waitpid(pid, &status, 0);
-                    reached = WIFEXITED(status) && WEXITSTATUS(status) == 9;
-                } else {
-                    fsx::ScopedFault failing([&](fsx::Step, std::string_view) {
-                        if (++steps != k) return 0;
-                        reached = true;
-                        return fault;
-                    });
-                    c.write();
-                }
+                const bool reached = veskarn_test::at_step(k, fault, [&] { c.write(); });
                 EXPECT_TRUE(install::recover(game(), policy)) << what;
                 EXPECT_FALSE(fs::exists(game() / ".veskarn-ui" / install::journal_name)) << what;
                 auto now_there = veskarn_test::tree(addons() / c.folder);
