@@ -106,6 +106,34 @@ protected:
         ASSERT_EQ(addons::install_group(context(), old_release, served, false), addons::Done::Installed);
     }
 
+    // What may stand where Tidemark's recorded folder goes instead of it: the folder named in other
+    // letters (which the game takes for the same folder), or a link to a folder of `elsewhere`.
+    struct Standing {
+        const char* what;
+        std::string target;  // empty: the folder in other letters
+        std::string entry;   // its name in AddOns
+    };
+    static std::vector<Standing> standing_shapes() {
+        return {{"a folder in other letters", "", "tidemark"},
+                {"a link to an empty folder", "empty", "Tidemark"},
+                {"a link to a folder holding its toc", "full", "Tidemark"},
+                {"a dangling link", "gone", "Tidemark"}};
+    }
+    // The old release installed, Tidemark made into what the case has there, nothing else.
+    void stand(const Standing& c, const fs::path& elsewhere) {
+        installed_old();
+        std::error_code ec;
+        fs::remove_all(elsewhere, ec);
+        fs::create_directories(elsewhere / "empty");
+        veskarn_test::write_file(elsewhere / "full/Tidemark.toc", "## Title: Elsewhere\n");
+        if (c.target.empty()) {
+            fs::rename(add_ons() / "Tidemark", add_ons() / "tidemark");
+        } else {
+            fs::remove_all(add_ons() / "Tidemark");
+            fs::create_directory_symlink(elsewhere / c.target, add_ons() / "Tidemark");
+        }
+    }
+
     // The new release installed in a child process that _exits just before the file-system step
     // `kill_at` (1 is the first; 0 never). Answers the steps taken when not killed, else -1.
     // One run of two groups, recorded once at its end: Anchor's new release, then Tidemark's.
@@ -1034,32 +1062,9 @@ TEST(StuckRecovery, MakesNoEmptySlotHoweverOftenItIsTried) {
 // was: a link as the same link, and never anything written through one.
 TEST_F(Journal, WhatATakeOverMovesAsideComesBackAsItWas) {
     const fs::path elsewhere = dir / "elsewhere";
-    struct Case {
-        const char* what;
-        std::function<void()> make;  // Tidemark, recorded, made into what stands there
-        std::string entry;           // its name
-    };
-    const auto link_to = [&](const fs::path& target) {
-        return [&, target] {
-            fs::remove_all(add_ons() / "Tidemark");
-            fs::create_directory_symlink(target, add_ons() / "Tidemark");
-        };
-    };
-    const Case cases[] = {
-        {"a folder in other letters", [&] { fs::rename(add_ons() / "Tidemark", add_ons() / "tidemark"); }, "tidemark"},
-        {"a link to an empty folder", link_to(elsewhere / "empty"), "Tidemark"},
-        {"a link to a folder holding its toc", link_to(elsewhere / "full"), "Tidemark"},
-        {"a dangling link", link_to(elsewhere / "gone"), "Tidemark"},
-    };
-    // The old release installed, Tidemark made into what the case has there, nothing else.
-    const auto prepare = [&](const Case& c) {
-        installed_old();
-        std::error_code ec;
-        fs::remove_all(elsewhere, ec);
-        fs::create_directories(elsewhere / "empty");
-        veskarn_test::write_file(elsewhere / "full/Tidemark.toc", "## Title: Elsewhere\n");
-        c.make();
-    };
+    using Case = Standing;
+    const std::vector<Case> cases = standing_shapes();
+    const auto prepare = [&](const Case& c) { stand(c, elsewhere); };
     // The folder moved in, then read back for the record failing: the run takes its swap back.
     struct stat addons_folder {};
     const auto unread_once_moved_in = [&] {
@@ -1150,30 +1155,9 @@ namespace {
 // place and recorded. Nothing is ever written through a link, and no journal is left.
 TEST_F(Journal, ATakeOverFailingOrKilledAtAnyStepLosesNothing) {
     const fs::path elsewhere = dir / "elsewhere";
-    struct Case {
-        const char* what;
-        std::string target;  // empty: the folder in other letters
-        std::string entry;
-    };
-    const Case cases[] = {
-        {"a folder in other letters", "", "tidemark"},
-        {"a link to an empty folder", "empty", "Tidemark"},
-        {"a link to a folder holding its toc", "full", "Tidemark"},
-        {"a dangling link", "gone", "Tidemark"},
-    };
-    const auto prepare = [&](const Case& c) {
-        installed_old();
-        std::error_code ec;
-        fs::remove_all(elsewhere, ec);
-        fs::create_directories(elsewhere / "empty");
-        veskarn_test::write_file(elsewhere / "full/Tidemark.toc", "## Title: Elsewhere\n");
-        if (c.target.empty()) {
-            fs::rename(add_ons() / "Tidemark", add_ons() / "tidemark");
-        } else {
-            fs::remove_all(add_ons() / "Tidemark");
-            fs::create_directory_symlink(elsewhere / c.target, add_ons() / "Tidemark");
-        }
-    };
+    using Case = Standing;
+    const std::vector<Case> cases = standing_shapes();
+    const auto prepare = [&](const Case& c) { stand(c, elsewhere); };
     auto work = [&] { (void)addons::install_group(context(), new_release, served, true); };
     for (const Case& c : cases)
         for (int fault : {kKill, EIO, ENOSPC}) {
