@@ -212,8 +212,17 @@ for _ in $(seq 300); do
   ((threads1 <= threads0 + threads_bound)) && break
   sleep 1
 done
-read -r rss1 threads1 fds1 < <(figures)
-echo "at the end:    rss ${rss1} KiB, threads ${threads1}, descriptors ${fds1}" | tee -a "$out/figures.txt"
+# The engine's allocator gives the flood's freed pages back to the system over some seconds, not
+# at once; what the program kept never goes. The figure is the first within the bound, or the
+# last of two minutes.
+settle_end=$((SECONDS + 120))
+while :; do
+  read -r rss1 threads1 fds1 < <(figures)
+  ((rss1 <= rss0 + rss_bound_kib || SECONDS >= settle_end)) && break
+  sleep 2
+done
+echo "at the end:    rss ${rss1} KiB, threads ${threads1}, descriptors ${fds1} ($((SECONDS + 120 - settle_end)) s to settle)" |
+  tee -a "$out/figures.txt"
 echo "highest:       rss ${peak1} KiB" | tee -a "$out/figures.txt"
 grep 'page: ' "$log" | sed 's/^.*page: /  page: /' | tee -a "$out/figures.txt"
 DISPLAY="$display" import -window root "$out/end.png" || true
