@@ -9,9 +9,9 @@ WorkerPool::~WorkerPool() {
     {
         std::unique_lock lock(mutex_);
         stopping_ = true;
-        wake_.notify_all();
+        for (Idle* idle : idle_) idle->wake.notify_one();
         // Threads leave only once the queue is empty; wait for each to move itself to finished_.
-        wake_.wait(lock, [&] { return threads_.empty(); });
+        ended_.wait(lock, [&] { return threads_.empty(); });
         all.splice(all.end(), finished_);
     }
     for (auto& t : all) t.join();
@@ -27,10 +27,14 @@ void WorkerPool::submit(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     reap_locked();
     queue_.push_back(std::move(task));
-    if (idle_ >= queue_.size() || threads_.size() >= cap_) {
-        wake_.notify_one();
+    if (!idle_.empty()) {
+        Idle* idle = idle_.back();
+        idle_.pop_back();
+        idle->woken = true;
+        idle->wake.notify_one();
         return;
     }
+    if (threads_.size() >= cap_) return;  // a busy thread takes it when it is done
     threads_.emplace_back();
     auto self = std::prev(threads_.end());
     *self = std::thread([this, self] { run(self); });
@@ -41,9 +45,11 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
     for (;;) {
         if (queue_.empty()) {
             if (stopping_) break;
-            ++idle_;
-            const bool woken = wake_.wait_for(lock, idle_end_, [&] { return !queue_.empty() || stopping_; });
-            --idle_;
+            Idle idle;
+            idle_.push_back(&idle);
+            const bool woken = idle.wake.wait_for(lock, idle_end_, [&] { return idle.woken || stopping_; });
+            // Still listed unless a task was handed to it.
+            if (!idle.woken) idle_.remove(&idle);
             if (!woken) break;  // idle too long
             continue;
         }
@@ -55,7 +61,7 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
         lock.lock();
     }
     finished_.splice(finished_.end(), threads_, self);
-    wake_.notify_all();
+    ended_.notify_all();
 }
 
 std::size_t WorkerPool::threads() const {

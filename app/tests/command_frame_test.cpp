@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -192,6 +193,33 @@ TEST(WorkerPool, GrowsOnDemandAndEndsIdleThreads) {
     pool.submit([&] { ++done; });
     until([&] { return done.load() == 21; });
     EXPECT_EQ(done.load(), 21);
+}
+
+// The page polls all the time. After a burst has started many threads, the polls must go to the
+// thread idle the shortest while, so that the others reach their idle end: handed round in turn,
+// each would be woken before its end came, and the burst's threads would stay for good.
+TEST(WorkerPool, ThreadsABurstStartedEndWhileTheCallsGoOnTrickling) {
+    const auto idle_end = std::chrono::milliseconds(400);
+    veskarn_ui::WorkerPool pool(512, idle_end);
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    for (int i = 0; i < 20; ++i) pool.submit([opened] { opened.wait(); });
+    ASSERT_EQ(pool.threads(), 20u);
+    gate.set_value();
+    // One quick call every 10 ms: in turn, each of 20 threads would have one every 200 ms.
+    std::atomic<int> done{0};
+    int sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 8 * idle_end;
+    while (std::chrono::steady_clock::now() < end) {
+        pool.submit([&] { ++done; });
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(pool.threads(), 10u) << "the burst's threads stay while the calls trickle";
+    const auto wait_end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (done.load() < sent && std::chrono::steady_clock::now() < wait_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(done.load(), sent);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,8 @@ std::uint64_t raise_descriptor_limit() {
     }
     return static_cast<std::uint64_t>(limit.rlim_cur);
 }
+
+void give_back_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 std::expected<fs::path, PlatformError> DataFolder::data_folder() const {
     return linux_os::data_folder(macos::env("XDG_DATA_HOME"), macos::env("HOME"), identifier_);

@@ -33,6 +33,12 @@ std::expected<std::filesystem::path, PlatformError> data_folder(std::optional<st
 // limit now in force (unchanged when it cannot be raised).
 std::uint64_t raise_descriptor_limit();
 
+// The page may post messages of near a mebibyte, hundreds at once. Once the first such block is
+// freed, glibc raises its mmap threshold past that size and serves every later one from its
+// arenas, which keep the freed pages after the burst (130 MiB and more, for good). A fixed
+// threshold keeps each large block a mapping of its own, given back to the system when freed.
+void give_back_large_blocks();
+
 class DataFolder final : public veskarn_core::platform::AppPaths {
 public:
     explicit DataFolder(std::string identifier) : identifier_(std::move(identifier)) {}

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -45,6 +47,71 @@ TEST(LinuxDataFolder, XdgThenHome) {
     EXPECT_EQ(lx::data_folder(std::nullopt, "home", "id").error(), failed);
     EXPECT_EQ(lx::data_folder(std::nullopt, std::nullopt, "id").error(), failed);
     EXPECT_EQ(lx::data_folder("/x", "/home/me", "../id").error(), failed);
+}
+
+namespace {
+
+// Resident memory of this process, in KiB.
+long resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// In a child of its own (the allocator's setting is the whole process's): a burst of 1 MiB blocks
+// after a first one was freed, each with a small block kept beside it as the program's own
+// allocations are, then all the large ones freed. Answers how much resident memory the freeing
+// gave back, in KiB, or -1.
+long given_back_after_a_burst(bool set_up_as_the_program) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (set_up_as_the_program) lx::give_back_large_blocks();
+        constexpr std::size_t block = 1 << 20;
+        auto touch = [](void* p, std::size_t n) {
+            std::memset(p, 1, n);
+            asm volatile("" : : "r"(p) : "memory");
+        };
+        void* first = std::malloc(block);
+        touch(first, block);
+        std::free(first);
+        std::vector<void*> large, small;
+        for (int i = 0; i < 200; ++i) {
+            large.push_back(std::malloc(block));
+            touch(large.back(), block);
+            small.push_back(std::malloc(64));
+            touch(small.back(), 64);
+        }
+        const long before = resident_kib();
+        for (void* p : large) std::free(p);
+        const long given = before - resident_kib();
+        (void)!::write(pipe_fds[1], &given, sizeof given);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    long given = -1;
+    if (::read(pipe_fds[0], &given, sizeof given) != sizeof given) given = -1;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return given;
+}
+
+}  // namespace
+
+// The page's bursts of large messages must not leave the program holding their memory.
+TEST(LinuxAllocator, LargeBlocksFreedAfterABurstGoBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers bring an allocator of their own";
+#else
+    // What the fault looks like: without the program's setting the burst stays resident.
+    EXPECT_LT(given_back_after_a_burst(false), 50 * 1024);
+    EXPECT_GT(given_back_after_a_burst(true), 190 * 1024);
+#endif
 }
 
 namespace {

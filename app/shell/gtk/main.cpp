@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     using namespace veskarn_ui;
     namespace core = veskarn_core;
     veskarn_platform::linux_os::raise_descriptor_limit();
+    veskarn_platform::linux_os::give_back_large_blocks();
 
     // 1. Trusted keys.
     auto keys = core::keys::TrustedKeys::from_embedded(core::config::trusted_keys, core::addresses::built_environment());
