@@ -3,6 +3,7 @@
 
 #include "json.hpp"
 #include "macos.hpp"
+#include "support/faults.hpp"
 #include "support/files.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
@@ -999,6 +1000,24 @@ protected:
         return steps;
     }
 
+    // What `run` answers with its n-th file-system step failing with `error`, and every later one
+    // too when the fault `stays` (a disk that stays full).
+    template <class Run>
+    static auto failing(int error, bool stays, int n, Run run) {
+        int step = 0;
+        fsx::ScopedFault fault([&](fsx::Step, std::string_view) {
+            ++step;
+            return step == n || (stays && step > n) ? error : 0;
+        });
+        return run();
+    }
+
+    // The text of one such case.
+    static std::string failing_case(const Target& target, int error, bool stays, int n) {
+        return std::string(target.what) + ", " + veskarn_test::fault_name(error) + (stays ? " from" : " at") + " step " +
+               std::to_string(n);
+    }
+
     // Whatever state a copy or an undo left: where an original is not in place, the newest copy
     // not undone is there, and undoing it puts every original back.
     void expect_originals_recoverable(const std::vector<std::string>& originals, const std::string& what) {
@@ -1093,24 +1112,16 @@ TEST_F(Steps, AFailureAtAnyStepOfACopyLosesNoOriginal) {
         for (const int error : {EIO, ENOSPC})
             for (const bool stays : {false, true})
                 for (int n = 1; n <= steps; ++n) {
-                    const std::string what = std::string(target.what) + ", " + (error == EIO ? "EIO" : "ENOSPC") +
-                                             (stays ? " from" : " at") + " step " + std::to_string(n);
+                    const std::string what = failing_case(target, error, stays, n);
                     reset();
-                    std::optional<std::expected<ws::Copied, CopyError>> copied;
-                    {
-                        int step = 0;
-                        fsx::ScopedFault fault([&](fsx::Step, std::string_view) {
-                            ++step;
-                            return step == n || (stays && step > n) ? error : 0;
-                        });
-                        copied = ws::copy(req, always_closed(), policy, t0);
-                    }
+                    const auto copied =
+                        failing(error, stays, n, [&] { return ws::copy(req, always_closed(), policy, t0); });
                     const auto last = ws::last(forever.root, policy);
-                    if (*copied) {
+                    if (copied) {
                         EXPECT_EQ(forever_state(), copied_state) << what;
-                        EXPECT_EQ(last, **copied) << what << ": a copy made is not recorded";
-                    } else if (copied->error().install &&
-                               copied->error().install->kind == install::InstallError::Kind::NotRestored) {
+                        EXPECT_EQ(last, *copied) << what << ": a copy made is not recorded";
+                    } else if (copied.error().install &&
+                               copied.error().install->kind == install::InstallError::Kind::NotRestored) {
                         ASSERT_TRUE(last) << what << ": not put back, and its slot is gone";
                         EXPECT_EQ(last->slot, forever.backups() / "settings-20260131T090500Z") << what;
                     } else {
@@ -1142,21 +1153,13 @@ TEST_F(Steps, AFailureAtAnyStepOfAnUndoLosesNoOriginal) {
         for (const int error : {EIO, ENOSPC})
             for (const bool stays : {false, true})
                 for (int n = 1; n <= steps; ++n) {
-                    const std::string what = std::string(target.what) + ", " + (error == EIO ? "EIO" : "ENOSPC") +
-                                             (stays ? " from" : " at") + " step " + std::to_string(n);
+                    const std::string what = failing_case(target, error, stays, n);
                     reset();
                     auto copied = ws::copy(req, always_closed(), policy, t0);
                     ASSERT_TRUE(copied) << what;
-                    std::optional<std::expected<ws::Copied, CopyError>> undone;
-                    {
-                        int step = 0;
-                        fsx::ScopedFault fault([&](fsx::Step, std::string_view) {
-                            ++step;
-                            return step == n || (stays && step > n) ? error : 0;
-                        });
-                        undone = ws::undo(forever.root, always_closed(), policy);
-                    }
-                    if (*undone) {
+                    const auto undone =
+                        failing(error, stays, n, [&] { return ws::undo(forever.root, always_closed(), policy); });
+                    if (undone) {
                         EXPECT_EQ(forever_state(), originals) << what;
                         EXPECT_FALSE(ws::last(forever.root, policy)) << what << ": an undone copy is offered again";
                     } else {
