@@ -93,6 +93,14 @@ inline const json::Array& pack_rows(const json::Value& view) {
     return none;
 }
 
+// The row of a view's pack with this key; none, and a failure, when there is none.
+inline const json::Value* row_of(const json::Value& view, std::string_view key) {
+    for (const auto& row : pack_rows(view))
+        if (field(row, "key") == key) return &row;
+    ADD_FAILURE() << "no row " << key << " in " << view;
+    return nullptr;
+}
+
 // The status of each row of a view's pack, by key; a key without a row is "<no row>".
 struct Statuses {
     std::map<std::string, std::string> rows;

@@ -16,13 +16,6 @@ namespace {
 using namespace install_e2e;
 using InstallInPlaceEndToEnd = InstallEndToEnd;
 
-const json::Value* row_of(const json::Value& view, std::string_view key) {
-    for (const auto& row : pack_rows(view))
-        if (field(row, "key") == key) return &row;
-    ADD_FAILURE() << "no row " << key << " in " << view;
-    return nullptr;
-}
-
 // Tidemark Lib as the game loads it and as this program installed it: its folder, a real one,
 // holding its toc, and a record of its project.
 bool lib_in_place(const fs::path& game) {

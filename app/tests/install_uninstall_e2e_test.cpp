@@ -15,13 +15,6 @@ namespace {
 using namespace install_e2e;
 using UninstallEndToEnd = InstallEndToEnd;
 
-const json::Value* row_of(const json::Value& view, std::string_view key) {
-    for (const auto& row : pack_rows(view))
-        if (field(row, "key") == key) return &row;
-    ADD_FAILURE() << "no row " << key << " in " << view;
-    return nullptr;
-}
-
 std::string text_of(const fs::path& file) { return fs::exists(file) ? veskarn_test::read_file(file) : "<none>"; }
 
 TEST_F(UninstallEndToEnd, ARefusedUninstallChangesNothingAndItsRowSaysSoUntilItIsDone) {
