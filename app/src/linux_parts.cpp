@@ -8,7 +8,6 @@
 #include "sign_in.hpp"
 
 #include <algorithm>
-#include <iostream>
 
 namespace veskarn_ui::linux_parts {
 
@@ -32,7 +31,7 @@ public:
             // The demo site's pages (the sign-in above all) are also given to whoever started this
             // local build from a terminal (scripts/run.sh): a machine without a browser still
             // signs in, also when the browser gives up long after it started.
-            std::cerr << "veskarn-ui: no browser opened this page; open it in one yourself:\n  " << page << std::endl;
+            os::say("veskarn-ui: no browser opened this page; open it in one yourself:\n  " + page);
             told(std::unexpected(core::platform::PlatformError::failed(core::platform::texts::browser)));
         });
     }

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
 
 #include "base64.hpp"
 #include "core.hpp"
 #include "text.hpp"
+#include "linux.hpp"
 #include "updates_self.hpp"
 
 namespace veskarn_ui::updates {
@@ -127,7 +127,7 @@ void LinuxUpdater::check(Core& core) {
         core.updates.last.set(std::string_view("up_to_date"));
     } else {
         if (!outcome && std::getenv("VESKARN_UI_TRACE_IPC"))
-            std::cerr << "veskarn-ui: update check: " << outcome.error().detail << std::endl;
+            veskarn_platform::linux_os::say("veskarn-ui: update check: " + outcome.error().detail);
         core.updates.last.set(std::string_view(is_signature_kind(outcome.error().kind) ? "not_trusted" : "unreachable"));
     }
     core.updates.checked_at.set(now_ms());
@@ -136,8 +136,8 @@ void LinuxUpdater::check(Core& core) {
 void LinuxUpdater::install_and_restart(Core&, ReadyUpdate update) {
     auto installed = install(update);
     if (!installed) {
-        std::cerr << "veskarn-ui: the update to " << update.version << " did not install: " << installed.error().detail
-                  << std::endl;
+        veskarn_platform::linux_os::say("veskarn-ui: the update to " + update.version +
+                                        " did not install: " + installed.error().detail);
         return;
     }
     // The new program must find the single-instance guard free, or it would defer to this one.
@@ -145,7 +145,7 @@ void LinuxUpdater::install_and_restart(Core&, ReadyUpdate update) {
     env_.exec(env_.install_root / env_.program.lexically_relative(env_.install_root), env_.argv);
     // execv returned: put the running version back so that it stays runnable.
     (void)roll_back(env_.install_root);
-    std::cerr << "veskarn-ui: the new version could not be started" << std::endl;
+    veskarn_platform::linux_os::say("veskarn-ui: the new version could not be started");
 }
 
 }  // namespace veskarn_ui::updates

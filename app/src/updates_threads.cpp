@@ -2,11 +2,11 @@
 // periodic update thread, which checks, installs when the policy allows, keeps the badge in step
 // and sleeps until the next check is due or asked for.
 
-#include <iostream>
 #include <thread>
 
 #include "core.hpp"
 #include "settings.hpp"
+#include "linux.hpp"
 #include "updates_self.hpp"
 
 namespace veskarn_ui::updates {
@@ -18,7 +18,7 @@ void spawn(F f) {
     try {
         std::thread(std::move(f)).detach();
     } catch (...) {
-        std::cerr << "failed to spawn thread" << std::endl;
+        veskarn_platform::linux_os::say("failed to spawn thread");
         std::_Exit(101);
     }
 }

@@ -71,6 +71,19 @@ std::uint64_t raise_descriptor_limit() {
 
 void give_back_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
+void say(std::string_view line) {
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    std::string_view left = whole;
+    while (!left.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 std::expected<fs::path, PlatformError> DataFolder::data_folder() const {
     return linux_os::data_folder(macos::env("XDG_DATA_HOME"), macos::env("HOME"), identifier_);
 }

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,47 @@ TEST(LinuxAllocator, LargeBlocksFreedAfterABurstGoBackToTheSystem) {
     EXPECT_LT(given_back_after_a_burst(false), 50 * 1024);
     EXPECT_GT(given_back_after_a_burst(true), 190 * 1024);
 #endif
+}
+
+// Lines printed by several threads at once (the trace of the page's calls beside a sign-in address
+// for the user to open) reach the terminal each whole: no line ends up inside another.
+TEST(LinuxTerminal, LinesPrintedByThreadsAtOnceArriveWhole) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const int kept = ::dup(STDERR_FILENO);
+    ASSERT_GE(kept, 0);
+    std::string got;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    });
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    constexpr int threads = 8, lines = 400;
+    {
+        std::vector<std::jthread> printing;
+        for (int t = 0; t < threads; ++t)
+            printing.emplace_back([t] {
+                for (int i = 0; i < lines; ++i)
+                    lx::say("veskarn-ui: thread " + std::to_string(t) + " line " + std::to_string(i) + ":\n  " +
+                            std::string(40, static_cast<char>('a' + t)));
+            });
+    }
+    ::dup2(kept, STDERR_FILENO);
+    ::close(kept);
+    reader.join();
+    ::close(ends[0]);
+
+    std::map<int, int> next;
+    std::istringstream in(got);
+    int count = 0;
+    for (std::string head, body; std::getline(in, head) && std::getline(in, body); ++count) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(head.c_str(), "veskarn-ui: thread %d line %d:", &t, &i), 2) << head;
+        ASSERT_EQ(body, "  " + std::string(40, static_cast<char>('a' + t))) << head;
+        EXPECT_EQ(i, next[t]++) << head;
+    }
+    EXPECT_EQ(count, threads * lines);
 }
 
 namespace {

@@ -4,9 +4,9 @@
 #include <glib-unix.h>
 
 #include <csignal>
-#include <cstdio>
 
 #include "desktop_impl.hpp"
+#include "linux.hpp"
 
 namespace veskarn_ui::desktop {
 
@@ -44,7 +44,8 @@ Desktop::Impl::Impl(Context& c, Hooks h, Options o) : context(c), hooks(std::mov
 }
 
 void Desktop::Impl::trace(const std::string& line) const {
-    if (options.trace_ipc) std::fprintf(stderr, "veskarn-ui: [%lld ms] %s\n", since_start_ms(), line.c_str());
+    if (options.trace_ipc)
+        veskarn_platform::linux_os::say("veskarn-ui: [" + std::to_string(since_start_ms()) + " ms] " + line);
 }
 
 Desktop::Desktop(Context& context, Hooks hooks, Options options)

@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -30,7 +28,7 @@
 namespace {
 
 [[noreturn]] void fatal(const std::string& message) {
-    std::cerr << message << std::endl;
+    veskarn_platform::linux_os::say(message);
     std::_Exit(101);
 }
 
@@ -72,8 +70,8 @@ veskarn_ui::Context build_context_on_thread() {
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
     if (!job.result || !*job.result) {
-        std::cerr << "the generated context failed during its creation"
-                  << (job.result ? ": " + job.result->error() : std::string()) << std::endl;
+        veskarn_platform::linux_os::say("the generated context failed during its creation" +
+                                        (job.result ? ": " + job.result->error() : std::string()));
         std::_Exit(101);
     }
     return std::move(**job.result);
@@ -82,7 +80,7 @@ veskarn_ui::Context build_context_on_thread() {
 // A start that cannot go on: why, on standard error and in a dialog (when there is a display),
 // then the fatal start-up status.
 [[noreturn]] void refuse_start(int& argc, char**& argv, const std::string& why, std::string_view advice) {
-    std::cerr << "veskarn-ui: " << why << ' ' << advice << std::endl;
+    veskarn_platform::linux_os::say("veskarn-ui: " + why + ' ' + std::string(advice));
     if (gtk_init_check(&argc, &argv)) {
         GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
                                                    "Veskarn UI cannot start");
@@ -93,7 +91,7 @@ veskarn_ui::Context build_context_on_thread() {
         gtk_dialog_run(GTK_DIALOG(dialog));
         gtk_widget_destroy(dialog);
     } else {
-        std::cerr << "veskarn-ui: no display to show this on" << std::endl;
+        veskarn_platform::linux_os::say("veskarn-ui: no display to show this on");
     }
     std::_Exit(101);
 }
@@ -141,7 +139,8 @@ int main(int argc, char** argv) {
             // A start that must end within moments says so on standard error only: a dialog
             // would keep it waiting.
             if (error.kind == instance::GuardError::Kind::no_answer) {
-                std::cerr << "veskarn-ui: " << instance::describe(error) << ' ' << instance::advice(error) << std::endl;
+                veskarn_platform::linux_os::say("veskarn-ui: " + std::string(instance::describe(error)) + ' ' +
+                                                std::string(instance::advice(error)));
                 std::_Exit(101);
             }
             refuse_start(argc, argv, instance::describe(error), instance::advice(error));

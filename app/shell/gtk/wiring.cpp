@@ -12,12 +12,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <thread>
 
 #include "commands.hpp"
 #include "config.hpp"
 #include "core.hpp"
+#include "linux.hpp"
 #include "linux_parts.hpp"
 #include "updates_self.hpp"
 #include "window.hpp"
@@ -114,7 +114,7 @@ public:
         try {
             std::thread([c = core_] { c->session->resume(); }).detach();
         } catch (...) {
-            std::cerr << "failed to spawn thread" << std::endl;
+            veskarn_platform::linux_os::say("failed to spawn thread");
             std::_Exit(101);
         }
         Table table;
@@ -131,7 +131,7 @@ public:
                 std::promise<void>().get_future().wait();
             }).detach();
             held.wait();
-            std::cerr << "veskarn-ui: work lock held for the test" << std::endl;
+            veskarn_platform::linux_os::say("veskarn-ui: work lock held for the test");
         }
 #endif
     }
@@ -175,7 +175,7 @@ public:
                 static_cast<desktop::Desktop*>(shell)->mark_update(false);
                 return G_SOURCE_CONTINUE;
             }, &d);
-            std::cerr << "veskarn-ui: update marks on signals" << std::endl;
+            veskarn_platform::linux_os::say("veskarn-ui: update marks on signals");
         }
 #endif
         if (!core_->updater_configured) return;
