@@ -118,28 +118,17 @@ struct SelfInstall : ::testing::Test {
     // Runs the work in a child process that _exits just before the file-system step `kill_at`
     // (1 is the first); answers the number of steps the work took when it was not killed.
     int in_child(int kill_at, const std::function<void()>& work) {
-        int pipe_fds[2];
-        EXPECT_EQ(::pipe(pipe_fds), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(pipe_fds[0]);
+        const auto child = veskarn_test::run_in_child([&]() -> long {
             int steps = 0;
             ScopedStepProbe probe([&](std::string_view) {
                 if (++steps == kill_at) ::_exit(9);
                 return 0;
             });
             work();
-            (void)!::write(pipe_fds[1], &steps, sizeof steps);
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        int steps = -1;
-        if (::read(pipe_fds[0], &steps, sizeof steps) != sizeof steps) steps = -1;
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status)) << "the child ended by itself";
-        return steps;
+            return steps;
+        });
+        EXPECT_TRUE(child.exited) << "the child ended by itself";
+        return static_cast<int>(child.value.value_or(-1));
     }
 };
 

@@ -7,6 +7,7 @@
 #include "fsx.hpp"
 #include "install.hpp"
 #include "macos.hpp"
+#include "support/child.hpp"
 #include "support/files.hpp"
 #include "support/releases.hpp"
 #include "support/temp_dir.hpp"
@@ -160,11 +161,7 @@ protected:
     // non-zero answer fails the step with that error.
     static constexpr int kKill = -1;
     int in_child_with(const fsx::ScopedFault::Hook& hook, const std::function<void()>& work) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
+        const auto child = veskarn_test::run_in_child([&]() -> long {
             int steps = 0;
             fsx::ScopedFault count([&](fsx::Step step, std::string_view name) {
                 ++steps;
@@ -173,17 +170,10 @@ protected:
                 return answer;
             });
             work();
-            (void)!::write(fds[1], &steps, sizeof steps);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        int steps = -1;
-        if (::read(fds[0], &steps, sizeof steps) != sizeof steps) steps = -1;
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        return steps;
+            return steps;
+        });
+        EXPECT_TRUE(child.exited);
+        return static_cast<int>(child.value.value_or(-1));
     }
     void install_new() { (void)addons::install_group(context(), new_release, served, false); }
 

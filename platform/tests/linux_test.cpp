@@ -3,6 +3,7 @@
 #include "linux.hpp"
 #include "paths.hpp"
 
+#include "support/child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -65,41 +66,28 @@ long resident_kib() {
 // allocations are, then all the large ones freed. Answers how much resident memory the freeing
 // gave back, in KiB, or -1.
 long given_back_after_a_burst(bool set_up_as_the_program) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (set_up_as_the_program) lx::give_back_large_blocks();
-        constexpr std::size_t block = 1 << 20;
-        auto touch = [](void* p, std::size_t n) {
-            std::memset(p, 1, n);
-            asm volatile("" : : "r"(p) : "memory");
-        };
-        void* first = std::malloc(block);
-        touch(first, block);
-        std::free(first);
-        std::vector<void*> large, small;
-        for (int i = 0; i < 200; ++i) {
-            large.push_back(std::malloc(block));
-            touch(large.back(), block);
-            small.push_back(std::malloc(64));
-            touch(small.back(), 64);
-        }
-        const long before = resident_kib();
-        for (void* p : large) std::free(p);
-        const long given = before - resident_kib();
-        (void)!::write(pipe_fds[1], &given, sizeof given);
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    long given = -1;
-    if (::read(pipe_fds[0], &given, sizeof given) != sizeof given) given = -1;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return given;
+    return veskarn_test::run_in_child([&]() -> long {
+               if (set_up_as_the_program) lx::give_back_large_blocks();
+               constexpr std::size_t block = 1 << 20;
+               auto touch = [](void* p, std::size_t n) {
+                   std::memset(p, 1, n);
+                   asm volatile("" : : "r"(p) : "memory");
+               };
+               void* first = std::malloc(block);
+               touch(first, block);
+               std::free(first);
+               std::vector<void*> large, small;
+               for (int i = 0; i < 200; ++i) {
+                   large.push_back(std::malloc(block));
+                   touch(large.back(), block);
+                   small.push_back(std::malloc(64));
+                   touch(small.back(), 64);
+               }
+               const long before = resident_kib();
+               for (void* p : large) std::free(p);
+               return before - resident_kib();
+           })
+        .value.value_or(-1);
 }
 
 }  // namespace

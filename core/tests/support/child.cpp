@@ -63,4 +63,29 @@ int Child::wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+ChildAnswer run_in_child(const std::function<long()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {};
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        const long value = work();
+        (void)!::write(fds[1], &value, sizeof value);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildAnswer answer;
+    long value = 0;
+    if (::read(fds[0], &value, sizeof value) == sizeof value) answer.value = value;
+    ::close(fds[0]);
+    int status = 0;
+    answer.exited = ::waitpid(child, &status, 0) == child && WIFEXITED(status);
+    return answer;
+}
+
 }  // namespace veskarn_test

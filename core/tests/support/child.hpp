@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,15 @@ struct Child {
     // Waits for the program; its exit status, -1 when it did not exit by itself.
     int wait();
 };
+
+// What a forked child's work answered, passed back on a pipe: none when the child ended before it
+// answered (a test's kill at a chosen step _exits it); `exited` when it ended by itself.
+struct ChildAnswer {
+    std::optional<long> value;
+    bool exited = false;
+};
+// Runs `work` in a forked copy of this process, so that it may be cut short or change the whole
+// process (its allocator, its signals) without touching the test.
+ChildAnswer run_in_child(const std::function<long()>& work);
 
 }  // namespace veskarn_test
