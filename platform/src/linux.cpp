@@ -7,10 +7,12 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 namespace veskarn_platform::linux_os {
 
@@ -72,15 +74,25 @@ std::uint64_t raise_descriptor_limit() {
 void give_back_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 void say(std::string_view line) {
-    std::string whole;
-    whole.reserve(line.size() + 1);
-    whole.append(line).push_back('\n');
-    std::string_view left = whole;
-    while (!left.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, left.data(), left.size());
+    // A pipe takes a line whole only up to PIPE_BUF: longer ones (a page's long trace line) go out
+    // in several writes, which no other line of this program may come between. Nothing is
+    // allocated, so that it also serves where a thread could not be started.
+    static std::mutex one_at_a_time;
+    const std::lock_guard held(one_at_a_time);
+    char end = '\n';
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&end, 1}};
+    iovec* left = parts;
+    int count = 2;
+    while (count > 0) {
+        const ssize_t n = ::writev(STDERR_FILENO, left, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        left.remove_prefix(static_cast<std::size_t>(n));
+        auto done = static_cast<std::size_t>(n);
+        for (; count > 0 && done >= left->iov_len; ++left, --count) done -= left->iov_len;
+        if (count > 0) {
+            left->iov_base = static_cast<char*>(left->iov_base) + done;
+            left->iov_len -= done;
+        }
     }
 }
 

@@ -39,8 +39,8 @@ std::uint64_t raise_descriptor_limit();
 // threshold keeps each large block a mapping of its own, given back to the system when freed.
 void give_back_large_blocks();
 
-// Writes one line to standard error in a single write, so that lines the threads print at the same
-// moment (the trace of the page's calls beside a sign-in address) never run into one another.
+// Writes one line to standard error whole, so that lines the threads print at the same moment
+// (the trace of the page's calls beside a sign-in address) never run into one another.
 void say(std::string_view line);
 
 class DataFolder final : public veskarn_core::platform::AppPaths {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -103,13 +104,14 @@ TEST(LinuxAllocator, LargeBlocksFreedAfterABurstGoBackToTheSystem) {
 #endif
 }
 
-// Lines printed by several threads at once (the trace of the page's calls beside a sign-in address
-// for the user to open) reach the terminal each whole: no line ends up inside another.
-TEST(LinuxTerminal, LinesPrintedByThreadsAtOnceArriveWhole) {
+namespace {
+
+// What 8 threads printing `lines` two-line messages each at once put on a pipe standing for
+// standard error; each message's second line is `body` bytes of its thread's letter.
+std::string printed_at_once(int lines, std::size_t body) {
     int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
+    if (::pipe(ends) != 0) return {};
     const int kept = ::dup(STDERR_FILENO);
-    ASSERT_GE(kept, 0);
     std::string got;
     std::thread reader([&] {
         char buffer[4096];
@@ -117,31 +119,45 @@ TEST(LinuxTerminal, LinesPrintedByThreadsAtOnceArriveWhole) {
     });
     ::dup2(ends[1], STDERR_FILENO);
     ::close(ends[1]);
-    constexpr int threads = 8, lines = 400;
     {
         std::vector<std::jthread> printing;
-        for (int t = 0; t < threads; ++t)
-            printing.emplace_back([t] {
+        for (int t = 0; t < 8; ++t)
+            printing.emplace_back([=] {
                 for (int i = 0; i < lines; ++i)
                     lx::say("veskarn-ui: thread " + std::to_string(t) + " line " + std::to_string(i) + ":\n  " +
-                            std::string(40, static_cast<char>('a' + t)));
+                            std::string(body, static_cast<char>('a' + t)));
             });
     }
     ::dup2(kept, STDERR_FILENO);
     ::close(kept);
     reader.join();
     ::close(ends[0]);
+    return got;
+}
 
-    std::map<int, int> next;
-    std::istringstream in(got);
-    int count = 0;
-    for (std::string head, body; std::getline(in, head) && std::getline(in, body); ++count) {
-        int t = -1, i = -1;
-        ASSERT_EQ(std::sscanf(head.c_str(), "veskarn-ui: thread %d line %d:", &t, &i), 2) << head;
-        ASSERT_EQ(body, "  " + std::string(40, static_cast<char>('a' + t))) << head;
-        EXPECT_EQ(i, next[t]++) << head;
+}  // namespace
+
+// Lines printed by several threads at once (the trace of the page's calls beside a sign-in address
+// for the user to open) reach the terminal each whole: no line ends up inside another, also one
+// longer than a pipe takes in one write.
+TEST(LinuxTerminal, LinesPrintedByThreadsAtOnceArriveWhole) {
+    const struct {
+        int lines;
+        std::size_t body;
+    } cases[] = {{400, 40}, {40, 5 * PIPE_BUF}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::map<int, int> next;
+        std::istringstream in(printed_at_once(c.lines, c.body));
+        int count = 0;
+        for (std::string head, body; std::getline(in, head) && std::getline(in, body); ++count) {
+            int t = -1, i = -1;
+            ASSERT_EQ(std::sscanf(head.c_str(), "veskarn-ui: thread %d line %d:", &t, &i), 2) << head.substr(0, 200);
+            ASSERT_EQ(body, "  " + std::string(c.body, static_cast<char>('a' + t))) << head;
+            EXPECT_EQ(i, next[t]++) << head;
+        }
+        EXPECT_EQ(count, 8 * c.lines);
     }
-    EXPECT_EQ(count, threads * lines);
 }
 
 namespace {

@@ -65,7 +65,7 @@ int Child::wait() {
 
 ChildAnswer run_in_child(const std::function<long()>& work) {
     int fds[2];
-    if (::pipe(fds) != 0) return {};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(fds[0]);
@@ -74,9 +74,14 @@ ChildAnswer run_in_child(const std::function<long()>& work) {
     }
     if (child == 0) {
         ::close(fds[0]);
-        const long value = work();
-        (void)!::write(fds[1], &value, sizeof value);
-        ::_exit(0);
+        // The child never goes back into the test runner: it would run the rest of the tests.
+        try {
+            const long value = work();
+            (void)!::write(fds[1], &value, sizeof value);
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(1);
+        }
     }
     ::close(fds[1]);
     ChildAnswer answer;
